@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "QvString.h"
+
+TEST(QvString, InlineUpTo23CharactersThenHeap) {
+    string s("12345678901234567890123");
+    EXPECT_EQ(s.length(), 23);
+    EXPECT_FALSE(s.onHeap());
+    s += "4";
+    EXPECT_TRUE(s.onHeap());
+    EXPECT_STREQ(s.rep, "123456789012345678901234");
+}
+
+TEST(QvString, SelfAppendAndAssignment) {
+    string s("abcdefghijkl");
+    s += s;
+    EXPECT_EQ(s, "abcdefghijklabcdefghijkl");
+    s = s;
+    EXPECT_EQ(s.length(), 24);
+    s = s.rep + 12;  // a text inside the string itself
+    EXPECT_EQ(s, "abcdefghijkl");
+}
+
+TEST(QvString, TokenSplitsAtFirstDelimiter) {
+    string head, rest;
+    EXPECT_EQ(string("node01.example.com").token(head, rest, "."), 1);
+    EXPECT_EQ(head, "node01");
+    EXPECT_EQ(rest, "example.com");
+    EXPECT_EQ(string("node01").token(head, rest, "."), 0);
+    EXPECT_EQ(head, "node01");
+    EXPECT_EQ(rest, "");
+}
+
+TEST(QvString, StripAndMargin) {
+    string s("  a\nb  ");
+    s.strip();
+    EXPECT_EQ(s, "a\nb");
+    s.margin(2);
+    EXPECT_EQ(s, "  a\n  b");
+}
