@@ -1,0 +1,3 @@
+#include "QvStream.h"
+
+QvStream::~QvStream() {}
