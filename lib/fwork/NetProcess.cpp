@@ -1,0 +1,960 @@
+#include "NetProcess.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "ConnectionStream.h"
+#include "Dprintf.h"
+#include "FileDesc.h"
+#include "MachineQueue.h"
+#include "Printer.h"
+#include "PrinterToFile.h"
+#include "QvStream.h"
+#include "Thread.h"
+
+NetProcess* NetProcess::theNetProcess = nullptr;
+SemaphoreConfig NetProcess::config_lock(1, 0, SEM_DEFAULT);
+QvNetProcess* QvNetProcess::theQvNetProcess = nullptr;
+
+namespace {
+
+// The signals the signal thread takes; blocked in every thread.
+const int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGCONT, SIGPIPE, SIGCHLD};
+
+void handledSignals(sigset_t* set) {
+    sigemptyset(set);
+    for (int s : kSignals) sigaddset(set, s);
+}
+
+bool isHandledSignal(int sig) {
+    for (int s : kSignals)
+        if (s == sig) return true;
+    return false;
+}
+
+// The numeric text of an address ("127.0.0.2"); IPv4-mapped IPv6 addresses
+// are given in their IPv4 form.
+string numericAddress(const struct sockaddr* addr, socklen_t len) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr->sa_family == AF_INET6) {
+        const struct sockaddr_in6* a6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+            inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], text, sizeof text);
+            return string(text);
+        }
+    }
+    if (getnameinfo(addr, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return string("unknown");
+    return string(text);
+}
+
+// Waits until `fd` can be read or the wake pipe has a byte: 1 readable,
+// 0 woken (stop), -1 error.
+int waitReadable(int fd, int wakefd) {
+    for (;;) {
+        struct pollfd p[2];
+        p[0].fd = fd;
+        p[0].events = POLLIN;
+        p[0].revents = 0;
+        p[1].fd = wakefd;
+        p[1].events = POLLIN;
+        p[1].revents = 0;
+        int n = ::poll(p, wakefd >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (wakefd >= 0 && p[1].revents) return 0;
+        if (p[0].revents & (POLLERR | POLLNVAL)) return -1;
+        if (p[0].revents) return 1;
+    }
+}
+
+}  // namespace
+
+struct NetProcess::ListenerStart {
+    NetProcess* process;
+    ListenInfo* info;
+};
+
+struct NetProcess::ConnectionStart {
+    NetProcess* process;
+    int fd;
+    struct sockaddr_storage addr;
+    socklen_t len;
+    ConnectionKind kind;
+};
+
+// ---------------------------------------------------------------- life
+
+NetProcess::NetProcess()
+    : effective_uid(0),
+      effective_uid_saved(0),
+      foreground(0),
+      machine_authenticate(0),
+      max_connections(1024),
+      listeners_opened(0),
+      connections(0),
+      shutdown_started(0),
+      shutdown_done(0),
+      registered_signals(0),
+      cm_machine(nullptr),
+      resd_machine(nullptr),
+      regmgr_machine(nullptr),
+      local_machine(nullptr) {
+    std::memset(ports, 0, sizeof ports);
+    theNetProcess = this;
+}
+
+NetProcess::~NetProcess() {
+    setCmMachine(nullptr);
+    setResdMachine(nullptr);
+    setRegMgrMachine(nullptr);
+    wakeUpListenSockets();
+    waitForListenSockets();
+    for (ListenInfo* li : owned_listeners) delete li;
+    owned_listeners.clear();
+    listeners.clear();
+    if (local_machine) local_machine->rel_ref(__PRETTY_FUNCTION__);
+    local_machine = nullptr;
+    if (theNetProcess == this) theNetProcess = nullptr;
+}
+
+QvNetProcess::QvNetProcess() { theQvNetProcess = this; }
+
+QvNetProcess::QvNetProcess(int) { theQvNetProcess = this; }
+
+QvNetProcess::~QvNetProcess() {
+    if (theQvNetProcess == this) theQvNetProcess = nullptr;
+}
+
+int QvNetProcess::addStartdListToVerify(HostTable*, string&) {
+    dprintfx(D_ALWAYS, "%s: Unexpected list of host names received in from %s. No action is taken.\n",
+             __PRETTY_FUNCTION__, myName());
+    return -1;
+}
+
+void NetProcess::exit(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+void NetProcess::usage() {
+    dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [-f] [-c communication_directory] [-C core_directory]\n", myName());
+}
+
+// ---------------------------------------------------------------- main
+
+int NetProcess::main(int argc, char** argv) {
+    theNetProcess = this;
+    // Before any thread exists: every thread inherits the mask, so only the
+    // signal thread ever takes these signals.
+    sigset_t set;
+    handledSignals(&set);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    Thread::setControlLock(&config_lock);
+    Thread::gainControl();
+
+    int rc = initialize(argc, argv);
+    if (rc != 0) {
+        Thread::loseControl();
+        exit(rc);
+        return rc;
+    }
+    config();
+    init_printer(0);
+    set_sigs();
+    startSignalThread();
+    startThreads();
+
+    // Serving happens on the listener, connection, queue, timer and signal
+    // threads; this one only waits, without holding the configuration lock.
+    Thread::loseControl();
+    waitForShutdown();
+    // Whoever shut the process down ends it with exit() once shutdown()
+    // returns; only when it does not does main return, after a grace period
+    // that keeps the process object alive for the rest of that handler.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return 0;
+}
+
+int NetProcess::initialize(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "-f") == 0) {
+            foreground = 1;
+        } else if ((std::strcmp(a, "-c") == 0 || std::strcmp(a, "-C") == 0) && i + 1 < argc && argv[i + 1]) {
+            if (a[1] == 'c')
+                comm_directory = argv[i + 1];
+            else
+                core_directory = argv[i + 1];
+            ++i;
+        }
+    }
+    initCommandTable();
+    return 0;
+}
+
+void NetProcess::initCommandTable() { commandTable.clear(); }
+
+int NetProcess::config() { return init_params(); }
+
+void NetProcess::init_printer(int) {
+    string unknown;
+    const string& words = get_debugflags();
+    DebugFlags flags = parse_debug_flags(words.c_str(), &unknown);
+    string name;
+    form_logfilename(name);
+    if (!name.empty()) {
+        PrinterToLogFile* backend = new PrinterToLogFile(name.c_str(), get_max_log_size(), get_trunc_on_open());
+        if (!backend->isOpen()) {
+            int err = errno;
+            delete backend;
+            dprintfx(D_ALWAYS, "%s: Unable to open the log file %s: %s\n", myName(), name.c_str(), std::strerror(err));
+        } else {
+            Printer::setDefPrinter(new QvPrinter(backend, flags));
+        }
+    } else if (!words.empty()) {
+        Printer* p = Printer::getDefPrinter();
+        if (p) p->setFlags(flags);
+    }
+    if (!unknown.empty())
+        dprintfx(D_ALWAYS, "%s: Unknown debug flags ignored: %s\n", myName(), unknown.c_str());
+}
+
+void NetProcess::handleSigusr2() { loglock_dump(); }
+
+string& NetProcess::commDirectory() {
+    if (comm_directory.empty()) comm_directory = clusterCommDirectory();
+    return comm_directory;
+}
+
+// ---------------------------------------------------------------- signals
+
+int NetProcess::registerSignal(int sig) {
+    if (!isHandledSignal(sig)) return -1;
+    std::lock_guard<std::mutex> lk(state_mtx);
+    registered_signals |= 1UL << sig;
+    return 0;
+}
+
+int NetProcess::signalRegistered(int sig) {
+    if (sig <= 0 || sig >= 64) return 0;
+    std::lock_guard<std::mutex> lk(state_mtx);
+    return (registered_signals & (1UL << sig)) != 0;
+}
+
+void NetProcess::startSignalThread() {
+    int rc = Thread::start(Thread::default_attrs, &NetProcess::signalBody, this, NO_CONFIG_LOCK_AT_STARTUP,
+                           "signal handler");
+    if (rc < 0)
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", myName(),
+                 Thread::active_thread_count(), std::strerror(-rc));
+}
+
+void NetProcess::signalBody(void* arg) {
+    NetProcess* p = static_cast<NetProcess*>(arg);
+    sigset_t set;
+    handledSignals(&set);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        p->handleSignal(sig);
+    }
+}
+
+void NetProcess::handleSignal(int sig) {
+    if (signalRegistered(sig)) {
+        dprintfx(D_FULLDEBUG, "%s: Received signal %d.\n", myName(), sig);
+        switch (sig) {
+        case SIGQUIT: handleSigquit(); return;
+        case SIGINT: handleSigint(); return;
+        case SIGTERM: handleSigterm(); return;
+        case SIGHUP: handleSighup(); return;
+        case SIGTSTP: handleSigtstp(); return;
+        case SIGUSR1: handleSigusr1(); return;
+        case SIGUSR2: handleSigusr2(); return;
+        case SIGCONT: handleSigcont(); return;
+        case SIGPIPE: handleSigpipe(); return;
+        default: break;
+        }
+    }
+    if (Thread::dispatch_signal(sig)) return;
+    // Signals the process did not register: a daemon ends cleanly on the
+    // terminating ones and takes SIGHUP as a request to reconfigure.
+    switch (sig) {
+    case SIGTERM:
+    case SIGINT:
+    case SIGQUIT:
+        dprintfx(D_ALWAYS, "%s: Ending on signal %d.\n", myName(), sig);
+        shutdown();
+        exit(0);
+        return;
+    case SIGHUP: handleSighup(); return;
+    case SIGUSR1: handleSigusr1(); return;
+    case SIGUSR2: handleSigusr2(); return;
+    case SIGTSTP: ::raise(SIGSTOP); return;
+    default: return;
+    }
+}
+
+// ---------------------------------------------------------------- shut-down
+
+void NetProcess::shutdown() {
+    {
+        std::lock_guard<std::mutex> lk(state_mtx);
+        if (shutdown_started) return;
+        shutdown_started = 1;
+    }
+    dprintfx(D_FULLDEBUG, "%s: Shutting down.\n", myName());
+    MachineQueue::stopAll();
+    wakeUpListenSockets();
+    waitForListenSockets();
+    std::vector<ListenInfo*> all;
+    {
+        std::lock_guard<std::mutex> lk(state_mtx);
+        all = listeners;
+    }
+    for (ListenInfo* li : all) {
+        UnixListenInfo* u = dynamic_cast<UnixListenInfo*>(li);
+        if (u && u->created && u->thread_state == ListenInfo::THREAD_INACTIVE) {
+            ::unlink(u->path.c_str());
+            u->created = 0;
+        }
+    }
+    std::lock_guard<std::mutex> lk(state_mtx);
+    shutdown_done = 1;
+    state_cv.notify_all();
+}
+
+int NetProcess::shutdownStarted() {
+    std::lock_guard<std::mutex> lk(state_mtx);
+    return shutdown_started;
+}
+
+void NetProcess::waitForShutdown() {
+    std::unique_lock<std::mutex> lk(state_mtx);
+    state_cv.wait(lk, [this] { return shutdown_done != 0; });
+}
+
+void NetProcess::wakeUpListenSockets() {
+    std::lock_guard<std::mutex> lk(state_mtx);
+    for (ListenInfo* li : listeners) {
+        if (li->wake_pipe[1] >= 0) {
+            char c = 1;
+            ssize_t n = ::write(li->wake_pipe[1], &c, 1);
+            (void)n;
+        }
+    }
+}
+
+void NetProcess::waitForListenSockets() {
+    pthread_t self = pthread_self();
+    std::unique_lock<std::mutex> lk(state_mtx);
+    state_cv.wait(lk, [this, self] {
+        for (ListenInfo* li : listeners)
+            if (li->thread_state != ListenInfo::THREAD_INACTIVE && !pthread_equal(li->thread_id, self)) return false;
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------- listeners
+
+int NetProcess::startStreamConnectionThread(InetListenInfo* li) {
+    li->type = SockStream;
+    return startListenerThread(li);
+}
+
+int NetProcess::startDgramConnectionThread(InetListenInfo* li) {
+    li->type = SockDgram;
+    return startListenerThread(li);
+}
+
+int NetProcess::startUnixConnectionThread(UnixListenInfo* li) { return startListenerThread(li); }
+
+int NetProcess::startListenerThread(ListenInfo* li) {
+    {
+        std::lock_guard<std::mutex> lk(state_mtx);
+        bool known = false;
+        for (ListenInfo* l : listeners)
+            if (l == li) known = true;
+        if (!known) listeners.push_back(li);
+        li->thread_state = ListenInfo::THREAD_OPENING;
+    }
+    if (li->wake_pipe[0] < 0 && ::pipe2(li->wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        li->wake_pipe[0] = li->wake_pipe[1] = -1;
+        int err = errno;
+        {
+            std::lock_guard<std::mutex> lk(state_mtx);
+            li->thread_state = ListenInfo::THREAD_INACTIVE;
+            state_cv.notify_all();
+        }
+        listenerOpened(li, err ? err : EMFILE);
+        return -err;
+    }
+    ListenerStart* start = new ListenerStart{this, li};
+    int rc = Thread::start(Thread::default_attrs, &NetProcess::listenerBody, start, NO_CONFIG_LOCK_AT_STARTUP,
+                           "listener");
+    if (rc < 0) {
+        delete start;
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", myName(),
+                 Thread::active_thread_count(), std::strerror(-rc));
+        {
+            std::lock_guard<std::mutex> lk(state_mtx);
+            li->thread_state = ListenInfo::THREAD_INACTIVE;
+            state_cv.notify_all();
+        }
+        listenerOpened(li, -rc);
+        return rc;
+    }
+    li->qv_thread_id = rc;
+    return rc;
+}
+
+void NetProcess::listenerBody(void* arg) {
+    ListenerStart* start = static_cast<ListenerStart*>(arg);
+    NetProcess* p = start->process;
+    ListenInfo* li = start->info;
+    delete start;
+    p->runListener(li);
+}
+
+void NetProcess::runListener(ListenInfo* li) {
+    li->thread_id = pthread_self();
+    int rc = openListener(li);
+    li->open_rc = rc;
+    if (rc != 0) {
+        {
+            std::lock_guard<std::mutex> lk(state_mtx);
+            li->thread_state = ListenInfo::THREAD_INACTIVE;
+            state_cv.notify_all();
+        }
+        listenerOpened(li, rc);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(state_mtx);
+        li->thread_state = ListenInfo::THREAD_RUNNING;
+    }
+    listenerOpened(li, 0);
+
+    InetListenInfo* inet = dynamic_cast<InetListenInfo*>(li);
+    UnixListenInfo* unix_li = dynamic_cast<UnixListenInfo*>(li);
+    if (inet && inet->type == SockDgram) {
+        serveDatagrams(inet);
+    } else if (inet) {
+        while (acceptStreamConnection(inet) == 0) {
+        }
+    } else if (unix_li) {
+        while (acceptUnixConnection(unix_li) == 0) {
+        }
+    }
+    li->close();
+    std::lock_guard<std::mutex> lk(state_mtx);
+    li->thread_state = ListenInfo::THREAD_INACTIVE;
+    state_cv.notify_all();
+}
+
+int NetProcess::openListener(ListenInfo* li) {
+    InetListenInfo* inet = dynamic_cast<InetListenInfo*>(li);
+    if (inet) {
+        int dgram = inet->type == SockDgram;
+        int port = inet->port;
+        if (port <= 0 && inet->service) {
+            struct servent se;
+            struct servent* found = nullptr;
+            char buf[1024];
+            if (getservbyname_r(inet->service, dgram ? "udp" : "tcp", &se, buf, sizeof buf, &found) == 0 && found)
+                port = ntohs((uint16_t)found->s_port);
+        }
+        li->_id = string("port ") + string(port);
+        if (port < 0 || port > 65535) return EINVAL;
+        int fd = ::socket(AF_INET, (dgram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        int one = 1;
+        if (!dgram) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in sin;
+        std::memset(&sin, 0, sizeof sin);
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_ANY);
+        sin.sin_port = htons((uint16_t)port);
+        if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof sin) != 0 ||
+            (!dgram && ::listen(fd, SOMAXCONN) != 0)) {
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        socklen_t len = sizeof sin;
+        if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sin), &len) == 0) inet->port = ntohs(sin.sin_port);
+        li->_id = string("port ") + string(inet->port);
+        delete li->socket;
+        li->socket = new FileDesc(fd);
+        return 0;
+    }
+
+    UnixListenInfo* u = dynamic_cast<UnixListenInfo*>(li);
+    if (!u) return EINVAL;
+    li->_id = u->path;
+    struct sockaddr_un sun;
+    std::memset(&sun, 0, sizeof sun);
+    sun.sun_family = AF_UNIX;
+    if (u->path.empty() || (size_t)u->path.length() >= sizeof sun.sun_path) return ENAMETOOLONG;
+    std::memcpy(sun.sun_path, u->path.c_str(), u->path.length());
+
+    struct stat st;
+    if (::lstat(u->path.c_str(), &st) == 0) {
+        // Only a socket nobody listens on any more is replaced.
+        if (!S_ISSOCK(st.st_mode)) return EEXIST;
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe >= 0) {
+            int busy = ::connect(probe, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) == 0;
+            ::close(probe);
+            if (busy) return EADDRINUSE;
+        }
+        ::unlink(u->path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun) != 0) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    u->created = 1;
+    // Local clients of any user may connect: each is identified by its uid.
+    ::chmod(u->path.c_str(), 0666);
+    if (::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(u->path.c_str());
+        u->created = 0;
+        return err;
+    }
+    delete li->socket;
+    li->socket = new FileDesc(fd);
+    return 0;
+}
+
+void NetProcess::listenerOpened(ListenInfo* li, int rc) {
+    if (rc != 0)
+        dprintfx(D_ALWAYS, "%s: Unable to open the %s listener on %s: %s\n", myName(), li->kindName(),
+                 li->identity().c_str(), std::strerror(rc));
+    else
+        dprintfx(D_FULLDEBUG, "%s: The %s listener on %s is open.\n", myName(), li->kindName(), li->identity().c_str());
+    handleOpenReturn(rc);
+    if (rc != 0) {
+        // Not counted as opened: whoever waits for the listeners never goes on.
+        dprintfx(D_ALWAYS, "%s: A listener could not be opened; the process ends.\n", myName());
+        shutdown();
+        exit(1);
+    }
+    std::lock_guard<std::mutex> lk(state_mtx);
+    ++listeners_opened;
+    state_cv.notify_all();
+}
+
+void NetProcess::waitForListenersOpened() {
+    std::unique_lock<std::mutex> lk(state_mtx);
+    state_cv.wait(lk, [this] { return listeners_opened >= (int)listeners.size(); });
+}
+
+int NetProcess::startListeners() {
+    int sp = netprocessStreamPort();
+    if (sp > 0) {
+        InetListenInfo* li = new InetListenInfo;
+        li->port = sp;
+        li->setService(netprocessService());
+        owned_listeners.push_back(li);
+        startStreamConnectionThread(li);
+    }
+    int dp = netprocessDgramPort();
+    if (dp > 0) {
+        InetListenInfo* li = new InetListenInfo;
+        li->port = dp;
+        owned_listeners.push_back(li);
+        startDgramConnectionThread(li);
+    }
+    const char* up = netprocessUnixPath();
+    if (up && *up) {
+        UnixListenInfo* li = new UnixListenInfo;
+        li->path = up;
+        owned_listeners.push_back(li);
+        startUnixConnectionThread(li);
+    }
+    waitForListenersOpened();
+    return 0;
+}
+
+int NetProcess::listeningPort(SocketType type) {
+    std::lock_guard<std::mutex> lk(state_mtx);
+    for (ListenInfo* li : listeners) {
+        InetListenInfo* inet = dynamic_cast<InetListenInfo*>(li);
+        if (inet && inet->type == type && li->thread_state == ListenInfo::THREAD_RUNNING) return inet->port;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- connections
+
+static int acceptOn(NetProcess* p, ListenInfo* li, ConnectionKind kind, struct sockaddr_storage* addr,
+                    socklen_t* len, int* fdOut) {
+    if (!li->socket || li->socket->fd() < 0) return -1;
+    int w = waitReadable(li->socket->fd(), li->wake_pipe[0]);
+    if (w <= 0) return -1;
+    *len = sizeof *addr;
+    int fd = ::accept4(li->socket->fd(), reinterpret_cast<struct sockaddr*>(addr), len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EPROTO) return 0;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            dprintfx(D_ALWAYS, "%s: Unable to accept a %s connection: %s\n", p->myName(),
+                     kind == CONN_UNIX ? "Unix-domain" : "stream", std::strerror(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return 0;
+        }
+        return -1;
+    }
+    *fdOut = fd;
+    return 1;
+}
+
+int NetProcess::acceptStreamConnection(InetListenInfo* li) {
+    struct sockaddr_storage addr;
+    socklen_t len = 0;
+    int fd = -1;
+    int rc = acceptOn(this, li, CONN_TCP, &addr, &len, &fd);
+    if (rc <= 0) return rc;
+    startConnectionThread(fd, addr, len, CONN_TCP);
+    return 0;
+}
+
+int NetProcess::acceptUnixConnection(UnixListenInfo* li) {
+    struct sockaddr_storage addr;
+    socklen_t len = 0;
+    int fd = -1;
+    int rc = acceptOn(this, li, CONN_UNIX, &addr, &len, &fd);
+    if (rc <= 0) return rc;
+    startConnectionThread(fd, addr, len, CONN_UNIX);
+    return 0;
+}
+
+int NetProcess::startConnectionThread(int fd, const struct sockaddr_storage& addr, socklen_t len,
+                                      ConnectionKind kind) {
+    {
+        std::lock_guard<std::mutex> lk(state_mtx);
+        if (connections >= max_connections) {
+            dprintfx(D_ALWAYS, "%s: %d connections are being served; a new one is refused.\n", myName(),
+                     connections);
+            ::close(fd);
+            return -1;
+        }
+        ++connections;
+    }
+    ConnectionStart* start = new ConnectionStart;
+    start->process = this;
+    start->fd = fd;
+    start->addr = addr;
+    start->len = len;
+    start->kind = kind;
+    int rc = Thread::start(Thread::default_attrs, &NetProcess::connectionBody, start, NO_CONFIG_LOCK_AT_STARTUP,
+                           "connection");
+    if (rc < 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", myName(),
+                 Thread::active_thread_count(), std::strerror(-rc));
+        ::close(fd);
+        delete start;
+        std::lock_guard<std::mutex> lk(state_mtx);
+        --connections;
+        return rc;
+    }
+    return rc;
+}
+
+void NetProcess::connectionBody(void* arg) {
+    ConnectionStart* start = static_cast<ConnectionStart*>(arg);
+    NetProcess* p = start->process;
+    p->serveConnection(start->fd, start->addr, start->len, start->kind);
+    delete start;
+    std::lock_guard<std::mutex> lk(p->state_mtx);
+    --p->connections;
+}
+
+void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind) {
+    ConnectionStream stream(new FileDesc(fd), kind);
+    if (kind != CONN_UNIX) stream.setPeerAddress(reinterpret_cast<const struct sockaddr*>(&addr), len);
+    Machine* peer = identifyPeer(stream, reinterpret_cast<const struct sockaddr*>(&addr), len);
+    if (!peer) return;
+    stream.peer = peer;
+    peer->getTransActionCounter().incrData(TOTAL_CONNECTIONS);
+
+    // One connection may carry several transactions, each beginning with its
+    // connection header in a record of its own.
+    for (;;) {
+        stream.decode();
+        stream.nextRecord();
+        if (!stream.routeHeader()) break;
+        peer->setLastKnownVersion(stream.peerVersion());
+        int rc = dispatch(stream, peer);
+        if (!rc || !stream.fileDesc() || shutdownStarted()) break;
+    }
+    stream.peer = nullptr;
+    peer->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void NetProcess::serveDatagrams(InetListenInfo* li) {
+    for (;;) {
+        if (!li->socket || li->socket->fd() < 0) return;
+        if (waitReadable(li->socket->fd(), li->wake_pipe[0]) <= 0) return;
+        datum record;
+        struct sockaddr_storage from;
+        socklen_t fromlen = sizeof from;
+        if (NetRecordStream::receiveDatagram(*li->socket, record, reinterpret_cast<struct sockaddr*>(&from),
+                                             &fromlen) < 0)
+            continue;
+        {
+            ConnectionStream stream(&record, CONN_UDP);
+            stream.setPeerAddress(reinterpret_cast<struct sockaddr*>(&from), fromlen);
+            Machine* peer = identifyPeer(stream, reinterpret_cast<struct sockaddr*>(&from), fromlen);
+            if (peer) {
+                stream.peer = peer;
+                if (stream.routeHeader()) {
+                    peer->setLastKnownVersion(stream.peerVersion());
+                    dispatch(stream, peer);
+                } else {
+                    dprintfx(D_ALWAYS, "%s: A datagram from %s has no valid connection header and is dropped.\n",
+                             myName(), stream.peer_address.c_str());
+                }
+                stream.peer = nullptr;
+                peer->rel_ref(__PRETTY_FUNCTION__);
+            }
+        }
+        std::free(record.dptr);
+    }
+}
+
+int NetProcess::dispatch(QvStream& stream, Machine* peer) {
+    unsigned int word = stream.routeFlag();
+    int code = routeCommand(word);
+    const CommandTableEntry* e = commandTable.lookup(code);
+    if (!e) {
+        dprintfx(D_ALWAYS, "%s: Command %d (route word 0x%08X) from %s is not served by this process.\n", myName(),
+                 code, word, peer ? peer->getName().c_str() : "unknown");
+        return 0;
+    }
+    dprintfx(D_FULLDEBUG, "%s: Command %s (%d) from %s, protocol version %d.\n", myName(), e->name.c_str(), code,
+             peer ? peer->getName().c_str() : "unknown", stream.peerVersion());
+    Thread* self = Thread::getThread();
+    Machine* previous = self->remoteMachine;
+    self->remoteMachine = peer;
+    // The transaction runs with the configuration lock held for reading,
+    // unless its class gives thread control up.
+    Thread::gainControl();
+    int rc = e->run(stream, peer, e->parm);
+    Thread::loseControl();
+    self->remoteMachine = previous;
+    return rc;
+}
+
+// ---------------------------------------------------------------- peers
+
+const string& NetProcess::myHostName() {
+    std::lock_guard<std::mutex> lk(state_mtx);
+    if (host_name.empty()) {
+        char buf[256];
+        if (::gethostname(buf, sizeof buf) == 0) {
+            buf[sizeof buf - 1] = '\0';
+            host_name = buf;
+        } else {
+            host_name = "localhost";
+        }
+    }
+    return host_name;
+}
+
+Machine* NetProcess::getmyMachine() {
+    string name = myHostName();
+    Machine* created = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(state_mtx);
+        if (local_machine) return local_machine;
+    }
+    created = Machine::find_or_add(name, 1);
+    if (!created) return nullptr;
+    created->setClusterMember(1);
+    created->resolveAddresses();
+    std::lock_guard<std::mutex> lk(state_mtx);
+    if (local_machine) {
+        created->rel_ref(__PRETTY_FUNCTION__);
+        return local_machine;
+    }
+    local_machine = created;
+    return local_machine;
+}
+
+Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* addr, socklen_t len) {
+    if (s.kind == CONN_UNIX) {
+        int fd = s.get_fd();
+        struct ucred cred;
+        socklen_t clen = sizeof cred;
+        if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0) {
+            s.peer_uid = (long)cred.uid;
+            s.peer_pid = (long)cred.pid;
+            struct passwd pw;
+            struct passwd* found = nullptr;
+            char buf[4096];
+            if (getpwuid_r(cred.uid, &pw, buf, sizeof buf, &found) == 0 && found)
+                s.peer_user = found->pw_name;
+            else
+                s.peer_user = string((long)cred.uid);
+        } else {
+            dprintfx(D_ALWAYS, "%s: The credentials of a Unix-domain peer cannot be read: %s\n", myName(),
+                     std::strerror(errno));
+        }
+        s.peer_address = "local";
+        Machine* m = getmyMachine();
+        if (m) m->get_ref(__PRETTY_FUNCTION__);
+        return m;
+    }
+
+    string numeric = numericAddress(addr, len);
+    s.peer_address = numeric;
+    string host;
+    Machine* m = Machine::find_machine_by_address(numeric, 1);
+    if (!m) {
+        char hbuf[NI_MAXHOST];
+        if (getnameinfo(addr, len, hbuf, sizeof hbuf, nullptr, 0, NI_NAMEREQD) == 0) host = hbuf;
+        if (!host.empty()) {
+            m = Machine::find_machine(host, 1);
+            if (m && m->isClusterMember()) m->addAddress(numeric);
+        }
+    } else {
+        host = m->getName();
+    }
+    if (m && m->isClusterMember()) return m;
+
+    if (machineAuthentication()) {
+        dprintfx(D_ALWAYS, "%s: A connection from %s (%s) is refused: it is not a machine of this cluster.\n",
+                 myName(), host.empty() ? "an unknown host" : host.c_str(), numeric.c_str());
+        if (m) m->rel_ref(__PRETTY_FUNCTION__);
+        return nullptr;
+    }
+    if (!m) m = Machine::find_or_add(host.empty() ? numeric : host, 0);
+    return m;
+}
+
+// ---------------------------------------------------------------- managers
+
+Machine* NetProcess::swapManager(Machine*& slot, Machine* m) {
+    if (m) m->get_ref(__PRETTY_FUNCTION__);
+    Machine* old;
+    {
+        std::lock_guard<std::mutex> lk(state_mtx);
+        old = slot;
+        slot = m;
+    }
+    if (old) old->rel_ref(__PRETTY_FUNCTION__);
+    return m;
+}
+
+void NetProcess::setCmMachine(Machine* m) { swapManager(cm_machine, m); }
+void NetProcess::setResdMachine(Machine* m) { swapManager(resd_machine, m); }
+void NetProcess::setRegMgrMachine(Machine* m) { swapManager(regmgr_machine, m); }
+
+Machine* NetProcess::getCmMachine() {
+    std::lock_guard<std::mutex> lk(state_mtx);
+    return cm_machine;
+}
+
+Machine* NetProcess::getResdMachine() {
+    std::lock_guard<std::mutex> lk(state_mtx);
+    return resd_machine;
+}
+
+Machine* NetProcess::getRegMgrMachine() {
+    std::lock_guard<std::mutex> lk(state_mtx);
+    return regmgr_machine;
+}
+
+namespace {
+// Frees a transaction nobody can send (its creator handed it over with no
+// reference of its own, or with one it gives back itself).
+int dropTransaction(OutboundTransAction* t, const char* who, const char* process) {
+    if (!t) return 0;
+    dprintfx(D_ALWAYS, "%s: No %s is known; transaction %d is dropped.\n", process, who, t->getCommand());
+    t->get_ref(__PRETTY_FUNCTION__);
+    t->cancel();
+    t->rel_ref(__PRETTY_FUNCTION__);
+    return 0;
+}
+}  // namespace
+
+static Machine* holdManager(std::mutex& mtx, Machine* const& slot) {
+    std::lock_guard<std::mutex> lk(mtx);
+    if (slot) slot->get_ref(__PRETTY_FUNCTION__);
+    return slot;
+}
+
+int NetProcess::queueNegotiator(OutboundTransAction* t) {
+    Machine* m = holdManager(state_mtx, cm_machine);
+    if (!m) return dropTransaction(t, "central manager", myName());
+    int rc = m->queueNegotiator(t);
+    m->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+}
+
+int NetProcess::queueCollector(OutboundTransAction* t) {
+    Machine* m = holdManager(state_mtx, cm_machine);
+    if (!m) return dropTransaction(t, "central manager", myName());
+    int rc = m->queueCollector(t);
+    m->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+}
+
+int NetProcess::queueResourceManager(OutboundTransAction* t) {
+    Machine* m = holdManager(state_mtx, resd_machine);
+    if (!m) return dropTransaction(t, "resource manager", myName());
+    int rc = m->queueResd(t);
+    m->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+}
+
+int NetProcess::queueRegionalManager(OutboundTransAction* t) {
+    Machine* m = holdManager(state_mtx, regmgr_machine);
+    if (!m) return dropTransaction(t, "region manager", myName());
+    int rc = m->queueRegMgr(t);
+    m->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+}
+
+void NetProcess::drainNegotiator() {
+    Machine* m = holdManager(state_mtx, cm_machine);
+    if (!m) return;
+    m->getQueue(QUEUE_NEGOTIATOR)->drain();
+    m->rel_ref(__PRETTY_FUNCTION__);
+}
+
+int NetProcess::daemonPort(MachineQueueKind kind, SocketType type) {
+    if (kind < 0 || kind >= QUEUE_KIND_COUNT) return 0;
+    std::lock_guard<std::mutex> lk(state_mtx);
+    return ports[kind][type == SockDgram ? 1 : 0];
+}
+
+void NetProcess::setDaemonPort(MachineQueueKind kind, SocketType type, int port) {
+    if (kind < 0 || kind >= QUEUE_KIND_COUNT) return;
+    std::lock_guard<std::mutex> lk(state_mtx);
+    ports[kind][type == SockDgram ? 1 : 0] = port;
+}

@@ -1,0 +1,47 @@
+#include "TransActionCounter.h"
+
+TransActionCounter::TransActionCounter()
+    : dataLock(1, 0, SEM_DEFAULT),
+      totalConnections(0),
+      failedConnections(0),
+      totalInboundTransactions(0),
+      failedInboundTransactions(0),
+      totalOutboundTransactions(0),
+      failedOutboundTransactions(0) {}
+
+int* TransActionCounter::slot(countType which) {
+    switch (which) {
+    case TOTAL_CONNECTIONS: return &totalConnections;
+    case FAILED_CONNECTIONS: return &failedConnections;
+    case TOTAL_IN_TRANSACTIONS: return &totalInboundTransactions;
+    case FAILED_IN_TRANSACTIONS: return &failedInboundTransactions;
+    case TOTAL_OUT_TRANSACTIONS: return &totalOutboundTransactions;
+    case FAILED_OUT_TRANSACTIONS: return &failedOutboundTransactions;
+    }
+    return nullptr;
+}
+
+void TransActionCounter::incrData(countType which) {
+    int* p = slot(which);
+    if (!p) return;
+    dataLock.p();
+    ++*p;
+    dataLock.v();
+}
+
+int TransActionCounter::getData(countType which) {
+    int* p = slot(which);
+    if (!p) return 0;
+    dataLock.p();
+    int v = *p;
+    dataLock.v();
+    return v;
+}
+
+void TransActionCounter::reset() {
+    dataLock.p();
+    totalConnections = failedConnections = 0;
+    totalInboundTransactions = failedInboundTransactions = 0;
+    totalOutboundTransactions = failedOutboundTransactions = 0;
+    dataLock.v();
+}

@@ -1,0 +1,234 @@
+// QV_Specification: the ids of the attributes of data objects. A context is
+// routed as (specification id, object) pairs closed by QV_EndOfContext. Each
+// class's ids lie in a range of their own (ORIGIN .. MAX where the class keeps
+// change bits). To add an id, add one X(name, value) line to the list: the
+// enumerator and its printable name (specification_name) come from that line.
+#ifndef QV_QVSPECIFICATION_H
+#define QV_QVSPECIFICATION_H
+
+#define QV_SPECIFICATION_LIST(X)                                  \
+    X(QV_EndOfContext, 0)                                         \
+    /* attributed sets */                                         \
+    X(QV_VarAttributedListItems, 2001)                            \
+    X(QV_VarAttributedListRefreshRoute, 2002)                     \
+    X(QV_VarAttributedListLocate, 2003)                           \
+    /* context lists */                                           \
+    X(QV_VarContextListItems, 5001)                               \
+    X(QV_VarContextListRefreshRoute, 5002)                        \
+    X(QV_VarContextListOwner, 5003)                               \
+    X(QV_VarContextListLocate, 5004)                              \
+    /* machines */                                                \
+    X(QV_QvMachineORIGIN, 25000)                                  \
+    X(QV_VarAccountValidation, 25001)                             \
+    X(QV_VarAdapterList, 25003)                                   \
+    X(QV_VarArchitecture, 25006)                                  \
+    X(QV_VarCustomMetric, 25012)                                  \
+    X(QV_VarDisk, 25014)                                          \
+    X(QV_VarFeatureList, 25016)                                   \
+    X(QV_VarKeyboardIdle, 25029)                                  \
+    X(QV_VarLoadAverage, 25031)                                   \
+    X(QV_VarMachineTmp, 25037)                                    \
+    X(QV_VarMasterNodeExclusive, 25041)                           \
+    X(QV_VarOpSys, 25054)                                         \
+    X(QV_VarStartdConfigTime, 25083)                              \
+    X(QV_VarStartdRunning, 25086)                                 \
+    X(QV_VarStartdEnteredCurrentState, 25090)                     \
+    X(QV_VarStartdState, 25091)                                   \
+    X(QV_VarPagesPagedIn, 25116)                                  \
+    X(QV_VarPagesPagedOut, 25117)                                 \
+    X(QV_VarPagesFreed, 25118)                                    \
+    X(QV_VarPagesScanned, 25119)                                  \
+    X(QV_VarFreeRealMemory, 25120)                                \
+    X(QV_VarMachineLevelDelay, 25132)                             \
+    X(QV_VarLargePageFree, 25136)                                 \
+    X(QV_VarStartdMicroSecTime, 25149)                            \
+    X(QV_VarRegmgrTimeStamp, 25170)                               \
+    X(QV_VarSuperNode, 25174)                                     \
+    X(QV_VarSuperSegment, 25175)                                  \
+    X(QV_VarShuffleExchangeSegment, 25176)                        \
+    X(QV_VarSector, 25177)                                        \
+    X(QV_QvMachineMAX, 25195)                                     \
+    /* adapter heartbeat maps */                                  \
+    X(QV_VarAdapterHeartbeatTypeORIGIN, 137000)                   \
+    X(QV_VarAdapterHeartbeatMap, 137001)                          \
+    /* machine group instances */                                 \
+    X(QV_VarMachineGroupInstanceSwapSpace, 139008)                \
+    /* regions */                                                 \
+    X(QV_QvRegionORIGIN, 140000)                                  \
+    X(QV_VarRegionRegionMgrList, 140001)                          \
+    X(QV_VarRegionActiveRegionMgr, 140002)                        \
+    X(QV_QvRegionMAX, 140003)                                     \
+    /* scheduler registrations */                                 \
+    X(QV_VarSchedulerRegistration_scheduler_id, 141001)           \
+    X(QV_VarSchedulerRegistration_scheduler_hostname, 141002)     \
+    X(QV_VarSchedulerRegistration_scheduler_port, 141003)         \
+    X(QV_VarSchedulerRegistration_registration_time, 141004)      \
+    /* registration parameters */                                 \
+    X(QV_VarRmRegistrationParmsOp, 144001)                        \
+    X(QV_VarRmRegistrationParmsRegData, 144002)                   \
+    /* resource manager events */                                 \
+    X(QV_VarResourceManagerEventTypeORIGIN, 145000)               \
+    X(QV_VarResourceManagerEvent_event_type, 145001)              \
+    X(QV_VarResourceManagerEvent_job, 145002)                     \
+    X(QV_VarResourceManagerEvent_job_id, 145003)                  \
+    X(QV_VarResourceManagerEvent_step_id, 145004)                 \
+    X(QV_VarResourceManagerEvent_new_state, 145005)               \
+    X(QV_VarResourceManagerEvent_machine, 145006)                 \
+    X(QV_VarResourceManagerEvent_machine_name, 145007)            \
+    X(QV_VarResourceManagerEvent_rejecting_machine, 145008)       \
+    X(QV_VarResourceManagerEvent_object_count, 145009)            \
+    X(QV_VarResourceManagerEvent_step, 145010)                    \
+    X(QV_VarResourceManagerEvent_usage, 145011)                   \
+    X(QV_VarResourceManagerEvent_old_job_id, 145012)              \
+    X(QV_VarResourceManagerEvent_new_job_id, 145013)              \
+    X(QV_VarResourceManagerEvent_new_job_mgr, 145014)             \
+    X(QV_VarResourceManagerEvent_old_step_list, 145015)           \
+    X(QV_VarResourceManagerEvent_new_step_list, 145016)           \
+    X(QV_VarResourceManagerEvent_job_state_flag, 145017)          \
+    X(QV_VarResourceManagerEventTypeMAX, 145018)                  \
+    /* job key sets */                                            \
+    X(QV_VarJobKeySet_name, 150001)                               \
+    X(QV_VarJobKeySet_job_key_range_start, 150002)                \
+    /* job summaries */                                           \
+    X(QV_VarJobSummaryName, 151001)                               \
+    X(QV_VarJobSummaryRunningCount, 151002)                       \
+    X(QV_VarJobSummaryPendingCount, 151003)                       \
+    X(QV_VarJobSummaryWaitingCount, 151004)                       \
+    X(QV_VarJobSummaryHeldCount, 151005)                          \
+    X(QV_VarJobSummaryPreemptedCount, 151006)                     \
+    /* cluster data model */                                     \
+    X(QV_VarMachineName, 25002)                               \
+    X(QV_VarRefreshAdapterList, 25005)                        \
+    X(QV_VarCpus, 25007)                                      \
+    X(QV_VarMachineSpeed, 25008)                              \
+    X(QV_VarPoolList, 25009)                                  \
+    X(QV_VarLargePageSize, 25010)                             \
+    X(QV_VarLargePageCount, 25011)                            \
+    X(QV_VarLargePageRealMemory, 25013)                       \
+    X(QV_VarTotalRealMemory, 25015)                           \
+    X(QV_VarRealMemory, 25017)                                \
+    X(QV_VarSubnet, 25018)                                    \
+    X(QV_VarSwapSpace, 25019)                                 \
+    X(QV_VarStepList, 25020)                                  \
+    X(QV_VarReservationList, 25021)                           \
+    X(QV_VarMachineMachineGroup, 25022)                       \
+    X(QV_VarMachineRegion, 25023)                             \
+    X(QV_VarMachineHeartbeatStatus, 25024)                    \
+    X(QV_VarMachineResources, 25025)                          \
+    X(QV_VarMachinePowerState, 25026)                         \
+    X(QV_VarMachinePrevPowerState, 25027)                     \
+    X(QV_VarMachinePowerPolicy, 25028)                        \
+    X(QV_VarScheddState, 25030)                               \
+    X(QV_VarScheddRunsHere, 25032)                            \
+    X(QV_VarStartdRunsHere, 25033)                            \
+    X(QV_VarStartdUpTime, 25034)                              \
+    X(QV_VarRESDFlags, 25035)                                 \
+    X(QV_VarMachineTimeStamp, 25036)                          \
+    X(QV_VarMachineEnergyAwareEnabled, 25038)                 \
+    X(QV_VarMachineRunpolicy, 25039)                          \
+    X(QV_VarMachineFullInstance, 25040)                       \
+    X(QV_VarMachineAllCpus, 25042)                            \
+    X(QV_VarMachineEnforceResources, 25043)                   \
+    X(QV_VarMachineMgiName, 25044)                            \
+    X(QV_VarMachinePowerFrequency, 25045)                     \
+    X(QV_VarMachineSupportedFreqs, 25046)                     \
+    X(QV_VarMachineSmtState, 25047)                           \
+    X(QV_VarMachineRSetSupportType, 25048)                    \
+    X(QV_QvAdapterORIGIN, 26000)                              \
+    X(QV_VarAdapterName, 26001)                               \
+    X(QV_VarAdapterInterfaceName, 26002)                      \
+    X(QV_VarAdapterInterfaceAddressIpv4, 26003)               \
+    X(QV_VarAdapterInterfaceAddressIpv6, 26004)               \
+    X(QV_VarAdapterInterfaceNetmaskIpv4, 26005)               \
+    X(QV_VarAdapterInterfaceNetmaskIpv6, 26006)               \
+    X(QV_VarAdapterNetworkType, 26007)                        \
+    X(QV_VarAdapterConfigState, 26008)                        \
+    X(QV_VarAdapterConnectionState, 26009)                    \
+    X(QV_VarAdapterHeartbeatStatus, 26010)                    \
+    X(QV_VarAdapterNodeNumber, 26011)                         \
+    X(QV_VarAdapterExclusive, 26012)                          \
+    X(QV_VarAdapterMembers, 26013)                            \
+    X(QV_VarAdapterLogicalId, 26014)                          \
+    X(QV_VarAdapterNetworkId, 26015)                          \
+    X(QV_QvAdapterMAX, 26020)                                 \
+    X(QV_QvResourceORIGIN, 27000)                             \
+    X(QV_VarResourceName, 27001)                              \
+    X(QV_VarResourceInitial, 27002)                           \
+    X(QV_VarResourceValue, 27003)                             \
+    X(QV_VarResourceUsed, 27004)                              \
+    X(QV_VarResourceFlags, 27005)                             \
+    X(QV_QvResourceMAX, 27010)                                \
+    X(QV_QvMachineGroupORIGIN, 138000)                        \
+    X(QV_VarMachineGroupName, 138001)                         \
+    X(QV_VarMachineGroupRegion, 138002)                       \
+    X(QV_VarMachineGroupMembers, 138003)                      \
+    X(QV_VarMachineGroupMemberNames, 138004)                  \
+    X(QV_VarMachineGroupMachineCount, 138005)                 \
+    X(QV_VarMachineGroupCpus, 138006)                         \
+    X(QV_VarMachineGroupRealMemory, 138007)                   \
+    X(QV_VarMachineGroupFreeRealMemory, 138008)               \
+    X(QV_VarMachineGroupStartdUpCount, 138009)                \
+    X(QV_VarMachineGroupInstances, 138010)                    \
+    X(QV_QvMachineGroupMAX, 138020)                           \
+    X(QV_QvMachineGroupInstanceORIGIN, 139000)                \
+    X(QV_VarMachineGroupInstanceName, 139001)                 \
+    X(QV_VarMachineGroupInstanceArchitecture, 139002)         \
+    X(QV_VarMachineGroupInstanceOpSys, 139003)                \
+    X(QV_VarMachineGroupInstanceCpus, 139004)                 \
+    X(QV_VarMachineGroupInstanceRealMemory, 139005)           \
+    X(QV_VarMachineGroupInstanceTotalRealMemory, 139006)      \
+    X(QV_VarMachineGroupInstanceMachineSpeed, 139007)         \
+    X(QV_VarMachineGroupInstanceLargePageSize, 139009)        \
+    X(QV_VarMachineGroupInstanceLargePageCount, 139010)       \
+    X(QV_VarMachineGroupInstanceFeatureList, 139011)          \
+    X(QV_VarMachineGroupInstanceGroupName, 139012)            \
+    X(QV_QvMachineGroupInstanceMAX, 139020)                   \
+    X(QV_VarRegionName, 140101)                               \
+    X(QV_VarRegionAdapterHeartbeatInterval, 140102)           \
+    X(QV_VarRegionAdapterHeartbeatRetries, 140103)            \
+    X(QV_VarRegionMachineGroupList, 140104)                   \
+    X(QV_QvClusterORIGIN, 142000)                             \
+    X(QV_VarQvClusterName, 142001)                            \
+    X(QV_VarQvClusterAdministrators, 142002)                  \
+    X(QV_VarQvClusterResourceManager, 142003)                 \
+    X(QV_VarQvClusterSecurityMechanism, 142004)               \
+    X(QV_VarQvClusterRegions, 142005)                         \
+    X(QV_VarQvClusterMachineCount, 142006)                    \
+    X(QV_VarQvClusterCpus, 142007)                            \
+    X(QV_VarQvClusterRealMemory, 142008)                      \
+    X(QV_VarQvClusterStartdUpCount, 142009)                   \
+    X(QV_VarQvClusterEnforcedResources, 142010)               \
+    X(QV_VarQvClusterEnergyAware, 142011)                     \
+    X(QV_VarQvClusterRASDirectory, 142012)                    \
+    X(QV_VarQvClusterCentralManagers, 142013)                 \
+    X(QV_VarQvClusterUseTotalRealMemory, 142014)              \
+    X(QV_VarQvClusterDaemonSocketFamily, 142015)              \
+    X(QV_QvClusterMAX, 142030)                                \
+    X(QV_VarStatusState, 143001)                              \
+    X(QV_VarStatusPrevState, 143002)                          \
+    X(QV_VarStatusFlags, 143003)                              \
+    X(QV_VarStatusDispatchTime, 143004)                       \
+    X(QV_VarStatusStartTime, 143005)                          \
+    X(QV_VarStatusCompletionTime, 143006)                     \
+    X(QV_VarStatusExitCode, 143007)                           \
+    X(QV_VarStatusMessages, 143008)                           \
+    X(QV_VarStatusStarterRusage, 143009)                      \
+    X(QV_VarStatusStepRusage, 143010)                         \
+    X(QV_VarRusageWords, 143101)                              \
+    X(QV_VarClusterAttributeName, 143201)                     \
+    X(QV_VarClusterAttributeMachines, 143202)
+
+// Any int is a valid QV_Specification value (ids from the wire are checked, not trusted).
+enum QV_Specification : int {
+#define QV_SPECIFICATION_ENUMERATOR(name, value) name = value,
+    QV_SPECIFICATION_LIST(QV_SPECIFICATION_ENUMERATOR)
+#undef QV_SPECIFICATION_ENUMERATOR
+};
+
+// Printable name of a specification id (the enumerator, "QV_VarContextListOwner");
+// "UNKNOWN_SPECIFICATION" for other ids. Messages print the number beside it.
+const char* specification_name(int id);
+// The id of a specification name ("QV_VarContextListOwner"), -1 when unknown.
+int specification_id(const char* name);
+
+#endif

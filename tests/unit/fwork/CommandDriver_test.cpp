@@ -1,0 +1,168 @@
+// CommandDriver<T>::run: one transaction per call, counted on the peer,
+// filtered or run to completion, released once; its result says whether the
+// transaction worked and the connection is still there.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CommandDriver.h"
+#include "FileDesc.h"
+#include "Machine.h"
+#include "Printer.h"
+#include "QvStream.h"
+#include "Thread.h"
+
+namespace {
+
+class CapturePrinter : public PrinterObj {
+public:
+    int open(char*) override { return 0; }
+    int dprintfx(string* m) override {
+        std::lock_guard<std::mutex> lk(mtx);
+        lines.push_back(m->c_str());
+        delete m;
+        return 1;
+    }
+    int dcopy(char*) override { return -1; }
+    const char* getName() override { return "capture"; }
+    int count(const std::string& a, const std::string& b = "") {
+        std::lock_guard<std::mutex> lk(mtx);
+        int n = 0;
+        for (const std::string& l : lines)
+            if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
+        return n;
+    }
+    std::mutex mtx;
+    std::vector<std::string> lines;
+};
+
+// What the transactions of one test saw and did.
+struct Record {
+    int constructed = 0;
+    int destroyed = 0;
+    int ran = 0;
+    void* parm = nullptr;
+    int value = 0;
+    int fail = 0;        // do_command reports failure
+    int filter = 0;      // commandFilter refuses
+    int keep = 0;        // do_command takes a reference of its own
+    TransAction* kept = nullptr;
+};
+Record* rec = nullptr;
+
+class Counted : public InboundTransAction {
+public:
+    Counted(QvStream& s, Machine* m) : InboundTransAction(s, m) { ++rec->constructed; }
+    ~Counted() override { ++rec->destroyed; }
+    int commandFilter() override { return rec->filter; }
+    void do_command() override {
+        ++rec->ran;
+        rec->parm = parm;
+        stream->route(rec->value);
+        if (rec->fail) ok_flag = 0;
+        if (rec->keep) {
+            get_ref("kept");
+            rec->kept = this;
+        }
+    }
+};
+
+class Driver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        record = Record();
+        rec = &record;
+        log = new CapturePrinter;
+        Printer::setDefPrinter(new Printer(log, D_ALWAYS | D_REFCOUNT | 0x8ULL));
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        // The peer's side writes one transaction: header and the int 41.
+        QvStream out(new FileDesc(fds[1]), XDR_ENCODE, true);
+        out.setRouteFlag(0xC30000E4u);
+        int v = 41;
+        ASSERT_TRUE(out.routeHeader());
+        ASSERT_TRUE(out.route(v));
+        ASSERT_TRUE(out.endofrecord(1));
+        in = new QvStream(new FileDesc(fds[0]), XDR_DECODE, true);
+        ASSERT_TRUE(in->routeHeader());
+        machine = new Machine(string("peer01"));
+        machine->get_ref("test");
+    }
+    void TearDown() override {
+        delete in;
+        machine->rel_ref("test");
+        Printer::setDefPrinter(new QvPrinter());
+        rec = nullptr;
+    }
+    int run(void* parm = nullptr) { return CommandDriver<Counted>::run(*in, machine, parm); }
+    int counter(countType k) { return machine->getTransActionCounter().getData(k); }
+
+    Record record;
+    CapturePrinter* log = nullptr;
+    int fds[2] = {-1, -1};
+    QvStream* in = nullptr;
+    Machine* machine = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Driver, RunsOnceCountsAndReleases) {
+    int parm = 5;
+    Thread::gainControl();
+    EXPECT_EQ(run(&parm), 1);
+    EXPECT_EQ(record.constructed, 1);
+    EXPECT_EQ(record.ran, 1);
+    EXPECT_EQ(record.destroyed, 1);
+    EXPECT_EQ(record.parm, &parm);
+    EXPECT_EQ(record.value, 41);
+    EXPECT_EQ(counter(TOTAL_IN_TRANSACTIONS), 1);
+    EXPECT_EQ(counter(FAILED_IN_TRANSACTIONS), 0);
+    EXPECT_EQ(Thread::holdsControl(), 0);  // given up after the run
+    // The two reference traces of one call, naming the class.
+    EXPECT_EQ(log->count("Transaction[", "reference count incremented to 1"), 1);
+    EXPECT_EQ(log->count("Transaction[", "reference count decremented to 0"), 1);
+    EXPECT_EQ(log->count("Counted", "reference count"), 2);
+}
+
+TEST_F(Driver, FilteredCommandIsCountedButNotRun) {
+    record.filter = 1;
+    Thread::gainControl();
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(record.ran, 0);
+    EXPECT_EQ(record.destroyed, 1);
+    EXPECT_EQ(log->count("Filter prevented transaction from executing."), 1);
+    EXPECT_EQ(counter(TOTAL_IN_TRANSACTIONS), 1);
+    EXPECT_EQ(counter(FAILED_IN_TRANSACTIONS), 0);
+    EXPECT_EQ(Thread::holdsControl(), 1);  // thread control is not given up
+    Thread::loseControl();
+}
+
+TEST_F(Driver, FailedTransactionOnALiveConnection) {
+    record.fail = 1;
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(counter(TOTAL_IN_TRANSACTIONS), 1);
+    EXPECT_EQ(counter(FAILED_IN_TRANSACTIONS), 1);
+    EXPECT_EQ(record.destroyed, 1);
+}
+
+TEST_F(Driver, BrokenConnectionGivesZeroWithoutFailure) {
+    in->closeTransport();
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(record.ran, 1);
+    EXPECT_EQ(counter(FAILED_IN_TRANSACTIONS), 0);
+}
+
+TEST_F(Driver, HandlerReferenceOutlivesTheCall) {
+    record.keep = 1;
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(record.destroyed, 0);
+    // The driver's release trace shows what its release leaves.
+    EXPECT_EQ(log->count("reference count decremented to 1"), 1);
+    record.kept->rel_ref("kept");
+    EXPECT_EQ(record.destroyed, 1);
+}
