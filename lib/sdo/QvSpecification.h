@@ -203,6 +203,9 @@
     X(QV_VarQvClusterCentralManagers, 142013)                 \
     X(QV_VarQvClusterUseTotalRealMemory, 142014)              \
     X(QV_VarQvClusterDaemonSocketFamily, 142015)              \
+    X(QV_VarQvClusterResourceManagerList, 142016)             \
+    X(QV_VarQvClusterEnergyCoefficients, 142017)              \
+    X(QV_VarQvClusterStaleEnergyTagDays, 142018)              \
     X(QV_QvClusterMAX, 142030)                                \
     X(QV_VarStatusState, 143001)                              \
     X(QV_VarStatusPrevState, 143002)                          \
@@ -216,7 +219,65 @@
     X(QV_VarStatusStepRusage, 143010)                         \
     X(QV_VarRusageWords, 143101)                              \
     X(QV_VarClusterAttributeName, 143201)                     \
-    X(QV_VarClusterAttributeMachines, 143202)
+    X(QV_VarClusterAttributeMachines, 143202)                 \
+    /* resource manager events, continued */                  \
+    X(QV_VarResourceManagerEvent_completion_date, 145019)     \
+    X(QV_VarResourceManagerEvent_completion_code, 145020)     \
+    /* jobs */                                                \
+    X(QV_JobORIGIN, 146000)                                   \
+    X(QV_VarJobId, 146001)                                    \
+    X(QV_VarJobName, 146002)                                  \
+    X(QV_VarJobNumber, 146003)                                \
+    X(QV_VarJobScheddHost, 146004)                            \
+    X(QV_VarJobSubmitHost, 146005)                            \
+    X(QV_VarJobQueueDate, 146006)                             \
+    X(QV_VarJobCompletionDate, 146007)                        \
+    X(QV_VarJobCredential, 146008)                            \
+    X(QV_VarJobStepList, 146009)                              \
+    X(QV_VarJobApiPort, 146010)                               \
+    X(QV_VarJobQueueKey, 146011)                              \
+    X(QV_VarJobSchedulerId, 146012)                           \
+    X(QV_JobMAX, 146100)                                      \
+    /* steps */                                               \
+    X(QV_StepORIGIN, 147000)                                  \
+    X(QV_VarStepId, 147001)                                   \
+    X(QV_VarStepName, 147002)                                 \
+    X(QV_VarStepNumber, 147003)                               \
+    X(QV_VarStepVars, 147004)                                 \
+    X(QV_VarStepState, 147005)                                \
+    X(QV_VarStepPrevState, 147006)                            \
+    X(QV_VarStepStateChangeTime, 147007)                      \
+    X(QV_VarStepEligibleTime, 147008)                         \
+    X(QV_VarStepDispatchTime, 147009)                         \
+    X(QV_VarStepStartTime, 147010)                            \
+    X(QV_VarStepCompletionDate, 147011)                       \
+    X(QV_VarStepCompletionCode, 147012)                       \
+    X(QV_VarStepFlags, 147013)                                \
+    X(QV_VarStepUsage, 147014)                                \
+    X(QV_VarStepNodes, 147015)                                \
+    X(QV_VarStepDstgExitCode, 147016)                         \
+    X(QV_StepMAX, 147100)                                     \
+    /* step variables */                                      \
+    X(QV_StepVarsORIGIN, 148000)                              \
+    X(QV_VarStepVarsJobClass, 148001)                         \
+    X(QV_VarStepVarsGroup, 148002)                            \
+    X(QV_VarStepVarsAccount, 148003)                          \
+    X(QV_VarStepVarsFlags, 148004)                            \
+    X(QV_VarStepVarsImageSize, 148005)                        \
+    X(QV_StepVarsMAX, 148100)                                 \
+    /* credentials */                                         \
+    X(QV_CredentialORIGIN, 149000)                            \
+    X(QV_VarCredentialUserName, 149001)                       \
+    X(QV_VarCredentialGroupName, 149002)                      \
+    X(QV_VarCredentialUid, 149003)                            \
+    X(QV_VarCredentialGid, 149004)                            \
+    X(QV_CredentialMAX, 149050)                               \
+    /* nodes of a step */                                     \
+    X(QV_NodeORIGIN, 149100)                                  \
+    X(QV_VarNodeName, 149101)                                 \
+    X(QV_VarNodeIndex, 149102)                                \
+    X(QV_VarNodeMachineNames, 149103)                         \
+    X(QV_NodeMAX, 149150)
 
 // Any int is a valid QV_Specification value (ids from the wire are checked, not trusted).
 enum QV_Specification : int {

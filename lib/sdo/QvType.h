@@ -59,7 +59,13 @@
     X(QV_ResourceType, 173)                                   \
     X(QV_StatusType, 174)                                     \
     X(QV_RusageType, 175)                                     \
-    X(QV_MachineGroupInstanceType, 177)
+    X(QV_MachineGroupInstanceType, 177)                       \
+    /* job data model */                                      \
+    X(QV_JobType, 151)                                        \
+    X(QV_StepListType, 152)                                   \
+    X(QV_StepVarsType, 153)                                   \
+    X(QV_NodeType, 154)                                       \
+    X(QV_JobSummaryType, 155)
 
 // Any int is a valid QV_Type value (ids read from the wire are checked, not trusted).
 enum QV_Type : int {
