@@ -1,0 +1,171 @@
+#include "AdminFile.h"
+
+#include <strings.h>
+
+namespace {
+
+const char* const type_names[ADMIN_TYPE_COUNT] = {"machine", "machine_group", "region", "cluster",
+                                                  "class",   "user",          "group"};
+
+// A stanza while it is read: its type may come on a later line.
+struct Pending {
+    bool open;
+    AdminStanza stanza;
+    int type;  // -1 until a type line is met
+    bool bad_type;
+};
+
+}  // namespace
+
+const char* admin_type_name(AdminStanzaType t) {
+    return t >= 0 && t < ADMIN_TYPE_COUNT ? type_names[t] : "unknown";
+}
+
+int admin_type_of(const char* name) {
+    if (!name) return -1;
+    for (int i = 0; i < ADMIN_TYPE_COUNT; ++i)
+        if (strcasecmp(type_names[i], name) == 0) return i;
+    return -1;
+}
+
+const ConfigEntry* AdminStanza::find(const char* key) const {
+    for (size_t i = keys.size(); i-- > 0;)
+        if (config_keyword_compare(keys[i].keyword.c_str(), key) == 0) return &keys[i];
+    return nullptr;
+}
+
+void AdminStanza::set(const ConfigEntry& e) {
+    for (ConfigEntry& k : keys)
+        if (config_keyword_compare(k.keyword.c_str(), e.keyword.c_str()) == 0) {
+            k = e;
+            return;
+        }
+    keys.push_back(e);
+}
+
+const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) const {
+    for (const AdminStanza& s : stanzas)
+        if (s.type == type && s.name == name) return &s;
+    return nullptr;
+}
+
+const ConfigEntry* AdminFile::value(const AdminStanza& stanza, const char* key) const {
+    const ConfigEntry* e = stanza.find(key);
+    if (e) return e;
+    const AdminStanza* d = defaults(stanza.type);
+    return d && d != &stanza ? d->find(key) : nullptr;
+}
+
+int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnostics& diag) {
+    std::vector<ConfigLine> lines;
+    if (!read_config_lines(path, lines, diag)) return 0;
+
+    Pending p;
+    p.open = false;
+    p.type = -1;
+    p.bad_type = false;
+
+    auto close = [&]() {
+        if (!p.open) return;
+        p.open = false;
+        if (p.type < 0) {
+            if (!p.bad_type)
+                diag.error(path, p.stanza.line, p.stanza.name, "The stanza \"%s\" has no type; it is ignored.",
+                           p.stanza.name.c_str());
+            return;
+        }
+        p.stanza.type = (AdminStanzaType)p.type;
+        for (AdminStanza& s : stanzas)
+            if (s.type == p.stanza.type && s.name == p.stanza.name) {
+                const ConfigEntry* was = s.find("machine_group");
+                const ConfigEntry* now = p.stanza.find("machine_group");
+                if (s.type == ADMIN_MACHINE && was && now && !(was->value == now->value)) {
+                    diag.error(now->file, now->line, s.name,
+                               "The machine \"%s\" is put in the machine group \"%s\" here and in \"%s\" at %s, "
+                               "line %d; a machine belongs to one machine group, so the configuration is refused.",
+                               s.name.c_str(), now->value.c_str(), was->value.c_str(), was->file.c_str(), was->line);
+                    ++conflicts;
+                    return;
+                }
+                diag.warning(path, p.stanza.line, p.stanza.name,
+                             "The %s stanza \"%s\" is given again (first at %s, line %d); the two are merged.",
+                             admin_type_name(s.type), s.name.c_str(), s.file.c_str(), s.line);
+                for (const ConfigEntry& e : p.stanza.keys) s.set(e);
+                return;
+            }
+        stanzas.push_back(p.stanza);
+    };
+
+    auto add_key = [&](const string& text, int line) {
+        ConfigEntry e;
+        if (!split_config_assignment(text, e.keyword, e.value)) {
+            diag.error(path, line, "", "The line is not of the form key = value; it is ignored.");
+            return;
+        }
+        config_references(e.value, references);
+        e.value = config.expand(e.value, path, line, diag);
+        e.file = path;
+        e.line = line;
+        if (config_keyword_compare(e.keyword.c_str(), "type") == 0) {
+            int t = admin_type_of(e.value.c_str());
+            if (t < 0) {
+                diag.error(path, line, p.stanza.name,
+                           "\"%s\" is not a stanza type (machine, machine_group, region, cluster, class, user or "
+                           "group); the stanza \"%s\" is ignored.",
+                           e.value.c_str(), p.stanza.name.c_str());
+                p.bad_type = true;
+                p.type = -1;
+            } else if (p.type >= 0 && p.type != t) {
+                diag.error(path, line, p.stanza.name, "The stanza \"%s\" is given two types; it is ignored.",
+                           p.stanza.name.c_str());
+                p.bad_type = true;
+                p.type = -1;
+            } else if (!p.bad_type) {
+                p.type = t;
+            }
+            return;
+        }
+        p.stanza.set(e);
+    };
+
+    for (const ConfigLine& l : lines) {
+        if (l.indented) {
+            if (!p.open) {
+                diag.error(path, l.line, "", "The line belongs to no stanza; it is ignored.");
+                continue;
+            }
+            add_key(l.text, l.line);
+            continue;
+        }
+        int colon = l.text.find(':');
+        int eq = l.text.find('=');
+        if (colon <= 0 || (eq >= 0 && eq < colon)) {
+            close();
+            diag.error(path, l.line, "", "A stanza must begin with its name followed by ':'; the line is ignored.");
+            continue;
+        }
+        close();
+        string name = l.text.substr(0, colon);
+        config_references(name, references);
+        name = config.expand(name, path, l.line, diag);
+        name.strip();
+        if (name.empty()) {
+            diag.error(path, l.line, "", "The stanza name is empty; the stanza is ignored.");
+            p.open = false;
+            continue;
+        }
+        p.open = true;
+        p.type = -1;
+        p.bad_type = false;
+        p.stanza = AdminStanza();
+        p.stanza.name = name;
+        p.stanza.type = ADMIN_MACHINE;
+        p.stanza.file = path;
+        p.stanza.line = l.line;
+        string rest = l.text.substr(colon + 1);
+        rest.strip();
+        if (!rest.empty()) add_key(rest, l.line);
+    }
+    close();
+    return 1;
+}

@@ -1,0 +1,78 @@
+// Reading of the administration file (the file ADMIN_FILE names): stanzas
+//
+//   node01: type = machine
+//           machine_group = mg1
+//   default: type = machine_group
+//           max_starters = 4
+//
+// A stanza begins with a line at the left margin, "name:", optionally followed
+// by a first `key = value`; its further `key = value` lines are indented.
+// Every stanza needs a type: machine, machine_group, region, cluster, class,
+// user or group. The stanza named "default" of a type supplies the values the
+// stanzas of that type do not set. Comments, continuation and $(KEYWORD)
+// expansion (against the configuration file; in names and values) work as in
+// the configuration file. Keys are compared ignoring case; a key given twice takes the later
+// value. A stanza given twice (same name and type) is merged into the first,
+// the later values winning, and reported; a machine given twice with two
+// machine groups is a conflict (counted in `conflicts`).
+#ifndef QV_ADMINFILE_H
+#define QV_ADMINFILE_H
+
+#include <vector>
+
+#include "ConfigFile.h"
+#include "QvString.h"
+
+enum AdminStanzaType {
+    ADMIN_MACHINE,
+    ADMIN_MACHINE_GROUP,
+    ADMIN_REGION,
+    ADMIN_CLUSTER,
+    ADMIN_CLASS,
+    ADMIN_USER,
+    ADMIN_GROUP,
+    ADMIN_TYPE_COUNT
+};
+
+// "machine", "machine_group", ...
+const char* admin_type_name(AdminStanzaType t);
+// The type of that name (case ignored); -1 when it is none.
+int admin_type_of(const char* name);
+
+struct AdminStanza {
+    string name;
+    AdminStanzaType type;
+    string file;
+    int line;                      // the line of its name
+    std::vector<ConfigEntry> keys; // values expanded; ConfigEntry::keyword holds the key
+
+    // The entry of `key` (case ignored), null when the stanza does not set it.
+    const ConfigEntry* find(const char* key) const;
+    // Sets (or replaces) a key.
+    void set(const ConfigEntry& e);
+};
+
+class AdminFile {
+public:
+    // Reads `path`; `config` expands $(KEYWORD) references. Returns 1, or 0
+    // (reported) when the file cannot be read. Stanzas without a valid type
+    // and lines outside any stanza are reported and skipped.
+    int read(const string& path, const ConfigFile& config, ConfigDiagnostics& diag);
+
+    // The stanza of that name and type, null when none. The "default"
+    // stanzas are found by this too.
+    const AdminStanza* find(const string& name, AdminStanzaType type) const;
+    // The default stanza of a type, null when the file has none.
+    const AdminStanza* defaults(AdminStanzaType type) const { return find("default", type); }
+    // The value of `key` for `stanza`: its own, else the default stanza's of
+    // its type; null when neither sets it.
+    const ConfigEntry* value(const AdminStanza& stanza, const char* key) const;
+
+    std::vector<AdminStanza> stanzas;  // in file order, defaults included
+    std::vector<string> references;    // names used in $(...), upper-cased
+    // Machine stanzas given twice with different machine groups (reported;
+    // such a file must not be put in force).
+    int conflicts = 0;
+};
+
+#endif

@@ -1,0 +1,378 @@
+#include "ConfigFile.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Dprintf.h"
+#include "QvConfig.h"
+
+namespace {
+
+// Longest logical line accepted; longer ones are cut (and reported).
+const size_t MAX_LINE = 1 << 20;
+// Deepest nesting of $(...) expansions.
+const size_t MAX_EXPANSION_DEPTH = 32;
+
+string upper(const string& s) {
+    string u(s);
+    u.strupper();
+    return u;
+}
+
+bool is_name_char(char c) { return std::isalnum((unsigned char)c) || c == '_'; }
+
+string rtrim(const std::string& s) {
+    size_t n = s.size();
+    while (n > 0 && std::isspace((unsigned char)s[n - 1])) --n;
+    return string(s.data(), (int)n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- diagnostics
+
+void ConfigDiagnostics::add(ConfigSeverity severity, const string& file, int line, const string& keyword,
+                            const char* format, va_list ap) {
+    string body;
+    vformat_to_string(body, format, ap);
+    ConfigMessage m;
+    m.severity = severity;
+    m.file = file;
+    m.line = line;
+    m.keyword = keyword;
+    if (line > 0)
+        m.text = file + ", line " + string(line) + ": " + body;
+    else if (!file.empty())
+        m.text = file + ": " + body;
+    else
+        m.text = body;
+    bool hushed = severity == CFG_WARNING && (QvConfig::Terse || QvConfig::Silent);
+    if (!quiet && !hushed) dprintfx(D_ALWAYS, "%s: %s\n", dprintf_command(), m.text.c_str());
+    messages.push_back(m);
+}
+
+void ConfigDiagnostics::warning(const string& file, int line, const string& keyword, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    add(CFG_WARNING, file, line, keyword, format, ap);
+    va_end(ap);
+}
+
+void ConfigDiagnostics::error(const string& file, int line, const string& keyword, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    add(CFG_ERROR, file, line, keyword, format, ap);
+    va_end(ap);
+}
+
+int ConfigDiagnostics::errorCount() const {
+    int n = 0;
+    for (const ConfigMessage& m : messages)
+        if (m.severity == CFG_ERROR) ++n;
+    return n;
+}
+
+int ConfigDiagnostics::contains(const char* text) const {
+    for (const ConfigMessage& m : messages)
+        if (std::strstr(m.text.c_str(), text)) return 1;
+    return 0;
+}
+
+const ConfigMessage* ConfigDiagnostics::find(const char* keyword) const {
+    for (const ConfigMessage& m : messages)
+        if (config_keyword_compare(m.keyword.c_str(), keyword) == 0) return &m;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- lines
+
+int config_keyword_compare(const char* a, const char* b) {
+    if (!a) a = "";
+    if (!b) b = "";
+    return strcasecmp(a, b);
+}
+
+int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDiagnostics& diag) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        int err = errno;
+        diag.error(path, 0, "", "The file cannot be opened: %s.", std::strerror(err));
+        return 0;
+    }
+    std::string logical;
+    bool continuing = false;
+    bool cut = false;
+    ConfigLine current;
+    current.line = 0;
+    current.indented = 0;
+    int number = 0;
+    char buf[4096];
+    std::string physical;
+    bool eof = false;
+    while (!eof) {
+        // One physical line, however long.
+        physical.clear();
+        bool got = false;
+        while (std::fgets(buf, sizeof buf, f)) {
+            got = true;
+            size_t n = std::strlen(buf);
+            if (physical.size() < MAX_LINE) physical.append(buf, n);
+            if (n > 0 && buf[n - 1] == '\n') break;
+        }
+        if (!got) {
+            eof = true;
+            break;
+        }
+        ++number;
+        while (!physical.empty() && (physical.back() == '\n' || physical.back() == '\r')) physical.pop_back();
+
+        size_t first = 0;
+        while (first < physical.size() && (physical[first] == ' ' || physical[first] == '\t')) ++first;
+        bool blank = first == physical.size();
+        if (!blank && physical[first] == '#') continue;  // comment, also inside a continued line
+        if (blank && !continuing) continue;
+
+        string trimmed = rtrim(physical);
+        std::string part(trimmed.c_str(), trimmed.length());
+        bool more = !part.empty() && part.back() == '\\';
+        if (more) {
+            part.pop_back();
+            while (!part.empty() && std::isspace((unsigned char)part.back())) part.pop_back();
+        }
+        if (!continuing) {
+            current.line = number;
+            current.indented = first > 0;
+            logical = part;
+        } else {
+            size_t lead = 0;
+            while (lead < part.size() && std::isspace((unsigned char)part[lead])) ++lead;
+            if (lead < part.size()) {
+                if (!logical.empty()) logical += ' ';
+                logical.append(part, lead, std::string::npos);
+            }
+        }
+        if (logical.size() > MAX_LINE) {
+            logical.resize(MAX_LINE);
+            cut = true;
+        }
+        continuing = more;
+        if (!continuing) {
+            if (cut) diag.warning(path, current.line, "", "The line is longer than %zu characters and was cut.", MAX_LINE);
+            cut = false;
+            current.text = string(logical.c_str(), (int)logical.size());
+            out.push_back(current);
+        }
+    }
+    if (continuing) {
+        // A backslash on the last line continues into nothing.
+        current.text = string(logical.c_str(), (int)logical.size());
+        out.push_back(current);
+    }
+    std::fclose(f);
+    return 1;
+}
+
+int split_config_assignment(const string& text, string& key, string& value) {
+    int eq = text.find('=');
+    if (eq < 0) return 0;
+    key = text.substr(0, eq);
+    key.strip();
+    value = text.substr(eq + 1);
+    value.strip();
+    return key.empty() ? 0 : 1;
+}
+
+void config_references(const string& text, std::vector<string>& out) {
+    const char* s = text.c_str();
+    for (int i = 0; s[i]; ++i) {
+        if (s[i] != '$' || s[i + 1] != '(') continue;
+        int j = i + 2;
+        while (is_name_char(s[j])) ++j;
+        if (s[j] == ')' && j > i + 2) {
+            out.push_back(upper(string(s + i + 2, j - i - 2)));
+            i = j;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- ConfigFile
+
+int ConfigFile::read(const string& path, ConfigDiagnostics& diag) {
+    std::vector<ConfigLine> lines;
+    if (!read_config_lines(path, lines, diag)) return 0;
+    files.push_back(path);
+    for (const ConfigLine& l : lines) {
+        ConfigEntry e;
+        if (!split_config_assignment(l.text, e.keyword, e.value)) {
+            diag.error(path, l.line, "", "The line is not of the form KEYWORD = value; it is ignored.");
+            continue;
+        }
+        bool ok = true;
+        for (int i = 0; i < e.keyword.length(); ++i)
+            if (!is_name_char(e.keyword[i])) ok = false;
+        if (!ok) {
+            diag.error(path, l.line, e.keyword, "\"%s\" is not a keyword name; the line is ignored.", e.keyword.c_str());
+            continue;
+        }
+        e.file = path;
+        e.line = l.line;
+        entries.push_back(e);
+    }
+    return 1;
+}
+
+void ConfigFile::set(const string& keyword, const string& value, const string& file, int line) {
+    ConfigEntry e;
+    e.keyword = keyword;
+    e.value = value;
+    e.file = file;
+    e.line = line;
+    entries.push_back(e);
+}
+
+const ConfigEntry* ConfigFile::find(const string& keyword) const {
+    for (size_t i = entries.size(); i-- > 0;)
+        if (config_keyword_compare(entries[i].keyword.c_str(), keyword.c_str()) == 0) return &entries[i];
+    return nullptr;
+}
+
+int ConfigFile::lookupInto(const string& keyword, const string& file, int line, ConfigDiagnostics& diag,
+                           string& out, std::vector<string>& active) const {
+    string key = upper(keyword);
+    for (const string& a : active)
+        if (a == key) {
+            diag.error(file, line, keyword, "The expansion of $(%s) refers to itself; it expands to nothing.",
+                       key.c_str());
+            out = "";
+            return 0;
+        }
+    if (active.size() >= MAX_EXPANSION_DEPTH) {
+        diag.error(file, line, keyword, "The expansion of $(%s) is nested too deeply; it expands to nothing.",
+                   key.c_str());
+        out = "";
+        return 0;
+    }
+    const ConfigEntry* e = find(key);
+    const ConfigKeyword* kw = e ? nullptr : find_config_keyword(key.c_str());
+    if (!e && !kw) {
+        out = "";
+        return 0;
+    }
+    active.push_back(key);
+    if (e)
+        expandInto(e->value, e->file, e->line, diag, out, active);
+    else
+        expandInto(kw->default_text, file, line, diag, out, active);
+    active.pop_back();
+    return 1;
+}
+
+int ConfigFile::expandInto(const string& text, const string& file, int line, ConfigDiagnostics& diag, string& out,
+                           std::vector<string>& active) const {
+    out = "";
+    const char* s = text.c_str();
+    int ok = 1;
+    for (int i = 0; s[i];) {
+        if (s[i] == '$' && s[i + 1] == '(') {
+            int j = i + 2;
+            while (is_name_char(s[j])) ++j;
+            if (s[j] == ')' && j > i + 2) {
+                string name(s + i + 2, j - i - 2);
+                string value;
+                if (!lookupInto(name, file, line, diag, value, active)) {
+                    // Undefined (or a loop, reported already).
+                    bool looped = false;
+                    string key = upper(name);
+                    for (const string& a : active)
+                        if (a == key) looped = true;
+                    if (!looped && active.size() < MAX_EXPANSION_DEPTH)
+                        diag.warning(file, line, name, "$(%s) is not defined; it expands to nothing.", name.c_str());
+                    ok = 0;
+                }
+                out += value;
+                i = j + 1;
+                continue;
+            }
+        }
+        out += s[i];
+        ++i;
+    }
+    return ok;
+}
+
+void ConfigFile::reportUnknown(ConfigDiagnostics& diag, const std::vector<string>& more_references) const {
+    // Names used in expansions anywhere are macros, not unknown keywords.
+    std::vector<string> referenced(more_references);
+    for (const ConfigEntry& e : entries) config_references(e.value, referenced);
+    for (const ConfigEntry& e : entries) {
+        if (find_config_keyword(e.keyword.c_str())) continue;
+        if (find(e.keyword) != &e) continue;  // report a name once, at its last line
+        bool macro = false;
+        for (const string& r : referenced)
+            if (config_keyword_compare(r.c_str(), e.keyword.c_str()) == 0) macro = true;
+        if (!macro)
+            diag.warning(e.file, e.line, e.keyword, "%s is not a configuration keyword; it is ignored.",
+                         e.keyword.c_str());
+    }
+}
+
+string ConfigFile::expand(const string& text, const string& file, int line, ConfigDiagnostics& diag) const {
+    std::vector<string> active;
+    string out;
+    expandInto(text, file, line, diag, out, active);
+    return out;
+}
+
+int ConfigFile::lookup(const string& keyword, string& out, ConfigDiagnostics& diag) const {
+    std::vector<string> active;
+    const ConfigEntry* e = find(keyword);
+    return lookupInto(keyword, e ? e->file : string(), e ? e->line : 0, diag, out, active);
+}
+
+int ConfigFile::settings(ConfigSettings& out, ConfigDiagnostics& diag) const {
+    int count = 0;
+    const ConfigKeyword* table = config_keywords(&count);
+    int bad = 0;
+    for (int i = 0; i < count; ++i) {
+        const ConfigKeyword& kw = table[i];
+        const ConfigEntry* e = find(kw.name);
+        string why, unknown;
+        if (e) {
+            std::vector<string> active;
+            active.push_back(kw.name);
+            string value;
+            expandInto(e->value, e->file, e->line, diag, value, active);
+            if (parse_config_value(kw, value, out, why, &unknown)) {
+                if (!unknown.empty())
+                    diag.warning(e->file, e->line, kw.name, "%s: unknown debug words \"%s\" are ignored.", kw.name,
+                                 unknown.c_str());
+                continue;
+            }
+            ++bad;
+            string def = expand(kw.default_text, e->file, e->line, diag);
+            diag.error(e->file, e->line, kw.name, "The value \"%s\" of %s is not valid (%s); the default \"%s\" is used.",
+                       value.c_str(), kw.name, why.c_str(), def.c_str());
+        }
+        // The default. A default that refers to a keyword whose value is bad
+        // falls back on the table's own defaults, and those always parse.
+        std::vector<string> active;
+        active.push_back(kw.name);
+        string def;
+        expandInto(kw.default_text, e ? e->file : string(), e ? e->line : 0, diag, def, active);
+        if (!parse_config_value(kw, def, out, why)) {
+            ConfigFile none;
+            ConfigDiagnostics quiet;
+            quiet.quiet = 1;
+            string builtin = none.expand(kw.default_text, "", 0, quiet);
+            diag.error(e ? e->file : string(), e ? e->line : 0, kw.name,
+                       "The default \"%s\" of %s is not valid (%s); \"%s\" is used.", def.c_str(), kw.name,
+                       why.c_str(), builtin.c_str());
+            parse_config_value(kw, builtin, out, why);
+        }
+    }
+    return bad;
+}

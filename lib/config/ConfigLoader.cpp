@@ -1,0 +1,329 @@
+#include "ConfigLoader.h"
+
+#include <mutex>
+#include <set>
+
+#include "Dprintf.h"
+#include "MasterConfigData.h"
+#include "QvCluster.h"
+#include "QvConfig.h"
+#include "QvMachine.h"
+#include "QvMachineGroup.h"
+#include "QvPaths.h"
+#include "QvRegion.h"
+
+namespace {
+
+const char* const WHO = "static int ConfigLoader::load(const std::vector<string>&, ConfigDiagnostics&, QvConfig*)";
+
+std::mutex& load_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The plan of the configuration in force (owned).
+ConfigPlan* in_force = nullptr;
+
+const ConfigSettings& builtin_settings() {
+    static const ConfigSettings s;
+    return s;
+}
+
+SimpleVector<string> to_vector(const std::vector<string>& v) {
+    SimpleVector<string> out(0, 5);
+    for (const string& s : v) out.insert(s);
+    return out;
+}
+
+// The configured values of a machine stanza.
+void apply_machine(QvMachine* m, const PlannedStanza& p, const ConfigPlan& plan) {
+    string group = p.text("machine_group");
+    m->set_machine_group_name(group);
+    auto r = plan.region_of.find(group.c_str());
+    m->setMyRegion(r == plan.region_of.end() ? string() : r->second);
+    m->set_schedd_runs_here((int)p.number("schedd_runs_here"));
+    m->set_startd_runs_here((int)p.number("startd_runs_here"));
+    m->set_power_management_policy(p.text("power_management_policy"));
+    m->set_super_node((int)p.number("super_node"));
+    m->set_super_segment((int)p.number("super_segment"));
+    m->set_shuffle_exchange_segment((int)p.number("shuffle_exchange_segment"));
+    m->set_sector((int)p.number("sector"));
+    m->set_master_node_exclusive((int)p.number("master_node_exclusive"));
+    m->set_custom_metric((int)p.number("custom_metric"));
+    const StanzaValue* speed = p.value("machine_speed");
+    m->set_machine_speed(speed ? speed->real : 1.0);
+    m->set_feature_list(to_vector(p.list("feature")));
+    SimpleVector<int> pools(0, 5);
+    const StanzaValue* pv = p.value("pool_list");
+    if (pv)
+        for (int n : pv->numbers) pools.insert(n);
+    m->set_pool_list(pools);
+}
+
+// The registered machines, each with a reference.
+void registered_machines(std::vector<Machine*>& out) {
+    READ_LOCK(Machine::MachineSync, "MachineSync");
+    BT_Path::Cursor_t cursor;
+    for (void* e = Machine::machineNamePath.locate_first(cursor); e; e = Machine::machineNamePath.locate_next(cursor)) {
+        Machine* m = static_cast<Machine*>(e);
+        m->get_ref(WHO);
+        out.push_back(m);
+    }
+    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+}
+
+// Takes every member out of `g` and `g` out of the registry.
+void retire_group(QvMachineGroup* g) {
+    MachineListFunctor f;
+    g->traverseMemberMachines(f, READ);
+    while (QvMachine* m = f.machine_list.delete_first()) {
+        g->delete_machine(m);
+        m->rel_ref(WHO);
+    }
+    QvMachineGroup::remove_machine_group(g);
+}
+
+// Puts a checked plan in force as generation `gen`. Nothing here can refuse
+// the configuration any more.
+void commit(const ConfigPlan& plan, int gen) {
+    const ConfigSettings& s = plan.settings;
+    QvCluster* old_cluster = QvConfig::this_cluster;
+
+    // The cluster.
+    QvCluster* cluster = new QvCluster(plan.cluster.name);
+    cluster->get_ref(WHO);
+    cluster->set_administrators(s.quov_admin);
+    cluster->set_security_mechanism(s.sec_mechanism);
+    cluster->set_central_managers(s.central_manager_list);
+    cluster->set_ras_directory(s.ras_dir);
+    if (s.resource_mgr_list.size() > 0) cluster->set_resource_manager(s.resource_mgr_list[0]);
+    if (old_cluster) cluster->set_energy_aware(old_cluster->get_energy_aware());
+    cluster->setGeneration(gen);
+
+    // The regions, with the active region manager the daemons knew.
+    for (const PlannedStanza& r : plan.regions) {
+        QvRegion* region = new QvRegion(r.name);
+        region->get_ref(WHO);
+        const std::vector<string>& mgrs = r.list("region_mgr_list");
+        region->set_region_mgr_list(to_vector(mgrs));
+        region->set_adapterHeartbeatInterval((int)r.number("adapter_heartbeat_interval"));
+        region->set_adapterHeartbeatRetries((int)r.number("adapter_heartbeat_retries"));
+        std::vector<string> groups;
+        for (const PlannedStanza& g : plan.groups) {
+            auto it = plan.region_of.find(g.name.c_str());
+            if (it != plan.region_of.end() && it->second == r.name) groups.push_back(g.name);
+        }
+        region->set_machine_group_list(to_vector(groups));
+        if (old_cluster) {
+            QvRegion* before = old_cluster->getRegion(r.name);
+            if (before) {
+                string active;
+                before->get_activeRegMgr(active);
+                bool listed = false;
+                for (const string& n : mgrs)
+                    if (Machine::nameCompare(n, active) == 0) listed = true;
+                if (listed) region->set_activeRegMgr(active);
+                before->rel_ref(WHO);
+            }
+        }
+        region->setGeneration(gen);
+        cluster->addRegion(region);
+        region->rel_ref(WHO);
+    }
+
+    // The machine groups: new objects in place of the old ones.
+    std::vector<QvMachineGroup*> fresh_groups;
+    for (const PlannedStanza& g : plan.groups) {
+        QvMachineGroup* mg = QvMachineGroup::_allocFcn ? QvMachineGroup::_allocFcn() : new QvMachineGroup();
+        mg->get_ref(WHO);
+        mg->set_name(g.name);
+        auto it = plan.region_of.find(g.name.c_str());
+        mg->set_region(it == plan.region_of.end() ? string() : it->second);
+        mg->setGeneration(gen);
+        fresh_groups.push_back(mg);
+    }
+    std::vector<QvMachineGroup*> old_groups;
+    QvMachineGroup::getMachineGroups(old_groups);
+    for (QvMachineGroup* g : old_groups) {
+        retire_group(g);
+        g->rel_ref(WHO);
+    }
+    for (QvMachineGroup* g : fresh_groups)
+        if (!QvMachineGroup::register_machine_group(g))
+            dprintfx(D_ALWAYS, "%s: The machine group %s cannot be registered.\n", dprintf_command(), g->get_name().c_str());
+
+    // The machines: the registered object of each configured machine, or a new one.
+    std::set<Machine*> configured;
+    for (const PlannedStanza& p : plan.machines) {
+        Machine* found = Machine::find_machine(p.name, 1);
+        QvMachine* m = found ? dynamic_cast<QvMachine*>(found) : nullptr;
+        if (found && !m) {
+            // Known to the framework only (a peer seen before the configuration).
+            Machine::remove_machine(found);
+            found->rel_ref(WHO);
+        }
+        bool fresh = !m;
+        if (fresh) {
+            m = QvMachine::allocateMachine(p.name);
+            m->get_ref(WHO);
+        }
+        string lock = m->lockName();
+        WRITE_LOCK(m->machineLock(), lock);
+        apply_machine(m, p, plan);
+        m->setClusterMember(1);
+        m->setGeneration(gen);
+        RELEASE_LOCK(m->machineLock(), lock);
+        if (fresh && !Machine::add_machine(m)) {
+            dprintfx(D_ALWAYS, "%s: The machine %s cannot be registered.\n", dprintf_command(), p.name.c_str());
+            m->rel_ref(WHO);
+            continue;
+        }
+        if (!m->get_machine_group_name().empty()) m->assign_machine_group();
+        for (const string& f : p.list("feature")) QvConfig::add_config_name(f, QV_FeatureType);
+        configured.insert(m);
+        m->rel_ref(WHO);
+    }
+    // Machines the configuration dropped (or never had) are no members.
+    std::vector<Machine*> all;
+    registered_machines(all);
+    for (Machine* m : all) {
+        if (!configured.count(m)) m->setClusterMember(0);
+        m->rel_ref(WHO);
+    }
+    for (QvMachineGroup* g : fresh_groups) g->rel_ref(WHO);
+
+    // The default stanzas.
+    QvMachine* dm = new QvMachine(string("default"));
+    dm->get_ref(WHO);
+    apply_machine(dm, plan.default_machine, plan);
+    dm->setGeneration(gen);
+    QvMachine* old_dm = QvMachine::default_machine;
+    QvMachine::default_machine = dm;
+    if (old_dm) old_dm->rel_ref(WHO);
+
+    QvMachineGroup* dg = new QvMachineGroup(string("default"));
+    dg->get_ref(WHO);
+    dg->set_region(plan.default_group.text("region"));
+    dg->setGeneration(gen);
+    QvMachineGroup* old_dg = QvMachineGroup::default_values;
+    QvMachineGroup::default_values = dg;
+    if (old_dg) old_dg->rel_ref(WHO);
+
+    // Class, user and group names.
+    QvConfig::clear_config_names(QV_ClassType);
+    QvConfig::clear_config_names(QV_UserType);
+    QvConfig::clear_config_names(QV_GroupType);
+    for (const AdminStanza& a : plan.admin.stanzas) {
+        if (a.name == "default") continue;
+        if (a.type == ADMIN_CLASS) QvConfig::add_config_name(a.name, QV_ClassType);
+        if (a.type == ADMIN_USER) QvConfig::add_config_name(a.name, QV_UserType);
+        if (a.type == ADMIN_GROUP) QvConfig::add_config_name(a.name, QV_GroupType);
+    }
+
+    // The cluster of the process.
+    QvConfig::this_cluster = cluster;
+    if (old_cluster) old_cluster->rel_ref(WHO);
+}
+
+string files_text(const std::vector<string>& files) {
+    string t;
+    for (const string& f : files) {
+        if (!t.empty()) t += ", ";
+        t += f;
+    }
+    return t;
+}
+
+}  // namespace
+
+int ConfigLoader::load(const std::vector<string>& config_files, ConfigDiagnostics& diag, QvConfig* owner) {
+    std::lock_guard<std::mutex> g(load_mutex());
+    ConfigPlan* plan = new ConfigPlan;
+    if (!plan->build(config_files, diag)) {
+        diag.error("", 0, "", "The configuration of %s is refused; the configuration in force stays as it was.",
+                   files_text(config_files).c_str());
+        delete plan;
+        return 0;
+    }
+    int gen = QvConfig::currentConfigCount() + 1;
+    commit(*plan, gen);
+    if (owner) owner->setConfigCount(gen);
+    QvConfig::setGlobalConfigCount(gen);
+    delete in_force;
+    in_force = plan;
+    dprintfx(D_FULLDEBUG,
+             "%s: Configuration %d of %s is in force: cluster %s, %d regions, %d machine groups, %d machines.\n",
+             dprintf_command(), gen, files_text(config_files).c_str(), plan->cluster.name.c_str(),
+             (int)plan->regions.size(), (int)plan->groups.size(), (int)plan->machines.size());
+    return 1;
+}
+
+const ConfigPlan* ConfigLoader::inForce() { return in_force; }
+
+void ConfigLoader::clear() {
+    std::lock_guard<std::mutex> g(load_mutex());
+    std::vector<QvMachineGroup*> groups;
+    QvMachineGroup::getMachineGroups(groups);
+    for (QvMachineGroup* mg : groups) {
+        retire_group(mg);
+        mg->rel_ref(WHO);
+    }
+    Machine::clearRegistry();
+    if (QvConfig::this_cluster) {
+        QvCluster* c = QvConfig::this_cluster;
+        QvConfig::this_cluster = nullptr;
+        c->rel_ref(WHO);
+    }
+    if (QvMachine::default_machine) {
+        QvMachine* m = QvMachine::default_machine;
+        QvMachine::default_machine = nullptr;
+        m->rel_ref(WHO);
+    }
+    if (QvMachineGroup::default_values) {
+        QvMachineGroup* mg = QvMachineGroup::default_values;
+        QvMachineGroup::default_values = nullptr;
+        mg->rel_ref(WHO);
+    }
+    QvConfig::clear_config_names();
+    delete in_force;
+    in_force = nullptr;
+}
+
+// ---------------------------------------------------------------- QvConfig
+
+int QvConfig::read(QV_Type) {
+    ConfigDiagnostics diag;
+    if (!master_config) {
+        diag.error("", 0, "", "Unable to obtain master configuration data.");
+        return -1;
+    }
+    if (!(master_config->_flags & SOURCE_IS_FILES) || master_config->config_files.size() == 0) {
+        diag.error(master_config->master_config_file, 0, "QuovConfig",
+                   "The master configuration file names no configuration file to read.");
+        return -1;
+    }
+    std::vector<string> files;
+    for (int i = 0; i < master_config->config_files.size(); ++i) files.push_back(master_config->config_files[i]);
+    return ConfigLoader::load(files, diag, this) ? 0 : -1;
+}
+
+int QvConfig::refresh(QvConfig*) { return read(QV_MaxType); }
+
+int QvConfig::readConfiguration(const char* master_file) {
+    if (!master_config) {
+        ConfigDiagnostics diag;
+        setMasterConfigData(MasterConfigData::read(master_file ? string(master_file) : string(QV_MASTER_CONFIG_FILE), diag));
+        if (!master_config) return -1;
+    }
+    return read(QV_MaxType);
+}
+
+const ConfigSettings& QvConfig::settings() { return in_force ? in_force->settings : builtin_settings(); }
+
+int QvConfig::get_config_value(const string& keyword, string& out) {
+    ConfigDiagnostics quiet;
+    quiet.quiet = 1;
+    if (in_force) return in_force->config.lookup(keyword, out, quiet);
+    ConfigFile none;
+    return none.lookup(keyword, out, quiet);
+}

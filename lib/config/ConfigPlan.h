@@ -1,0 +1,100 @@
+// The checked content of one configuration load, before any object is made:
+// the keyword values of the configuration file and, for every cluster,
+// region, machine group and machine stanza of the administration file, its
+// values (its own, else its type's "default" stanza's, else the built-in
+// default), with every name it refers to resolved.
+//
+// Building a plan changes nothing in the process. A plan with fatal errors
+// (no cluster, more than one cluster, a machine in two machine groups, a
+// configuration or administration file that cannot be read) is refused as a
+// whole; other problems are reported and the value or name concerned is
+// replaced by its default or skipped.
+#ifndef QV_CONFIGPLAN_H
+#define QV_CONFIGPLAN_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "AdminFile.h"
+#include "ConfigFile.h"
+#include "ConfigKeywords.h"
+
+// The kinds of stanza values.
+enum StanzaValueKind {
+    SV_STRING,
+    SV_INT,
+    SV_BOOL,
+    SV_DOUBLE,
+    SV_LIST,      // names or words
+    SV_INT_LIST,  // whole numbers
+};
+
+// One key of a stanza type.
+struct StanzaKey {
+    const char* key;
+    StanzaValueKind kind;
+    const char* default_text;  // expanded against the configuration file
+    long long min_value;
+    long long max_value;
+};
+
+// The keys of a stanza type (count in `n`); class, user and group stanzas
+// have no table and keep whatever keys they are given.
+const StanzaKey* stanza_keys(AdminStanzaType type, int& n);
+
+struct StanzaValue {
+    StanzaValue() : number(0), real(0.0) {}
+    string text;                // as given (expanded)
+    long long number;           // SV_INT, SV_BOOL
+    double real;                // SV_DOUBLE
+    std::vector<string> list;   // SV_LIST
+    std::vector<int> numbers;   // SV_INT_LIST
+    int from_file = 0;          // nonzero when the stanza or its default set it
+};
+
+struct PlannedStanza {
+    string name;
+    AdminStanzaType type;
+    string file;
+    int line = 0;
+    std::map<std::string, StanzaValue> values;  // by lower-case key
+
+    const StanzaValue* value(const char* key) const;
+    string text(const char* key) const;
+    long long number(const char* key) const;
+    const std::vector<string>& list(const char* key) const;
+};
+
+struct ConfigPlan {
+    ConfigSettings settings;
+    ConfigFile config;
+    AdminFile admin;
+
+    PlannedStanza cluster;
+    std::vector<PlannedStanza> regions;
+    std::vector<PlannedStanza> groups;
+    std::vector<PlannedStanza> machines;
+    // The "default" stanzas (with the built-in defaults when the file has none).
+    PlannedStanza default_machine;
+    PlannedStanza default_group;
+    PlannedStanza default_region;
+    // Machine name (as its stanza gives it) -> machine group name.
+    std::map<std::string, string> group_of;
+    // Machine group name -> region name.
+    std::map<std::string, string> region_of;
+
+    int fatal = 0;  // number of reasons to refuse the load
+
+    // Reads the configuration files and the administration file they name
+    // and checks them. Returns 1 when the plan may be put in force, 0 when it
+    // is refused (the reasons are in `diag`).
+    int build(const std::vector<string>& config_files, ConfigDiagnostics& diag);
+
+    // The machine stanza that `name` names (short and full host names match), null when none.
+    const PlannedStanza* machine(const string& name) const;
+    const PlannedStanza* group(const string& name) const;
+    const PlannedStanza* region(const string& name) const;
+};
+
+#endif

@@ -1,0 +1,160 @@
+// QvConfig: the configuration object. One instance is the process
+// configuration (made by the process's allocateConfig), which reads the master
+// configuration file, the configuration file and the administration file; the
+// data-model stanzas (machines, machine groups, regions, clusters) derive from
+// it as well, so every configuration object carries the generation of the load
+// that made it. A load stamps its objects with a new generation and advances
+// global_config_count; isCurrent() then answers false for every older object.
+#ifndef QV_QVCONFIG_H
+#define QV_QVCONFIG_H
+
+#include "ConfigContext.h"
+#include "QvType.h"
+#include "Semaphore.h"
+#include "SimpleVector.h"
+#include "Vector.h"
+
+class QvCluster;
+class QvMCluster;
+class QvShmConfig;
+struct _record_list;
+struct MasterConfigData;
+struct ConfigSettings;
+
+// The master configuration file of this installation when it exists, else null.
+const char* get_quov_cfg();
+
+class QvConfig : public ConfigContext {
+public:
+    QvConfig();
+    explicit QvConfig(const string& stanza_name);
+    ~QvConfig() override;
+
+    using ConfigContext::type_name;
+    const char* type_name() const override { return "QvConfig"; }
+
+    // ---- Context / stanza operations ----
+    int encode(QvStream&) override { return 0; }
+    Element* fetch(QV_Specification) override { return nullptr; }
+    Element* fetch(const char* spec_name) override { return Context::fetch(spec_name); }
+    // The stanza keeps what it needs in do_insert; the routed value is always
+    // released, whether do_insert took it or failed.
+    int insert(QV_Specification id, Element* value) override {
+        int rc = do_insert(id, value);
+        if (value) value->deallocate();
+        return rc;
+    }
+
+    // ---- configuration operations, in this order ----
+    // Reads the configuration from its source (the process object: the files
+    // the master configuration names). Returns 0 on success, -1 on failure.
+    virtual int read(QV_Type display);
+    virtual int deleteShm(int, int*, int*) { return 0; }
+    virtual int updateShm() { return 0; }
+    virtual int displayConfStanza(QV_Type) { return 0; }
+    virtual void clearSubstanzas() {}
+    // True when this object belongs to the configuration now in force.
+    virtual int isCurrent() {
+        READ_LOCK(config_count_lock, "config_count_lock");
+        int current = config_count == __atomic_load_n(&global_config_count, __ATOMIC_ACQUIRE);
+        RELEASE_LOCK(config_count_lock, "config_count_lock");
+        return current;
+    }
+    // True when somebody besides the owner holds the object.
+    virtual int inUse() { return display_ref() > 1; }
+    // Reloads the configuration into this object; 0 on success, -1 when the
+    // new configuration was refused (the previous one stays in force).
+    virtual int refresh(QvConfig* previous);
+    virtual int reInit() { return 1; }
+    virtual int merge(QvConfig*) { return 1; }
+    virtual int isUptoDate() { return 0; }
+    virtual int processMuster(QvCluster*, _record_list*) { return 0; }
+    virtual int processMuster(QvShmConfig*, QvCluster*) { return 0; }
+    virtual SimpleVector<QvMCluster*>* getMClusterVector() { return &mcluster_vector; }
+    // Starts the configurator for raw configuration buffers; this library
+    // reads the files itself, so the base starts nothing and returns 0.
+    virtual int runConfigurator(string&) { return 0; }
+    virtual SimpleVector<ConfigContext*>* select_substanza_list(QV_Type) { return nullptr; }
+
+    // ---- generation ----
+    int getConfigCount() {
+        READ_LOCK(config_count_lock, "config_count_lock");
+        int n = config_count;
+        RELEASE_LOCK(config_count_lock, "config_count_lock");
+        return n;
+    }
+    void setConfigCount(int n) {
+        WRITE_LOCK(config_count_lock, "config_count_lock");
+        config_count = n;
+        RELEASE_LOCK(config_count_lock, "config_count_lock");
+    }
+    // The generation now in force, read atomically.
+    static int currentConfigCount() { return __atomic_load_n(&global_config_count, __ATOMIC_ACQUIRE); }
+    // Puts generation n in force (called once a load has been swapped in).
+    static void setGlobalConfigCount(int n) { __atomic_store_n(&global_config_count, n, __ATOMIC_RELEASE); }
+
+    // ---- configuration names and string lists ----
+    // Registers the texts of `list` (an array of strings) as configuration
+    // names of kind `type` (features, classes, ...).
+    static void add_stringlist(Element* list, QV_Type type);
+    // Appends the texts of `list` (an array of strings, or one string) to `out`.
+    static void insert_stringlist(Element* list, Vector<string>& out);
+    // Nonzero when `name` has been registered as a name of kind `type`.
+    static int is_config_name(const string& name, QV_Type type);
+    // Nonzero for stanza kinds that are kept from more than one source; this
+    // library reads one source at a time, so no kind is hybrid.
+    static int isHybrid(QV_Type) { return 0; }
+
+    // ---- master configuration ----
+    // The data of the master configuration file, null before it was read.
+    MasterConfigData* masterConfigData() { return master_config; }
+    // Takes over `data` (freed with the object; a previous record is freed).
+    void setMasterConfigData(MasterConfigData* data);
+    // Reads the master configuration file (QV_MASTER_CONFIG_FILE when `path`
+    // is null): a new record, or null when the file cannot be read.
+    static MasterConfigData* masterConfig(const char* path = nullptr);
+    // Nonzero when the master configuration names the database as the source.
+    int isDBConfigured();
+    // Reads the master configuration file (`master_file`, else
+    // QV_MASTER_CONFIG_FILE) when this object has no master configuration
+    // data yet, then loads the configuration it names (read()). 0 when the
+    // configuration is in force, -1 when it was refused or cannot be read.
+    int readConfiguration(const char* master_file = nullptr);
+
+    // ---- the configuration in force (read under the configuration lock) ----
+    // The values of the configuration keywords; the built-in defaults before
+    // the first load.
+    static const ConfigSettings& settings();
+    // The expanded value of a keyword (or macro) of the configuration file in
+    // force, else its default: 1, or 0 when it is defined nowhere.
+    static int get_config_value(const string& keyword, string& out);
+    // Registers one configuration name of kind `type`.
+    static void add_config_name(const string& name, QV_Type type);
+    // Forgets the registered configuration names of `type` (QV_MaxType: of every kind).
+    static void clear_config_names(QV_Type type = QV_MaxType);
+
+    // The generation of this object; read and written under config_count_lock.
+    int config_count;
+    Semaphore config_count_lock;
+    // The multi-cluster objects of the configuration.
+    SimpleVector<QvMCluster*> mcluster_vector;
+    MasterConfigData* master_config;
+
+    // The cluster stanza of the running process (null before the first load).
+    static QvCluster* this_cluster;
+    // The generation of the configuration now in force (0: none read yet).
+    static int global_config_count;
+    // Set by the master and the configurator around a first read / a forced read.
+    static int configurator_startup;
+    static int configurator_force_parse;
+    // Quiet configuration reads: with either set, warnings (values mended,
+    // names skipped) are collected but not logged; errors are always logged.
+    static int Terse;
+    static int Silent;
+
+private:
+    QvConfig(const QvConfig&) = delete;
+    QvConfig& operator=(const QvConfig&) = delete;
+};
+
+#endif

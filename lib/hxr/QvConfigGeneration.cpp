@@ -1,0 +1,50 @@
+#include "QvConfigGeneration.h"
+
+#include "QvConfig.h"
+
+Semaphore QvConfigGeneration::config_count_lock(1, 0, SEM_DEFAULT);
+
+namespace {
+const char* const LOCK_NAME = "config_count_lock";
+}
+
+int QvConfigGeneration::current() {
+    READ_LOCK(config_count_lock, LOCK_NAME);
+    int g = QvConfig::currentConfigCount();
+    RELEASE_LOCK(config_count_lock, LOCK_NAME);
+    return g;
+}
+
+int QvConfigGeneration::advance() {
+    WRITE_LOCK(config_count_lock, LOCK_NAME);
+    int g = QvConfig::currentConfigCount() + 1;
+    QvConfig::setGlobalConfigCount(g);
+    RELEASE_LOCK(config_count_lock, LOCK_NAME);
+    return g;
+}
+
+void QvConfigGeneration::set(int generation) {
+    WRITE_LOCK(config_count_lock, LOCK_NAME);
+    QvConfig::setGlobalConfigCount(generation);
+    RELEASE_LOCK(config_count_lock, LOCK_NAME);
+}
+
+void QvConfigStamp::setGeneration(int g) {
+    WRITE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
+    config_generation = g;
+    RELEASE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
+}
+
+int QvConfigStamp::getGeneration() {
+    READ_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
+    int g = config_generation;
+    RELEASE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
+    return g;
+}
+
+bool QvConfigStamp::isCurrentGeneration() {
+    READ_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
+    bool same = config_generation == QvConfig::currentConfigCount();
+    RELEASE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
+    return same;
+}

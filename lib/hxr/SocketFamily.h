@@ -1,0 +1,7 @@
+// Address families of the daemons' sockets, with the values of the socket layer.
+#ifndef QV_SOCKETFAMILY_H
+#define QV_SOCKETFAMILY_H
+
+enum SocketFamily { AfUnix = 1, AfInet = 2, AfInet6 = 10 };
+
+#endif

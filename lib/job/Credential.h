@@ -1,0 +1,46 @@
+// Credential: the user a job runs for: user name and id, group name and id.
+// Routed as its attributes (the user name first); the fast path is the same
+// attribute body without the type id.
+#ifndef QV_CREDENTIAL_H
+#define QV_CREDENTIAL_H
+
+#include "Context.h"
+#include "JobRoute.h"
+#include "QvString.h"
+
+class Credential : public Context {
+public:
+    Credential();
+    Credential(const string& user, int uid, const string& group, int gid);
+    ~Credential() override;
+
+    QV_Type sub_type() override { return QV_CredentialType; }
+    const char* type_name() const override { return "Credential"; }
+
+    const string& userName() const { return _user_name; }
+    void userName(const string& v) { _user_name = v; }
+    const string& groupName() const { return _group_name; }
+    void groupName(const string& v) { _group_name = v; }
+    int uid() const { return _uid; }
+    void uid(int v) { _uid = v; }
+    int gid() const { return _gid; }
+    void gid(int v) { _gid = v; }
+
+    int encode(QvStream& s) override;
+    int decode(QV_Specification id, QvStream& s) override;
+    int routeFastPath(QvStream& s) override;
+    using Context::fetch;
+    Element* fetch(QV_Specification id) override;
+
+    static Context* createNew() { return new Credential; }
+
+private:
+    static const qv_job::Attr<Credential>* attrs(int& n);
+
+    string _user_name;
+    string _group_name;
+    int _uid;
+    int _gid;
+};
+
+#endif

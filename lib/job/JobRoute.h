@@ -1,0 +1,102 @@
+// Routing helpers shared by the job data model classes and the events.
+//
+// Scalar attributes are described by a table per class (id, kind, field), so
+// a new attribute is one table line: encode writes every line's (id, value),
+// decode finds the line of a received id, fetch makes a value object of it.
+// Nested objects are routed as whole objects (type id, then the value); a
+// decoder reads the type id first and refuses any type other than the one
+// the attribute holds before it decodes anything.
+#ifndef QV_JOBROUTE_H
+#define QV_JOBROUTE_H
+
+#include "Context.h"
+#include "JobTypes.h"
+#include "QvStream.h"
+#include "QvString.h"
+#include "Vector.h"
+
+namespace qv_job {
+
+enum AttrKind {
+    K_INT,     // int
+    K_LONG,    // long (times, sizes): 64 bits on the wire
+    K_STRING,  // string
+    K_STRINGS  // Vector<string>
+};
+
+template <class C>
+struct Attr {
+    int id;
+    AttrKind kind;
+    void* (*field)(C*);
+};
+
+// One attribute: the id, then its value as a data object.
+int putAttr(QvStream& s, int id, AttrKind kind, void* field);
+// The value of a received attribute into the field; fails (logged) on a value of another kind.
+int getAttr(QvStream& s, int id, AttrKind kind, void* field);
+// A new value object holding the field (released with deallocate()).
+Element* fetchAttr(AttrKind kind, void* field);
+
+template <class C>
+int encodeAttrs(QvStream& s, C* obj, const Attr<C>* table, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!putAttr(s, table[i].id, table[i].kind, table[i].field(obj))) return 0;
+    return 1;
+}
+
+template <class C>
+const Attr<C>* findAttr(const Attr<C>* table, int n, int id) {
+    for (int i = 0; i < n; ++i)
+        if (table[i].id == id) return &table[i];
+    return nullptr;
+}
+
+// Reads the type id of a nested object. A null object sets isNull; a type
+// other than `expected` fails with a log line naming the attribute `id`.
+int readObjectType(QvStream& s, int id, int expected, bool& isNull);
+
+// Decodes a nested object of type `expected` into a new object made by
+// `make`. On success `out` is the object with one reference for the caller
+// (taken with `label`), or null for a null object. On failure nothing is kept.
+template <class T>
+int decodeNew(QvStream& s, int id, int expected, T* (*make)(), T*& out, const char* label) {
+    out = nullptr;
+    bool isNull = false;
+    if (!readObjectType(s, id, expected, isNull)) return 0;
+    if (isNull) return 1;
+    T* obj = make();
+    if (!obj) return 0;
+    obj->get_ref(label);
+    // The type id has been read: the object reads its value.
+    if (!obj->route(s)) {
+        obj->rel_ref(label);
+        return 0;
+    }
+    out = obj;
+    return 1;
+}
+
+// Decodes a nested object of type `expected` into `obj` in place; a null
+// object is refused.
+int decodeInto(QvStream& s, int id, int expected, Element& obj);
+
+// A nested object written as a whole (a null pointer as the null type).
+int putObject(QvStream& s, Element* e);
+
+// A usage record: in the attribute form an array of 18 64-bit integers, on
+// the fast path 18 64-bit words.
+int putUsage(QvStream& s, int id, const rusage64& u);
+int getUsage(QvStream& s, int id, rusage64& u);
+int routeUsage(QvStream& s, rusage64& u);
+
+// The count of an object sequence on the fast path: written, or read and
+// checked against the bound of decoded object arrays.
+int routeCount(QvStream& s, int& count, const char* what);
+
+// A copy of `text` in malloc'd storage (never null unless memory runs out).
+char* dupText(const string& text);
+
+}  // namespace qv_job
+
+#endif

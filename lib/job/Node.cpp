@@ -1,0 +1,120 @@
+#include "Node.h"
+
+#include "Dprintf.h"
+#include "QvAttrRoute.h"
+#include "QvMachine.h"
+#include "QvStream.h"
+#include "ValueElement.h"
+
+namespace {
+const char* const NODE_REF = "Node machine";
+}
+
+#define NODE_FIELD(member) [](Node* n) -> void* { return &n->member; }
+
+const qv_job::Attr<Node>* Node::attrs(int& n) {
+    using namespace qv_job;
+    static const Attr<Node> table[] = {
+        {QV_VarNodeName, K_STRING, NODE_FIELD(_name)},
+        {QV_VarNodeIndex, K_INT, NODE_FIELD(_index)},
+    };
+    n = (int)(sizeof table / sizeof table[0]);
+    return table;
+}
+
+#undef NODE_FIELD
+
+Node::Node() : _index(0) {}
+
+Node::~Node() { clearMachines(); }
+
+void Node::addMachine(QvMachine* m) {
+    if (!m) return;
+    m->get_ref(NODE_REF);
+    _machines.insert_last(m);
+}
+
+void Node::clearMachines() {
+    while (QvMachine* m = _machines.delete_first()) m->rel_ref(NODE_REF);
+}
+
+QvMachine* Node::machineNamed(const string& name) {
+    Machine* m = Machine::find_machine(name, 1);
+    QvMachine* q = m ? dynamic_cast<QvMachine*>(m) : nullptr;
+    if (q) return q;
+    if (m) m->rel_ref("static QvMachine* Node::machineNamed(const string&)");
+    q = new QvMachine(name);
+    q->get_ref("static QvMachine* Node::machineNamed(const string&)");
+    return q;
+}
+
+void Node::resolveMachines() {
+    for (UiLink<QvMachine>* l = _machines.listFirst; l; l = l->next) {
+        if (!l->elem) continue;
+        Machine* m = Machine::find_machine(l->elem->getName(), 1);
+        QvMachine* q = m ? dynamic_cast<QvMachine*>(m) : nullptr;
+        if (q && q != l->elem) {
+            // The list keeps the lookup's reference in place of the old one.
+            l->elem->rel_ref(NODE_REF);
+            l->elem = q;
+        } else if (m) {
+            m->rel_ref("void Node::resolveMachines()");
+        }
+    }
+}
+
+void Node::machineNames(Vector<string>& out) {
+    out.clear();
+    for (UiLink<QvMachine>* l = _machines.listFirst; l; l = l->next)
+        if (l->elem) out.insert(l->elem->getName());
+}
+
+int Node::encode(QvStream& s) {
+    int n = 0;
+    const qv_job::Attr<Node>* t = attrs(n);
+    if (!qv_job::encodeAttrs(s, this, t, n)) return 0;
+    Vector<string> names;
+    machineNames(names);
+    return qv_attr::putStrings(s, QV_VarNodeMachineNames, names) && Context::encode(s);
+}
+
+int Node::decode(QV_Specification id, QvStream& s) {
+    if (id == QV_VarNodeMachineNames) {
+        Vector<string> names;
+        if (!qv_attr::getStrings(s, id, names)) return 0;
+        clearMachines();
+        for (int i = 0; i < names.count; ++i) {
+            if (names.rep[i].empty()) continue;
+            QvMachine* m = machineNamed(names.rep[i]);
+            _machines.insert_last(m);  // the lookup's reference is the node's
+        }
+        return 1;
+    }
+    int n = 0;
+    const qv_job::Attr<Node>* t = attrs(n);
+    const qv_job::Attr<Node>* a = qv_job::findAttr(t, n, id);
+    if (a) return qv_job::getAttr(s, id, a->kind, a->field(this));
+    return Context::decode(id, s);
+}
+
+int Node::routeFastPath(QvStream& s) {
+    if (s.isEncoding()) {
+        int end = QV_EndOfContext;
+        return encode(s) && s.route(end);
+    }
+    if (s.isDecoding()) return route(s);
+    return 1;
+}
+
+Element* Node::fetch(QV_Specification id) {
+    if (id == QV_VarNodeMachineNames) {
+        Vector<string> names;
+        machineNames(names);
+        return new ArrayElement(names);
+    }
+    int n = 0;
+    const qv_job::Attr<Node>* t = attrs(n);
+    const qv_job::Attr<Node>* a = qv_job::findAttr(t, n, id);
+    if (a) return qv_job::fetchAttr(a->kind, a->field(this));
+    return Context::fetch(id);
+}
