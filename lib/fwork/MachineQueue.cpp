@@ -55,6 +55,11 @@ int connectWithTimeout(const struct sockaddr* addr, socklen_t len, int timeout_m
         struct sockaddr_in src;
         std::memset(&src, 0, sizeof src);
         src.sin_family = AF_INET;
+        // Keep the TIME_WAIT of this connection from blocking listeners on
+        // its port, and let the port be chosen at connect time.
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         if (inet_pton(AF_INET, source, &src.sin_addr) == 1 &&
             ::bind(fd, reinterpret_cast<struct sockaddr*>(&src), sizeof src) != 0) {
             int saved = errno;

@@ -1,0 +1,400 @@
+// The column table of qvrstatus, the short machine record and listing, and
+// the small routines the listings share.
+#include <cstdlib>
+#include <cstring>
+
+#include "Catalog.h"
+#include "Dprintf.h"
+#include "Printer.h"
+#include "QvAdapter.h"
+#include "QvMachine.h"
+#include "QvResource.h"
+#include "QvrApi.h"
+#include "qvrstatus.h"
+
+int W_option = 0;
+int T_option = 0;
+int Cmd_Debug = 0;
+string ResourceManager;
+char* activeResd = nullptr;
+nl_catd catd = (nl_catd)-1;
+DISPLAY_RECORD dispRecs[DSP_LAST_SPEC];
+int ShortFormat_wide = 0;
+int F_FORMAT_load_avg_large = 0;
+int F_FORMAT_virt_mem_64 = 0;
+int F_FORMAT_real_mem_64 = 0;
+int F_FORMAT_exe_disk_64 = 0;
+int resources_from_startd = 0;
+int resource_generated = 0;
+int some_startd_is_down = 0;
+
+// ---------------------------------------------------------------- column tables
+
+void init_default_disp_recs() {
+    DISPLAY_RECORD* d = dispRecs;
+    set_disp_rec(&d[DSP_STD_MACHINE_NAME], "Name", 17, 215, 25);
+    set_disp_rec(&d[DSP_STD_SCHEDD_AVAIL], "Schedd", 17, 216, 6);
+    set_disp_rec(&d[DSP_STD_JOBS_INQ], "InQ", 17, 217, ShortFormat_wide ? 6 : 4);
+    set_disp_rec(&d[DSP_STD_JOBS_DISPATCH], "Act", 17, 218, ShortFormat_wide ? 6 : 3);
+    set_disp_rec(&d[DSP_STD_STARTD_STATE], "Startd", 17, 219, 6);
+    set_disp_rec(&d[DSP_STD_LOAD_AVERAGE], "LdAvg", 17, 221, 5);
+    set_disp_rec(&d[DSP_STD_KBDD_IDLE], "Idle", 17, 222, 4);
+    set_disp_rec(&d[DSP_STD_ARCHITECTURE], "Arch", 17, 223, 9);
+    set_disp_rec(&d[DSP_STD_OP_SYS], "OpSys", 17, 224, 9);
+    if (T_option == 1) set_disp_rec(&d[DSP_STD_SUPER_NODE], "Supenode", 17, 296, 3);
+    set_disp_rec(&d[DSP_CR_MACHINE_NAME], "Machine", 17, 227, 30);
+    set_disp_rec(&d[DSP_CR_CONSUMABLE_RES], "Consumable Resource(Total)", 17, 229, -49);
+    set_disp_rec(&d[DSP_CAT_MACHINE_NAME], "Name", 17, 56, 25);
+    set_disp_rec(&d[DSP_CAT_SCHEDD_AVAIL], "ScA", 17, 57, 4);
+    set_disp_rec(&d[DSP_CAT_STARTD_AVAIL], "StA", 17, 58, 4);
+    set_disp_rec(&d[DSP_CAT_SCHEDD_STATE], "Schedd", 17, 59, 8);
+    set_disp_rec(&d[DSP_CAT_STARTD_STATE], "Startd", 17, 60, 8);
+    set_disp_rec(&d[DSP_CAT_JOBS_INQ], "InQ", 17, 61, 7);
+    set_disp_rec(&d[DSP_CAT_JOBS_DISPATCH], "Act", 17, 62, 7);
+    set_disp_rec(&d[DSP_CAT_JOBS_RUNNING], "Run", 17, 63, 7);
+    set_disp_rec(&d[DSP_CAT_LOAD_AVERAGE], "LdAvg", 17, 64, F_FORMAT_load_avg_large ? 11 : 7);
+    set_disp_rec(&d[DSP_CAT_KBDD_IDLE], "Idle", 17, 65, 5);
+    set_disp_rec(&d[DSP_CAT_OP_SYS], "OpSys", 17, 66, 8);
+    set_disp_rec(&d[DSP_CAT_ARCHITECTURE], "Arch", 17, 67, 8);
+    set_disp_rec(&d[DSP_CAT_VIRT_MEMORY], "FreeVMemory", 17, 68, F_FORMAT_virt_mem_64 ? 20 : 12);
+    set_disp_rec(&d[DSP_CAT_REAL_MEMORY], "Memory", 17, 69, F_FORMAT_real_mem_64 ? 20 : 12);
+    set_disp_rec(&d[DSP_CAT_AVAIL_DISK], "FreeDisk", 17, 70, F_FORMAT_exe_disk_64 ? 20 : 12);
+    set_disp_rec(&d[DSP_CAT_NO_OF_CPUS], "Cpus", 17, 72, 5);
+    set_disp_rec(&d[DSP_CAT_CUSTOM_METRIC], "CustMetric", 17, 73, 12);
+}
+
+void init_default_cluster_disp_recs() {
+    DISPLAY_RECORD* d = dispRecs;
+    set_disp_rec(&d[DSP_CLUSTER_STATE_DOWN], "Down", 17, 255, 10);
+    set_disp_rec(&d[DSP_CLUSTER_STATE_DRAINED], "Drained", 17, 256, 10);
+    set_disp_rec(&d[DSP_CLUSTER_STATE_DRAINING], "Draining", 17, 257, 10);
+    set_disp_rec(&d[DSP_CLUSTER_STATE_FLUSH], "Flush", 17, 258, 10);
+    set_disp_rec(&d[DSP_CLUSTER_STATE_SUSPEND], "Suspend", 17, 259, 10);
+    set_disp_rec(&d[DSP_CLUSTER_STATE_ALTERNATE], "Alternate", 17, 293, 10);
+    set_disp_rec(&d[DSP_CLUSTER_COL1], "", 17, -1, 10);
+    set_disp_rec(&d[DSP_CLUSTER_COL2], "", 17, -1, 10);
+    set_disp_rec(&d[DSP_CLUSTER_MACHINE_NAME], "Name", 17, 260, 25);
+    set_disp_rec(&d[DSP_CLUSTER_SCHEDD_STATE], "", 17, -1, 8);
+    set_disp_rec(&d[DSP_CLUSTER_STARTD_STATE], "", 17, -1, 8);
+    set_disp_rec(&d[DSP_CLUSTER_REGION_MANAGER_STATE], "", 17, -1, 8);
+}
+
+void init_default_machine_group_disp_recs() {
+    DISPLAY_RECORD* d = dispRecs;
+    set_disp_rec(&d[DSP_MACHINE_GROUP_NAME], "GROUP_NAME", 17, 261, 25);
+    set_disp_rec(&d[DSP_MACHINE_GROUP_SCHEDD], "   Schedd", 17, 263, 13);
+    set_disp_rec(&d[DSP_MACHINE_GROUP_INQ], "InQ", 17, 217, 6);
+    set_disp_rec(&d[DSP_MACHINE_GROUP_ACT], "Act", 17, 218, 6);
+    set_disp_rec(&d[DSP_MACHINE_GROUP_STARTD], "   Startd", 17, 264, 13);
+    set_disp_rec(&d[DSP_MACHINE_GROUP_RUN], "Run", 17, 220, 6);
+    set_disp_rec(&d[DSP_MACHINE_GROUP_NUMBER_OF_MACHINES], "NMachs", 17, 262, 6);
+    set_disp_rec(&d[DSP_MACHINE_GROUP_COL1], "", 17, -1, 6);
+    set_disp_rec(&d[DSP_MACHINE_GROUP_COL2], "", 17, -1, 6);
+    set_disp_rec(&d[DSP_MACHINE_GROUP_COL3], "", 17, -1, 6);
+    set_disp_rec(&d[DSP_MACHINE_GROUP_COL4], "", 17, -1, 6);
+}
+
+void init_default_across_supernode_disp_recs() {
+    DISPLAY_RECORD* d = dispRecs;
+    set_disp_rec(&d[DSP_SUPER_SEGMENT_NAME], "SuperSegment", 17, 297, 20);
+    set_disp_rec(&d[DSP_SUPER_SHUFFLE_NAME], "ShuffleExSegment", 17, 298, 20);
+    set_disp_rec(&d[DSP_SUPER_SECTOR_NAME], "Sector", 17, 299, 20);
+    set_disp_rec(&d[DSP_SUPER_NUMBER_OF_MACHINES], "NMachs", 17, 300, 6);
+    set_disp_rec(&d[DSP_SUPER_IDLE], "Idle", 17, 301, 6);
+}
+
+void init_default_supernode_disp_recs() {
+    DISPLAY_RECORD* d = dispRecs;
+    set_disp_rec(&d[DSP_SUPER_NODE_NAME], "Supernode", 17, 296, 20);
+    set_disp_rec(&d[DSP_SUPER_NUMBER_OF_MACHINES], "NMachs", 17, 300, 6);
+    set_disp_rec(&d[DSP_SUPER_IDLE], "Idle", 17, 301, 6);
+}
+
+// ---------------------------------------------------------------- cells and lines
+
+const char* disp_title(DISPLAY_RECORD* rec) {
+    if (!rec) return "";
+    const char* def = rec->title ? rec->title : "";
+    if (rec->title_msg_number <= 0 || rec->title_set_number <= 0) return def;
+    if (catd == (nl_catd)-1) return qv_catgets(rec->title_set_number, rec->title_msg_number, def);
+    return Catalog::get(catd, rec->title_set_number, rec->title_msg_number, def);
+}
+
+void append_title(string& line, DISPLAY_RECORD* rec, AdjustType adjust) {
+    const char* title = disp_title(rec);
+    resize_disp_rec(rec, title);
+    append_cell(line, rec, title, adjust);
+}
+
+void append_cell(string& line, DISPLAY_RECORD* rec, const char* text, AdjustType adjust) {
+    string cell;
+    print_with_width(cell, rec, text, adjust);
+    line += cell;
+}
+
+void append_number(string& line, DISPLAY_RECORD* rec, int value, AdjustType adjust) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d", value);
+    append_cell(line, rec, buf, adjust);
+}
+
+void print_line(const char* text) { dprintfx(0x83, 17, 6, "%1$s\n", text ? text : ""); }
+
+void NewLine() { print_line(""); }
+
+void OutOfMemory() {
+    dprintfx(0x83, 1, 10, "%1$s: 2512-010 Unable to allocate memory.\n", MyName);
+    std::exit(1);
+}
+
+void InternalErrors() {
+    dprintfx(0x83, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", MyName);
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------- numbers and states
+
+int p_imax(int v, int limit) { return v < 0 ? 0 : (v < limit ? v : limit); }
+
+int z_imax(int v, int limit) { return v < 0 ? -1 : (v < limit ? v : limit); }
+
+int64_t z_imax64(int64_t v, int64_t limit) { return v < 0 ? -1 : (v < limit ? v : limit); }
+
+double p_dmax(double d, double limit) { return d < 0 ? 0 : (d < limit ? d : limit); }
+
+const char* p_ndec(double d) {
+    if (d < 99.99) return "%.2f";
+    if (d < 999.9) return "%.1f";
+    return "%.0f";
+}
+
+const char* ShortenState(const char* state) {
+    static const struct {
+        const char* state;
+        const char* shown;
+    } states[] = {{"Avail", "Avail"},       {"Running", "Run"},   {"Busy", "Busy"},       {"Suspend", "Suspnd"},
+                  {"Killed", "Kill"},       {"Checkpointing", "Ckpt"}, {"Idle", "Idle"}, {"Down", "Down"},
+                  {"None", "None"},         {"Flush", "Flush"},   {"Drained", "Drned"},   {"Draining", "Drning"},
+                  {"Reserved", "Resrvd"}};
+    if (!state) return "(\?\?\?)";
+    for (const auto& s : states)
+        if (stricmp(state, s.state) == 0) return s.shown;
+    return "(\?\?\?)";
+}
+
+const char* ScheddStateText(int state) {
+    switch (state) {
+    case scheddRunning: return "Avail";
+    case scheddDrained: return "Drained";
+    case scheddDraining: return "Draining";
+    case scheddFlushed: return "Flushed";
+    case scheddFlushing: return "Flushing";
+    case scheddDown: return "Down";
+    default: return "Unknown";
+    }
+}
+
+// ---------------------------------------------------------------- adapters and texts
+
+int isMachineHasIBswitchAdapters(QvMachine* machine) {
+    if (!machine) return 0;
+    QvMachine::AdapterCursor cur;
+    for (QvAdapter* a = machine->getFirstAdapter(cur); a; a = machine->getNextAdapter(cur))
+        if (a->isKindOf(QV_InfiniBandAdapterType) || a->isKindOf(QV_InfiniBandAdapterPortType)) return 1;
+    return 0;
+}
+
+int MachineHasAggregateAdapter(QvMachine* machine) {
+    if (!machine) return 0;
+    QvMachine::AdapterCursor cur;
+    for (QvAdapter* a = machine->getFirstAdapter(cur); a; a = machine->getNextAdapter(cur))
+        if (a->isKindOf(QV_AggregateAdapterType)) return 1;
+    return 0;
+}
+
+char* VectorStringToChar3(Vector<string>* list, int separator) {
+    if (!list) return nullptr;
+    const int LIMIT = 8190;
+    static const char SEP[] =
+        "\n"
+        "                      ";  // a newline and 22 blanks
+    string text;
+    for (int i = 0; i < list->size(); ++i) {
+        const string& e = (*list)[i];
+        int add = e.length() + (i > 0 && separator ? (int)(sizeof SEP - 1) : 0);
+        if (text.length() + add > LIMIT) {
+            if (Cmd_Debug) {
+                dprintfx(3, "Warning: buffer size of 8192 bytes exceeded. The following string will be truncated.\n");
+                dprintfx(3, "%s\n", text.c_str());
+            }
+            break;
+        }
+        if (i > 0 && separator) text += SEP;
+        text += e;
+    }
+    return strdupx(text.c_str());
+}
+
+// ---------------------------------------------------------------- short machine record
+
+static void replaceText(char*& field, const char* text) {
+    std::free(field);
+    field = strdupx(text ? text : "");
+    if (!field) OutOfMemory();
+}
+
+void FreeMachStatusShort(MACH_STATUS_SHORT* rec) {
+    if (!rec) return;
+    char** texts[] = {&rec->name,           &rec->schedd_state, &rec->startd_state, &rec->arch,
+                      &rec->op_sys,         &rec->consumable_res, &rec->cluster_name, &rec->mcms,
+                      &rec->rset_sup_type};
+    for (char** t : texts) {
+        std::free(*t);
+        *t = nullptr;
+    }
+}
+
+void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cluster_name) {
+    if (!machine || !rec) return;
+    replaceText(rec->name, machine->getName().c_str());
+    int schedd_state = machine->get_schedd_state();
+    rec->schedd_avail = schedd_state == scheddDown ? 0 : 1;
+    const string& startd = machine->get_startd_state();
+    rec->startd_avail = startd == "Down" ? 0 : 1;
+    replaceText(rec->schedd_state, ScheddStateText(schedd_state));
+    rec->schedd_jobq = qvr_machine_schedd_total_jobs(machine);
+    rec->jobs_scheduled = p_imax(qvr_machine_schedd_pending(machine), 0x7fffffff) +
+                          p_imax(qvr_machine_schedd_remove_pending(machine), 0x7fffffff) +
+                          p_imax(qvr_machine_schedd_running(machine), 0x7fffffff) +
+                          p_imax(qvr_machine_schedd_starting(machine), 0x7fffffff);
+    rec->startd_jobs_running = machine->get_startd_running();
+    if (startd == "Drain")
+        replaceText(rec->startd_state, rec->startd_jobs_running != 0 ? "Draining" : "Drained");
+    else
+        replaceText(rec->startd_state, startd.c_str());
+    double load = machine->get_load_average();
+    rec->load_avg = load < 0 ? 0 : load;
+    rec->kbd_idle = machine->get_keyboard_idle() > 9999 ? 9999 : machine->get_keyboard_idle();
+    replaceText(rec->arch, machine->get_architecture().c_str());
+    replaceText(rec->op_sys, machine->get_opsys().c_str());
+    rec->virt_mem = machine->get_swap_space();
+    rec->real_mem = machine->get_real_memory();
+    rec->exe_disk = machine->get_disk();
+    rec->cpus = machine->get_cpus();
+    rec->custom_metric = machine->get_custom_metric();
+
+    // Consumable resources: each distinct text once, in list order.
+    Vector<string> texts(0, 5);
+    QvResourceList::cursor_t cur;
+    int ib = -1;
+    for (QvResource* r = machine->getFirstResource(cur); r; r = machine->getNextResource(cur)) {
+        if (stricmp(r->name().c_str(), "RDMA") == 0) {
+            if (ib < 0) ib = isMachineHasIBswitchAdapters(machine);
+            if (ib == 1) continue;
+        }
+        string text;
+        int bits = r->display(text, nullptr, 0);
+        if (bits & 2) resources_from_startd = 1;
+        if (bits & 4) resource_generated = 1;
+        bool seen = false;
+        for (int i = 0; i < texts.size() && !seen; ++i) seen = texts[i] == text;
+        if (!seen) texts.insert(text);
+    }
+    std::free(rec->consumable_res);
+    rec->consumable_res = VectorStringToChar4(&texts, " ", W_option == 1 ? 0 : 2048);
+    if (!rec->consumable_res) OutOfMemory();
+
+    std::free(rec->mcms);
+    rec->mcms = nullptr;
+    replaceText(rec->cluster_name, cluster_name.c_str());
+    rec->supernode = machine->get_super_node();
+}
+
+void Set_ShortFormat_Flags(MACH_STATUS_SHORT** recs, int count) {
+    if (count <= 0 || !recs || !recs[0]) return;
+    for (int i = 0; i < count && recs[i]; ++i) {
+        if (recs[i]->schedd_jobq > 9999 || recs[i]->jobs_scheduled > 999) {
+            ShortFormat_wide = 1;
+            return;
+        }
+    }
+}
+
+// Missing texts sort as empty texts, so that the order is a total one.
+int Name_Comp(const void* a, const void* b) {
+    const MACH_STATUS_SHORT* x = *static_cast<MACH_STATUS_SHORT* const*>(a);
+    const MACH_STATUS_SHORT* y = *static_cast<MACH_STATUS_SHORT* const*>(b);
+    int c = strcmpx(x ? x->arch : nullptr, y ? y->arch : nullptr);
+    if (c) return c;
+    c = strcmpx(x ? x->op_sys : nullptr, y ? y->op_sys : nullptr);
+    if (c) return c;
+    return strcmpx(x ? x->name : nullptr, y ? y->name : nullptr);
+}
+
+void DisplayShortFormat(int show, MACH_STATUS_SHORT* rec) {
+    DISPLAY_RECORD* d = dispRecs;
+    string line;
+    switch (show) {
+    case SHOW_SIZING:
+        resize_disp_rec(&d[DSP_STD_MACHINE_NAME], rec && rec->name ? rec->name : "");
+        return;
+    case SHOW_HEADER:
+        append_title(line, &d[DSP_STD_MACHINE_NAME], LEFT_ADJUSTED);
+        if (!T_option) {
+            line += " ";
+            append_title(line, &d[DSP_STD_SCHEDD_AVAIL], LEFT_ADJUSTED);
+            line += " ";
+            append_title(line, &d[DSP_STD_JOBS_INQ], LEFT_ADJUSTED);
+            line += " ";
+            append_title(line, &d[DSP_STD_JOBS_DISPATCH], LEFT_ADJUSTED);
+        }
+        line += " ";
+        append_title(line, &d[DSP_STD_STARTD_STATE], LEFT_ADJUSTED);
+        if (T_option) {
+            line += " ";
+            append_title(line, &d[DSP_STD_SUPER_NODE], LEFT_ADJUSTED);
+        } else {
+            line += " ";
+            append_title(line, &d[DSP_STD_LOAD_AVERAGE], LEFT_ADJUSTED);
+            line += " ";
+            append_title(line, &d[DSP_STD_KBDD_IDLE], LEFT_ADJUSTED);
+            line += " ";
+            append_title(line, &d[DSP_STD_ARCHITECTURE], LEFT_ADJUSTED);
+            line += " ";
+            append_title(line, &d[DSP_STD_OP_SYS], LEFT_ADJUSTED);
+        }
+        break;
+    case SHOW_INFO: {
+        if (!rec) return;
+        append_cell(line, &d[DSP_STD_MACHINE_NAME], rec->name, LEFT_ADJUSTED);
+        if (!T_option) {
+            line += " ";
+            append_cell(line, &d[DSP_STD_SCHEDD_AVAIL], ShortenState(rec->schedd_state), LEFT_ADJUSTED);
+            line += " ";
+            append_number(line, &d[DSP_STD_JOBS_INQ], p_imax(rec->schedd_jobq, 999999), RIGHT_ADJUSTED);
+            line += " ";
+            append_number(line, &d[DSP_STD_JOBS_DISPATCH], p_imax(rec->jobs_scheduled, 999999), RIGHT_ADJUSTED);
+        }
+        line += " ";
+        append_cell(line, &d[DSP_STD_STARTD_STATE], ShortenState(rec->startd_state), LEFT_ADJUSTED);
+        if (T_option) {
+            line += " ";
+            append_number(line, &d[DSP_STD_SUPER_NODE], rec->supernode, RIGHT_ADJUSTED);
+        } else {
+            char load[64];
+            std::snprintf(load, sizeof load, p_ndec(rec->load_avg), p_dmax(rec->load_avg, 99999));
+            line += " ";
+            append_cell(line, &d[DSP_STD_LOAD_AVERAGE], load, LEFT_ADJUSTED);
+            line += " ";
+            append_number(line, &d[DSP_STD_KBDD_IDLE], p_imax(rec->kbd_idle, 9999), RIGHT_ADJUSTED);
+            line += " ";
+            append_cell(line, &d[DSP_STD_ARCHITECTURE], rec->arch, LEFT_ADJUSTED);
+            line += " ";
+            append_cell(line, &d[DSP_STD_OP_SYS], rec->op_sys, LEFT_ADJUSTED);
+        }
+        break;
+    }
+    default: return;
+    }
+    print_line(line.c_str());
+}

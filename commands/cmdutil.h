@@ -1,0 +1,83 @@
+// Command utilities every command compiles in: the column records of the
+// tabular listings and their cell routines, the word-list collectors of the
+// option values, the job and step id lists, the query levels of the machine
+// status command and the central manager record file. All are plain
+// functions; messages name the program `MyName`, which each command sets.
+#ifndef QV_CMDUTIL_H
+#define QV_CMDUTIL_H
+
+#include <cstdio>
+
+#include "QvString.h"
+#include "QvTextUtil.h"
+
+// The program name every command message begins with.
+extern char* MyName;
+
+// One column of a tabular listing. `width` > 0: cells are padded and cut to
+// exactly that many characters; < 0: padded to the magnitude, never cut;
+// 0: written unchanged.
+struct DISPLAY_RECORD {
+    const char* title;  // default title (when the catalogue has none)
+    int title_set_number;
+    int title_msg_number;
+    int width;
+};
+
+enum AdjustType { LEFT_ADJUSTED = 0, RIGHT_ADJUSTED = 1 };
+
+// What one call of a listing's display routine is asked to do.
+enum ShowTypes { SHOW_HEADER = 1, SHOW_SEPARATOR = 2, SHOW_INFO = 4, SHOW_SIZING = 8 };
+
+enum QueryLevel {
+    CLUSTER_LEVEL = 0,
+    MACHINE_GROUP_LEVEL = 1,
+    MACHINE_LEVEL = 2,
+    ACROSS_SUPER_LEVEL = 3,
+    SUPER_LEVEL = 4
+};
+
+// ---- column records
+void set_disp_rec(DISPLAY_RECORD* rec, const char* title, int set, int number, int width);
+// Widens the column to the text (a width of 0 counts as positive).
+void resize_disp_rec(DISPLAY_RECORD* rec, const char* text);
+void resize_disp_rec(DISPLAY_RECORD* rec, int n);
+// `out` becomes the text formatted to the column (NULL prints empty).
+void print_with_width(string& out, DISPLAY_RECORD* rec, const char* text, AdjustType adjust);
+// `out` becomes `separator` repeated |width| times, at least once.
+void print_separator(string& out, DISPLAY_RECORD* rec, const char* separator);
+
+// ---- word collectors. The cursor points into a NULL-ended word array; the
+// words up to the next one beginning with "-" are taken and the cursor moves
+// past them. Results are NULL-ended heap arrays of heap strings that the
+// caller frees (free_string_list); NULL when the cursor is at the end or
+// memory runs out (reported).
+char** GetStrings(char*** cursor);
+char** GetStrings2(char*** cursor, int* count);
+// With `complete` 1 each name is first completed by adjustHostName.
+char** GetHosts(char*** cursor, int complete);
+char** GetHosts2(char*** cursor, int* count);
+// Job and step ids (an at-sign and what follows it are ignored); the array
+// ends with an entry whose cluster is 0. 1 done, 0 failed (reported).
+int GetProcs2(char*** cursor, PROC_ID** list, int* count);
+// Every following word, options included, without cutting at an at-sign.
+int GetProcs(char*** cursor, PROC_ID** list);
+// Frees a NULL-ended list of heap strings and the list.
+void free_string_list(char** list);
+
+// ---- id lists: "host.job" for whole jobs, "host.job.step" for steps.
+int CreateSteplistJoblist2(char*** steps, char*** jobs, PROC_ID* ids, int* nsteps, int* njobs);
+int CreateSteplistJoblist(char*** steps, char*** jobs, PROC_ID* ids);
+
+// ---- query levels: "CLUSTER", "MACHINE_GROUP", "MACHINE", "ACROSS_SUPER",
+// "SUPER" (case ignored). 0 when the current word names one (level set),
+// else 1 (level unchanged).
+int parseQueryLevel(char*** cursor, QueryLevel& level);
+// The same from the environment variable QUOV_STATUS_LEVEL.
+void initialQueryLevel(QueryLevel& level);
+
+// ---- central manager record file "Quov_CM" in `directory`.
+FILE* OpenCmFile(const char* directory, const char* mode);
+char* ReadCmRec(const char* directory);
+
+#endif

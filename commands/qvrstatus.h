@@ -1,0 +1,307 @@
+// qvrstatus: the records, column table and listing routines of the machine
+// status command, shared by its main routine and its listings.
+#ifndef QV_QVRSTATUS_H
+#define QV_QVRSTATUS_H
+
+#include <nl_types.h>
+
+#include <cstdint>
+
+#include "QvString.h"
+#include "Vector.h"
+#include "cmdutil.h"
+
+class QvCluster;
+class QvMachine;
+class QvMachineGroup;
+class QvRegion;
+class QvrConnection;
+
+// ---------------------------------------------------------------- formats
+
+enum DisplayFormat {
+    STATUS_SHORT_FORMAT = 0,
+    STATUS_LONG_FORMAT = 1,
+    STATUS_USER_F_FORMAT = 2,
+    STATUS_USER_R_FORMAT = 3,
+    STATUS_ADAPTER_LONG_FORMAT = 4,
+    STATUS_MACH_RES_FORMAT = 5,
+    STATUS_MACH_MCM_FORMAT = 6,
+    STATUS_REGION_MGR_FORMAT = 7,
+    STATUS_SUPER_FORMAT = 8
+};
+
+// A machine's schedd state.
+enum ScheddState {
+    scheddRunning = 0,
+    scheddDrained = 1,
+    scheddDraining = 2,
+    scheddFlushed = 3,
+    scheddFlushing = 4,
+    scheddShudownWhenDrained = 5,
+    scheddShudownWhenFlushed = 6,
+    scheddDown = 7
+};
+
+// The columns of every listing (indexes of dispRecs).
+enum DispSpecs {
+    DSP_STD_MACHINE_NAME,
+    DSP_STD_SCHEDD_AVAIL,
+    DSP_STD_JOBS_INQ,
+    DSP_STD_JOBS_DISPATCH,
+    DSP_STD_STARTD_STATE,
+    DSP_STD_LOAD_AVERAGE,
+    DSP_STD_KBDD_IDLE,
+    DSP_STD_ARCHITECTURE,
+    DSP_STD_OP_SYS,
+    DSP_STD_SUPER_NODE,
+    DSP_CR_MACHINE_NAME,
+    DSP_CR_CONSUMABLE_RES,
+    DSP_CAT_MACHINE_NAME,
+    DSP_CAT_SCHEDD_AVAIL,
+    DSP_CAT_STARTD_AVAIL,
+    DSP_CAT_SCHEDD_STATE,
+    DSP_CAT_STARTD_STATE,
+    DSP_CAT_JOBS_INQ,
+    DSP_CAT_JOBS_DISPATCH,
+    DSP_CAT_JOBS_RUNNING,
+    DSP_CAT_LOAD_AVERAGE,
+    DSP_CAT_KBDD_IDLE,
+    DSP_CAT_OP_SYS,
+    DSP_CAT_ARCHITECTURE,
+    DSP_CAT_VIRT_MEMORY,
+    DSP_CAT_REAL_MEMORY,
+    DSP_CAT_AVAIL_DISK,
+    DSP_CAT_NO_OF_CPUS,
+    DSP_CAT_CUSTOM_METRIC,
+    DSP_CLUSTER_STATE_DOWN,
+    DSP_CLUSTER_STATE_DRAINED,
+    DSP_CLUSTER_STATE_DRAINING,
+    DSP_CLUSTER_STATE_FLUSH,
+    DSP_CLUSTER_STATE_SUSPEND,
+    DSP_CLUSTER_STATE_ALTERNATE,
+    DSP_CLUSTER_COL1,
+    DSP_CLUSTER_COL2,
+    DSP_CLUSTER_MACHINE_NAME,
+    DSP_CLUSTER_SCHEDD_STATE,
+    DSP_CLUSTER_STARTD_STATE,
+    DSP_CLUSTER_REGION_MANAGER_STATE,
+    DSP_MACHINE_GROUP_NAME,
+    DSP_MACHINE_GROUP_SCHEDD,
+    DSP_MACHINE_GROUP_INQ,
+    DSP_MACHINE_GROUP_ACT,
+    DSP_MACHINE_GROUP_STARTD,
+    DSP_MACHINE_GROUP_RUN,
+    DSP_MACHINE_GROUP_NUMBER_OF_MACHINES,
+    DSP_MACHINE_GROUP_COL1,
+    DSP_MACHINE_GROUP_COL2,
+    DSP_MACHINE_GROUP_COL3,
+    DSP_MACHINE_GROUP_COL4,
+    DSP_SUPER_NODE_NAME,
+    DSP_SUPER_SEGMENT_NAME,
+    DSP_SUPER_SHUFFLE_NAME,
+    DSP_SUPER_SECTOR_NAME,
+    DSP_SUPER_NUMBER_OF_MACHINES,
+    DSP_SUPER_IDLE,
+    DSP_LAST_SPEC
+};
+
+// ---------------------------------------------------------------- records
+
+// One machine of the short listings. Allocated zeroed; owns its texts.
+struct MACH_STATUS_SHORT {
+    char* name;
+    int schedd_avail;
+    int startd_avail;
+    char* schedd_state;
+    int schedd_jobq;
+    int jobs_scheduled;
+    char* startd_state;
+    int startd_jobs_running;
+    double load_avg;
+    int kbd_idle;
+    char* arch;
+    char* op_sys;
+    int f_switch_windows;
+    int64_t virt_mem;
+    int64_t real_mem;
+    int64_t exe_disk;
+    int max_tasks;
+    int cpus;
+    int custom_metric;
+    char* consumable_res;
+    char* cluster_name;
+    char* mcms;
+    char* rset_sup_type;
+    int supernode;
+};
+
+struct CLUSTER_STATUS_SHORT {
+    int total_machine;
+    int absent_machine;
+    int schedd_total;
+    int schedd_avail;
+    int job_steps_in_queue;
+    int startd_total;
+    int startd_avail;
+    int tasks_running;
+    int region_total;
+    int active_region_manager;
+    char* central_manager;
+    char* resource_manager;
+    int startd_down;
+    int startd_drained;
+    int startd_draining;
+    int startd_flush;
+    int startd_suspend;
+    int schedd_down;
+    int schedd_drained;
+    int schedd_draining;
+    int region_manager_down;
+    int region_manager_alternate;
+    int startd_standby;
+};
+
+struct MACHINE_GROUP_STATUS_SHORT {
+    char* machine_group_name;
+    int schedd_avail;
+    int schedd_total;
+    int schedd_total_job_steps;
+    int jobs_scheduled;
+    int startd_avail;
+    int startd_total;
+    int startd_total_running_tasks;
+    int number_of_machines;
+};
+
+struct REGION_STATUS {
+    char* name;
+    char* active_region_mgr;
+};
+
+// One topology group (supernode_007, segment_002, ...).
+struct SUPER_STATUS {
+    char* group;
+    int machs_num;
+    int idle_machs;
+};
+
+enum { ACROSS_SUPER_DIMENSIONS = 3, ACROSS_SUPER_SLOTS = 6, SUPER_NODE_SLOTS = 512 };
+
+// The topology tables of one run: slot i of a row is the group numbered i.
+struct SUPER_TABLES {
+    SUPER_STATUS across[ACROSS_SUPER_DIMENSIONS][ACROSS_SUPER_SLOTS];
+    SUPER_STATUS supernode[SUPER_NODE_SLOTS];
+};
+
+// One name of the cluster's machine list.
+struct MACH_STATUS_SUMMARY {
+    char* name;
+    int schedd_avail;
+    int startd_avail;
+    int submit_only;
+    int schedd_jobq;
+    int startd_jobs_running;
+    int resd_present;
+};
+
+struct ARCH_OPSYS_SUMMARY {
+    char* arch_opsys;
+    int machine_total;
+    int schedd_jobq_total;
+    int startd_jobs_running_total;
+};
+
+// ---------------------------------------------------------------- program values
+
+extern int W_option;
+extern int T_option;
+extern int Cmd_Debug;
+extern string ResourceManager;
+extern char* activeResd;
+extern nl_catd catd;
+extern DISPLAY_RECORD dispRecs[DSP_LAST_SPEC];
+extern int ShortFormat_wide;
+extern int F_FORMAT_load_avg_large;
+extern int F_FORMAT_virt_mem_64;
+extern int F_FORMAT_real_mem_64;
+extern int F_FORMAT_exe_disk_64;
+extern int resources_from_startd;
+extern int resource_generated;
+extern int some_startd_is_down;
+
+// The architecture/operating-system table's bookkeeping.
+extern int cur_len;
+extern int max_len;
+extern int arch_first_call;
+
+// ---------------------------------------------------------------- column tables and records
+
+void init_default_disp_recs();
+void init_default_cluster_disp_recs();
+void init_default_machine_group_disp_recs();
+void init_default_across_supernode_disp_recs();
+void init_default_supernode_disp_recs();
+
+// A column's title from the catalogue (the default title without one).
+const char* disp_title(DISPLAY_RECORD* rec);
+// `line` gets the column's title, the column widened to it first.
+void append_title(string& line, DISPLAY_RECORD* rec, AdjustType adjust);
+// `line` gets `text` formatted to the column.
+void append_cell(string& line, DISPLAY_RECORD* rec, const char* text, AdjustType adjust);
+void append_number(string& line, DISPLAY_RECORD* rec, int value, AdjustType adjust);
+// Prints one listing line ("%1$s\n", catalogue set 17 number 6).
+void print_line(const char* text);
+
+void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cluster_name);
+// Frees the record's texts (not the record).
+void FreeMachStatusShort(MACH_STATUS_SHORT* rec);
+void Set_ShortFormat_Flags(MACH_STATUS_SHORT** recs, int count);
+void DisplayShortFormat(int show, MACH_STATUS_SHORT* rec);
+int Name_Comp(const void* a, const void* b);
+const char* ShortenState(const char* state);
+const char* ScheddStateText(int state);
+
+int p_imax(int v, int limit);
+int z_imax(int v, int limit);
+int64_t z_imax64(int64_t v, int64_t limit);
+double p_dmax(double d, double limit);
+const char* p_ndec(double d);
+
+int isMachineHasIBswitchAdapters(QvMachine* machine);
+int MachineHasAggregateAdapter(QvMachine* machine);
+char* VectorStringToChar3(Vector<string>* list, int separator);
+
+void NewLine();
+[[noreturn]] void OutOfMemory();
+[[noreturn]] void InternalErrors();
+
+// ---------------------------------------------------------------- aggregate views
+
+void CreateClusterStatusShort(QvCluster* cluster, CLUSTER_STATUS_SHORT* rec, string cluster_name, QvRegion** regions,
+                              QvrConnection* connection);
+void DisplayClusterShortFormat(int show, CLUSTER_STATUS_SHORT* rec);
+void CreateMachineGroupStatusShort(QvMachineGroup* group, MACHINE_GROUP_STATUS_SHORT* rec, QvrConnection* connection);
+void CreateMachineGroupStatusShort(Vector<QvMachine*> machines, MACHINE_GROUP_STATUS_SHORT* rec,
+                                   QvrConnection* connection);
+void DisplayMachineGroupShortFormat(int show, MACHINE_GROUP_STATUS_SHORT* rec);
+
+// Counts a machine into the topology tables.
+void AddToAcrossSuperTable(SUPER_TABLES* tables, QvMachine* machine);
+void AddToSuperTable(SUPER_TABLES* tables, QvMachine* machine);
+void FreeSuperTables(SUPER_TABLES* tables);
+
+MACH_STATUS_SUMMARY** CreateMachStatusSummary(QvCluster* cluster);
+void UpdateMachStatusSummary(MACH_STATUS_SHORT* rec, MACH_STATUS_SUMMARY** summary, Vector<string>* not_listed);
+int AppendToArchOpsysSummary(QvMachine* machine, ARCH_OPSYS_SUMMARY*** table);
+void DisplaySummary(MACH_STATUS_SUMMARY** summary, ARCH_OPSYS_SUMMARY** arch, Vector<string>* not_listed,
+                    string cluster_name, QvCluster* cluster);
+void FreeMachStatusSummary(MACH_STATUS_SUMMARY** summary);
+void FreeArchOpsysSummary(ARCH_OPSYS_SUMMARY** table);
+
+// The host of the resource manager the connection talks to refreshes activeResd.
+void RefreshActiveResd();
+
+void DisplayRegionFormat(REGION_STATUS* status);
+
+#endif

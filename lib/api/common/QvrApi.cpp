@@ -1,0 +1,781 @@
+#include "QvrApi.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "AllCommands.h"
+#include "ContextFactory.h"
+#include "Dprintf.h"
+#include "FileDesc.h"
+#include "PowerStates.h"
+#include "QvCluster.h"
+#include "QvMachine.h"
+#include "QvMachineGroup.h"
+#include "QvRegion.h"
+#include "QvStream.h"
+#include "QvTextUtil.h"
+#include "ResourceManagerApiProcess.h"
+#include "TransAction.h"
+#include "ValueElement.h"
+
+namespace {
+
+const char* const HOLDER = "qvr client interface";
+// Upper bound of the objects one answer may hold.
+const int MAX_REPLY_OBJECTS = 1 << 20;
+// A schedd state of the data model (QvMachine::get_schedd_state).
+const int SCHEDD_RUNNING = 0;
+const int SCHEDD_DOWN = 7;
+
+enum ObjectKind { KIND_MACHINE, KIND_GROUP, KIND_CLUSTER, KIND_REGION, KIND_OTHER };
+
+// ---------------------------------------------------------------- data-model figures
+// The schedd queue figures and the submit-only mark are read from the
+// machine when its class carries them.
+
+template <class T>
+auto scheddTotal(T* m, int) -> decltype(m->get_schedd_totaljobs(), int()) {
+    return m->get_schedd_totaljobs();
+}
+template <class T>
+int scheddTotal(T*, long) {
+    return 0;
+}
+template <class T>
+auto scheddPending(T* m, int) -> decltype(m->get_schedd_pending(), int()) {
+    return m->get_schedd_pending();
+}
+template <class T>
+int scheddPending(T*, long) {
+    return 0;
+}
+template <class T>
+auto scheddRemovePending(T* m, int) -> decltype(m->get_schedd_removepending(), int()) {
+    return m->get_schedd_removepending();
+}
+template <class T>
+int scheddRemovePending(T*, long) {
+    return 0;
+}
+template <class T>
+auto scheddRunning(T* m, int) -> decltype(m->get_schedd_running(), int()) {
+    return m->get_schedd_running();
+}
+template <class T>
+int scheddRunning(T*, long) {
+    return 0;
+}
+template <class T>
+auto scheddStarting(T* m, int) -> decltype(m->get_schedd_starting(), int()) {
+    return m->get_schedd_starting();
+}
+template <class T>
+int scheddStarting(T*, long) {
+    return 0;
+}
+template <class T>
+auto submitOnly(T* m, int) -> decltype(m->get_submit_only(), int()) {
+    return m->get_submit_only() ? 1 : 0;
+}
+template <class T>
+int submitOnly(T*, long) {
+    return -1;
+}
+
+int nonNegative(int v) { return v < 0 ? 0 : v; }
+
+int jobMgrState(int schedd_state) {
+    switch (schedd_state) {
+    case 0: return QVR_JOB_MGR_AVAIL;
+    case 1: return QVR_JOB_MGR_DRAINED;
+    case 2: return QVR_JOB_MGR_DRAINING;
+    case 3: return QVR_JOB_MGR_FLUSHED;
+    case 4: return QVR_JOB_MGR_FLUSHING;
+    case 5: return QVR_JOB_MGR_DRAINING;  // shuts down when drained
+    case 6: return QVR_JOB_MGR_FLUSHING;  // shuts down when flushed
+    case SCHEDD_DOWN: return QVR_JOB_MGR_DOWN;
+    default: return QVR_JOB_MGR_UNKNOWN;
+    }
+}
+
+bool startdDown(QvMachine* m) { return stricmp(m->get_startd_state().c_str(), "Down") == 0; }
+
+bool startdUnavailable(QvMachine* m) {
+    if (!m->get_startd_runs_here()) return false;
+    const char* s = m->get_startd_state().c_str();
+    return stricmp(s, "Down") == 0 || strncasecmp(s, "Drain", 5) == 0 || strncasecmp(s, "Suspend", 7) == 0 ||
+           strncasecmp(s, "Flush", 5) == 0;
+}
+
+bool scheddUnavailable(QvMachine* m) {
+    return m->get_schedd_runs_here() && m->get_schedd_state() != SCHEDD_RUNNING;
+}
+
+void holdObject(Element* e) {
+    if (Context* c = dynamic_cast<Context*>(e)) c->get_ref(HOLDER);
+}
+
+void releaseObject(Element* e) {
+    if (!e) return;
+    if (Context* c = dynamic_cast<Context*>(e))
+        c->rel_ref(HOLDER);
+    else
+        e->deallocate();
+}
+
+void* objectAddress(Element* e, ObjectKind& kind) {
+    if (QvMachine* m = dynamic_cast<QvMachine*>(e)) {
+        kind = KIND_MACHINE;
+        return m;
+    }
+    if (QvMachineGroup* g = dynamic_cast<QvMachineGroup*>(e)) {
+        kind = KIND_GROUP;
+        return g;
+    }
+    if (QvCluster* c = dynamic_cast<QvCluster*>(e)) {
+        kind = KIND_CLUSTER;
+        return c;
+    }
+    if (QvRegion* r = dynamic_cast<QvRegion*>(e)) {
+        kind = KIND_REGION;
+        return r;
+    }
+    kind = KIND_OTHER;
+    return e;
+}
+
+void setError(QvError** err, QvError* e) {
+    if (err) {
+        delete *err;
+        *err = e;
+    } else {
+        delete e;
+    }
+}
+
+char* copyText(const string& s) { return strdupx(s.c_str()); }
+
+char** copyList(const std::vector<string>& v) {
+    char** out = static_cast<char**>(std::calloc(v.size() + 1, sizeof(char*)));
+    if (!out) return nullptr;
+    for (size_t i = 0; i < v.size(); ++i) {
+        out[i] = copyText(v[i]);
+        if (!out[i]) {
+            for (size_t j = 0; j < i; ++j) std::free(out[j]);
+            std::free(out);
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+Context* allocMachine() { return QvMachine::allocateMachine(string()); }
+Context* allocGroup() { return new QvMachineGroup; }
+Context* allocCluster() { return new QvCluster; }
+Context* allocRegion() { return new QvRegion; }
+
+void registerClientTypes() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!ContextFactory::allocator(QV_MachineType)) ContextFactory::add_context_allocator(QV_MachineType, allocMachine);
+        if (!ContextFactory::allocator(QV_MachineGroupType))
+            ContextFactory::add_context_allocator(QV_MachineGroupType, allocGroup);
+        if (!ContextFactory::allocator(QV_ClusterType)) ContextFactory::add_context_allocator(QV_ClusterType, allocCluster);
+        if (!ContextFactory::allocator(QV_RegionType)) ContextFactory::add_context_allocator(QV_RegionType, allocRegion);
+        QueryParms::registerType();
+    });
+    // The client holds no configuration of the groups' machines: members
+    // that arrive are made here.
+    QvMachineGroup::create_unknown_members = 1;
+}
+
+struct MemberCollector {
+    std::vector<QvMachine*> list;
+    void operator()(QvMachine* m) {
+        m->get_ref(HOLDER);
+        list.push_back(m);
+    }
+};
+
+// The machines of the process's registry. Decoding a group registers the
+// members it makes; the client takes them out again with the answer.
+std::set<Machine*> registeredMachines() {
+    std::set<Machine*> out;
+    READ_LOCK(Machine::MachineSync, "MachineSync");
+    BT_Path::Cursor_t cursor;
+    for (void* p = Machine::machineNamePath.locate_first(cursor); p; p = Machine::machineNamePath.locate_next(cursor))
+        out.insert(static_cast<Machine*>(p));
+    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    return out;
+}
+
+// The machines registered since `before`, each with a reference.
+std::vector<Machine*> registeredSince(const std::set<Machine*>& before) {
+    std::vector<Machine*> made;
+    for (Machine* m : registeredMachines())
+        if (!before.count(m)) {
+            m->get_ref(HOLDER);
+            made.push_back(m);
+        }
+    return made;
+}
+
+void unregister(std::vector<Machine*>& made) {
+    for (Machine* m : made) {
+        Machine::remove_machine(m);
+        m->rel_ref(HOLDER);
+    }
+    made.clear();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared figures
+
+int qvr_machine_schedd_total_jobs(QvMachine* m) { return m ? scheddTotal(m, 0) : 0; }
+int qvr_machine_schedd_pending(QvMachine* m) { return m ? scheddPending(m, 0) : 0; }
+int qvr_machine_schedd_remove_pending(QvMachine* m) { return m ? scheddRemovePending(m, 0) : 0; }
+int qvr_machine_schedd_running(QvMachine* m) { return m ? scheddRunning(m, 0) : 0; }
+int qvr_machine_schedd_starting(QvMachine* m) { return m ? scheddStarting(m, 0) : 0; }
+
+int qvr_machine_submit_only(QvMachine* m) {
+    if (!m) return 0;
+    int v = submitOnly(m, 0);
+    if (v >= 0) return v;
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::theApiProcess;
+    return p ? p->isSubmitOnly(m->getName()) : 0;
+}
+
+// ---------------------------------------------------------------- handles
+
+// The figures of one cluster answer, computed from the machines the resource
+// manager reported and from the configured machine list.
+struct ClusterFigures {
+    std::vector<Element*> machines;  // held
+    std::vector<QvMachine*> unavailable;
+    size_t cursor = 0;
+    std::vector<string> absent;
+    int schedd_total = 0, schedd_avail = 0, job_steps = 0;
+    int startd_total = 0, startd_avail = 0, tasks_running = 0, standby = 0;
+};
+
+// The objects of one answer.
+struct QvrAnswer {
+    ~QvrAnswer() {
+        for (Element* e : owned) releaseObject(e);
+        for (QvMachine* m : members) m->rel_ref(HOLDER);
+        if (figures) {
+            for (Element* e : figures->machines) releaseObject(e);
+            delete figures;
+        }
+        unregister(made);
+    }
+    std::vector<Machine*> made;       // machines the decoding registered, held
+    std::vector<Element*> owned;      // decoded objects, held
+    std::vector<void*> list;          // the list handed out (NULL-ended)
+    std::vector<QvMachine*> members;  // members of the groups answered, held
+    ClusterFigures* figures = nullptr;
+};
+
+// A query. Its answers stay until the query is freed, so that the objects a
+// caller keeps from one answer survive the next query on the same handle.
+class QvrQuery {
+public:
+    QvrQuery() : type(-1), flags(0), parms(nullptr), admin_flag(0) {}
+    ~QvrQuery() {
+        for (QvrAnswer* a : answers) delete a;
+        delete parms;
+    }
+
+    int type;
+    int flags;
+    QueryParms* parms;
+    int admin_flag;
+    std::vector<QvrAnswer*> answers;
+};
+
+// The connections open; the client process goes with the last one.
+namespace {
+int open_connections = 0;
+}  // namespace
+
+class QvrConnection {
+public:
+    explicit QvrConnection(ResourceManagerApiProcess* p) : process(p) { ++open_connections; }
+    ~QvrConnection() {
+        for (QvrQuery* q : queries) delete q;
+        if (--open_connections == 0 && ResourceManagerApiProcess::theApiProcess == process) delete process;
+    }
+
+    struct Known {
+        Element* element;
+        ObjectKind kind;
+        QvrQuery* query;
+        QvrAnswer* answer;
+    };
+
+    void forget(QvrQuery* q) {
+        for (auto it = known.begin(); it != known.end();)
+            it = it->second.query == q ? known.erase(it) : std::next(it);
+    }
+    void learn(void* address, Element* e, ObjectKind kind, QvrQuery* q, QvrAnswer* a) {
+        known[address] = Known{e, kind, q, a};
+    }
+    Known* find(void* address) {
+        auto it = known.find(address);
+        return it == known.end() ? nullptr : &it->second;
+    }
+
+    ResourceManagerApiProcess* process;
+    std::set<QvrQuery*> queries;
+    std::map<void*, Known> known;
+};
+
+// ---------------------------------------------------------------- exchange
+
+namespace {
+
+enum ExchangeResult { EXCHANGE_OK, EXCHANGE_NO_CONNECTION, EXCHANGE_FAILED };
+
+bool expectedType(int query_type, int flags, Element* e) {
+    switch (query_type) {
+    case QVR_MACHINES_QUERY:
+    case QVR_ACROSS_SUPERNODE_QUERY:
+    case QVR_SUPERNODE_QUERY: return dynamic_cast<QvMachine*>(e) != nullptr;
+    case QVR_MACHINE_GROUP_QUERY: return dynamic_cast<QvMachineGroup*>(e) != nullptr;
+    case QVR_CLUSTER_QUERY: return (flags & QUERY_ENERGY) || dynamic_cast<QvCluster*>(e) != nullptr;
+    case QVR_REGIONS_QUERY: return dynamic_cast<QvRegion*>(e) != nullptr;
+    default: return true;  // job kinds: the caller knows them
+    }
+}
+
+// One transaction with the resource manager on `host`: the request, then the
+// answer's objects up to the ending integer. On failure nothing is kept.
+ExchangeResult exchange(ResourceManagerApiProcess* p, const string& host, int query_type, QueryParms& parms,
+                        std::vector<Element*>& out, int& admin, string& why) {
+    out.clear();
+    FileDesc* fd = p->connectResourceManager(host, why);
+    if (!fd) return EXCHANGE_NO_CONNECTION;
+    QvStream s(fd, XDR_ENCODE, true);
+    int code = queryCommandCode(query_type, parms.flag);
+    s.setRouteFlag(makeRouteWord(QV_XactAPI, QV_XactResd, (unsigned)code));
+    s.encode();
+    if (!s.routeHeader() || !s.route(static_cast<Element&>(parms)) || !s.endofrecord(1)) {
+        why = "the request could not be sent";
+        return EXCHANGE_FAILED;
+    }
+    s.decode();
+    for (;;) {
+        Element* e = nullptr;
+        if (!s.route(e)) {
+            why = "the answer could not be read";
+            break;
+        }
+        if (!e) continue;
+        if (e->type() == QV_IntegerType) {
+            e->to_int(admin);
+            e->deallocate();
+            s.skiprecord();
+            return EXCHANGE_OK;
+        }
+        holdObject(e);
+        out.push_back(e);
+        if (!expectedType(query_type, parms.flag, e)) {
+            why = string("the answer held an object of type ") + type_to_string(e->sub_type());
+            break;
+        }
+        if ((int)out.size() > MAX_REPLY_OBJECTS) {
+            why = "the answer held too many objects";
+            break;
+        }
+    }
+    for (Element* e : out) releaseObject(e);
+    out.clear();
+    return EXCHANGE_FAILED;
+}
+
+void computeFigures(ResourceManagerApiProcess* p, ClusterFigures& f) {
+    for (Element* e : f.machines) {
+        QvMachine* m = dynamic_cast<QvMachine*>(e);
+        if (!m) continue;
+        if (m->get_schedd_runs_here()) {
+            ++f.schedd_total;
+            if (m->get_schedd_state() != SCHEDD_DOWN) ++f.schedd_avail;
+            f.job_steps += nonNegative(qvr_machine_schedd_total_jobs(m));
+        }
+        if (m->get_startd_runs_here()) {
+            ++f.startd_total;
+            if (!startdDown(m)) ++f.startd_avail;
+            f.tasks_running += nonNegative(m->get_startd_running());
+        }
+        if (m->get_power_state() & (PowerAutoS3 | PowerManualS3)) ++f.standby;
+        if (startdUnavailable(m) || scheddUnavailable(m)) f.unavailable.push_back(m);
+    }
+    const Vector<string>& configured = p->configuredMachines();
+    for (int i = 0; i < configured.size(); ++i) {
+        const string& name = configured[i];
+        if (p->isSubmitOnly(name)) continue;
+        bool reported = false;
+        for (Element* e : f.machines) {
+            QvMachine* m = dynamic_cast<QvMachine*>(e);
+            if (m && Machine::nameCompare(m->getName(), name) == 0) {
+                reported = true;
+                break;
+            }
+        }
+        if (!reported) f.absent.push_back(name);
+    }
+}
+
+struct GroupFigures {
+    int schedd_avail = 0, schedd_total = 0, total_jobs = 0, pending = 0, remove_pending = 0, starting = 0,
+        running = 0, startd_avail = 0, startd_total = 0, running_tasks = 0, machines = 0;
+};
+
+GroupFigures groupFigures(QvMachineGroup* g) {
+    GroupFigures f;
+    MemberCollector c;
+    g->traverseMemberMachines(c, READ);
+    for (QvMachine* m : c.list) {
+        ++f.machines;
+        if (m->get_schedd_runs_here()) {
+            ++f.schedd_total;
+            if (m->get_schedd_state() != SCHEDD_DOWN) ++f.schedd_avail;
+        }
+        f.total_jobs += nonNegative(qvr_machine_schedd_total_jobs(m));
+        f.pending += nonNegative(qvr_machine_schedd_pending(m));
+        f.remove_pending += nonNegative(qvr_machine_schedd_remove_pending(m));
+        f.starting += nonNegative(qvr_machine_schedd_starting(m));
+        f.running += nonNegative(qvr_machine_schedd_running(m));
+        if (m->get_startd_runs_here()) {
+            ++f.startd_total;
+            if (!startdDown(m)) ++f.startd_avail;
+        }
+        f.running_tasks += nonNegative(m->get_startd_running());
+        m->rel_ref(HOLDER);
+    }
+    return f;
+}
+
+int commError(QvError** err, const string& host, const string& why) {
+    setError(err, new QvError(QVR_API_COMM_ERROR, 17, 113,
+                              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
+                              "%3$s.\n",
+                              dprintf_command(), resdName, host.c_str()));
+    dprintfx(D_FULLDEBUG, "%s: The resource manager on %s: %s.\n", dprintf_command(), host.c_str(), why.c_str());
+    return QVR_API_COMM_ERROR;
+}
+
+int otherError(QvError** err, const char* what) {
+    string text;
+    dprintfToBuf(text, 3, "%s: The client interface refused the call: %s.\n", dprintf_command(), what);
+    setError(err, new QvError(QVR_API_ERROR, text.c_str()));
+    return QVR_API_ERROR;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the calls
+
+int qvr_init_resmgr(int version, QvrConnection** connection, QvError** err) {
+    if (!connection) return otherError(err, "no connection handle was given");
+    *connection = nullptr;
+    if (version != QVR_API_VERSION) {
+        string text;
+        dprintfToBuf(text, 3, "%s: Version %d of the client interface is not supported; this library serves version %d.\n",
+                     dprintf_command(), version, (int)QVR_API_VERSION);
+        setError(err, new QvError(QVR_API_ERROR, text.c_str()));
+        return QVR_API_ERROR;
+    }
+    registerClientTypes();
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::theApiProcess;
+    if (!p) {
+        p = new ResourceManagerApiProcess;
+        p->loadConfiguration();
+    }
+    *connection = new QvrConnection(p);
+    return QVR_API_OK;
+}
+
+int qvr_query_set(QvrConnection* connection, QvrQuery** query, int query_type, int filter_count,
+                  qvr_query_filter* filters, QvError** err) {
+    if (!connection || !query) return otherError(err, "no connection or query handle was given");
+    if (query_type < 0 || query_type >= QVR_QUERY_TYPE_COUNT) return otherError(err, "the query type is not known");
+    if (filter_count < 0 || (filter_count > 0 && !filters)) return otherError(err, "the query filters are not valid");
+
+    QueryParms* parms = new QueryParms;
+    for (int i = 0; i < filter_count; ++i) {
+        const qvr_query_filter& f = filters[i];
+        Vector<string>* list = nullptr;
+        switch (f.filter_type) {
+        case QVR_QUERY_ALL:
+        case QVR_QUERY_MEDIUM:
+        case QVR_QUERY_ENERGY: break;
+        case QVR_QUERY_HOST: list = &parms->host_list; break;
+        case QVR_QUERY_USER: list = &parms->user_list; break;
+        case QVR_QUERY_GROUP: list = &parms->group_list; break;
+        case QVR_QUERY_CLASS: list = &parms->class_list; break;
+        case QVR_QUERY_JOBID: list = &parms->job_list; break;
+        case QVR_QUERY_STEPID: list = &parms->step_list; break;
+        case QVR_QUERY_ETAGNAME: list = &parms->etag_list; break;
+        default:
+            delete parms;
+            return otherError(err, "a query filter is not known");
+        }
+        parms->flag |= f.filter_type;
+        if (list && f.list)
+            for (char** w = f.list; *w; ++w) list->insert(string(*w));
+    }
+    if (query_type == QVR_ACROSS_SUPERNODE_QUERY || query_type == QVR_SUPERNODE_QUERY) parms->flag = QUERY_ALL;
+    if (parms->flag == 0 || parms->flag == QUERY_MEDIUM) parms->flag |= QUERY_ALL;
+
+    parms->uid = (int)getuid();
+    parms->timestamp = (int)time(nullptr);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+        parms->name = found->pw_name;
+
+    QvrQuery* q = *query;
+    if (q && connection->queries.count(q)) {
+        delete q->parms;
+    } else {
+        q = new QvrQuery;
+        connection->queries.insert(q);
+    }
+    q->type = query_type;
+    q->flags = parms->flag;
+    q->parms = parms;
+    *query = q;
+    return QVR_API_OK;
+}
+
+int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, const char* host, void*** objects,
+                       QvError** err) {
+    if (objects) *objects = nullptr;
+    if (!connection || !query || !objects || !connection->queries.count(query) || !query->parms)
+        return otherError(err, "the query has not been set up");
+    if (daemon != QVR_QUERY_RESOURCE_MANAGER) return otherError(err, "the daemon to ask is not known");
+    ResourceManagerApiProcess* p = connection->process;
+
+    std::vector<string> candidates;
+    if (host && *host) {
+        candidates.push_back(string(host));
+    } else {
+        for (int i = 0; i < p->resourceManagers().size(); ++i) candidates.push_back(p->resourceManagers()[i]);
+    }
+    if (candidates.empty()) {
+        setError(err, new QvError(QVR_API_ERROR,
+                                  "The resource manager is not defined in the Quovane configuration file.\n"));
+        return QVR_API_ERROR;
+    }
+
+    string why, reached;
+    std::vector<Element*> answer;
+    int admin = 0;
+    std::set<Machine*> before = registeredMachines();
+    ExchangeResult rc = EXCHANGE_NO_CONNECTION;
+    for (const string& h : candidates) {
+        rc = exchange(p, h, query->type, *query->parms, answer, admin, why);
+        if (rc == EXCHANGE_NO_CONNECTION) {
+            dprintfx(D_FULLDEBUG, "%s: Cannot connect to the resource manager on %s: %s.\n", dprintf_command(),
+                     h.c_str(), why.c_str());
+            continue;
+        }
+        reached = h;
+        break;
+    }
+    if (rc == EXCHANGE_NO_CONNECTION) {
+        p->set_resource_manager(candidates.front());
+        return commError(err, candidates.front(), why);
+    }
+    p->set_resource_manager(reached);
+    if (rc != EXCHANGE_OK) {
+        std::vector<Machine*> made = registeredSince(before);
+        unregister(made);
+        return commError(err, reached, why);
+    }
+
+    // The figures of a cluster come from the machines the resource manager reports.
+    ClusterFigures* figures = nullptr;
+    if (query->type == QVR_CLUSTER_QUERY && !(query->flags & QUERY_ENERGY) && !answer.empty()) {
+        QueryParms all;
+        all.flag = QUERY_ALL;
+        all.uid = query->parms->uid;
+        all.name = query->parms->name;
+        all.timestamp = query->parms->timestamp;
+        figures = new ClusterFigures;
+        int ignored = 0;
+        if (exchange(p, reached, QVR_MACHINES_QUERY, all, figures->machines, ignored, why) != EXCHANGE_OK) {
+            delete figures;
+            for (Element* e : answer) releaseObject(e);
+            std::vector<Machine*> made = registeredSince(before);
+            unregister(made);
+            return commError(err, reached, why);
+        }
+        computeFigures(p, *figures);
+    }
+
+    query->admin_flag = admin;
+    QvrAnswer* a = new QvrAnswer;
+    query->answers.push_back(a);
+    a->made = registeredSince(before);
+    a->owned = answer;
+    a->figures = figures;
+    for (Element* e : answer) {
+        ObjectKind kind;
+        void* address = objectAddress(e, kind);
+        connection->learn(address, e, kind, query, a);
+        a->list.push_back(address);
+        if (QvMachineGroup* g = dynamic_cast<QvMachineGroup*>(e)) {
+            MemberCollector c;
+            g->traverseMemberMachines(c, READ);
+            for (QvMachine* m : c.list) {
+                a->members.push_back(m);
+                connection->learn(m, m, KIND_MACHINE, query, a);
+            }
+        }
+    }
+    if (figures)
+        for (Element* e : figures->machines)
+            if (QvMachine* m = dynamic_cast<QvMachine*>(e)) connection->learn(m, m, KIND_MACHINE, query, a);
+    if (a->list.empty()) return QVR_API_OK;
+    a->list.push_back(nullptr);
+    *objects = a->list.data();
+    return QVR_API_OK;
+}
+
+namespace {
+
+int putInt(void* value, int v) {
+    *static_cast<int*>(value) = v;
+    return QVR_API_OK;
+}
+
+int putText(void* value, const string& s, QvError** err) {
+    char* t = copyText(s);
+    if (!t) return otherError(err, "out of memory");
+    *static_cast<char**>(value) = t;
+    return QVR_API_OK;
+}
+
+int machineData(QvMachine* m, int spec, void* value, QvError** err) {
+    switch (spec) {
+    case QVR_MachineName: return putText(value, m->getName(), err);
+    case QVR_MachineArchitecture: return putText(value, m->get_architecture(), err);
+    case QVR_MachineOperatingSystem: return putText(value, m->get_opsys(), err);
+    case QVR_MachineStartdState: return putText(value, m->get_startd_state(), err);
+    case QVR_MachineStartdRunsHere: return putInt(value, m->get_startd_runs_here());
+    case QVR_MachineStartdRunningJobs: return putInt(value, m->get_startd_running());
+    case QVR_MachineScheddRunsHere: return putInt(value, m->get_schedd_runs_here());
+    case QVR_MachineScheddState: return putInt(value, jobMgrState(m->get_schedd_state()));
+    case QVR_MachineScheddTotalJobs: return putInt(value, qvr_machine_schedd_total_jobs(m));
+    case QVR_MachineScheddStepPending: return putInt(value, qvr_machine_schedd_pending(m));
+    case QVR_MachineScheddStepRemovePending: return putInt(value, qvr_machine_schedd_remove_pending(m));
+    case QVR_MachineScheddStepStarting: return putInt(value, qvr_machine_schedd_starting(m));
+    case QVR_MachineScheddStepRunning: return putInt(value, qvr_machine_schedd_running(m));
+    default: return otherError(err, "the data code does not fit a machine");
+    }
+}
+
+int groupData(QvMachineGroup* g, int spec, void* value, QvError** err) {
+    if (spec == QVR_MachineGroupName) return putText(value, g->get_name(), err);
+    if (spec == QVR_MachineGroupRegion) return putText(value, g->get_region(), err);
+    GroupFigures f = groupFigures(g);
+    switch (spec) {
+    case QVR_MachineGroupScheddAvail: return putInt(value, f.schedd_avail);
+    case QVR_MachineGroupScheddTotal: return putInt(value, f.schedd_total);
+    case QVR_MachineGroupScheddTotalJobSteps: return putInt(value, f.total_jobs);
+    case QVR_MachineGroupScheddStepPending: return putInt(value, f.pending);
+    case QVR_MachineGroupScheddStepRemovePending: return putInt(value, f.remove_pending);
+    case QVR_MachineGroupScheddStepStarting: return putInt(value, f.starting);
+    case QVR_MachineGroupScheddRunningJobs: return putInt(value, f.running);
+    case QVR_MachineGroupStartdAvail: return putInt(value, f.startd_avail);
+    case QVR_MachineGroupStartdTotal: return putInt(value, f.startd_total);
+    case QVR_MachineGroupStartdTotalRunningTasks: return putInt(value, f.running_tasks);
+    case QVR_MachineGroupNumMachs: return putInt(value, f.machines);
+    default: return otherError(err, "the data code does not fit a machine group");
+    }
+}
+
+int clusterData(QvCluster* c, ClusterFigures* f, int spec, void* value, QvError** err) {
+    static ClusterFigures none;
+    if (!f) f = &none;
+    switch (spec) {
+    case QVR_ClusterName: return putText(value, c->get_name(), err);
+    case QVR_ClusterResourceManager: return putText(value, c->get_resource_manager(), err);
+    case QVR_ClusterMachineAbsentList: {
+        char** l = copyList(f->absent);
+        if (!l) return otherError(err, "out of memory");
+        *static_cast<char***>(value) = l;
+        return QVR_API_OK;
+    }
+    case QVR_ClusterScheddTotal: return putInt(value, f->schedd_total);
+    case QVR_ClusterScheddAvailable: return putInt(value, f->schedd_avail);
+    case QVR_ClusterJobStepsInQueue: return putInt(value, f->job_steps);
+    case QVR_ClusterStartdTotal: return putInt(value, f->startd_total);
+    case QVR_ClusterStartdAvailable: return putInt(value, f->startd_avail);
+    case QVR_ClusterTasksRunning: return putInt(value, f->tasks_running);
+    case QVR_ClusterStartdStandbyTotal: return putInt(value, f->standby);
+    case QVR_ClusterGetUnavailableMachineList:
+        if (f == &none) return otherError(err, "the cluster has no machine figures");
+        f->cursor = 0;
+        *static_cast<void**>(value) = &f->unavailable;
+        return QVR_API_OK;
+    case QVR_ClusterGetFirstUnavailableMachine:
+    case QVR_ClusterGetNextUnavailableMachine: {
+        if (f == &none) return otherError(err, "the cluster has no machine figures");
+        if (spec == QVR_ClusterGetFirstUnavailableMachine) f->cursor = 0;
+        void* m = nullptr;
+        if (f->cursor < f->unavailable.size()) m = f->unavailable[f->cursor++];
+        *static_cast<void**>(value) = m;
+        return QVR_API_OK;
+    }
+    default: return otherError(err, "the data code does not fit a cluster");
+    }
+}
+
+}  // namespace
+
+int qvr_get_data(QvrConnection* connection, void* object, int specification, void* value, QvError** err) {
+    if (!connection || !object || !value) return otherError(err, "no connection, object or value was given");
+    QvrConnection::Known* k = connection->find(object);
+    if (!k) return otherError(err, "the object is not one of this connection");
+    switch (k->kind) {
+    case KIND_MACHINE: return machineData(static_cast<QvMachine*>(object), specification, value, err);
+    case KIND_GROUP: return groupData(static_cast<QvMachineGroup*>(object), specification, value, err);
+    case KIND_CLUSTER:
+        return clusterData(static_cast<QvCluster*>(object), k->answer ? k->answer->figures : nullptr, specification,
+                           value, err);
+    default: return otherError(err, "the object carries no data of this kind");
+    }
+}
+
+int qvr_query_free_data(QvrConnection* connection, QvrQuery** query, QvError** err) {
+    if (!connection || !query || !*query) return otherError(err, "no query was given");
+    QvrQuery* q = *query;
+    if (!connection->queries.count(q)) return otherError(err, "the query is not one of this connection");
+    connection->forget(q);
+    connection->queries.erase(q);
+    delete q;
+    *query = nullptr;
+    return QVR_API_OK;
+}
+
+int qvr_free_resmgr(QvrConnection** connection, QvError** err) {
+    if (!connection || !*connection) return otherError(err, "no connection was given");
+    delete *connection;
+    *connection = nullptr;
+    return QVR_API_OK;
+}
+
+int qvr_query_admin_flag(QvrQuery* query) { return query ? query->admin_flag : 0; }

@@ -1,0 +1,489 @@
+// qvrstatus run as a program against a stand-in resource manager on a
+// loopback port: options, error exits and the listings.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../unit/commands/StatusStandIn.h"
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+    int rc = -1;
+    std::string out;
+};
+
+// Runs the built qvrstatus with `args` and QUOV_CONFIG=`master`; standard
+// output and standard error go to one file.
+Result runStatus(const qvtest::TempDir& dir, const std::string& master, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env_extra = {}) {
+    std::string program = QV_BUILD_DIR "/commands/qvrstatus";
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string v(*e);
+        if (v.rfind("QUOV_CONFIG=", 0) == 0 || v.rfind("QUOV_STATUS_LEVEL=", 0) == 0 || v.rfind("NLSPATH=", 0) == 0)
+            continue;
+        env.push_back(v);
+    }
+    if (!master.empty()) env.push_back("QUOV_CONFIG=" + master);
+    for (const std::string& e : env_extra) env.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    std::string outFile = dir.file("output." + std::to_string(::getpid()) + "." + std::to_string(rand()));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    Result r;
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return r;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = qvtest::readFile(outFile);
+    ::unlink(outFile.c_str());
+    return r;
+}
+
+const char* const USAGE =
+    "qvrstatus: Usage: qvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-e] [-f category_list] [-r "
+    "category_list] [-h hostlist | hostlist] [-L {cluster | machine_group | machine}]\n";
+
+std::string conflictText(const std::string& option, const std::string& list) {
+    return "qvrstatus: 2512-039 The " + option + " option is not compatible with any of the following options: " +
+           list + ".\n" + USAGE;
+}
+
+class QvrstatusTest : public ::testing::Test {
+protected:
+    qvtest::TempDir dir;
+};
+
+// ---------------------------------------------------------------- options
+
+struct OptionCase {
+    std::vector<std::string> args;
+    int rc;
+    std::string output;  // the whole output
+};
+
+TEST_F(QvrstatusTest, OptionTable) {
+    standin::Config cfg;
+    cfg.port = qvtest::freePort();  // nothing listens: every case ends before a query
+    std::string master = cfg.write(dir);
+    const std::string nonAscii = std::string("node") + "\xc3\xa9";
+    const std::vector<OptionCase> cases = {
+        {{"-M", "-R"}, 1, conflictText("-R", "-f, -r, -l, -a, -M, -d, -L")},
+        {{"-l", "-f", "%n"}, 1, conflictText("-f", "-r, -l, -a, -R, -M, -d, -L")},
+        {{"-a", "-l"}, 1, conflictText("-l", "-f, -r, -R, -M, -d, -a")},
+        {{"-f", "%n", "-a"}, 1, conflictText("-a", "-l, -f, -r, -R, -M, -d, -L")},
+        {{"-r", "%n", "-R"}, 1, conflictText("-R", "-f, -r, -l, -a, -M, -d, -L")},
+        {{"-d", "-M"}, 1, conflictText("-M", "-f, -r, -l, -a, -d, -L")},
+        {{"-f", "%n", "-r", "%o"}, 1, conflictText("-r", "-f, -l, -R, -M, -d, -a, -L")},
+        {{"-d", "-h", "node1"}, 1, conflictText("-h", "-d")},
+        {{"-h", "-d"}, 1, conflictText("-d", "-l, -a, -f, -r, -M, -R, -h, -L")},
+        {{"-h", "node1", "-T", "supernode_001"}, 1,
+         conflictText("-T", "-P, -B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r, -L")},
+        {{"-T", "supernode_001", "-h", "node1"}, 1,
+         conflictText("-T", "-P, -B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r, -L")},
+        {{"-L", "machine", "-a"}, 1, conflictText("-a", "-l, -f, -r, -R, -M, -d, -L")},
+        {{"-a", "-L", "machine"}, 1, conflictText("-a", "-l, -f, -r, -R, -M, -d, -L")},
+        {{"node1", "-e"}, 1, conflictText("-e", "-T, -M, -R, -a, -d, -f, -h, -l, -r, -L")},
+        {{"-e", "node1"}, 1, conflictText("-e", "-T, -M, -R, -a, -d, -f, -h, -l, -r, -L")},
+        {{"-e", "-l"}, 1, conflictText("-e", "-T, -M, -R, -a, -d, -f, -h, -l, -r, -L")},
+        {{"-?"}, 0, USAGE},
+        {{"-W", "-?"}, 0, USAGE},
+        {{"-x"}, 1, USAGE},
+        {{"node1", "-W", "node2"}, 1, USAGE},
+        {{nonAscii}, 1,
+         "qvrstatus: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+         "Exiting.\n"},
+        {{"-L", "bogus"}, 1,
+         "qvrstatus: 2512-290 No valid query level was specified. A valid query level is required with the -L "
+         "option.\n"},
+        {{"-L"}, 1,
+         "qvrstatus: 2512-290 No valid query level was specified. A valid query level is required with the -L "
+         "option.\n"},
+        {{"-T"}, 1,
+         "qvrstatus: 2512-307 No valid topology group was specified. A valid topology group is required with the -T "
+         "option.\n"},
+    };
+    for (const OptionCase& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        Result r = runStatus(dir, master, c.args);
+        EXPECT_EQ(c.rc, r.rc) << shown;
+        EXPECT_EQ(c.output, r.out) << shown;
+    }
+}
+
+TEST_F(QvrstatusTest, ExtendedHelpAndVersionExitZero) {
+    standin::Config cfg;
+    std::string master = cfg.write(dir);
+    Result h = runStatus(dir, master, {"-H"});
+    EXPECT_EQ(0, h.rc);
+    EXPECT_EQ(0u, h.out.find(USAGE));
+    EXPECT_NE(std::string::npos, h.out.find("\n\n                Options:\n\n                -?  Provides a short usage"));
+    // -M and -l follow each other without an empty line.
+    EXPECT_NE(std::string::npos, h.out.find("the selected machines.\n                -l  Specifies"));
+    EXPECT_NE(std::string::npos, h.out.find("                %n      Machine Name\n"));
+    EXPECT_NE(std::string::npos, h.out.find("                %inq    Number of jobs in the queue that are\n"));
+    EXPECT_EQ(h.out.size() - 3, h.out.rfind("\n\n\n"));
+
+    Result v = runStatus(dir, master, {"-v"});
+    EXPECT_EQ(0, v.rc);
+    EXPECT_EQ(0u, v.out.find("qvrstatus        "));
+    EXPECT_NE(std::string::npos, v.out.find("  RHEL  6.2  233\n"));
+}
+
+// ---------------------------------------------------------------- errors of the connection
+
+TEST_F(QvrstatusTest, NoResourceManagerListening) {
+    standin::Config cfg;
+    cfg.port = qvtest::freePort();
+    std::string master = cfg.write(dir);
+    Result r = runStatus(dir, master, {});
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("qvrstatus: 2512-301 An error occurred while receiving data from the Quov_resource_mgr daemon on host "
+              "localhost.\n",
+              r.out);
+}
+
+TEST_F(QvrstatusTest, NoResourceManagerConfigured) {
+    standin::Config cfg;
+    cfg.resource_managers.clear();
+    cfg.machines = {"node01"};
+    std::string master = cfg.write(dir);
+    Result r = runStatus(dir, master, {"-L", "machine"});
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("qvrstatus: The resource manager is not defined in the Quovane configuration file.\n", r.out);
+}
+
+TEST_F(QvrstatusTest, NoConfiguration) {
+    Result r = runStatus(dir, dir.file("missing.cfg"), {});
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("qvrstatus: 2512-023 Could not obtain configuration data.\n", r.out);
+}
+
+TEST_F(QvrstatusTest, EmptyMachineAnswer) {
+    standin::ResourceManager rm;
+    ASSERT_TRUE(rm.listening());
+    rm.answer(QueryMachinesCmd, standin::Answer{});
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    std::string master = cfg.write(dir);
+    Result r = runStatus(dir, master, {"-L", "machine"});
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("qvrstatus: There is currently no machine status to report.\n", r.out);
+}
+
+TEST_F(QvrstatusTest, AnswerWithoutEndingIsACommunicationError) {
+    standin::ResourceManager rm;
+    standin::Answer a;
+    a.close_without_answer = true;
+    rm.answer(QueryMachinesCmd, a);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    std::string master = cfg.write(dir);
+    Result r = runStatus(dir, master, {"-L", "machine"});
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("qvrstatus: 2512-301 An error occurred while receiving data from the Quov_resource_mgr daemon on host "
+              "localhost.\n",
+              r.out);
+}
+
+// ---------------------------------------------------------------- listings
+
+TEST_F(QvrstatusTest, MachineListingSortedWithSummary) {
+    standin::ResourceManager rm;
+    std::vector<Element*> machines = {
+        standin::machine("node03", "x86_64", "Linux2", "Idle"),
+        standin::machine("node01", "x86_64", "Linux2", "Busy", 2),
+        standin::machine("node02", "ppc64", "Linux2", "Drain", 1),
+        standin::machine("stray", "x86_64", "AIX", "Down"),
+    };
+    standin::Answer a;
+    a.objects = machines;
+    a.machine_router = true;
+    rm.answer(QueryMachinesCmd, a);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01", "node02", "node03", "node04"};
+    std::string master = cfg.write(dir);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-L", "machine"}, std::vector<std::string>{"-L", "MACHINE"}}) {
+        Result r = runStatus(dir, master, args);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(
+            "Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n"
+            "node02                    Avail     0   0 Drning 0.00     0 ppc64     Linux2   \n"
+            "stray                     Avail     0   0 Down   0.00     0 x86_64    AIX      \n"
+            "node01                    Avail     0   0 Busy   0.00     0 x86_64    Linux2   \n"
+            "node03                    Avail     0   0 Idle   0.00     0 x86_64    Linux2   \n"
+            "\n"
+            "x86_64/Linux2               2 machines      0  jobs      2  running tasks\n"
+            "ppc64/Linux2                1 machines      0  jobs      1  running tasks\n"
+            "x86_64/AIX                  1 machines      0  jobs      0  running tasks\n"
+            "Total Machines              4 machines      0  jobs      3  running tasks\n"
+            "\n"
+            "The Resource Manager is defined on localhost\n"
+            "\n"
+            "The following machine is absent\n"
+            "node04\n"
+            "\n"
+            "\n"
+            "The following machine is present, but not on the machine_list.\n"
+            "stray\n",
+            r.out);
+    }
+
+    // The environment chooses the level too; a host list leaves the summary out.
+    Result e = runStatus(dir, master, {"node01"}, {"QUOV_STATUS_LEVEL=machine"});
+    EXPECT_EQ(0, e.rc);
+    EXPECT_EQ(std::string::npos, e.out.find("Total Machines"));
+    std::vector<standin::Request> req = rm.requests();
+    ASSERT_FALSE(req.empty());
+    EXPECT_EQ(QueryMachinesCmd, req.back().code);
+    EXPECT_EQ(QUERY_HOST, req.back().flag);
+    ASSERT_EQ(1u, req.back().hosts.size());
+    EXPECT_EQ("node01", req.back().hosts[0]);
+    EXPECT_EQ(233, req.back().version);
+    EXPECT_EQ((unsigned)QV_XactAPI, req.back().route >> 28);
+    // Host words after the level word of -L are host words too.
+    Result l = runStatus(dir, master, {"-L", "machine", "node02", "node03"});
+    EXPECT_EQ(0, l.rc);
+    EXPECT_EQ(std::string::npos, l.out.find("Total Machines"));
+    req = rm.requests();
+    EXPECT_EQ(QUERY_HOST, req.back().flag);
+    EXPECT_EQ((std::vector<std::string>{"node02", "node03"}), req.back().hosts);
+    rm.stop();
+    standin::release(machines);
+}
+
+TEST_F(QvrstatusTest, TopologyGroupFilter) {
+    standin::ResourceManager rm;
+    QvMachine* a = standin::machine("node01", "x86_64", "Linux2");
+    a->set_super_node(7);
+    QvMachine* b = standin::machine("node02", "x86_64", "Linux2");
+    b->set_super_node(3);
+    std::vector<Element*> machines = {a, b};
+    standin::Answer ans;
+    ans.objects = machines;
+    ans.machine_router = true;
+    rm.answer(QueryMachinesCmd, ans);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01", "node02"};
+    std::string master = cfg.write(dir);
+    Result r = runStatus(dir, master, {"-T", "supernode_007"});
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("Name                      Startd Supenode\n"
+              "node01                    Idle          7\n",
+              r.out);
+    Result none = runStatus(dir, master, {"-T", "supernode_009"});
+    EXPECT_EQ(0, none.rc);
+    EXPECT_EQ("Name                      Startd Supenode\n", none.out);
+    rm.stop();
+    standin::release(machines);
+}
+
+TEST_F(QvrstatusTest, MachineGroupListing) {
+    standin::ResourceManager rm;
+    QvMachine* n1 = standin::machine("node01", "x86_64", "Linux2", "Busy", 3);
+    QvMachine* n2 = standin::machine("node02", "x86_64", "Linux2", "Down");
+    n2->set_schedd_state(7);
+    QvMachineGroup* g = new QvMachineGroup(string("group_a"));
+    g->get_ref("standin");
+    g->add_machine(n1);
+    g->add_machine(n2);
+    g->stampCurrent();
+    QvMachine* o1 = standin::machine("lonely", "x86_64", "Linux2", "Idle");
+    std::vector<Element*> objects = {g, n1, n2, o1};
+    standin::Answer groups;
+    groups.objects = {g};
+    groups.machine_router = true;
+    rm.answer(QueryMachineGroupCmd, groups);
+    standin::Answer others;
+    others.objects = {o1};
+    others.machine_router = true;
+    rm.answerOthers(others);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01", "node02", "lonely"};
+    std::string master = cfg.write(dir);
+    Result r = runStatus(dir, master, {"-L", "machine_group"});
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("GROUP_NAME                   Schedd     InQ    Act       Startd     Run    NMachs \n"
+              "group_a                        1/2      0      0           1/2      3      2     \n"
+              "OTHERS                         1/1      0      0           1/1      0      1     \n",
+              r.out);
+    std::vector<standin::Request> req = rm.requests();
+    ASSERT_EQ(2u, req.size());
+    EXPECT_EQ(QueryMachinesCmd, req[0].code);
+    ASSERT_EQ(1u, req[0].hosts.size());
+    EXPECT_EQ("others", req[0].hosts[0]);
+    EXPECT_EQ(QueryMachineGroupCmd, req[1].code);
+    EXPECT_EQ(QUERY_ALL, req[1].flag);
+
+    // No groups, machines outside every group: only the "OTHERS" row.
+    rm.answer(QueryMachineGroupCmd, standin::Answer{});
+    Result o = runStatus(dir, master, {"-L", "machine_group"});
+    EXPECT_EQ(0, o.rc);
+    EXPECT_EQ("GROUP_NAME                   Schedd     InQ    Act       Startd     Run    NMachs \n"
+              "OTHERS                         1/1      0      0           1/1      0      1     \n",
+              o.out);
+    rm.stop();
+    standin::release(objects);
+}
+
+TEST_F(QvrstatusTest, ClusterListing) {
+    standin::ResourceManager rm;
+    QvCluster* cluster = new QvCluster(string("cluster1"));
+    cluster->get_ref("standin");
+    cluster->set_resource_manager(string("localhost"));
+    std::vector<Element*> regions = {standin::region("r1", {"node01", "node02"}, "node01"),
+                                     standin::region("r2", {"node03", "node04"}, "node04"),
+                                     standin::region("r3", {"node05"}, "None")};
+    std::vector<Element*> machines = {standin::machine("node01", "x86_64", "Linux2", "Busy", 2),
+                                      standin::machine("node02", "x86_64", "Linux2", "Down"),
+                                      standin::machine("node03", "x86_64", "Linux2", "Suspend")};
+    static_cast<QvMachine*>(machines[1])->set_schedd_state(7);
+    standin::Answer ra;
+    ra.objects = regions;
+    rm.answer(QueryRegionsCmd, ra);
+    standin::Answer ca;
+    ca.objects = {cluster};
+    rm.answer(QueryClustersCmd, ca);
+    standin::Answer ma;
+    ma.objects = machines;
+    ma.machine_router = true;
+    rm.answer(QueryMachinesCmd, ma);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01", "node02", "node03", "node04", "node05"};
+    std::string master = cfg.write(dir);
+
+    // Host words given without an option do not filter the cluster listing.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"node01"}}) {
+        Result r = runStatus(dir, master, args);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ("Active            3/6\n"
+                  "Schedd            2/3                  0 job steps\n"
+                  "Startd            2/3                  2 running tasks\n"
+                  "RegionMgr         2/3\n"
+                  "The Resource Manager is defined on localhost\n"
+                  "\n"
+                  "\n"
+                  "Absent:            3\n"
+                  "Startd:         Down    Suspend\n"
+                  "                   1          1\n"
+                  "Schedd:         Down    Drained   Draining\n"
+                  "                   1          0          0\n"
+                  "RegionMgr:      Down  Alternate\n"
+                  "                   2          1\n"
+                  "\n",
+                  r.out);
+    }
+    std::vector<standin::Request> req = rm.requests();
+    ASSERT_GE(req.size(), 3u);
+    EXPECT_EQ(QueryRegionsCmd, req[0].code);
+    EXPECT_EQ(QueryClustersCmd, req[1].code);
+    EXPECT_EQ(QUERY_ALL, req[1].flag);
+    EXPECT_EQ(QueryMachinesCmd, req[2].code);
+    rm.stop();
+    standin::release(regions);
+    standin::release(machines);
+    cluster->rel_ref("standin");
+}
+
+TEST_F(QvrstatusTest, RegionListing) {
+    standin::ResourceManager rm;
+    std::vector<Element*> regions = {standin::region("r1", {"node01", "node02"}, "node02"),
+                                     standin::region("r2", {"node03"}, "")};
+    standin::Answer ra;
+    ra.objects = regions;
+    rm.answer(QueryRegionsCmd, ra);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    std::string master = cfg.write(dir);
+    Result r = runStatus(dir, master, {"-d"});
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("r1: node02\nr2: \n", r.out);
+    // -T does not test -d.
+    Result t = runStatus(dir, master, {"-T", "supernode_003", "-d"});
+    EXPECT_EQ(0, t.rc);
+    EXPECT_EQ("r1: node02\nr2: \n", t.out);
+
+    rm.answer(QueryRegionsCmd, standin::Answer{});
+    Result none = runStatus(dir, master, {"-d"});
+    EXPECT_EQ(0, none.rc);
+    EXPECT_EQ("qvrstatus: There is currently no region status to report.\n", none.out);
+    rm.stop();
+    standin::release(regions);
+}
+
+TEST_F(QvrstatusTest, OptionsWithoutTheirListingPrintNothingMore) {
+    standin::ResourceManager rm;
+    std::vector<Element*> machines = {standin::machine("node01", "x86_64", "Linux2")};
+    standin::Answer ma;
+    ma.objects = machines;
+    ma.machine_router = true;
+    rm.answer(QueryMachinesCmd, ma);
+    QvCluster* cluster = new QvCluster(string("cluster1"));
+    cluster->get_ref("standin");
+    standin::Answer ca;
+    ca.objects = {cluster};
+    rm.answer(QueryClustersCmd, ca);
+    rm.answer(QueryRegionsCmd, standin::Answer{});
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01"};
+    std::string master = cfg.write(dir);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", "-L", "machine"}, std::vector<std::string>{"-a"},
+          std::vector<std::string>{"-r", "%n"}, std::vector<std::string>{"-f", "%n", "%o"},
+          std::vector<std::string>{"-e", "-W"},
+          std::vector<std::string>{"-L", "super"}, std::vector<std::string>{"-L", "across_super"}}) {
+        Result r = runStatus(dir, master, args);
+        EXPECT_EQ(0, r.rc) << args[0];
+        EXPECT_EQ("", r.out) << args[0];
+    }
+    Result m = runStatus(dir, master, {"-M"});
+    EXPECT_EQ(0, m.rc);
+    EXPECT_EQ("qvrstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n", m.out);
+    rm.stop();
+    standin::release(machines);
+    cluster->rel_ref("standin");
+}
+
+}  // namespace

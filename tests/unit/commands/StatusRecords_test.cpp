@@ -1,0 +1,440 @@
+// The records and listing routines of qvrstatus, in the test process with the
+// output of the default printer captured.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Printer.h"
+#include "PrinterToFile.h"
+#include "QvMachine.h"
+#include "QvRegion.h"
+#include "ResourceManagerApiProcess.h"
+#include "StatusStandIn.h"
+#include "TestSupport.h"
+#include "qvrstatus.h"
+
+namespace {
+
+// Collects what the listings print through the default printer.
+class Capture {
+public:
+    Capture() {
+        file_ = std::tmpfile();
+        printer_ = new QvPrinter(new PrinterToFile(file_, "capture", 1), 1);
+        printer_->get_ref("test");
+        previous_ = Printer::holdDefPrinter();
+        Printer::setDefPrinter(printer_);
+    }
+    ~Capture() {
+        Printer::setDefPrinter(previous_);
+        if (previous_) previous_->rel_ref("test");
+        printer_->rel_ref("test");
+        std::fclose(file_);
+    }
+    std::string text() {
+        std::fflush(file_);
+        long n = std::ftell(file_);
+        std::string s((size_t)n, '\0');
+        std::rewind(file_);
+        size_t got = std::fread(&s[0], 1, (size_t)n, file_);
+        s.resize(got);
+        std::fseek(file_, 0, SEEK_END);
+        return s;
+    }
+
+private:
+    FILE* file_;
+    Printer* printer_;
+    Printer* previous_;
+};
+
+MACH_STATUS_SHORT* rec(const char* name, const char* arch, const char* opsys) {
+    MACH_STATUS_SHORT* r = static_cast<MACH_STATUS_SHORT*>(std::calloc(1, sizeof *r));
+    r->name = name ? strdupx(name) : nullptr;
+    r->arch = arch ? strdupx(arch) : nullptr;
+    r->op_sys = opsys ? strdupx(opsys) : nullptr;
+    return r;
+}
+
+void freeRec(MACH_STATUS_SHORT* r) {
+    FreeMachStatusShort(r);
+    std::free(r);
+}
+
+int cmp(MACH_STATUS_SHORT* a, MACH_STATUS_SHORT* b) { return Name_Comp(&a, &b); }
+int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+TEST(StatusRecords, NameCompOrdersMissingTextsAsEmpty) {
+    std::vector<MACH_STATUS_SHORT*> r = {rec("m1", nullptr, "Linux"), rec("m2", "ppc64", "Linux"),
+                                         rec("m3", "x86_64", "Linux"), rec("m0", "", "Linux"),
+                                         rec(nullptr, "x86_64", "Linux"), rec("m4", "x86_64", nullptr)};
+    // A missing architecture is no longer equal to every architecture: the
+    // comparison is a total order (antisymmetric and transitive).
+    EXPECT_LT(cmp(r[0], r[1]), 0);
+    EXPECT_LT(cmp(r[0], r[2]), 0);
+    EXPECT_LT(cmp(r[1], r[2]), 0);
+    EXPECT_EQ(0, sign(cmp(r[0], r[0])));
+    for (MACH_STATUS_SHORT* a : r)
+        for (MACH_STATUS_SHORT* b : r) {
+            EXPECT_EQ(-sign(cmp(a, b)), sign(cmp(b, a)));
+            for (MACH_STATUS_SHORT* c : r)
+                if (cmp(a, b) < 0 && cmp(b, c) < 0) {
+                    EXPECT_LT(cmp(a, c), 0);
+                }
+        }
+    std::vector<MACH_STATUS_SHORT*> sorted = r;
+    std::qsort(sorted.data(), sorted.size(), sizeof(MACH_STATUS_SHORT*), Name_Comp);
+    std::vector<std::string> names;
+    for (MACH_STATUS_SHORT* x : sorted) names.push_back(x->name ? x->name : "(none)");
+    // "" and NULL architectures sort first (by name: m0 before m1); a missing
+    // operating system sorts before "Linux"; a missing name first among equals.
+    EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2", "m4", "(none)", "m3"}), names);
+    for (MACH_STATUS_SHORT* x : r) freeRec(x);
+}
+
+TEST(StatusRecords, ShortenStateAndClamps) {
+    const struct {
+        const char* in;
+        const char* out;
+    } states[] = {{"Avail", "Avail"},   {"running", "Run"},       {"Busy", "Busy"},     {"SUSPEND", "Suspnd"},
+                  {"Killed", "Kill"},    {"Checkpointing", "Ckpt"}, {"Idle", "Idle"},    {"Down", "Down"},
+                  {"None", "None"},      {"Flush", "Flush"},       {"Drained", "Drned"}, {"Draining", "Drning"},
+                  {"Reserved", "Resrvd"}, {"Flushed", "(\?\?\?)"},  {"Unknown", "(\?\?\?)"}};
+    for (const auto& s : states) EXPECT_STREQ(s.out, ShortenState(s.in)) << s.in;
+    EXPECT_STREQ("(\?\?\?)", ShortenState(nullptr));
+    EXPECT_STREQ("Flushed", ScheddStateText(scheddFlushed));
+    EXPECT_STREQ("Unknown", ScheddStateText(scheddShudownWhenDrained));
+    EXPECT_STREQ("Down", ScheddStateText(scheddDown));
+
+    EXPECT_EQ(0, p_imax(-5, 10));
+    EXPECT_EQ(10, p_imax(50, 10));
+    EXPECT_EQ(-1, z_imax(-5, 10));
+    EXPECT_EQ(7, z_imax(7, 10));
+    EXPECT_EQ(-1, z_imax64(-5, 10));
+    EXPECT_EQ(10, z_imax64(1LL << 40, 10));
+    EXPECT_EQ(0.0, p_dmax(-1.5, 99999));
+    EXPECT_EQ(99999.0, p_dmax(123456.7, 99999));
+    EXPECT_STREQ("%.2f", p_ndec(99.98));
+    EXPECT_STREQ("%.1f", p_ndec(99.99));
+    EXPECT_STREQ("%.1f", p_ndec(999.8));
+    EXPECT_STREQ("%.0f", p_ndec(999.9));
+}
+
+TEST(StatusRecords, VectorStringToChar3) {
+    Vector<string> v(0, 5);
+    v.insert("one");
+    v.insert("two");
+    char* joined = VectorStringToChar3(&v, 0);
+    EXPECT_STREQ("onetwo", joined);
+    std::free(joined);
+    joined = VectorStringToChar3(&v, 1);
+    EXPECT_STREQ("one\n                      two", joined);
+    std::free(joined);
+    EXPECT_EQ(nullptr, VectorStringToChar3(nullptr, 0));
+    Vector<string> big(0, 5);
+    for (int i = 0; i < 3; ++i) big.insert(string(std::string(3000, 'a' + i).c_str()));
+    joined = VectorStringToChar3(&big, 0);
+    EXPECT_EQ(6000u, std::strlen(joined));
+    std::free(joined);
+}
+
+class ShortListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ShortFormat_wide = 0;
+        T_option = 0;
+        W_option = 0;
+    }
+    void TearDown() override {
+        for (MACH_STATUS_SHORT* r : recs) freeRec(r);
+        for (QvMachine* m : machines) m->rel_ref("standin");
+        ShortFormat_wide = 0;
+        T_option = 0;
+    }
+    MACH_STATUS_SHORT* fromMachine(QvMachine* m) {
+        machines.push_back(m);
+        MACH_STATUS_SHORT* r = static_cast<MACH_STATUS_SHORT*>(std::calloc(1, sizeof *r));
+        CreateMachStatusShort(m, r, string(""));
+        recs.push_back(r);
+        return r;
+    }
+    std::vector<MACH_STATUS_SHORT*> recs;
+    std::vector<QvMachine*> machines;
+};
+
+TEST_F(ShortListing, RecordFromMachine) {
+    QvMachine* m = standin::machine("node01", "x86_64", "Linux2", "Drain", 2);
+    m->set_load_average(-3.0);
+    m->set_keyboard_idle(123456);
+    m->set_super_node(7);
+    m->set_schedd_state(scheddFlushed);
+    MACH_STATUS_SHORT* r = fromMachine(m);
+    EXPECT_STREQ("node01", r->name);
+    EXPECT_STREQ("Draining", r->startd_state);
+    EXPECT_STREQ("Flushed", r->schedd_state);
+    EXPECT_EQ(1, r->schedd_avail);
+    EXPECT_EQ(1, r->startd_avail);
+    EXPECT_EQ(0.0, r->load_avg);
+    EXPECT_EQ(9999, r->kbd_idle);
+    EXPECT_EQ(7, r->supernode);
+    EXPECT_STREQ("", r->cluster_name);
+    EXPECT_STREQ("", r->consumable_res);
+    EXPECT_EQ(nullptr, r->mcms);
+
+    QvMachine* idle = standin::machine("node02", "x86_64", "Linux2", "Drain", 0);
+    idle->set_schedd_state(scheddDown);
+    MACH_STATUS_SHORT* r2 = fromMachine(idle);
+    EXPECT_STREQ("Drained", r2->startd_state);
+    EXPECT_EQ(0, r2->schedd_avail);
+    QvMachine* down = standin::machine("node03", "", "", "Down");
+    EXPECT_EQ(0, fromMachine(down)->startd_avail);
+
+    // Filling a record again replaces its texts.
+    m->set_startd_state(string("Busy"));
+    CreateMachStatusShort(m, r, string("c1"));
+    EXPECT_STREQ("Busy", r->startd_state);
+    EXPECT_STREQ("c1", r->cluster_name);
+}
+
+TEST_F(ShortListing, LinesAndColumns) {
+    QvMachine* a = standin::machine("a-very-long-machine-name-beyond-25", "x86_64", "Linux2", "Busy");
+    a->set_load_average(123.456);
+    MACH_STATUS_SHORT* ra = fromMachine(a);
+    QvMachine* b = standin::machine("node2", "ppc64", "AIX", "Drain", 1);
+    b->set_load_average(1234567.0);
+    b->set_keyboard_idle(42);
+    MACH_STATUS_SHORT* rb = fromMachine(b);
+    ra->schedd_jobq = 1234;
+    Set_ShortFormat_Flags(recs.data(), (int)recs.size());
+    EXPECT_EQ(0, ShortFormat_wide);  // four digits keep InQ 4 wide
+    init_default_disp_recs();
+    Capture cap;
+    DisplayShortFormat(SHOW_HEADER, nullptr);
+    DisplayShortFormat(SHOW_INFO, ra);
+    DisplayShortFormat(SHOW_INFO, rb);
+    DisplayShortFormat(SHOW_SEPARATOR, ra);  // prints nothing
+    EXPECT_EQ("Name                      Schedd InQ  Act Startd LdAvg Idle Arch      OpSys    \n"
+              "a-very-long-machine-name- Avail  1234   0 Busy   123.5    0 x86_64    Linux2   \n"
+              "node2                     Avail     0   0 Drning 99999   42 ppc64     AIX      \n",
+              cap.text());
+}
+
+TEST_F(ShortListing, WideCountsAndSizing) {
+    MACH_STATUS_SHORT* r = fromMachine(standin::machine("a-very-long-machine-name-beyond-25", "x86_64", "L"));
+    r->schedd_jobq = 12345;
+    r->jobs_scheduled = 5;
+    Set_ShortFormat_Flags(recs.data(), (int)recs.size());
+    EXPECT_EQ(1, ShortFormat_wide);
+    init_default_disp_recs();
+    W_option = 1;
+    DisplayShortFormat(SHOW_SIZING, r);
+    Capture cap;
+    DisplayShortFormat(SHOW_INFO, r);
+    EXPECT_EQ("a-very-long-machine-name-beyond-25 Avail   12345      5 Idle   0.00     0 x86_64    L        \n",
+              cap.text());
+    W_option = 0;
+}
+
+TEST_F(ShortListing, TopologyColumns) {
+    QvMachine* m = standin::machine("node01", "x86_64", "Linux2");
+    m->set_super_node(7);
+    MACH_STATUS_SHORT* r = fromMachine(m);
+    T_option = 1;
+    init_default_disp_recs();
+    Capture cap;
+    DisplayShortFormat(SHOW_HEADER, nullptr);
+    DisplayShortFormat(SHOW_INFO, r);
+    EXPECT_EQ("Name                      Startd Supenode\n"
+              "node01                    Idle          7\n",
+              cap.text());
+}
+
+TEST(StatusTopology, NumbersOutsideTheTablesAreSkipped) {
+    SUPER_TABLES* t = static_cast<SUPER_TABLES*>(std::calloc(1, sizeof(SUPER_TABLES)));
+    std::vector<QvMachine*> ms;
+    struct {
+        int node, segment, shuffle, sector;
+        const char* state;
+    } spec[] = {{7, 0, 5, -1, "Idle"}, {7, 6, -1, 2, "Busy"}, {511, -7, 1000, 5, "Idle"},
+                {512, 2, 2, 2, "Idle"}, {-1, -1, -1, -1, "Idle"}, {-300, 3, 3, 3, "Busy"}};
+    for (auto& s : spec) {
+        QvMachine* m = standin::machine("m", "a", "o", s.state);
+        m->set_super_node(s.node);
+        m->set_super_segment(s.segment);
+        m->set_shuffle_exchange_segment(s.shuffle);
+        m->set_sector(s.sector);
+        AddToSuperTable(t, m);
+        AddToAcrossSuperTable(t, m);
+        ms.push_back(m);
+    }
+    ASSERT_NE(nullptr, t->supernode[7].group);
+    EXPECT_STREQ("supernode_007", t->supernode[7].group);
+    EXPECT_EQ(2, t->supernode[7].machs_num);
+    EXPECT_EQ(1, t->supernode[7].idle_machs);
+    EXPECT_STREQ("supernode_511", t->supernode[511].group);
+    EXPECT_EQ(1, t->supernode[511].machs_num);
+    int used = 0;
+    for (const SUPER_STATUS& s : t->supernode) used += s.group != nullptr;
+    EXPECT_EQ(2, used);
+    EXPECT_STREQ("segment_000", t->across[0][0].group);
+    EXPECT_EQ(1, t->across[0][2].machs_num);
+    EXPECT_EQ(1, t->across[0][3].machs_num);
+    EXPECT_STREQ("shuffle_005", t->across[1][5].group);
+    EXPECT_EQ(2, t->across[2][2].machs_num);
+    EXPECT_STREQ("sector_005", t->across[2][5].group);
+    int across = 0;
+    for (auto& row : t->across)
+        for (const SUPER_STATUS& s : row) across += s.machs_num;
+    EXPECT_EQ(3 + 3 + 4, across);
+    FreeSuperTables(t);
+    std::free(t);
+    for (QvMachine* m : ms) m->rel_ref("standin");
+}
+
+TEST(StatusCluster, RegionCounts) {
+    std::vector<QvRegion*> regions = {standin::region("first", {"a", "b"}, "a"),
+                                      standin::region("second", {"a", "b"}, "b"),
+                                      standin::region("none", {"c"}, "None"),
+                                      standin::region("empty", {}, "d"),
+                                      standin::region("unset", {"e"}, "")};
+    regions.push_back(nullptr);
+    CLUSTER_STATUS_SHORT r;
+    std::memset(&r, 0, sizeof r);
+    CreateClusterStatusShort(nullptr, &r, string(""), regions.data(), nullptr);
+    EXPECT_EQ(5, r.region_total);
+    // second, none, empty and unset are not served by their first manager.
+    EXPECT_EQ(4, r.region_manager_down);
+    // second is served by an alternate (empty has no list to compare with).
+    EXPECT_EQ(1, r.region_manager_alternate);
+    // first, second and empty have an active manager.
+    EXPECT_EQ(3, r.active_region_manager);
+    std::free(r.resource_manager);
+    for (QvRegion* g : regions)
+        if (g) g->rel_ref("standin");
+}
+
+TEST(StatusGroups, HeaderAndRowLayout) {
+    init_default_machine_group_disp_recs();
+    MACHINE_GROUP_STATUS_SHORT g;
+    std::memset(&g, 0, sizeof g);
+    g.machine_group_name = strdupx("group_a");
+    g.schedd_avail = 3;
+    g.schedd_total = 4;
+    g.schedd_total_job_steps = 12;
+    g.jobs_scheduled = 5;
+    g.startd_avail = 2;
+    g.startd_total = 4;
+    g.startd_total_running_tasks = 7;
+    g.number_of_machines = 4;
+    Capture cap;
+    DisplayMachineGroupShortFormat(SHOW_HEADER, &g);
+    DisplayMachineGroupShortFormat(SHOW_INFO, &g);
+    EXPECT_EQ("GROUP_NAME                   Schedd     InQ    Act       Startd     Run    NMachs \n"
+              "group_a                        3/4      12     5           2/4      7      4     \n",
+              cap.text());
+    std::free(g.machine_group_name);
+}
+
+// The machine summary against a configuration read by the client process.
+class Summary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        standin::Config cfg;
+        cfg.machines = {"node01", "node02", "node03"};
+        setenv("QUOV_CONFIG", cfg.write(dir).c_str(), 1);
+        api = new ResourceManagerApiProcess;
+        ASSERT_EQ(1, api->loadConfiguration());
+        ResourceManager = "localhost";
+        std::free(activeResd);
+        activeResd = strdupx("localhost");
+    }
+    void TearDown() override {
+        delete api;
+        unsetenv("QUOV_CONFIG");
+        std::free(activeResd);
+        activeResd = nullptr;
+    }
+    qvtest::TempDir dir;
+    ResourceManagerApiProcess* api = nullptr;
+};
+
+TEST_F(Summary, UnknownMachinesAreNamedFromTheList) {
+    MACH_STATUS_SUMMARY** s = CreateMachStatusSummary(nullptr);
+    ASSERT_NE(nullptr, s);
+    std::vector<std::string> names;
+    for (MACH_STATUS_SUMMARY** p = s; *p; ++p) names.push_back((*p)->name);
+    EXPECT_EQ((std::vector<std::string>{"localhost", "node01", "node02", "node03"}), names);
+    FreeMachStatusSummary(s);
+}
+
+TEST_F(Summary, AllPresentAndNotOnTheList) {
+    MACH_STATUS_SUMMARY** s = CreateMachStatusSummary(nullptr);
+    ARCH_OPSYS_SUMMARY** arch = nullptr;
+    Vector<string> stray(0, 5);
+    std::vector<QvMachine*> ms;
+    for (const char* n : {"node01", "node02", "node03", "extra"}) {
+        QvMachine* m = standin::machine(n, n[0] == 'e' ? "" : "x86_64", n[0] == 'e' ? "" : "Linux2", "Busy", 1);
+        ms.push_back(m);
+        MACH_STATUS_SHORT* r = static_cast<MACH_STATUS_SHORT*>(std::calloc(1, sizeof *r));
+        CreateMachStatusShort(m, r, string(""));
+        UpdateMachStatusSummary(r, s, &stray);
+        AppendToArchOpsysSummary(m, &arch);
+        freeRec(r);
+    }
+    Capture cap;
+    DisplaySummary(s, arch, &stray, string(""), nullptr);
+    // The resource manager's own host (localhost) is never absent.
+    EXPECT_EQ("Unknown Arch                1 machines      0  jobs      1  running tasks\n"
+              "x86_64/Linux2               3 machines      0  jobs      3  running tasks\n"
+              "Total Machines              4 machines      0  jobs      4  running tasks\n"
+              "\n"
+              "The Resource Manager is defined on localhost\n"
+              "\n"
+              "All machines on the machine_list are present.\n"
+              "\n"
+              "The following machine is present, but not on the machine_list.\n"
+              "extra\n",
+              cap.text());
+    FreeArchOpsysSummary(arch);
+    FreeMachStatusSummary(s);
+    for (QvMachine* m : ms) m->rel_ref("standin");
+}
+
+TEST_F(Summary, AlternateResourceManagerAndAbsentMachines) {
+    std::free(activeResd);
+    activeResd = strdupx("node03");
+    MACH_STATUS_SUMMARY** s = CreateMachStatusSummary(nullptr);
+    Vector<string> stray(0, 5);
+    Capture cap;
+    DisplaySummary(s, nullptr, &stray, string(""), nullptr);
+    EXPECT_EQ("Total Machines              0 machines      0  jobs      0  running tasks\n"
+              "\n"
+              "The Resource Manager is defined on localhost, but is unusable\n"
+              "Alternate Resource Manager is serving from node03\n"
+              "\n"
+              "The following 3 machines are marked absent\n"
+              "localhost\n"
+              "node01\n"
+              "node02\n"
+              "\n",
+              cap.text());
+    FreeMachStatusSummary(s);
+}
+
+TEST(StatusRegions, RegionLines) {
+    REGION_STATUS r = {strdupx("r1"), strdupx("node02")};
+    REGION_STATUS none = {nullptr, nullptr};
+    Capture cap;
+    DisplayRegionFormat(&r);
+    DisplayRegionFormat(&none);
+    DisplayRegionFormat(nullptr);
+    EXPECT_EQ("r1: node02\n: \n" + std::string(79, '=') + "\n", cap.text());
+    std::free(r.name);
+    std::free(r.active_region_mgr);
+}
+
+}  // namespace
