@@ -7,40 +7,24 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "CommandDriver.h"
 #include "FileDesc.h"
+#include "LogCapture.h"
 #include "Machine.h"
-#include "Printer.h"
 #include "QvStream.h"
 #include "Thread.h"
 
 namespace {
 
-class CapturePrinter : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* m) override {
-        std::lock_guard<std::mutex> lk(mtx);
-        lines.push_back(m->c_str());
-        delete m;
-        return 1;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-    int count(const std::string& a, const std::string& b = "") {
-        std::lock_guard<std::mutex> lk(mtx);
-        int n = 0;
-        for (const std::string& l : lines)
-            if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) ++n;
-        return n;
-    }
-    std::mutex mtx;
-    std::vector<std::string> lines;
-};
+// How many messages of `log` contain both `a` and `b`.
+int countBoth(const qvtest::LogCapture& log, const std::string& a, const std::string& b) {
+    int n = 0;
+    for (const std::string& l : log.grep(a))
+        if (l.find(b) != std::string::npos) ++n;
+    return n;
+}
 
 // What the transactions of one test saw and did.
 struct Record {
@@ -78,8 +62,6 @@ protected:
     void SetUp() override {
         record = Record();
         rec = &record;
-        log = new CapturePrinter;
-        Printer::setDefPrinter(new Printer(log, D_ALWAYS | D_REFCOUNT | 0x8ULL));
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         // The peer's side writes one transaction: header and the int 41.
         QvStream out(new FileDesc(fds[1]), XDR_ENCODE, true);
@@ -96,14 +78,13 @@ protected:
     void TearDown() override {
         delete in;
         machine->rel_ref("test");
-        Printer::setDefPrinter(new QvPrinter());
         rec = nullptr;
     }
     int run(void* parm = nullptr) { return CommandDriver<Counted>::run(*in, machine, parm); }
     int counter(countType k) { return machine->getTransActionCounter().getData(k); }
 
+    qvtest::LogCapture log{D_ALWAYS | D_REFCOUNT | 0x8ULL};
     Record record;
-    CapturePrinter* log = nullptr;
     int fds[2] = {-1, -1};
     QvStream* in = nullptr;
     Machine* machine = nullptr;
@@ -124,9 +105,9 @@ TEST_F(Driver, RunsOnceCountsAndReleases) {
     EXPECT_EQ(counter(FAILED_IN_TRANSACTIONS), 0);
     EXPECT_EQ(Thread::holdsControl(), 0);  // given up after the run
     // The two reference traces of one call, naming the class.
-    EXPECT_EQ(log->count("Transaction[", "reference count incremented to 1"), 1);
-    EXPECT_EQ(log->count("Transaction[", "reference count decremented to 0"), 1);
-    EXPECT_EQ(log->count("Counted", "reference count"), 2);
+    EXPECT_EQ(countBoth(log, "Transaction[", "reference count incremented to 1"), 1);
+    EXPECT_EQ(countBoth(log, "Transaction[", "reference count decremented to 0"), 1);
+    EXPECT_EQ(countBoth(log, "Counted", "reference count"), 2);
 }
 
 TEST_F(Driver, FilteredCommandIsCountedButNotRun) {
@@ -135,7 +116,7 @@ TEST_F(Driver, FilteredCommandIsCountedButNotRun) {
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(record.ran, 0);
     EXPECT_EQ(record.destroyed, 1);
-    EXPECT_EQ(log->count("Filter prevented transaction from executing."), 1);
+    EXPECT_EQ(log.count("Filter prevented transaction from executing."), 1);
     EXPECT_EQ(counter(TOTAL_IN_TRANSACTIONS), 1);
     EXPECT_EQ(counter(FAILED_IN_TRANSACTIONS), 0);
     EXPECT_EQ(Thread::holdsControl(), 1);  // thread control is not given up
@@ -162,7 +143,7 @@ TEST_F(Driver, HandlerReferenceOutlivesTheCall) {
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(record.destroyed, 0);
     // The driver's release trace shows what its release leaves.
-    EXPECT_EQ(log->count("reference count decremented to 1"), 1);
+    EXPECT_EQ(log.count("reference count decremented to 1"), 1);
     record.kept->rel_ref("kept");
     EXPECT_EQ(record.destroyed, 1);
 }

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "NetProcess.h"
-#include "Printer.h"
 #include "QvSim.h"
 #include "QvStream.h"
 #include "TestSupport.h"
@@ -23,28 +23,6 @@
 #include "WorkerPool.h"
 
 namespace {
-
-class CapturePrinter : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* m) override {
-        std::lock_guard<std::mutex> lk(mtx);
-        lines.push_back(m->c_str());
-        delete m;
-        return 1;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-    int count(const std::string& text) {
-        std::lock_guard<std::mutex> lk(mtx);
-        int n = 0;
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    std::mutex mtx;
-    std::vector<std::string> lines;
-};
 
 class ResdProcess : public QvNetProcess {
 public:
@@ -100,8 +78,6 @@ Scripted* gated(Scripted* t, std::atomic<bool>& gate) {
 class Queues : public ::testing::Test {
 protected:
     void SetUp() override {
-        log = new CapturePrinter;
-        Printer::setDefPrinter(new Printer(log, D_ALWAYS));
         MachineQueue::setDefaultBackoff(1, 4);
         process = new ResdProcess;
         machine = new Machine(string("sched01"));
@@ -111,11 +87,10 @@ protected:
     void TearDown() override {
         machine->rel_ref("test");
         delete process;
-        Printer::setDefPrinter(new QvPrinter());
     }
     void deadPort(MachineQueueKind kind) { process->setDaemonPort(kind, SockStream, qvtest::freePort()); }
 
-    CapturePrinter* log = nullptr;
+    qvtest::LogCapture log{D_ALWAYS};
     ResdProcess* process = nullptr;
     Machine* machine = nullptr;
 };
@@ -143,7 +118,7 @@ TEST_F(Queues, DeadPeerIsRetriedAsReInitAnswersAndFreedOnce) {
         connects += c.attempts;
     }
     EXPECT_EQ(machine->getTransActionCounter().getData(FAILED_CONNECTIONS), connects);
-    EXPECT_EQ(log->count("is given up after"), 3);
+    EXPECT_EQ(log.count("is given up after"), 3);
 }
 
 TEST_F(Queues, RemoveDropsTheWaitingTransactionsToo) {
@@ -161,7 +136,7 @@ TEST_F(Queues, RemoveDropsTheWaitingTransactionsToo) {
     EXPECT_EQ(first.reinits.load(), 2);
     EXPECT_EQ(second.reinits.load() + third.reinits.load(), 0);  // never attempted
     EXPECT_EQ(first.destroyed.load() + second.destroyed.load() + third.destroyed.load(), 3);
-    EXPECT_EQ(log->count("waiting transactions are dropped with it"), 1);
+    EXPECT_EQ(log.count("waiting transactions are dropped with it"), 1);
 }
 
 TEST_F(Queues, FullQueueDropsAndLogs) {
@@ -174,7 +149,7 @@ TEST_F(Queues, FullQueueDropsAndLogs) {
     EXPECT_EQ(machine->queueStreamMaster(new Scripted(b, {DEQUEUE})), 1);
     EXPECT_EQ(machine->queueStreamMaster(new Scripted(c, {DEQUEUE})), 0);
     EXPECT_EQ(c.destroyed.load(), 1);  // dropped at once, freed once
-    EXPECT_EQ(log->count("is full"), 1);
+    EXPECT_EQ(log.count("is full"), 1);
     gate = true;
     q->drain();
     EXPECT_EQ(a.destroyed.load() + b.destroyed.load(), 2);

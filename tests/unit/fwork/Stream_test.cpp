@@ -13,57 +13,18 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FileDesc.h"
+#include "LogCapture.h"
 #include "NetRecordStream.h"
-#include "Printer.h"
 #include "QvStream.h"
 #include "QvString.h"
 #include "TestSupport.h"
 
 namespace {
-
-// Collects every log line while a test runs.
-class CaptureLog : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* message) override {
-        std::lock_guard<std::mutex> g(lock);
-        text += message->c_str();
-        delete message;
-        return 1;
-    }
-    int dcopy(char*) override { return 0; }
-    const char* getName() override { return "capture"; }
-    std::string contents() {
-        std::lock_guard<std::mutex> g(lock);
-        return text;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(lock);
-        text.clear();
-    }
-
-private:
-    std::mutex lock;
-    std::string text;
-};
-
-class LogCapture {
-public:
-    LogCapture() : log(new CaptureLog) { Printer::setDefPrinter(new Printer(log, ~0ULL)); }
-    ~LogCapture() { Printer::setDefPrinter(nullptr); }
-    std::string text() { return log->contents(); }
-    bool has(const std::string& part) { return text().find(part) != std::string::npos; }
-    void clear() { log->clear(); }
-
-private:
-    CaptureLog* log;  // owned by the printer
-};
 
 std::string pattern(size_t n) {
     std::string s(n, ' ');
@@ -369,7 +330,7 @@ TEST(StreamConversation, TurnsBetweenRequestsAndReplies) {
 }
 
 TEST(StreamConversation, ClosedPeerIsABrokenConnection) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::close(fds[0]);
@@ -377,7 +338,7 @@ TEST(StreamConversation, ClosedPeerIsABrokenConnection) {
     int v;
     EXPECT_FALSE(s.route(v));
     EXPECT_TRUE(s.ioFailed());
-    EXPECT_TRUE(log.has("End of file on fd"));
+    EXPECT_TRUE(log.contains("End of file on fd"));
     // Writing to the closed peer fails without a signal.
     s.encode();
     EXPECT_TRUE(s.route(v));  // buffered
@@ -385,7 +346,7 @@ TEST(StreamConversation, ClosedPeerIsABrokenConnection) {
 }
 
 TEST(StreamConversation, ReadTimesOut) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     int saved = NetRecordStream::timeout_interval;
@@ -398,7 +359,7 @@ TEST(StreamConversation, ReadTimesOut) {
     }
     NetRecordStream::timeout_interval = saved;
     ::close(fds[0]);
-    EXPECT_TRUE(log.has("No data arrived within 1 seconds"));
+    EXPECT_TRUE(log.contains("No data arrived within 1 seconds"));
 }
 
 // ---------------------------------------------------------------- bad records
@@ -430,7 +391,7 @@ bool decodeSample(datum& d) {
 }
 
 TEST(StreamBadRecords, TruncatedMemoryRecordsFailAtEveryCut) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     datum whole = sampleRecord();
     ASSERT_EQ(whole.dsize, 4 + 4 + (4 + 1000) + (4 + 336) + (4 + 4));
     datum copy = whole;
@@ -447,7 +408,7 @@ TEST(StreamBadRecords, TruncatedMemoryRecordsFailAtEveryCut) {
 }
 
 TEST(StreamBadRecords, GarbledRecordsNeverCrash) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     datum whole = sampleRecord();
     unsigned seed = 12345;
     for (int round = 0; round < 400; ++round) {
@@ -491,7 +452,7 @@ TEST(StreamBadRecords, OversizedLengthsAreRefused) {
         {40, 16, "more than the"},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        qvtest::LogCapture log(qvtest::ALL_FLAGS);
         datum d = recordWithStringLength(c.claimed, c.present);
         {
             QvStream s(&d, XDR_DECODE);
@@ -505,13 +466,13 @@ TEST(StreamBadRecords, OversizedLengthsAreRefused) {
             EXPECT_FALSE(s.route(block)) << c.claimed;
             EXPECT_EQ(block.dptr, nullptr);
         }
-        EXPECT_TRUE(log.has(c.log_part)) << c.claimed << ": " << log.text();
+        EXPECT_TRUE(log.contains(c.log_part)) << c.claimed << ": " << log.text();
         std::free(d.dptr);
     }
 }
 
 TEST(StreamBadRecords, StreamLimitsBindBothDirections) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     datum d;
     {
         QvStream s(&d, XDR_ENCODE);
@@ -527,14 +488,14 @@ TEST(StreamBadRecords, StreamLimitsBindBothDirections) {
     string a, b;
     EXPECT_TRUE(s.route(a));
     EXPECT_FALSE(s.route(b));
-    EXPECT_TRUE(log.has("above the limit of 16 bytes"));
+    EXPECT_TRUE(log.contains("above the limit of 16 bytes"));
     std::free(d.dptr);
 }
 
 // Raw bytes on a socket: a record whose last fragment ends early because the
 // sender went away.
 TEST(StreamBadRecords, TruncatedSocketRecordFailsCleanly) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     uint32_t words[] = {htonl(0x80000000u | 100), htonl(50), 0x61616161, 0x62626262};
@@ -544,11 +505,11 @@ TEST(StreamBadRecords, TruncatedSocketRecordFailsCleanly) {
     string text;
     EXPECT_FALSE(s.route(text));
     EXPECT_TRUE(s.ioFailed());
-    EXPECT_TRUE(log.has("the record ended inside a string"));
+    EXPECT_TRUE(log.contains("the record ended inside a string"));
 }
 
 TEST(StreamBadRecords, RecordBodyAboveTheLimitIsRefused) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     datum d;
     {
         QvStream s(&d, XDR_ENCODE);
@@ -560,12 +521,12 @@ TEST(StreamBadRecords, RecordBodyAboveTheLimitIsRefused) {
     datum body;
     EXPECT_FALSE(s.readRecordBody(body));
     EXPECT_EQ(body.dptr, nullptr);
-    EXPECT_TRUE(log.has("above the limit of 1024 bytes"));
+    EXPECT_TRUE(log.contains("above the limit of 1024 bytes"));
     std::free(d.dptr);
 }
 
 TEST(StreamBadRecords, BadConnectionHeaderVersionIsRefused) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     datum d;
     {
         QvStream s(&d, XDR_ENCODE);
@@ -576,7 +537,7 @@ TEST(StreamBadRecords, BadConnectionHeaderVersionIsRefused) {
     QvStream s(&d, XDR_DECODE);
     EXPECT_FALSE(s.routeHeader());
     EXPECT_EQ(s.peerVersion(), NetStream::CURRENT_VERSION);
-    EXPECT_TRUE(log.has("protocol version 0"));
+    EXPECT_TRUE(log.contains("protocol version 0"));
     std::free(d.dptr);
 }
 
@@ -637,7 +598,7 @@ TEST(StreamSettings, ListSettingsDefaults) {
 }
 
 TEST(StreamSettings, StreamWithoutTransport) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     QvStream s;
     EXPECT_EQ(s.get_fd(), -1);
     char buf[8] = {};
@@ -649,19 +610,19 @@ TEST(StreamSettings, StreamWithoutTransport) {
     int v = 1;
     EXPECT_TRUE(s.route(v));
     EXPECT_FALSE(s.endofrecord(1));
-    EXPECT_TRUE(log.has("bool_t NetStream::endofrecord(bool_t), fd = -1.\n"));
+    EXPECT_TRUE(log.contains("bool_t NetStream::endofrecord(bool_t), fd = -1.\n"));
     s.skiprecord();
-    EXPECT_TRUE(log.has("bool_t NetStream::skiprecord(), fd = -1.\n"));
+    EXPECT_TRUE(log.contains("bool_t NetStream::skiprecord(), fd = -1.\n"));
 }
 
 TEST(StreamSettings, RecordTraceShowsTheDescriptor) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     QvStream out(new FileDesc(fds[0]), XDR_ENCODE, true);
     int v = 5;
     EXPECT_TRUE(out.route(v) && out.endofrecord(1));
-    EXPECT_TRUE(log.has("bool_t NetStream::endofrecord(bool_t), fd = " + std::to_string(fds[0]) + ".\n"));
+    EXPECT_TRUE(log.contains("bool_t NetStream::endofrecord(bool_t), fd = " + std::to_string(fds[0]) + ".\n"));
     ::close(fds[1]);
 }
 
@@ -769,7 +730,7 @@ TEST(StreamMemory, CountedBodyCarriesAMemoryRecord) {
 // ---------------------------------------------------------------- datagrams
 
 TEST(StreamDatagrams, OneDatagramCarriesOneRecord) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(rx, 0);
     ASSERT_GE(tx, 0);
@@ -817,7 +778,7 @@ TEST(StreamDatagrams, OneDatagramCarriesOneRecord) {
     datum none;
     EXPECT_EQ(NetRecordStream::receiveDatagram(in, none, nullptr, nullptr), -1);
     EXPECT_EQ(none.dptr, nullptr);
-    EXPECT_TRUE(log.has("not one whole record"));
+    EXPECT_TRUE(log.contains("not one whole record"));
 }
 
 // ---------------------------------------------------------------- block sizes
@@ -849,15 +810,15 @@ TEST(StreamBlockSizes, StrictParsing) {
         {"81.92", 4096, true},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        qvtest::LogCapture log(qvtest::ALL_FLAGS);
         EXPECT_EQ(NetRecordStream::parseBlockSize("QV_XDR_RECV_BLOCKSIZE", c.value), c.size)
             << (c.value ? c.value : "(unset)");
-        EXPECT_EQ(log.has("QV_XDR_RECV_BLOCKSIZE"), c.logged) << (c.value ? c.value : "(unset)") << log.text();
+        EXPECT_EQ(log.contains("QV_XDR_RECV_BLOCKSIZE"), c.logged) << (c.value ? c.value : "(unset)") << log.text();
     }
 }
 
 TEST(StreamBlockSizes, FromTheEnvironment) {
-    LogCapture log;
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
     ::unsetenv("QV_XDR_SEND_BLOCKSIZE");
     ::setenv("QV_XDR_RECV_BLOCKSIZE", "8192", 1);
     EXPECT_EQ(NetRecordStream::sendBlockSize(), 4096u);

@@ -3,50 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "ConnectionStream.h"
+#include "LogCapture.h"
 #include "Machine.h"
 #include "NetProcess.h"
-#include "Printer.h"
 #include "QvStream.h"
 #include "Thread.h"
 #include "TransAction.h"
 
 namespace {
-
-class CapturePrinter : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* m) override {
-        std::lock_guard<std::mutex> lk(mtx);
-        lines.push_back(m->c_str());
-        delete m;
-        return 1;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-    int count(const std::string& text) {
-        std::lock_guard<std::mutex> lk(mtx);
-        int n = 0;
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
-    std::mutex mtx;
-    std::vector<std::string> lines;
-};
-
-CapturePrinter* capture(DebugFlags mask) {
-    CapturePrinter* c = new CapturePrinter;
-    Printer::setDefPrinter(new Printer(c, mask));
-    return c;
-}
-
-// Back to a printer on standard error.
-void restorePrinter() { Printer::setDefPrinter(new QvPrinter()); }
 
 struct Probe {
     int destroyed = 0;
@@ -249,7 +216,7 @@ TEST(InboundColTransActionDeathTest, NoMachineEndsTheProcess) {
 }
 
 TEST(SendAck, WritesOneIntAndEndsTheRecord) {
-    CapturePrinter* log = capture(D_ALWAYS | D_XDR);
+    qvtest::LogCapture log(D_ALWAYS | D_XDR);
     datum buf;
     {
         QvStream out(&buf, XDR_DECODE);
@@ -258,7 +225,7 @@ TEST(SendAck, WritesOneIntAndEndsTheRecord) {
         EXPECT_GT(in.send_ack(7), 0);
         EXPECT_TRUE(out.isEncoding());
     }
-    EXPECT_EQ(log->count("bool_t NetStream::endofrecord(bool_t)"), 1);
+    EXPECT_EQ(log.count("bool_t NetStream::endofrecord(bool_t)"), 1);
     ASSERT_TRUE(NetRecordStream::isWholeRecord(buf.dptr, (size_t)buf.dsize));
     {
         QvStream in(&buf, XDR_DECODE);
@@ -267,11 +234,10 @@ TEST(SendAck, WritesOneIntAndEndsTheRecord) {
         EXPECT_EQ(v, 7);
     }
     std::free(buf.dptr);
-    restorePrinter();
 }
 
 TEST(SendAck, AFailedWriteLeavesTheRecordOpen) {
-    CapturePrinter* log = capture(D_ALWAYS | D_XDR);
+    qvtest::LogCapture log(D_ALWAYS | D_XDR);
     // A stream without transport: once its send buffer is full, writing fails.
     QvStream s;
     s.encode();
@@ -282,6 +248,5 @@ TEST(SendAck, AFailedWriteLeavesTheRecordOpen) {
     CountingMachine m("node04");
     ProbeIn in(s, &m);
     EXPECT_LE(in.send_ack(1), 0);
-    EXPECT_EQ(log->count("bool_t NetStream::endofrecord(bool_t)"), 0);
-    restorePrinter();
+    EXPECT_EQ(log.count("bool_t NetStream::endofrecord(bool_t)"), 0);
 }

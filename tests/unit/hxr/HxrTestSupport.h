@@ -6,61 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Datum.h"
 #include "Dprintf.h"
 #include "Element.h"
-#include "Printer.h"
+#include "LogCapture.h"
 #include "QvStream.h"
 
 namespace hxrtest {
 
-class LogCapture {
-public:
-    // Installs a default printer with `mask` whose lines are kept here.
-    explicit LogCapture(DebugFlags mask) { Printer::setDefPrinter(new Printer(new Back(this), mask)); }
-    ~LogCapture() { Printer::setDefPrinter(0); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(mtx);
-        return kept;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(mtx);
-        kept.clear();
-    }
-    // Lines that contain `text`.
-    std::vector<std::string> grep(const std::string& text) {
-        std::vector<std::string> out;
-        for (const std::string& l : lines())
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-private:
-    class Back : public PrinterObj {
-    public:
-        explicit Back(LogCapture* o) : owner(o) {}
-        int open(char*) override { return 0; }
-        int dprintfx(string* message) override {
-            int n = message->length();
-            {
-                std::lock_guard<std::mutex> g(owner->mtx);
-                owner->kept.push_back(message->c_str());
-            }
-            delete message;
-            return n;
-        }
-        int dcopy(char*) override { return -1; }
-        const char* getName() override { return "capture"; }
-        LogCapture* owner;
-    };
-    std::mutex mtx;
-    std::vector<std::string> kept;
-};
+// Installs a default printer with a mask and keeps the messages written
+// through it: lines(), grep(text), clear().
+using qvtest::LogCapture;
 
 // One record written with a route word and read back.
 class Wire {

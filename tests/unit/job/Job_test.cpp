@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,10 +13,11 @@
 #include "Credential.h"
 #include "Job.h"
 #include "JobSummary.h"
+#include "LogCapture.h"
 #include "Node.h"
-#include "Printer.h"
 #include "QvMachine.h"
 #include "QvStream.h"
+#include "Records.h"
 #include "Step.h"
 #include "StepVars.h"
 #include "Thread.h"
@@ -29,79 +27,10 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-class CaptureLog : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* message) override {
-        std::lock_guard<std::mutex> g(lock);
-        text += message->c_str();
-        delete message;
-        return 1;
-    }
-    int dcopy(char*) override { return 0; }
-    const char* getName() override { return "capture"; }
-    std::string contents() {
-        std::lock_guard<std::mutex> g(lock);
-        return text;
-    }
-
-private:
-    std::mutex lock;
-    std::string text;
-};
-
-class LogCapture {
-public:
-    explicit LogCapture(DebugFlags mask = D_ALWAYS) : log(new CaptureLog) {
-        Printer::setDefPrinter(new Printer(log, mask));
-    }
-    ~LogCapture() { Printer::setDefPrinter(nullptr); }
-    bool has(const std::string& part) { return log->contents().find(part) != std::string::npos; }
-    std::string text() { return log->contents(); }
-
-private:
-    CaptureLog* log;
-};
-
-typedef std::vector<uint8_t> Bytes;
-
-Bytes encodeRecord(const std::function<int(QvStream&)>& write) {
-    datum buf;
-    Bytes body;
-    {
-        QvStream s(&buf, XDR_ENCODE);
-        EXPECT_EQ(write(s), 1);
-        EXPECT_TRUE(s.endofrecord(TRUE));
-    }
-    const uint8_t* p = (const uint8_t*)buf.dptr;
-    size_t pos = 0, size = buf.dsize > 0 ? (size_t)buf.dsize : 0;
-    while (pos + 4 <= size) {
-        uint32_t h = (uint32_t)p[pos] << 24 | (uint32_t)p[pos + 1] << 16 | (uint32_t)p[pos + 2] << 8 | p[pos + 3];
-        size_t len = h & 0x7fffffffu;
-        pos += 4;
-        body.insert(body.end(), p + pos, p + pos + len);
-        pos += len;
-        if (h & 0x80000000u) break;
-    }
-    std::free(buf.dptr);
-    return body;
-}
-
-int decodeRecord(const Bytes& body, const std::function<int(QvStream&)>& read) {
-    datum d;
-    d.dsize = (int)body.size() + 4;
-    d.dptr = (char*)std::malloc((size_t)d.dsize);
-    uint32_t h = 0x80000000u | (uint32_t)body.size();
-    for (int i = 0; i < 4; ++i) d.dptr[i] = (char)(h >> (24 - 8 * i));
-    if (!body.empty()) std::memcpy(d.dptr + 4, body.data(), body.size());
-    int rc;
-    {
-        QvStream s(&d, XDR_DECODE);
-        rc = read(s);
-    }
-    std::free(d.dptr);
-    return rc;
-}
+using qvtest::Bytes;
+using qvtest::decodeRecord;
+using qvtest::encodeRecord;
+using qvtest::putWord;
 
 enum Form { ATTRIBUTES, FAST_PATH };
 
@@ -426,7 +355,7 @@ TEST(Jobs, DataStagingStepsKeepTheirExitCode) {
 }
 
 TEST(Jobs, LocksTraceTheirSites) {
-    LogCapture log(D_ALWAYS | D_LOCKING);
+    qvtest::LogCapture log(D_ALWAYS | D_LOCKING);
     Job* j = twoStepJob();
     Job::StepCursor c = nullptr;
     Step* s = dynamic_cast<Step*>(j->getFirstJobStep(c));
@@ -434,12 +363,12 @@ TEST(Jobs, LocksTraceTheirSites) {
     s->lock(1, "updateStep", 120);
     s->unlock("updateStep", 130);
     j->unlock("changeJobMgr");
-    EXPECT_TRUE(log.has("changeJobMgr: Attempting to lock Job sched1.example.org.42 for write, value = 1"))
+    EXPECT_TRUE(log.contains("changeJobMgr: Attempting to lock Job sched1.example.org.42 for write, value = 1"))
         << log.text();
-    EXPECT_TRUE(log.has("changeJobMgr: Got Job write lock, value = 0"));
-    EXPECT_TRUE(log.has("updateStep-120: Attempting to lock Step sched1.example.org.42.0 for write"));
-    EXPECT_TRUE(log.has("updateStep-130: Releasing lock on Step sched1.example.org.42.0 , value = 0"));
-    EXPECT_TRUE(log.has("Lock for Job sched1.example.org.42"));
+    EXPECT_TRUE(log.contains("changeJobMgr: Got Job write lock, value = 0"));
+    EXPECT_TRUE(log.contains("updateStep-120: Attempting to lock Step sched1.example.org.42.0 for write"));
+    EXPECT_TRUE(log.contains("updateStep-130: Releasing lock on Step sched1.example.org.42.0 , value = 0"));
+    EXPECT_TRUE(log.contains("Lock for Job sched1.example.org.42"));
     // Every lock was given back: the job can be routed (its steps are read under their locks).
     Bytes b = encodeJob(j, FAST_PATH);
     EXPECT_FALSE(b.empty());
@@ -447,10 +376,6 @@ TEST(Jobs, LocksTraceTheirSites) {
 }
 
 // ---------------------------------------------------------------- refused records
-
-void putWord(Bytes& b, uint32_t w) {
-    for (int i = 0; i < 4; ++i) b.push_back((uint8_t)(w >> (24 - 8 * i)));
-}
 
 TEST(Jobs, ANestedObjectOfAnotherTypeIsRefused) {
     // A job whose credential attribute holds a step.
@@ -463,9 +388,9 @@ TEST(Jobs, ANestedObjectOfAnotherTypeIsRefused) {
     b.insert(b.end(), step.begin(), step.end());
     putWord(b, QV_EndOfContext);
     delete s;
-    LogCapture log;
+    qvtest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(decodeJob(b, ATTRIBUTES), nullptr);
-    EXPECT_TRUE(log.has("where a Credential object was expected")) << log.text();
+    EXPECT_TRUE(log.contains("where a Credential object was expected")) << log.text();
 }
 
 void putText(Bytes& b, const char* text) {
@@ -495,9 +420,9 @@ TEST(Jobs, AStepListHoldingAnObjectOfAnotherTypeIsRefused) {
     putWord(b, QV_EndOfContext);
     putWord(b, QV_EndOfContext);
     delete c;
-    LogCapture log;
+    qvtest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(decodeJob(b, ATTRIBUTES), nullptr);
-    EXPECT_TRUE(log.has("not the list's element type")) << log.text();
+    EXPECT_TRUE(log.contains("not the list's element type")) << log.text();
 }
 
 TEST(Jobs, UsageOfTheWrongLengthIsRefused) {
@@ -510,7 +435,7 @@ TEST(Jobs, UsageOfTheWrongLengthIsRefused) {
     putWord(b, 5);  // increment
     for (int i = 0; i < 4; ++i) putWord(b, 0);
     putWord(b, QV_EndOfContext);
-    LogCapture log;
+    qvtest::LogCapture log(D_ALWAYS);
     int rc = decodeRecord(b, [](QvStream& s) -> int {
         Element* e = nullptr;
         int ok = Element::route_decode(s, e);
@@ -518,12 +443,12 @@ TEST(Jobs, UsageOfTheWrongLengthIsRefused) {
         return ok;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_TRUE(log.has("with 2 words instead of 18")) << log.text();
+    EXPECT_TRUE(log.contains("with 2 words instead of 18")) << log.text();
 }
 
 TEST(Jobs, EveryCutOfAJobRecordFailsWithoutHarm) {
     Job* j = twoStepJob();
-    LogCapture log;
+    qvtest::LogCapture log(D_ALWAYS);
     for (Form form : {ATTRIBUTES, FAST_PATH}) {
         Bytes whole = encodeJob(j, form);
         for (size_t cut = 0; cut < whole.size(); cut += 4) {

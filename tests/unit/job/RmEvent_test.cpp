@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,9 +12,10 @@
 #include "ContextList.h"
 #include "Credential.h"
 #include "Job.h"
-#include "Printer.h"
+#include "LogCapture.h"
 #include "QvMachine.h"
 #include "QvStream.h"
+#include "Records.h"
 #include "RmEvent.h"
 #include "Step.h"
 #include "StepVars.h"
@@ -27,84 +24,10 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-class CaptureLog : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* message) override {
-        std::lock_guard<std::mutex> g(lock);
-        text += message->c_str();
-        delete message;
-        return 1;
-    }
-    int dcopy(char*) override { return 0; }
-    const char* getName() override { return "capture"; }
-    std::string contents() {
-        std::lock_guard<std::mutex> g(lock);
-        return text;
-    }
-
-private:
-    std::mutex lock;
-    std::string text;
-};
-
-// Collects the log lines of D_ALWAYS while it lives.
-class LogCapture {
-public:
-    LogCapture() : log(new CaptureLog) { Printer::setDefPrinter(new Printer(log, D_ALWAYS)); }
-    ~LogCapture() { Printer::setDefPrinter(nullptr); }
-    bool has(const std::string& part) { return log->contents().find(part) != std::string::npos; }
-    std::string text() { return log->contents(); }
-
-private:
-    CaptureLog* log;  // owned by the printer
-};
-
-typedef std::vector<uint8_t> Bytes;
-
-// The body of one record written by `write` on a memory stream.
-Bytes encodeRecord(const std::function<int(QvStream&)>& write) {
-    datum buf;
-    Bytes body;
-    {
-        QvStream s(&buf, XDR_ENCODE);
-        EXPECT_EQ(write(s), 1);
-        EXPECT_TRUE(s.endofrecord(TRUE));
-    }
-    const uint8_t* p = (const uint8_t*)buf.dptr;
-    size_t pos = 0, size = buf.dsize > 0 ? (size_t)buf.dsize : 0;
-    while (pos + 4 <= size) {
-        uint32_t h = (uint32_t)p[pos] << 24 | (uint32_t)p[pos + 1] << 16 | (uint32_t)p[pos + 2] << 8 | p[pos + 3];
-        size_t len = h & 0x7fffffffu;
-        pos += 4;
-        body.insert(body.end(), p + pos, p + pos + len);
-        pos += len;
-        if (h & 0x80000000u) break;
-    }
-    std::free(buf.dptr);
-    return body;
-}
-
-// Runs `read` on a memory stream over one record holding `body`.
-int decodeRecord(const Bytes& body, const std::function<int(QvStream&)>& read) {
-    datum d;
-    d.dsize = (int)body.size() + 4;
-    d.dptr = (char*)std::malloc((size_t)d.dsize);
-    uint32_t h = 0x80000000u | (uint32_t)body.size();
-    for (int i = 0; i < 4; ++i) d.dptr[i] = (char)(h >> (24 - 8 * i));
-    if (!body.empty()) std::memcpy(d.dptr + 4, body.data(), body.size());
-    int rc;
-    {
-        QvStream s(&d, XDR_DECODE);
-        rc = read(s);
-    }
-    std::free(d.dptr);
-    return rc;
-}
-
-void putWord(Bytes& b, uint32_t w) {
-    for (int i = 0; i < 4; ++i) b.push_back((uint8_t)(w >> (24 - 8 * i)));
-}
+using qvtest::Bytes;
+using qvtest::decodeRecord;
+using qvtest::encodeRecord;
+using qvtest::putWord;
 
 void registerEvents() {
     int n = 0;
@@ -517,7 +440,7 @@ TEST_F(Events, AnUnknownTypeIdInAReceivedEventListFailsCleanly) {
             sent.insert_last(new ResourceManagerDownRmEvent);
             b = encodeRecord([&](QvStream& s) -> int { return form == FAST_PATH ? sent.routeFastPath(s) : sent.route(s); });
         }
-        LogCapture log;
+        qvtest::LogCapture log(D_ALWAYS);
         EventList received;
         received.notOwner();
         int rc = decodeRecord(b, [&](QvStream& s) -> int {
@@ -526,7 +449,7 @@ TEST_F(Events, AnUnknownTypeIdInAReceivedEventListFailsCleanly) {
             return Element::route_decode(s, e);
         });
         EXPECT_EQ(rc, 0);
-        EXPECT_TRUE(log.has("9977")) << log.text();
+        EXPECT_TRUE(log.contains("9977")) << log.text();
         // What came before the stray event is kept, nothing after it.
         ASSERT_EQ(received.size(), 1);
         EXPECT_EQ(received.first()->eventType(), QVR_JOB_MGR_UP_EVENT);
@@ -537,9 +460,9 @@ TEST_F(Events, AnUnknownTypeIdAheadOfAnEventBodyMakesNoObject) {
     ResourceManagerUpRmEvent up;
     Bytes b = encodeEvent(&up, FAST_PATH);
     b[3] = 0x55;  // the type id word becomes 0x55 (85), which names no event
-    LogCapture log;
+    qvtest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(decodeEvent(b, FAST_PATH), nullptr);
-    EXPECT_TRUE(log.has("85")) << log.text();
+    EXPECT_TRUE(log.contains("85")) << log.text();
 }
 
 TEST_F(Events, AKindThatIsNotTheClassesIsRefused) {
@@ -548,9 +471,9 @@ TEST_F(Events, AKindThatIsNotTheClassesIsRefused) {
     Bytes b = encodeEvent(&down, FAST_PATH);
     // The body announces the job manager down type but carries the kind of a machine down event.
     b[7] = (uint8_t)QVR_MACHINE_DOWN_EVENT;
-    LogCapture log;
+    qvtest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(decodeEvent(b, FAST_PATH), nullptr);
-    EXPECT_TRUE(log.has("event kind 5")) << log.text();
+    EXPECT_TRUE(log.contains("event kind 5")) << log.text();
 }
 
 TEST_F(Events, EventsLackingWhatTheirKindNeedsAreRefused) {
@@ -565,9 +488,9 @@ TEST_F(Events, EventsLackingWhatTheirKindNeedsAreRefused) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (Form form : {ATTRIBUTES, FAST_PATH}) {
-            LogCapture log;
+            qvtest::LogCapture log(D_ALWAYS);
             EXPECT_EQ(decodeEvent(encodeEvent(c.event, form), form), nullptr);
-            EXPECT_TRUE(log.has("arrived")) << log.text();
+            EXPECT_TRUE(log.contains("arrived")) << log.text();
         }
         delete c.event;
     }
@@ -577,9 +500,9 @@ TEST_F(Events, EventsLackingWhatTheirKindNeedsAreRefused) {
     fill(&change);
     change.newState((qvr_step_state)42);
     for (Form form : {ATTRIBUTES, FAST_PATH}) {
-        LogCapture log;
+        qvtest::LogCapture log(D_ALWAYS);
         EXPECT_EQ(decodeEvent(encodeEvent(&change, form), form), nullptr);
-        EXPECT_TRUE(log.has("unknown step state 42")) << log.text();
+        EXPECT_TRUE(log.contains("unknown step state 42")) << log.text();
     }
 }
 
@@ -598,15 +521,15 @@ TEST_F(Events, AJobListHoldingAnotherObjectIsRefused) {
     b.insert(b.end(), objects.begin(), objects.end());
     delete j;
     delete s;
-    LogCapture log;
+    qvtest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(decodeEvent(b, FAST_PATH), nullptr);
-    EXPECT_TRUE(log.has("where a Job object was expected")) << log.text();
+    EXPECT_TRUE(log.contains("where a Job object was expected")) << log.text();
 }
 
 TEST_F(Events, EveryCutOfAnEventRecordFailsWithoutHarm) {
     int n = 0;
     const RmEventFactory* table = rmEventFactories(n);
-    LogCapture log;  // keeps the refusals off standard error
+    qvtest::LogCapture log(D_ALWAYS);  // keeps the refusals off standard error
     for (int i = 0; i < n; ++i) {
         SCOPED_TRACE(type_to_string(table[i].type));
         RmEvent* e = static_cast<RmEvent*>(table[i].create());
@@ -629,9 +552,9 @@ TEST_F(Events, AHugeAnnouncedCountIsRefusedBeforeAnythingIsMade) {
     putWord(b, QV_ResourceManagerAllMachinesEventType);
     putWord(b, QVR_ALL_MACHINES_EVENT);
     putWord(b, 0x7fffffff);
-    LogCapture log;
+    qvtest::LogCapture log(D_ALWAYS);
     EXPECT_EQ(decodeEvent(b, FAST_PATH), nullptr);
-    EXPECT_TRUE(log.has("announced")) << log.text();
+    EXPECT_TRUE(log.contains("announced")) << log.text();
 }
 
 }  // namespace

@@ -12,63 +12,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Context.h"
 #include "ContextFactory.h"
 #include "FileDesc.h"
-#include "Printer.h"
+#include "LogCapture.h"
 #include "QvStream.h"
+#include "Records.h"
 #include "ValueElement.h"
 
 namespace sdotest {
 
-// Collects every log line while it lives (and keeps them off standard error).
-class CaptureLog : public PrinterObj {
+// Collects every log message, whatever its flags, while it lives (and keeps
+// them off standard error).
+class LogCapture : public qvtest::LogCapture {
 public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* message) override {
-        std::lock_guard<std::mutex> g(lock);
-        text += message->c_str();
-        delete message;
-        return 1;
-    }
-    int dcopy(char*) override { return 0; }
-    const char* getName() override { return "capture"; }
-    std::string contents() {
-        std::lock_guard<std::mutex> g(lock);
-        return text;
-    }
-
-private:
-    std::mutex lock;
-    std::string text;
+    LogCapture() : qvtest::LogCapture(qvtest::ALL_FLAGS) {}
+    bool has(const std::string& part) const { return contains(part); }
 };
 
-class LogCapture {
-public:
-    LogCapture() : log(new CaptureLog) { Printer::setDefPrinter(new Printer(log, ~0ULL)); }
-    ~LogCapture() { Printer::setDefPrinter(nullptr); }
-    std::string text() { return log->contents(); }
-    bool has(const std::string& part) { return text().find(part) != std::string::npos; }
-
-private:
-    CaptureLog* log;  // owned by the printer
-};
-
-typedef std::vector<uint8_t> Bytes;
+using Bytes = qvtest::Bytes;
 
 // XDR words, big-endian.
 inline Bytes words(std::initializer_list<uint32_t> ws) {
     Bytes b;
-    for (uint32_t w : ws) {
-        b.push_back((uint8_t)(w >> 24));
-        b.push_back((uint8_t)(w >> 16));
-        b.push_back((uint8_t)(w >> 8));
-        b.push_back((uint8_t)w);
-    }
+    for (uint32_t w : ws) qvtest::putWord(b, w);
     return b;
 }
 
@@ -85,20 +55,7 @@ public:
     ~MemOut() { std::free(buf.dptr); }
     Bytes body() {
         s.endofrecord(TRUE);
-        // The record's fragments without their headers.
-        Bytes b;
-        const uint8_t* p = (const uint8_t*)buf.dptr;
-        size_t pos = 0, size = buf.dsize > 0 ? (size_t)buf.dsize : 0;
-        while (pos + 4 <= size) {
-            uint32_t h = (uint32_t)p[pos] << 24 | (uint32_t)p[pos + 1] << 16 | (uint32_t)p[pos + 2] << 8 | p[pos + 3];
-            size_t len = h & 0x7fffffffu;
-            pos += 4;
-            if (len > size - pos) break;
-            b.insert(b.end(), p + pos, p + pos + len);
-            pos += len;
-            if (h & 0x80000000u) break;
-        }
-        return b;
+        return qvtest::recordBody(buf);
     }
 
     datum buf;
@@ -108,23 +65,10 @@ public:
 // A decoding memory stream over one record holding `body`.
 class MemIn {
 public:
-    explicit MemIn(const Bytes& body, int version = 233) : buf(makeRecord(body)), s(&buf, XDR_DECODE) {
+    explicit MemIn(const Bytes& body, int version = 233) : buf(qvtest::makeRecord(body)), s(&buf, XDR_DECODE) {
         s.setPeerVersion(version);
     }
     ~MemIn() { std::free(buf.dptr); }
-
-    static datum makeRecord(const Bytes& body) {
-        datum d;
-        d.dsize = (int)body.size() + 4;
-        d.dptr = (char*)std::malloc((size_t)d.dsize);
-        uint32_t h = 0x80000000u | (uint32_t)body.size();
-        d.dptr[0] = (char)(h >> 24);
-        d.dptr[1] = (char)(h >> 16);
-        d.dptr[2] = (char)(h >> 8);
-        d.dptr[3] = (char)h;
-        if (!body.empty()) std::memcpy(d.dptr + 4, body.data(), body.size());
-        return d;
-    }
 
     datum buf;
     QvStream s;

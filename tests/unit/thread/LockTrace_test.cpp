@@ -1,45 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "Printer.h"
+#include "LogCapture.h"
 #include "Semaphore.h"
 
 namespace {
 
-// Lines written through the default printer.
-std::mutex g_mtx;
-std::vector<std::string> g_lines;
-
-class CaptureBackEnd : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* message) override {
-        std::lock_guard<std::mutex> g(g_mtx);
-        g_lines.push_back(message->c_str());
-        int n = message->length();
-        delete message;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-};
-
 class LockTrace : public ::testing::Test {
 protected:
-    void useFlags(DebugFlags mask) { Printer::setDefPrinter(new Printer(new CaptureBackEnd, mask)); }
-    void SetUp() override {
-        std::lock_guard<std::mutex> g(g_mtx);
-        g_lines.clear();
-        loglock_clear();
-    }
-    void TearDown() override { Printer::setDefPrinter(0); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> g(g_mtx);
-        return g_lines;
-    }
+    // Captures the log with `mask` from here to the end of the test.
+    void useFlags(DebugFlags mask) { log.emplace(mask); }
+    void SetUp() override { loglock_clear(); }
+    // The messages written since useFlags.
+    std::vector<std::string> lines() { return log->lines(); }
+
+    std::optional<qvtest::LogCapture> log;
 };
 
 struct Site {

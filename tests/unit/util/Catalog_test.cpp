@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Catalog.h"
 #include "Dprintf.h"
+#include "LogCapture.h"
 #include "Printer.h"
 #include "QvString.h"
 #include "TestSupport.h"
@@ -17,23 +19,6 @@
 extern char** environ;
 
 namespace {
-
-class CaptureBackEnd : public PrinterObj {
-public:
-    explicit CaptureBackEnd(std::string* out) : out_(out) {}
-    int open(char*) override { return 0; }
-    int dprintfx(string* m) override {
-        int n = m->length();
-        *out_ += m->c_str();
-        delete m;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-
-private:
-    std::string* out_;
-};
 
 // Runs a program (argument vector, no shell) with its standard error in `errFile`;
 // returns its exit status, -1 when it could not be started.
@@ -74,24 +59,24 @@ protected:
         setenv("NLSPATH", (dir.path() + "/%N").c_str(), 1);
     }
     void TearDown() override {
-        Printer::setDefPrinter(nullptr);
+        log.reset();
         if (hadNlspath) setenv("NLSPATH", oldNlspath.c_str(), 1);
         else unsetenv("NLSPATH");
         Catalog::resetShared();
     }
+    // Captures the log through a printer with the catalogue `catalogue`
+    // (in place of an earlier capture).
     Printer* printer(const char* catalogue) {
-        Printer* p = new QvPrinter(new CaptureBackEnd(&out), D_ALWAYS);
-        p->get_ref();
-        if (catalogue) p->catalog(catalogue, "qvtest");
-        Printer::setDefPrinter(p);
-        p->rel_ref();
-        return p;
+        log.reset();
+        log.reset(new qvtest::LogCapture(D_ALWAYS, catalogue, "qvtest"));
+        return log->printer();
     }
+    std::string out() const { return log ? log->text() : std::string(); }
 
     qvtest::TempDir dir;
     bool hadNlspath = false;
     std::string oldNlspath;
-    std::string out;
+    std::unique_ptr<qvtest::LogCapture> log;
 };
 
 }  // namespace
@@ -101,13 +86,12 @@ TEST_F(CatalogFixture, CatalogueTextWhenPresentDefaultWhenNot) {
     EXPECT_NE(p->getCatalog(), (nl_catd)-1);
     dprintfx(0x83, 1, 1, "DEFAULT %1$s has %2$d\n", "node01", 4);
     dprintfx(0x83, 1, 99, "DEFAULT missing %1$s\n", "node01");  // not in the catalogue
-    EXPECT_EQ(out, "CAT node01 has 4\nDEFAULT missing node01\n");
+    EXPECT_EQ(out(), "CAT node01 has 4\nDEFAULT missing node01\n");
 
-    out.clear();
     p = printer("qvtest_absent.cat");
     EXPECT_EQ(p->getCatalog(), (nl_catd)-1);
     dprintfx(0x83, 1, 1, "DEFAULT %1$s has %2$d\n", "node01", 4);
-    EXPECT_EQ(out, "DEFAULT node01 has 4\n");
+    EXPECT_EQ(out(), "DEFAULT node01 has 4\n");
 }
 
 TEST_F(CatalogFixture, PositionalConversionsReorderArguments) {
@@ -115,14 +99,14 @@ TEST_F(CatalogFixture, PositionalConversionsReorderArguments) {
     dprintfx(0x83, 17, 6, "%1$s\n", "row");
     // The default text may take its arguments in another order than they are given.
     dprintfx(0x83, 1, 42, "%2$s before %1$s\n", "one", "two");
-    EXPECT_EQ(out, "[row]\ntwo before one\n");
+    EXPECT_EQ(out(), "[row]\ntwo before one\n");
 }
 
 TEST_F(CatalogFixture, UnfitCatalogueTextFallsBackToDefault) {
     printer("qvtest.cat");
     dprintfx(0x83, 1, 2, "DEFAULT %1$s\n", "text");  // catalogue converts an int
     dprintfx(0x83, 1, 3, "DEFAULT counts\n");        // catalogue holds %n
-    EXPECT_EQ(out, "DEFAULT text\nDEFAULT counts\n");
+    EXPECT_EQ(out(), "DEFAULT text\nDEFAULT counts\n");
 }
 
 TEST_F(CatalogFixture, BufferAndLookupForms) {

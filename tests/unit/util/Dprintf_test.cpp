@@ -4,37 +4,17 @@
 #include <string>
 
 #include "Dprintf.h"
+#include "LogCapture.h"
 #include "Printer.h"
 #include "QvString.h"
 
 namespace {
 
-class CaptureBackEnd : public PrinterObj {
-public:
-    explicit CaptureBackEnd(std::string* out) : out_(out) {}
-    int open(char*) override { return 0; }
-    int dprintfx(string* m) override {
-        int n = m->length();
-        *out_ += m->c_str();
-        delete m;
-        return n;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-
-private:
-    std::string* out_;
-};
-
+// The default printer (mask D_ALWAYS | D_LOCKING) captures the log.
 class DprintfFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        p = new Printer(new CaptureBackEnd(&out), D_ALWAYS | D_LOCKING);
-        Printer::setDefPrinter(p);
-    }
-    void TearDown() override { Printer::setDefPrinter(nullptr); }
-    Printer* p = nullptr;
-    std::string out;
+    qvtest::LogCapture log{D_ALWAYS | D_LOCKING};
+    Printer* p = log.printer();
 };
 
 }  // namespace
@@ -71,13 +51,13 @@ TEST_F(DprintfFixture, FlagIsSetFollowsTheDefaultPrinter) {
     EXPECT_TRUE(dprintf_flag_is_set(D_FULLDEBUG));
     dprintfx(D_LOCKING, "lock\n");
     dprintfx(D_FULLDEBUG, "trace\n");
-    EXPECT_EQ(out, "trace\n");
+    EXPECT_EQ(log.text(), "trace\n");
 }
 
 TEST_F(DprintfFixture, LongMessagesAreWhole) {
     std::string big(5000, 'q');
     dprintfx(3, "<%s>\n", big.c_str());
-    EXPECT_EQ(out, "<" + big + ">\n");
+    EXPECT_EQ(log.text(), "<" + big + ">\n");
     string buf;
     dprintfToBuf(buf, 3, "%s%s", big.c_str(), big.c_str());
     EXPECT_EQ(buf.length(), 10000);
@@ -86,7 +66,7 @@ TEST_F(DprintfFixture, LongMessagesAreWhole) {
 TEST_F(DprintfFixture, CatalogueFormWithoutCatalogueUsesDefault) {
     p->catalog("qvtest_no_such.cat", "qvtest");
     dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", "qvrq");
-    EXPECT_EQ(out, "qvrq: 2512-023 Could not obtain configuration data.\n");
+    EXPECT_EQ(log.text(), "qvrq: 2512-023 Could not obtain configuration data.\n");
 }
 
 TEST_F(DprintfFixture, LoggingKeepsErrno) {
@@ -104,7 +84,7 @@ TEST_F(DprintfFixture, VdprintfxPlainAndCatalogue) {
     };
     call(3, 0, 0, "%d-%s\n", 5, "five");
     call(0x83, 1, 9999, "%2$s-%1$d\n", 6, "six");
-    EXPECT_EQ(out, "5-five\nsix-6\n");
+    EXPECT_EQ(log.text(), "5-five\nsix-6\n");
 }
 
 TEST(DprintfCommand, SetAndGet) {

@@ -3,46 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 #include "LocalMailer.h"
-#include "Printer.h"
-#include "PrinterToFile.h"
-#include "QvString.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
 
 namespace {
 
-class CaptureBackend : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* message) override {
-        std::lock_guard<std::mutex> g(mtx);
-        text += message->c_str();
-        delete message;
-        return 1;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-    std::mutex mtx;
-    std::string text;
-};
-
 // A stand-in mail program in the test's directory: it writes its arguments,
 // one a line, to "argv" and its standard input to "stdin", then exits with
-// the status given.
+// the status given. The log is captured.
 class MailerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        capture = new CaptureBackend;
-        Printer::setDefPrinter(new Printer(capture, D_ALWAYS));
         program = dir.file("sendmail");
         writeProgram(0);
         LocalMailer::setMailProgram(program.c_str());
-    }
-    void TearDown() override {
-        Printer::setDefPrinter(new Printer(new PrinterToStderr(), D_ALWAYS | D_SEVERE));
     }
     void writeProgram(int status, bool read_input = true) {
         qvtest::writeFile(program, "#!/bin/sh\n"
@@ -52,14 +29,11 @@ protected:
                                        std::to_string(status) + "\n");
         chmod(program.c_str(), 0755);
     }
-    std::string log() {
-        std::lock_guard<std::mutex> g(capture->mtx);
-        return capture->text;
-    }
+    std::string log() { return capture.text(); }
 
+    qvtest::LogCapture capture{D_ALWAYS};
     qvtest::TempDir dir;
     std::string program;
-    CaptureBackend* capture = nullptr;
 };
 
 }  // namespace
@@ -113,7 +87,7 @@ TEST_F(MailerTest, FailuresAreLoggedAndReported) {
         {"no recipient", 0, true, false, " , "},
     };
     for (const Case& c : cases) {
-        capture->text.clear();
+        capture.clear();
         if (c.missing)
             LocalMailer::setMailProgram(dir.file("no-sendmail").c_str());
         else

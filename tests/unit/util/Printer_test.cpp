@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Dprintf.h"
+#include "LogCapture.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvString.h"
@@ -16,7 +17,9 @@
 
 namespace {
 
-// A back end that keeps what it is given; counts its own destruction.
+// A back end that keeps what it is given; counts its own destruction. The
+// back end's own interface and its lifetime are under test where it is used;
+// plain captures of the log use qvtest::LogCapture.
 class CaptureBackEnd : public PrinterObj {
 public:
     explicit CaptureBackEnd(std::string* out, int* destroyed = nullptr) : out_(out), destroyed_(destroyed) {}
@@ -153,16 +156,10 @@ TEST(Printer, MaskSelectsMessages) {
         {0, D_ALWAYS, false},
     };
     for (const Case& c : cases) {
-        std::string out;
-        Printer* p = new Printer(new CaptureBackEnd(&out), c.mask);
-        p->get_ref();
-        EXPECT_EQ(p->willPrint(c.flags) != 0, c.printed) << std::hex << c.mask << " " << c.flags;
-        {
-            DefaultPrinter def(p);
-            dprintfx(c.flags & ~D_CATALOG, "msg %d\n", 1);
-        }
-        EXPECT_EQ(out, c.printed ? "msg 1\n" : "") << std::hex << c.mask << " " << c.flags;
-        p->rel_ref();
+        qvtest::LogCapture log(c.mask);
+        EXPECT_EQ(log.printer()->willPrint(c.flags) != 0, c.printed) << std::hex << c.mask << " " << c.flags;
+        dprintfx(c.flags & ~D_CATALOG, "msg %d\n", 1);
+        EXPECT_EQ(log.text(), c.printed ? "msg 1\n" : "") << std::hex << c.mask << " " << c.flags;
     }
 }
 
@@ -207,31 +204,24 @@ TEST(Printer, ReplacingTheDefaultReleasesTheOldOne) {
 }
 
 TEST(Printer, DisableAndEnable) {
-    std::string out;
-    Printer* p = new Printer(new CaptureBackEnd(&out), D_ALWAYS);
-    p->get_ref();
-    DefaultPrinter def(p);
+    qvtest::LogCapture log(D_ALWAYS);
+    Printer* p = log.printer();
     EXPECT_TRUE(p->printing());
     p->disablePrint();
     dprintfx(3, "hidden\n");
     EXPECT_FALSE(p->printing());
     p->enablePrint();
     dprintfx(3, "shown\n");
-    EXPECT_EQ(out, "shown\n");
+    EXPECT_EQ(log.text(), "shown\n");
     EXPECT_EQ(p->dumpLogsToFile(), -3);
-    p->rel_ref();
 }
 
 TEST(Printer, PrefixOnlyOnHeaderLines) {
-    std::string out;
-    Printer* p = new QvPrinter(new CaptureBackEnd(&out), D_ALWAYS);
-    p->get_ref();
-    p->setPrefix(" Quov_configurator ");
-    DefaultPrinter def(p);
+    qvtest::LogCapture log(D_ALWAYS);
+    log.printer()->setPrefix(" Quov_configurator ");
     dprintfx(D_ALWAYS, "a\n");
     dprintfx(D_ALWAYS | D_NOHEADER, "b\n");
-    EXPECT_EQ(out, " Quov_configurator a\nb\n");
-    p->rel_ref();
+    EXPECT_EQ(log.text(), " Quov_configurator a\nb\n");
 }
 
 TEST(PrinterDeathTest, NegativeReferenceCountAborts) {

@@ -6,48 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "Printer.h"
-#include "PrinterToFile.h"
+#include "LogCapture.h"
 #include "QvString.h"
 #include "RASModule.h"
 #include "RASMsg.h"
 #include "TestSupport.h"
 
 namespace {
-
-// Keeps every log message in memory.
-class CaptureBackend : public PrinterObj {
-public:
-    int open(char*) override { return 0; }
-    int dprintfx(string* message) override {
-        std::lock_guard<std::mutex> g(mtx);
-        text += message->c_str();
-        delete message;
-        return 1;
-    }
-    int dcopy(char*) override { return -1; }
-    const char* getName() override { return "capture"; }
-    std::string take() {
-        std::lock_guard<std::mutex> g(mtx);
-        std::string t = text;
-        text.clear();
-        return t;
-    }
-    std::mutex mtx;
-    std::string text;
-};
-
-// Installs a capturing default printer for the test's lifetime.
-class LogCapture {
-public:
-    explicit LogCapture(DebugFlags mask) : backend(new CaptureBackend) {
-        Printer* p = new Printer(backend, mask);
-        Printer::setDefPrinter(p);
-    }
-    ~LogCapture() { Printer::setDefPrinter(new Printer(new PrinterToStderr(), D_ALWAYS | D_SEVERE)); }
-    std::string take() { return backend->take(); }
-    CaptureBackend* backend;
-};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -222,11 +187,11 @@ TEST_F(RASModuleTest, FileIsAppendedToNeverTruncated) {
 TEST_F(RASModuleTest, NotReadyReturnsMinusOneTakingOnlyCheckEnv) {
     std::string bad = dir.file("missing/RM.RAS");
     RASModule mod(bad.c_str(), 10, 1000, "/usr/bin/qvrasmrg", "python", "w");
-    LogCapture log(D_ALWAYS | D_LOCKING);
+    qvtest::LogCapture log(D_ALWAYS | D_LOCKING);
     RASMsg* m = startdDown("node01");
     EXPECT_EQ(mod.printZYLTMsg(m), -1);
     delete m;
-    std::string trace = log.take();
+    std::string trace = log.text();
     EXPECT_NE(trace.find("Check ENV"), std::string::npos);
     EXPECT_EQ(trace.find("Get Enable"), std::string::npos);
     EXPECT_EQ(trace.find("Set Enable"), std::string::npos);
@@ -244,12 +209,12 @@ TEST_F(RASModuleTest, PrintingNeverTouchesTheEnableFlag) {
     int expected_lines = 0;
     for (const Case& c : cases) {
         mod->setEnable(c.enabled);
-        LogCapture log(D_ALWAYS | D_LOCKING);
+        qvtest::LogCapture log(D_ALWAYS | D_LOCKING);
         RASMsg* m = startdDown("node01");
         int rc = mod->printZYLTMsg(m, c.force);
         std::string rec = m->toString().c_str();
         delete m;
-        std::string trace = log.take();
+        std::string trace = log.text();
         EXPECT_EQ(trace.find("Set Enable"), std::string::npos) << c.enabled << c.force;
         if (c.written) {
             EXPECT_EQ(rc, (int)rec.size());

@@ -45,7 +45,7 @@ bool fillInet(const std::string& host, int port, int socktype, struct sockaddr_s
     return true;
 }
 
-bool bindSource(int fd, const std::string& source, int port) {
+bool bindSource(int fd, const std::string& source, int port, bool forConnect = false) {
     struct sockaddr_in src;
     std::memset(&src, 0, sizeof src);
     src.sin_family = AF_INET;
@@ -54,12 +54,12 @@ bool bindSource(int fd, const std::string& source, int port) {
         src.sin_addr.s_addr = htonl(INADDR_ANY);
     else if (inet_pton(AF_INET, source.c_str(), &src.sin_addr) != 1)
         return false;
-    // A client socket bound before connecting must not leave its port blocked
+    // A stream socket bound before connecting must not leave its port blocked
     // for listeners while its connection sits in TIME_WAIT, and should take its
     // port only when it connects.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (port == 0) ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (forConnect && port == 0) ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     return ::bind(fd, reinterpret_cast<struct sockaddr*>(&src), sizeof src) == 0;
 }
 
@@ -219,7 +219,7 @@ bool Connection::connectTcp(const std::string& host, int port, const std::string
         error_ = std::strerror(errno);
         return false;
     }
-    if (!source.empty() && !bindSource(fd, source, 0)) {
+    if (!source.empty() && !bindSource(fd, source, 0, true)) {
         error_ = "cannot bind to " + source + ": " + std::strerror(errno);
         ::close(fd);
         return false;
