@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# qvrstatus -L machine end to end, and the resource manager's answer alone,
+# against a daemon holding 1,000 and 10,000 machines (or the counts given).
+#
+#   bench/qvrstatus_query.sh [MACHINES...]
+#
+# For each count: writes a configuration with that many machines (named by
+# their loopback addresses, in groups of 100) in a temporary directory, starts
+# Quov_resource_mgr, lets stand-in startds report every machine once, then
+# times ten runs of `qvrstatus -L machine` and twenty machine queries through
+# the client interface. Needs a build in $QV_BUILD_DIR (default build/).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${QV_BUILD_DIR:-$top/build}
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(1000 10000)
+cmake --build "$build" -j "$(nproc)" --target Quov_resource_mgr qvrstatus qvstartd query_latency >/dev/null
+
+addr() {  # the address of machine n, 127.0.1.1 onwards
+  local hi=$((1 + $1 / 254)) lo=$((1 + $1 % 254))
+  echo "127.$((hi / 256)).$((hi % 256)).$lo"
+}
+
+run_one() {
+  local n=$1 work port pids=()
+  work=$(mktemp -d /tmp/qvrstatus_bench.XXXXXX)
+  trap 'for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm -rf "$work"' RETURN
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$work"/{log,spool,comm,ras,execute}
+  echo "QuovConfig = $work/Quov_config" >"$work/Quov.cfg"
+  cat >"$work/Quov_config" <<CFG
+ADMIN_FILE = $work/Quov_admin
+LOG = $work/log
+SPOOL = $work/spool
+EXECUTE = $work/execute
+COMM = $work/comm
+RAS_DIR = $work/ras
+RESOURCE_MGR_LIST = $(hostname)
+RESOURCE_MGR_PORT = $port
+MASTER_STREAM_PORT = $((port + 1))
+MACHINE_UPDATE_INTERVAL = 3600
+CFG
+  local machines=() i
+  {
+    echo "bench: type = cluster"
+    for ((i = 0; i < (n + 99) / 100; ++i)); do echo "mg$i: type = machine_group"; done
+    echo "$(hostname): type = machine"
+    echo "        machine_group = mg0"
+    for ((i = 0; i < n; ++i)); do
+      a=$(addr "$i")
+      machines+=("$a@$a")
+      echo "$a: type = machine"
+      echo "        machine_group = mg$((i / 100))"
+    done
+  } >"$work/Quov_admin"
+  export QUOV_CONFIG="$work/Quov.cfg"
+  "$build/resmgr/Quov_resource_mgr" -f -c "$work/comm" >"$work/resmgr.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 200); do [ -S "$work/comm/Quov_resource_mgr_stream" ] && break; sleep 0.1; done
+  printf '%s\n' "${machines[@]}" | xargs "$build/resmgr/qvstartd" -t 16 -i 600000 127.0.0.1 "$port" \
+    >"$work/startd.out" 2>&1 &
+  pids+=($!)
+  "$build/bench/query_latency" -n 1 -w "$n" >/dev/null
+  echo "== $n machines"
+  local t0 t1 best=999999 total=0 ms
+  for i in $(seq 1 10); do
+    t0=$(date +%s%N)
+    "$build/commands/qvrstatus" -L machine >/dev/null
+    t1=$(date +%s%N)
+    ms=$(((t1 - t0) / 1000000))
+    total=$((total + ms))
+    [ "$ms" -lt "$best" ] && best=$ms
+  done
+  echo "qvrstatus -L machine end to end: best ${best} ms, mean $((total / 10)) ms over 10 runs"
+  "$build/bench/query_latency" -n 20
+}
+
+for n in "${counts[@]}"; do run_one "$n"; done

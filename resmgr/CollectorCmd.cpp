@@ -1,0 +1,280 @@
+#include "CollectorCmd.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <vector>
+
+#include "Dprintf.h"
+#include "Machine.h"
+#include "QvMachineGroup.h"
+#include "QvStream.h"
+#include "ResMgrDaemon.h"
+#include "ResMgrMachine.h"
+#include "RmEvent.h"
+
+namespace {
+
+void freeBody(datum*& d) {
+    if (!d) return;
+    std::free(d->dptr);
+    d->dptr = nullptr;
+    d->dsize = 0;
+}
+
+// The sending machine when it is a configured machine of the cluster; null
+// (logged) otherwise. `need_group`: the machine must also belong to a machine
+// group (a startd report files it under one of the group's instances).
+ResMgrMachine* configuredPeer(Machine* peer, const char* what, bool need_group) {
+    ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(peer);
+    const char* name = peer ? peer->getName().c_str() : "unknown";
+    if (!m || !m->isCurrent()) {
+        dprintfx(D_ALWAYS, "%s from machine %s is ignored: it is not a configured machine of this cluster.\n", what,
+                 name);
+        return nullptr;
+    }
+    if (need_group) {
+        QvMachineGroup* g = m->get_machine_group();
+        if (!g) {
+            dprintfx(D_ALWAYS, "%s from machine %s is ignored: the machine belongs to no machine group.\n", what,
+                     name);
+            return nullptr;
+        }
+        g->rel_ref(__PRETTY_FUNCTION__);
+    }
+    return m;
+}
+
+}  // namespace
+
+void dropUnservedRequest(InboundTransAction* t, const char* name, std::atomic<int>& logged, bool expects_reply) {
+    const char* peer = t->machine ? t->machine->getName().c_str() : "unknown";
+    int code = routeCommand(t->routeFlag());
+    if (logged.fetch_add(1) == 0)
+        dprintfx(D_ALWAYS, "%s (command %d) from %s is not served by this resource manager; the request is dropped.\n",
+                 name, code, peer);
+    else
+        dprintfx(D_FULLDEBUG, "%s (command %d) from %s is dropped.\n", name, code, peer);
+    if (t->stream) {
+        t->stream->decode();
+        t->stream->skiprecord();
+    }
+    if (expects_reply) t->ok_flag = 0;
+}
+
+// ---------------------------------------------------------------- 20
+
+void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void StartdInfoInboundTransaction::do_command() {
+    datum* body = new datum;
+    stream->decode();
+    if (!stream->readRecordBody(*body)) {
+        dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", machine->getName().c_str());
+        delete body;
+        ok_flag = 0;
+        return;
+    }
+    // The body has been read without the configuration lock; the checks
+    // below read the configuration.
+    Thread::gainControl();
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    QvMachine* me = d ? dynamic_cast<QvMachine*>(d->getmyMachine()) : nullptr;
+    bool regions = me && !me->getMyRegion().empty();
+    ResMgrMachine* m = regions ? nullptr : configuredPeer(machine, "Startd update", true);
+    Thread::loseControl();
+    if (regions) {
+        dprintfx(D_ALWAYS, "Startd update from machine %s is ignored because there is region manager configured.\n",
+                 machine->getName().c_str());
+        freeBody(body);
+        delete body;
+        return;
+    }
+    if (!m) {
+        freeBody(body);
+        delete body;
+        return;
+    }
+    dprintfx(D_TRANSACTION, "@@@ StartdInfo machine %s\n", m->getName().c_str());
+    if (d) d->acquireIntakeSlot();
+    m->queueLocal(new StartdInfoLocalTransaction(m, body, d != nullptr));
+}
+
+StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* body, bool counted)
+    : OutboundTransAction(StartdInfoTransaction, SockStream), resmgr_machine(m), data(body), counted(counted) {}
+
+StartdInfoLocalTransaction::~StartdInfoLocalTransaction() {
+    freeBody(data);
+    delete data;
+    if (counted && ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->releaseIntakeSlot();
+}
+
+// A report is applied under the configuration lock held for reading, so that
+// a reconfiguration never replaces the configuration objects under it.
+void StartdInfoLocalTransaction::set_thread_control() { Thread::gainControl(); }
+
+void StartdInfoLocalTransaction::do_command() {
+    static const char* const who = "virtual void StartdInfoLocalTransaction::do_command()";
+    Thread::getThread()->remoteMachine = resmgr_machine;
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+
+    const char* sim = getenv("QV_SIMULATOR");
+    if (sim && strcmp(sim, "1") == 0) {
+        dprintfx(D_ALWAYS, "%s: QV_SIMILUTOR mode - propogate this Startd info to all machines.\n", who);
+        MachineNameListStartdInfoFunctor names;
+        resmgr_machine->readLock(who);
+        QvMachineGroup* g = resmgr_machine->get_machine_group();
+        resmgr_machine->unlock(who);
+        if (g) {
+            g->traverseMemberMachineNames(names);
+            g->rel_ref(who);
+        }
+        for (const string& n : names.machine_names) {
+            if (Machine::nameCompare(n, resmgr_machine->getName()) == 0) continue;
+            Machine* found = Machine::find_machine(n, 1);
+            ResMgrMachine* other = dynamic_cast<ResMgrMachine*>(found);
+            if (!other) {
+                dprintfx(D_ALWAYS, "%s: Machine %s of machine group is not known; it is skipped.\n", who, n.c_str());
+                if (found) found->rel_ref(who);
+                continue;
+            }
+            other->writeLock(who);
+            other->setFlags(QVM_HEARD_FROM);
+            other->unlock(who);
+            {
+                QvStream copy(data, XDR_DECODE);
+                other->startdInfo(copy);
+            }
+            other->writeLock(who);
+            other->set_schedd_runs_here(0);
+            other->unlock(who);
+            other->rel_ref(who);
+        }
+    }
+
+    {
+        QvStream s(data, XDR_DECODE);
+        ok_flag = resmgr_machine->startdInfo(s) ? 1 : 0;
+    }
+    if (d) d->countStartdReport(ok_flag != 0);
+
+    if (d && d->cmWantsStartdUpdates()) d->requestStartdForward(true);
+    freeBody(data);
+}
+
+// ---------------------------------------------------------------- 27
+
+void StartdShutdownCommand::do_command() {
+    dprintfx(D_TRANSACTION | D_ALWAYS, "@@@ StartdShutdown machine %s\n", machine->getName().c_str());
+    stream->decode();
+    stream->skiprecord();
+    ResMgrMachine* m = configuredPeer(machine, "Startd shut-down", false);
+    if (!m) return;
+    m->queueLocal(new StartdShutdownLocalTransaction(m));
+}
+
+StartdShutdownLocalTransaction::StartdShutdownLocalTransaction(ResMgrMachine* m)
+    : OutboundTransAction(StartdShutdownCmd, SockStream), startd_machine(m) {}
+
+// A report is applied under the configuration lock held for reading, so that
+// a reconfiguration never replaces the configuration objects under it.
+void StartdShutdownLocalTransaction::set_thread_control() { Thread::gainControl(); }
+
+void StartdShutdownLocalTransaction::do_command() {
+    static const char* const who = "virtual void StartdShutdownLocalTransaction::do_command()";
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    dprintfx(D_TRANSACTION, "@@@ StartdShutdownLocal machine %s\n", startd_machine->getName().c_str());
+    startd_machine->writeLock(who);
+    startd_machine->set_time_stamp((int)time(nullptr));
+    startd_machine->set_startd_running(0);
+    startd_machine->clearFlags(QVM_STARTD_UP);
+    startd_machine->set_startd_state("Down");
+    startd_machine->unlock(who);
+    if (d) d->requestStartdForward(false);
+    dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
+             startd_machine->getName().c_str());
+    MachineDownRmEvent* e = new MachineDownRmEvent();
+    string n = startd_machine->getName();
+    e->machineName(n);
+    if (d)
+        d->queueEvent(e);
+    else
+        e->rel_ref(who);
+}
+
+// ---------------------------------------------------------------- 120
+
+void SendAllAdaptersInboundTransaction::set_thread_control() { Thread::loseControl(); }
+
+void SendAllAdaptersInboundTransaction::do_command() {
+    datum* body = new datum;
+    stream->decode();
+    if (!stream->readRecordBody(*body)) {
+        dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
+                 machine->getName().c_str());
+        delete body;
+        ok_flag = 0;
+        return;
+    }
+    Thread::gainControl();
+    ResMgrMachine* m = configuredPeer(machine, "Adapter list", false);
+    Thread::loseControl();
+    if (!m) {
+        freeBody(body);
+        delete body;
+        return;
+    }
+    dprintfx(D_TRANSACTION, "@@@ SendAllAdapters machine %s\n", m->getName().c_str());
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (d) d->acquireIntakeSlot();
+    m->queueLocal(new SendAllAdaptersLocalTransaction(m, body, d != nullptr));
+}
+
+SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* body, bool counted)
+    : OutboundTransAction(SendAllAdapters, SockStream), resmgr_machine(m), data(body), counted(counted) {}
+
+SendAllAdaptersLocalTransaction::~SendAllAdaptersLocalTransaction() {
+    freeBody(data);
+    delete data;
+    if (counted && ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->releaseIntakeSlot();
+}
+
+// A report is applied under the configuration lock held for reading, so that
+// a reconfiguration never replaces the configuration objects under it.
+void SendAllAdaptersLocalTransaction::set_thread_control() { Thread::gainControl(); }
+
+void SendAllAdaptersLocalTransaction::do_command() {
+    static const char* const who = "virtual void SendAllAdaptersLocalTransaction::do_command()";
+    dprintfx(D_TRANSACTION, "@@@ SendAllAdaptersLocalTransaction from %s\n", resmgr_machine->getName().c_str());
+    if (data) {
+        resmgr_machine->writeLock(who);
+        ResMgrMachine::Owned owned(*resmgr_machine);
+        QvMachine* target = resmgr_machine;
+        bool found = false;
+        int rc;
+        {
+            QvStream s(data, XDR_DECODE);
+            rc = QvMachine::decodeNamed(s, target, false, found);
+        }
+        if (target) target->rel_ref(who);
+        owned.restore(*resmgr_machine);
+        ok_flag = rc && found ? 1 : 0;
+        if (!ok_flag)
+            dprintfx(D_ALWAYS,
+                     "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at "
+                     "%s\n",
+                     resmgr_machine->getName().c_str());
+        freeBody(data);
+        resmgr_machine->unlock(who);
+    }
+    dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+             resmgr_machine->getName().c_str());
+    MachineUpdateAdapterRmEvent* e = new MachineUpdateAdapterRmEvent();
+    e->machine(resmgr_machine);
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (d)
+        d->queueEvent(e);
+    else
+        e->rel_ref(who);
+}

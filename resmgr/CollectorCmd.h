@@ -1,0 +1,115 @@
+// The resource manager's collector-side transactions: what startds, schedds,
+// region managers and the central manager send it.
+//
+// Startd intake (commands 20, 27, 120): the inbound handler reads the body
+// raw on the connection's thread and queues a local transaction of the same
+// code on the sending machine's local queue, where the body is applied; so
+// one machine's reports are applied in arrival order and never in parallel.
+// The bodies are read without the configuration lock; they are applied with
+// it held for reading.
+// Only a configured machine of the cluster is heard: a peer that is not one
+// is logged and its report dropped.
+//
+// The handlers of the schedd, region manager, forwarding and verification
+// commands registered here are placeholders: each reads and drops its
+// request and logs that it is not served.
+#ifndef QV_RESMGR_COLLECTORCMD_H
+#define QV_RESMGR_COLLECTORCMD_H
+
+#include <atomic>
+
+#include "Datum.h"
+#include "Thread.h"
+#include "TransAction.h"
+
+class ResMgrMachine;
+class QvStream;
+
+// ---- command 20: startd information
+class StartdInfoInboundTransaction : public InboundColTransAction {
+public:
+    StartdInfoInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+class StartdInfoLocalTransaction : public OutboundTransAction {
+public:
+    // `counted`: the body holds one of the daemon's intake slots, given
+    // back when the transaction is freed.
+    StartdInfoLocalTransaction(ResMgrMachine* m, datum* body, bool counted = false);
+    ~StartdInfoLocalTransaction() override;
+    void set_thread_control() override;
+    void do_command() override;
+
+    ResMgrMachine* resmgr_machine;
+    datum* data;
+    bool counted;
+};
+
+// ---- command 27: startd shut-down
+class StartdShutdownCommand : public InboundColTransAction {
+public:
+    StartdShutdownCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
+    void do_command() override;
+};
+
+class StartdShutdownLocalTransaction : public OutboundTransAction {
+public:
+    explicit StartdShutdownLocalTransaction(ResMgrMachine* m);
+    void set_thread_control() override;
+    void do_command() override;
+
+    ResMgrMachine* startd_machine;
+};
+
+// ---- command 120: the startd's whole adapter list
+class SendAllAdaptersInboundTransaction : public InboundColTransAction {
+public:
+    SendAllAdaptersInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+class SendAllAdaptersLocalTransaction : public OutboundTransAction {
+public:
+    // `body` null: no adapter list to decode, only the event.
+    SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* body, bool counted = false);
+    ~SendAllAdaptersLocalTransaction() override;
+    void set_thread_control() override;
+    void do_command() override;
+
+    ResMgrMachine* resmgr_machine;
+    datum* data;
+    bool counted;
+};
+
+// ---- placeholders: read and drop the request, log the first one of each
+// kind (later ones with the routine trace flag). `expects_reply`: the
+// connection is closed afterwards, so that a requester waiting for an
+// answer is not left hanging.
+void dropUnservedRequest(InboundTransAction* t, const char* name, std::atomic<int>& logged, bool expects_reply);
+
+#define QV_RESMGR_PLACEHOLDER(Class, Base, Name, Reply)                              \
+    class Class : public Base {                                                      \
+    public:                                                                          \
+        Class(QvStream& s, Machine* m) : Base(s, m) {}                               \
+        void set_thread_control() override { Thread::loseControl(); }               \
+        void do_command() override { dropUnservedRequest(this, Name, logged(), Reply); } \
+        static std::atomic<int>& logged() {                                          \
+            static std::atomic<int> n(0);                                            \
+            return n;                                                                \
+        }                                                                            \
+    };
+
+QV_RESMGR_PLACEHOLDER(ScheddInfoInboundTransaction, InboundColTransAction, "ScheddInfo", false)
+QV_RESMGR_PLACEHOLDER(ScheddResetCommand, InboundTransAction, "ScheddReset", true)
+QV_RESMGR_PLACEHOLDER(ScheddShutdownCommand, InboundColTransAction, "ScheddShutdown", false)
+QV_RESMGR_PLACEHOLDER(CMnotifyCommand, InboundColTransAction, "CMnotifyResd", false)
+QV_RESMGR_PLACEHOLDER(RegMgrNotifyCommand, InboundColTransAction, "RegMgrNotifyCmd", false)
+QV_RESMGR_PLACEHOLDER(HeartbeatStatusInboundTransaction, InboundColTransAction, "HeartbeatStatus", false)
+QV_RESMGR_PLACEHOLDER(RegMgrInfoInboundTransaction, InboundColTransAction, "RegionMgrInfo", true)
+QV_RESMGR_PLACEHOLDER(ForwardStartdInfoInboundTransaction, InboundColTransAction, "ForwardStartdInfo", false)
+QV_RESMGR_PLACEHOLDER(StartdVerifyNeededInboundTransaction, InboundColTransAction, "StartdVerifyNeeded", false)
+
+#endif

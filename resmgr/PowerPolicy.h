@@ -1,0 +1,158 @@
+// Power and energy management as the rest of the resource manager reaches
+// it: the policy managers and their list, the transactions that carry power
+// states (259) and energy data (246) to the central manager, and the inbound
+// power and energy transactions (248, 249, 257, 258).
+//
+// Without a database the energy coefficients and tags are never there, and
+// the suspend and wake passes are not part of this build: the inbound
+// transactions answer as a daemon with suspend support and energy awareness
+// switched off does.
+#ifndef QV_RESMGR_POWERPOLICY_H
+#define QV_RESMGR_POWERPOLICY_H
+
+#include <time.h>
+
+#include "Context.h"
+#include "PowerStates.h"
+#include "QvString.h"
+#include "Semaphore.h"
+#include "SimpleVector.h"
+#include "TransAction.h"
+#include "Vector.h"
+
+class QvCluster;
+
+// The operation of a suspend or wake (also the power mode of command 258).
+enum PowerOperation { POWER_SUSPEND = 0, POWER_WAKE = 1 };
+
+enum PowerPolicyFlag { POWER_BY_RECONFIG = 1, POWER_CRT_TIMER = 2 };
+
+// One power-management schedule and the nodes under it.
+class PowerPolicyManager : public Context {
+public:
+    explicit PowerPolicyManager(const string& policy);
+    ~PowerPolicyManager() override;
+
+    // Writes nothing: a manager never travels.
+    int encode(QvStream&) override { return 1; }
+
+    void addNode(const string& node) { node_list.insert(node); }
+    int removeNode(const string& node);
+    int nodeInList(const string& node) const { return node_list.locate(node) >= 0 ? 1 : 0; }
+    int nodeIdxInList(const string& node) const { return node_list.locate(node); }
+
+    void readLock() { _lock.pr(); }
+    void writeLock() { _lock.p(); }
+    void unLock() { _lock.v(); }
+
+    void printPowerPolicyManager();
+
+    Semaphore _lock;
+    string power_policy;
+    time_t power_management_start_time;
+    int power_management_duration;  // minutes
+    int power_flag;                 // PowerPolicyFlag bits
+    bool hasPendingStates;
+    SimpleVector<string> node_list;
+};
+
+// The daemon's policy managers (member power_policies).
+class PowerPolicyManagerList {
+public:
+    PowerPolicyManagerList() : _policy_table_lock(1, 0, SEM_DEFAULT), _is_used(false), _power_policies(0, 5) {}
+    ~PowerPolicyManagerList() { clearPowerPolicyManagerList(); }
+
+    void writeLock() { _policy_table_lock.p(); }
+    void unLock() { _policy_table_lock.v(); }
+    int count();
+    // Logs every manager under the list's read lock.
+    void printPolicyManagerList();
+    // Releases the list's reference on every manager and empties the list.
+    void clearPowerPolicyManagerList();
+
+    Semaphore _policy_table_lock;
+    bool _is_used;
+    SimpleVector<PowerPolicyManager*> _power_policies;
+
+private:
+    PowerPolicyManagerList(const PowerPolicyManagerList&) = delete;
+    PowerPolicyManagerList& operator=(const PowerPolicyManagerList&) = delete;
+};
+
+// Command 259: host names and their new power states, to the central manager.
+class ChgPowerStateRetCodeOutboundTransaction : public OutboundTransAction {
+public:
+    ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes, int state);
+    ChgPowerStateRetCodeOutboundTransaction(const Vector<string>& nodes, const Vector<int>& states);
+    ~ChgPowerStateRetCodeOutboundTransaction() override {}
+    void do_command() override;
+    int reInit(int failures) override;
+
+    Vector<string> _nodelist;
+    Vector<int> _statelist;
+    int _retries;
+};
+
+// Command 246: the cluster's energy coefficients, to the central manager.
+class SendEnergyAwareInfoOutboundTransaction : public OutboundTransAction {
+public:
+    explicit SendEnergyAwareInfoOutboundTransaction(QvCluster* cluster);
+    ~SendEnergyAwareInfoOutboundTransaction() override {}
+    void do_command() override;
+    int reInit(int failures) override;
+
+    QvCluster* _cluster;  // not owned
+    int _retries;
+};
+
+// Command 248: delete energy tags.
+class RmDeleteETagCmdInboundTransaction : public InboundTransAction {
+public:
+    RmDeleteETagCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// Command 249: a startd or region manager asks for the energy coefficients.
+class GetEnergyCoEfficientsCommand : public InboundColTransAction {
+public:
+    GetEnergyCoEfficientsCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// Command 257: a woken node's startd reports that it is back.
+class SendPowerModeCmdInboundTransaction : public InboundTransAction {
+public:
+    SendPowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// Command 258: suspend or wake a list of nodes.
+class ChangePowerModeCmdInboundTransaction : public InboundTransAction {
+public:
+    ChangePowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override;
+    void do_command() override;
+};
+
+// Thread body of a suspend pass over a heap Vector<string> of host names,
+// which it takes over.
+void switchPowerState(void* hosts);
+
+// Runs `argv` (argv[0] the program; searched on a fixed path when it holds no
+// "/") as a child process without a shell; its standard output, and its
+// standard error unless `discard_stderr`, are appended to `output`. Returns
+// the wait status, or -1 when no child could be made.
+int qvRunCommand(const SimpleVector<string>& argv, string& output, bool discard_stderr);
+
+// The version check of the power command: true for a first output line whose
+// second word is a version above 2.7.0 ("trundix 2.7.1", "v 3.0.0-rc").
+bool trundixVersionAccepted(const char* line);
+
+// The number of running processes, other than this one, whose command line
+// contains `name` (case ignored), read from `proc_dir` ("/proc").
+int countProcessesNamed(const char* name, const char* proc_dir = "/proc");
+
+#endif

@@ -1,0 +1,961 @@
+#include "ResMgrDaemon.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "CollectorCmd.h"
+#include "CommandDriver.h"
+#include "ConfigFile.h"
+#include "ConfigKeywords.h"
+#include "ContextFactory.h"
+#include "Dprintf.h"
+#include "FileDesc.h"
+#include "Job.h"
+#include "MachineQueue.h"
+#include "MasterConfigData.h"
+#include "Printer.h"
+#include "QvAdapter.h"
+#include "QvCluster.h"
+#include "QvConfig.h"
+#include "QvExcept.h"
+#include "QvMachine.h"
+#include "QvPaths.h"
+#include "QvRegion.h"
+#include "QvStream.h"
+#include "RASModule.h"
+#include "ResMgrMachine.h"
+#include "ResourceManagerApiProcess.h"
+#include "Step.h"
+#include "RmEvent.h"
+#include "Thread.h"
+#include "UserCmd.h"
+
+ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
+QvConfig* ResMgrDaemon::theConfig = nullptr;
+
+namespace {
+
+const char* const kConfigLockName = "Configuration";
+
+// Command 193 to the local master: the resource manager is up. Only the
+// connection header goes out; the master reads no body and sends no reply.
+class RESDnotifyTxOut : public OutboundTransAction {
+public:
+    RESDnotifyTxOut() : OutboundTransAction(RESDnotifyCmd, SockStream) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override { ok_flag = stream && stream->endofrecord(TRUE) ? 1 : 0; }
+};
+
+// The job and step indexes are searched by id (a string key).
+int step_id_compare(void* key, void* element) {
+    return strcmp(static_cast<string*>(key)->c_str(), static_cast<Step*>(element)->id().c_str());
+}
+
+int job_id_compare(void* key, void* element) {
+    return strcmp(static_cast<string*>(key)->c_str(), static_cast<Job*>(element)->id().c_str());
+}
+
+int machine_prio_compare(void* a, void* b) {
+    ResMgrMachine* x = static_cast<ResMgrMachine*>(a);
+    ResMgrMachine* y = static_cast<ResMgrMachine*>(b);
+    return strcmp(x ? x->getName().c_str() : "", y ? y->getName().c_str() : "");
+}
+
+// A numeric address as a machine name: the machine is reached at, and known
+// by, that address.
+bool isNumericAddress(const string& name) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+template <class F>
+void forEachMachine(F f) {
+    READ_LOCK(Machine::MachineSync, "MachineSync");
+    BT_Path::Cursor_t cur;
+    for (Machine* m = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); m;
+         m = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
+        ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
+        if (r) f(r);
+    }
+    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+}
+
+// The configuration lock held for reading by a thread that runs without
+// thread control (the timer thread), for one scope.
+class ConfigReadHold {
+public:
+    ConfigReadHold() : taken(Thread::gainControl()) {}
+    ~ConfigReadHold() {
+        if (taken) Thread::loseControl();
+    }
+
+private:
+    int taken;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- life
+
+ResMgrDaemon::ResMgrDaemon()
+    : QvNetProcess(1),
+      globalSuperNodePath(47, 0.75f),
+      globalSuperSegmentPath(47, 0.75f),
+      globalShuffleSegmentPath(47, 0.75f),
+      globalSectorPath(47, 0.75f),
+      globalTopologyPath_lock(1, 0, SEM_DEFAULT),
+      global_steppath(&step_id_compare),
+      jobpath(&job_id_compare),
+      _need_update(0),
+      _can_update(0),
+      region_config_lock(1, 0, SEM_DEFAULT),
+      Queues(1, 0, SEM_DEFAULT),
+      listening_count(nullptr),
+      active_region_manager_list_lock(1, 0, SEM_DEFAULT),
+      _local_cluster_id(-1),
+      _s3_support(false),
+      power_lock(1, 0, SEM_DEFAULT),
+      policy_chk_nodes(0, 5),
+      policy_all_nodes(0, 5),
+      resd_start_time(0),
+      forward_version_startd_list_lock(1, 0, SEM_DEFAULT),
+      forward_version_startd_list(0, 5),
+      startd_hosts_to_verify(nullptr),
+      startd_verify_lock(1, 0, SEM_DEFAULT),
+      last_startd_verification_time(-1),
+      verify_requests_from_regmgrs(0),
+      topology_scheduling(0),
+      stream_acceptors(
+          32, 1000,
+          [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
+              serveConnection(fd, addr, len, CONN_TCP);
+          },
+          [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
+              startConnectionThread(fd, addr, len, CONN_TCP);
+          }),
+      intake_in_flight(0),
+      intake_waiters(0),
+      intake_limit(4096),
+      open_failure(0),
+      start_failed(0),
+      shutdown_entered(0),
+      started(0),
+      printer_ready(0),
+      main_thread(pthread_self()),
+      logged_once(0),
+      reports_applied(0),
+      reports_refused(0) {
+    theResMgr = this;
+    // The framework takes these signals on its signal thread and blocks them
+    // in every thread from the start of main; the RAS timer below starts the
+    // timer thread before that, so they are blocked here already and the
+    // timer thread inherits the mask.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGCONT, SIGPIPE, SIGCHLD})
+        sigaddset(&handled, sig);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    Machine::registerAlloc(&ResMgrDaemon::allocResMgrMachine);
+    registerEventFactories();
+    _ras_timer.update_interval(10000);
+    _s3_support = false;
+    resd_start_time = time(nullptr);
+}
+
+ResMgrDaemon::~ResMgrDaemon() {
+    forward_startd_update_thread.destroy();
+    monitor_thread.destroy();
+    _pm_chk_timer.destroy();
+    _eng_timer.destroy();
+    _ras_timer.destroy();
+    policy_queue.destroy();
+    power_policies.clearPowerPolicyManagerList();
+    if (startd_hosts_to_verify) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
+    UiList<ResMgrMachine>::cursor_t cur = nullptr;
+    active_region_manager_list.destroy(cur);
+    // The machine sets of the topology tables give their machine references back.
+    for (TopologyTable* t :
+         {&globalSuperNodePath, &globalSuperSegmentPath, &globalShuffleSegmentPath, &globalSectorPath}) {
+        for (auto it = t->begin(); it != t->end(); ++it) {
+            it->_value->destroy();
+            delete it->_value;
+        }
+        t->clear();
+    }
+    if (theResMgr == this) theResMgr = nullptr;
+}
+
+Machine* ResMgrDaemon::allocResMgrMachine() { return new ResMgrMachine(); }
+
+// ---------------------------------------------------------------- settings
+
+QvCluster* ResMgrDaemon::cluster() { return QvConfig::this_cluster; }
+
+const char* ResMgrDaemon::netprocessService() { return ResourceManagerService; }
+
+int ResMgrDaemon::netprocessStreamPort() { return cluster() ? settings.resource_mgr_port : 9618; }
+
+const char* ResMgrDaemon::netprocessUnixPath() {
+    std::lock_guard<std::mutex> g(listen_mtx);
+    if (resource_manager_unix_stream_path.empty()) {
+        string path = commDirectory();
+        path += "/";
+        path += ResourceManagerUnixStreamFileName;
+        resource_manager_unix_stream_path = path;
+    }
+    return resource_manager_unix_stream_path.c_str();
+}
+
+const char* ResMgrDaemon::myName() { return resdName; }
+
+string ResMgrDaemon::clusterCommDirectory() { return settings.comm; }
+
+void ResMgrDaemon::form_logfilename(string& name) { name = settings.resource_mgr_log; }
+
+const string& ResMgrDaemon::get_debugflags() { return settings.resource_mgr_debug; }
+
+long ResMgrDaemon::get_max_log_size() { return (long)settings.max_resource_mgr_log; }
+
+long ResMgrDaemon::get_max_logbuffer_size() { return (long)settings.resource_mgr_log_buffer_size; }
+
+int ResMgrDaemon::get_trunc_on_open() { return settings.trunc_resource_mgr_log_on_open; }
+
+void ResMgrDaemon::init_printer(int reconfig) {
+    // config() opens the log before it writes the banner; the framework's
+    // call after config() then has nothing more to do.
+    if (!reconfig && printer_ready) return;
+    NetProcess::init_printer(reconfig);
+    printer_ready = 1;
+}
+
+int ResMgrDaemon::init_resd() {
+    Machine* m = getmyMachine();
+    setResdMachine(m);
+    ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
+    if (r) {
+        r->writeLock(__PRETTY_FUNCTION__);
+        r->setFlags(QVM_HEARD_FROM);
+        r->unlock(__PRETTY_FUNCTION__);
+    }
+    return 0;
+}
+
+void ResMgrDaemon::logOnce(int which, const char* what) {
+    unsigned bit = 1u << which;
+    if (logged_once.fetch_or(bit) & bit) return;
+    dprintfx(D_ALWAYS,
+             "%s: The %s need the database or the power policy passes, which this resource manager does not have; "
+             "nothing is done.\n",
+             myName(), what);
+}
+
+void ResMgrDaemon::registerEventFactories() {
+    int n = 0;
+    const RmEventFactory* f = rmEventFactories(n);
+    for (int i = 0; i < n; ++i) ContextFactory::add_context_allocator(f[i].type, f[i].create);
+}
+
+// ---------------------------------------------------------------- command table
+
+int ResMgrDaemon::initialize(int argc, char** argv) {
+    int rc = QvNetProcess::initialize(argc, argv);
+    if (rc != 0) return rc;
+    registerCommand(SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run);
+    registerCommand(RegMgrNotifyCmd, "RegMgrNotifyCmd", &CommandDriver<RegMgrNotifyCommand>::run);
+    registerCommand(RegmgrInfoTransaction, "RegionMgrInfo", &CommandDriver<RegMgrInfoInboundTransaction>::run);
+    registerCommand(StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run);
+    registerCommand(StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run);
+    registerCommand(QueryRegionsCmd, "QueryRegions", &CommandDriver<QueryRegions>::run);
+    registerCommand(QueryJobsCmd, "QueryJobs", &CommandDriver<QueryJobs>::run);
+    registerCommand(QueryMachinesCmd, "QueryMachines", &CommandDriver<QueryMachines>::run);
+    registerCommand(RmRegisterCmd, "RegisterScheduler", &CommandDriver<RmRegistrationInboundTransaction>::run);
+    registerCommand(ForwardStartdInfoTransaction, "ForwardStartdInfo",
+                    &CommandDriver<ForwardStartdInfoInboundTransaction>::run);
+    registerCommand(GetActiveScheddsCmd, "GetActiveScheddsCmd",
+                    &CommandDriver<GetActiveScheddsInboundTransaction>::run);
+    registerCommand(QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run);
+    registerCommand(QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run);
+    registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
+    registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
+    registerCommand(CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run);
+    registerCommand(StartdVerifyNeededCmd, "StartdVerifyNeeded",
+                    &CommandDriver<StartdVerifyNeededInboundTransaction>::run);
+    registerCommand(ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run);
+    registerCommand(ScheddShutdownCmd, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run);
+    registerCommand(ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run);
+    registerCommand(SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run);
+    registerCommand(RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run);
+    registerCommand(QueryRegisteredHostsCmd, "QueryRegisteredHosts",
+                    &CommandDriver<QueryRegisteredHostsInboundTransaction>::run);
+    registerCommand(EventQueueDisabledCmd, "EventQueueDisabled",
+                    &CommandDriver<EventQueueDisabledInboundTransaction>::run);
+    registerCommand(MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run);
+    registerCommand(QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run);
+    registerCommand(JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run);
+    registerCommand(GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run);
+    registerCommand(QueryEnergyTagCmd, "QueryEnergyTag", &CommandDriver<QueryEnergyTags>::run);
+    registerCommand(DeleteEnergyTagCmd, "DeleteEnergyTag", &CommandDriver<RmDeleteETagCmdInboundTransaction>::run);
+    registerCommand(SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run);
+    registerCommand(ChangePowerModeCmd, "ChangePowerModeCmd",
+                    &CommandDriver<ChangePowerModeCmdInboundTransaction>::run);
+    return 0;
+}
+
+// ---------------------------------------------------------------- start-up
+
+int ResMgrDaemon::config() {
+    static const char* const who = "virtual int ResMgrDaemon::config()";
+    if (theQvNetProcess) {
+        Thread::loseControl();
+        WRITE_LOCK(config_lock, kConfigLockName);
+    }
+
+    if (check_pravikd() && check_trundix()) _s3_support = true;
+
+    init_params();
+    init_spool();
+
+    WRITE_LOCK(_job_key_set_manager._lock, "job_key_set_manager");
+    _job_key_set_manager._spool_directory = settings.spool;
+    _job_key_set_manager.loadJobKeySets();
+    RELEASE_LOCK(_job_key_set_manager._lock, "job_key_set_manager");
+
+    WRITE_LOCK(_scheduler_registrations.lock, "scheduler_registrations");
+    _scheduler_registrations._spool_directory = settings.spool;
+    _scheduler_registrations.loadSchedulerRegistrations();
+    RELEASE_LOCK(_scheduler_registrations.lock, "scheduler_registrations");
+
+    dprintfx(D_ALWAYS, "**************************************************************\n");
+    dprintfx(D_ALWAYS, "***       QUOV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
+    dprintfx(D_ALWAYS, "**************************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+
+    _local_cluster_id = -1;
+    if (theConfig && theConfig->isDBConfigured()) {
+        // The database library is not part of this build: no cluster id can be read.
+        dprintfx(D_ALWAYS,
+                 "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB operations "
+                 "will fail.\n",
+                 who);
+        dprintfx(D_FULLDEBUG,
+                 "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n", who);
+    } else {
+        dprintfx(D_FULLDEBUG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n", who);
+    }
+
+    if (_s3_support) {
+        dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is enabled on this cluster.\n", who);
+        int rc = Thread::start(Thread::default_attrs, &ResMgrDaemon::powerInitThread, NO_CONFIG_LOCK_AT_STARTUP,
+                               "powerInitThread");
+        if (rc < 0 && rc != Thread::START_NOTHING)
+            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
+                     Thread::active_thread_count(), strerror(-rc));
+        else if (rc >= 0 && dprintf_flag_is_set(D_THREAD))
+            dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who,
+                     Thread::active_thread_count());
+    } else {
+        dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled on this cluster.\n", who);
+    }
+
+    if (theQvNetProcess) {
+        RELEASE_LOCK(config_lock, kConfigLockName);
+        Thread::gainControl();
+    }
+    if (start_failed) shutdown(1);
+    return 0;
+}
+
+int ResMgrDaemon::readConfiguration() {
+    if (!theConfig) theConfig = new QvConfig();
+    const char* override_path = getenv("QUOV_CONFIG");
+    string master = override_path && *override_path ? string(override_path) : string(QV_MASTER_CONFIG_FILE);
+    ConfigDiagnostics diag;
+    MasterConfigData* data = MasterConfigData::read(master, diag);
+    if (!data) {
+        dprintfx(D_ALWAYS, "%s: The master configuration file %s cannot be read.\n", myName(), master.c_str());
+        return -1;
+    }
+    theConfig->setMasterConfigData(data);
+    if (theConfig->read(QV_MaxType) != 0) {
+        dprintfx(D_ALWAYS, "%s: The configuration named by %s is not in force.\n", myName(), master.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void ResMgrDaemon::topologyEnqueue(TopologyTable& table, int value, ResMgrMachine* m, const char* label) {
+    BTreeManager<ResMgrMachine, ResMgrMachine>* set = nullptr;
+    auto it = table.find(value);
+    if (it != table.end()) {
+        set = it->_value;
+    } else {
+        set = new BTreeManager<ResMgrMachine, ResMgrMachine>(&machine_prio_compare);
+        table.insert(value, set);
+    }
+    int ok = set->do_enqueue(m, nullptr);
+    dprintfx(D_TOPOLOGY, "RES %s: ResMgrDaemon::reconfig: %s has been enqueued to BTreeManager (%s).\n", label,
+             m->getName().c_str(), ok ? "OK" : "FAILED");
+}
+
+void ResMgrDaemon::topologyPass(ResMgrMachine* m, const char* fatal) {
+    int node = m->get_super_node();
+    int segment = m->get_super_segment();
+    int shuffle = m->get_shuffle_exchange_segment();
+    int sector = m->get_sector();
+    if (node == -1 && segment == -1 && shuffle == -1 && sector == -1) {
+        topology_scheduling = 0;
+        return;
+    }
+    topology_scheduling = 1;
+    if (node == -1) {
+        m->unlock(__PRETTY_FUNCTION__);
+        qvexcept(fatal, __FILE__, __LINE__);
+    }
+    topologyEnqueue(globalSuperNodePath, node, m, "supernode");
+    if (segment != -1) topologyEnqueue(globalSuperSegmentPath, segment, m, "segment");
+    if (shuffle != -1) topologyEnqueue(globalShuffleSegmentPath, shuffle, m, "shuffle");
+    if (sector != -1) topologyEnqueue(globalSectorPath, sector, m, "sector");
+}
+
+int ResMgrDaemon::init_params() {
+    static const char* const who = "virtual int ResMgrDaemon::init_params()";
+    QvNetProcess::init_params();
+    if (readConfiguration() == 0) {
+        settings = QvConfig::settings();
+        setDaemonPort(QUEUE_MASTER_STREAM, SockStream, settings.master_stream_port);
+        setDaemonPort(QUEUE_MASTER_DGRAM, SockDgram, settings.master_dgram_port);
+        setDaemonPort(QUEUE_REGMGR, SockStream, settings.region_mgr_port);
+        setMachineAuthentication(settings.machine_authenticate);
+    }
+    // The log is opened as soon as its name is known, so that the start-up
+    // lines are in it.
+    if (!printer_ready) init_printer(0);
+    init_resd();
+
+    READ_LOCK(Machine::MachineSync, "MachineSync");
+    WRITE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
+    BT_Path::Cursor_t cur;
+    for (Machine* e = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); e;
+         e = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
+        ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(e);
+        if (!m || !m->isCurrent()) continue;
+        m->writeLock(who);
+        m->resdInit(m->getName());
+        m->setClusterMember(1);
+        topologyPass(m, "config: The super node index for the resmgr machine is -1");
+        m->unlock(who);
+        // A machine named by its address is known by that address. The
+        // registry's address index is kept under MachineSync, which is held
+        // here for reading, so the addresses are added below.
+        if (isNumericAddress(m->getName()) && !m->hasAddress(m->getName())) numeric_machines.push_back(m->getName());
+    }
+    RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
+    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    for (const string& n : numeric_machines) {
+        Machine* m = Machine::find_machine(n, 1);
+        if (!m) continue;
+        m->addAddress(n);
+        m->rel_ref(who);
+    }
+    numeric_machines.clear();
+
+    if (_s3_support) {
+        if (QvConfig::currentConfigCount() < 2)
+            loopMachineGroups();
+        else
+            powerReconfig();
+        power_policies.printPolicyManagerList();
+    }
+
+    int interval = settings.machine_update_interval;
+    dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", interval);
+    monitor_thread.update_interval(interval > 0 ? interval * 1000 : 0);
+    forward_startd_update_thread.update_interval(1000);
+
+    if (settings.stale_energy_tag_cleanup < 1)
+        _eng_timer.update_interval(0);
+    else
+        _eng_timer.update_interval(getenv("ENERGYTEST") ? 10000 : 3600000);
+
+    if (theConfig && theConfig->isDBConfigured()) {
+        // The database library is not part of this build: the pool cannot be opened.
+        dprintfx(D_ALWAYS, "%s: The database connection pool for %s cannot be opened.\n", who,
+                 theConfig->masterConfigData()->odbc_stanza.c_str());
+        start_failed = 1;
+        if (started) shutdown(1);
+    }
+
+    if (cluster()) installRasModule();
+    return 0;
+}
+
+void ResMgrDaemon::installRasModule() {
+    string dir = settings.ras_dir;
+    if (dir.empty()) dir = settings.log;
+    string path = dir + "/RM.RAS";
+    RASModule* old = RASModule::getDefRASModule();
+    // The same file keeps the module that writes it: records queued to it
+    // are not lost and the file is not opened twice.
+    if (old && old->logPath() == path && old->isEnvEnabled()) return;
+    if (old) old->finalize();
+    RASModule* ras = new RASModule(path.c_str(), 10, 1000, QV_RASMRG_PATH, "python", "w");
+    RASModule::setDefRASModule(ras);
+    ras->setEnable(true);
+}
+
+// ---------------------------------------------------------------- listeners
+
+void ResMgrDaemon::startResourceManagerConnectionThread() {
+    resdCollectorStreamListenInfo.port = netprocessStreamPort();
+    resdCollectorStreamListenInfo.setService(ResourceManagerService);
+    startStreamConnectionThread(&resdCollectorStreamListenInfo);
+}
+
+void ResMgrDaemon::startResourceManagerUnixThread() {
+    resdUnixStreamListenInfo.path = netprocessUnixPath();
+    startUnixConnectionThread(&resdUnixStreamListenInfo);
+}
+
+void ResMgrDaemon::startThreads() {
+    const int listeners = 2;
+    {
+        std::lock_guard<std::mutex> g(listen_mtx);
+        listening_count = new Semaphore(0, listeners, SEM_DEFAULT);
+        dprintfx(D_LOCKING,
+                 "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d "
+                 "shared locks\n",
+                 __PRETTY_FUNCTION__, listeners, listening_count->state(), listening_count->sharedCount());
+    }
+    startResourceManagerConnectionThread();
+    startResourceManagerUnixThread();
+
+    Semaphore* rendezvous;
+    {
+        std::lock_guard<std::mutex> g(listen_mtx);
+        rendezvous = listening_count;
+    }
+    WRITE_LOCK(rendezvous, "listening_count");
+    RELEASE_LOCK(rendezvous, "listening_count");
+    {
+        std::lock_guard<std::mutex> g(listen_mtx);
+        listening_count = nullptr;
+    }
+    delete rendezvous;
+
+    // A listener that could not be opened ends the daemon here, on the main
+    // thread, before it announces itself.
+    if (open_failure) {
+        start_failed = 1;
+        shutdown(1);
+    }
+    started = 1;
+
+    Machine* me = getmyMachine();
+    if (me) me->queueStreamMaster(new RESDnotifyTxOut());
+
+    Thread::synchronize();
+    dprintfx(D_FULLDEBUG, "Send QVR_RESOURCE_MGR_UP_EVENT to all registered processes.\n");
+    queueEvent(new ResourceManagerUpRmEvent());
+}
+
+int ResMgrDaemon::acceptStreamConnection(InetListenInfo* li) {
+    if (!li->socket || li->socket->fd() < 0) return -1;
+    return stream_acceptors.run(li->socket->fd(), li->wake_pipe[0]);
+}
+
+void ResMgrDaemon::handleOpenReturn(int rc) {
+    if (rc != 0) {
+        int none = 0;
+        open_failure.compare_exchange_strong(none, rc);
+    }
+    std::lock_guard<std::mutex> g(listen_mtx);
+    if (listening_count && listening_count->sharedCount() > 0) RELEASE_LOCK(listening_count, "listening_count");
+}
+
+void ResMgrDaemon::wakeUpListenSockets() {
+    // The framework wakes every listener it started, the resource manager's
+    // stream and Unix-domain listeners among them.
+    NetProcess::wakeUpListenSockets();
+}
+
+void ResMgrDaemon::waitForListenSockets() {
+    // The framework waits for every listener it started except the one of
+    // the calling thread, so a shut-down on a listener thread does not wait
+    // for itself.
+    NetProcess::waitForListenSockets();
+}
+
+// ---------------------------------------------------------------- signals and shut-down
+
+void ResMgrDaemon::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGHUP);
+    registerSignal(SIGTERM);
+    registerSignal(SIGQUIT);
+    registerSignal(SIGUSR2);
+    Thread::ignore_signal(SIGPIPE);
+}
+
+void ResMgrDaemon::handleSigquit() {
+    dprintfx(D_ALWAYS, "Killed by SIGQUIT\n");
+    shutdown();
+}
+
+void ResMgrDaemon::handleSigint() {
+    dprintfx(D_ALWAYS, "Killed by SIGINT\n");
+    shutdown();
+}
+
+void ResMgrDaemon::handleSigterm() {
+    dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+    shutdown();
+}
+
+void ResMgrDaemon::handleSighup() {
+    dprintfx(D_ALWAYS, "Killed by SIGHUP\n");
+    reconfig();
+}
+
+void ResMgrDaemon::shutdown() {
+    // After a failed start the main thread ends the daemon; a listener
+    // thread that reports the failure leaves it to that thread.
+    if (open_failure && !pthread_equal(pthread_self(), main_thread) && !started) {
+        for (;;) pause();
+    }
+    shutdown(start_failed ? 1 : 0);
+}
+
+void ResMgrDaemon::shutdown(int status) {
+    if (shutdown_entered.fetch_add(1) != 0) {
+        // Another thread is ending the process.
+        for (;;) pause();
+    }
+    dprintfx(D_FULLDEBUG, "Send QVR_RESOURCE_MGR_DOWN_EVENT to all registered processes.\n");
+    queueEvent(new ResourceManagerDownRmEvent());
+
+    monitor_thread.stop();
+    forward_startd_update_thread.stop();
+    QvNetProcess::shutdown();
+    wakeUpListenSockets();
+    RASModule* ras = RASModule::getDefRASModule();
+    if (ras) ras->finalize();
+    // Only a hold this thread has is given back: signal handlers run without
+    // the configuration lock.
+    if (theQvNetProcess && Thread::holdsControl()) {
+        Thread::loseControl();
+        dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
+                 __PRETTY_FUNCTION__, config_lock.state(), config_lock.sharedCount());
+    }
+    waitForListenSockets();
+    Printer* p = Printer::getDefPrinter();
+    if (p) p->disablePrint();
+    exit(status);
+}
+
+void ResMgrDaemon::lockQueues(const char* who) {
+    char name[129];
+    snprintf(name, sizeof name, "Queues lock in %s", who ? who : "");
+    WRITE_LOCK(Queues, name);
+}
+
+void ResMgrDaemon::unlockQueues(const char* who) {
+    char name[129];
+    snprintf(name, sizeof name, "Queues lock in %s", who ? who : "");
+    RELEASE_LOCK(Queues, name);
+}
+
+// ---------------------------------------------------------------- reconfiguration
+
+void ResMgrDaemon::reconfig() {
+    static const char* const who = "void ResMgrDaemon::reconfig()";
+    if (theQvNetProcess) WRITE_LOCK(config_lock, kConfigLockName);
+    lockQueues("ResMgrDaemon::reconfig");
+    dprintfx(D_ALWAYS, "Re reading config file\n");
+    init_params();
+
+    _local_cluster_id = -1;
+    int enabled = 0;
+    if (theConfig && theConfig->isDBConfigured())
+        dprintfx(D_ALWAYS,
+                 "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB operations "
+                 "will fail.\n",
+                 who);
+
+    std::vector<ResMgrMachine*> dropped;
+    // Schedds that are fenced: the machine class keeps no fenced flag yet,
+    // so the list stays empty.
+    std::vector<ResMgrMachine*> fenced;
+    const int authenticate = settings.machine_authenticate;
+    READ_LOCK(Machine::MachineSync, "MachineSync");
+    WRITE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
+    BT_Path::Cursor_t cur;
+    for (Machine* e = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); e;
+         e = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
+        ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(e);
+        if (!m) continue;
+        m->writeLock(who);
+        handle_mach_energy_aware(m, enabled);
+        if (authenticate && (m->getFlags() & QVM_HEARD_FROM) && !m->isCurrent()) {
+            m->clearFlags(QVM_HEARD_FROM);
+            m->get_ref(who);
+            dropped.push_back(m);
+        }
+        topologyPass(m, "reconfig: The super node index for the resmgr machine is -1");
+        m->unlock(who);
+    }
+    RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
+    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+
+    for (ResMgrMachine* m : dropped) {
+        m->writeLock(who);
+        if (m->getFlags() & QVM_STARTD_UP) m->startd_down();
+        if (m->getFlags() & QVM_CONNECTED) m->schedd_down();
+        m->unlock(who);
+        m->rel_ref(who);
+    }
+    for (ResMgrMachine* m : fenced) {
+        m->writeLock(who);
+        if (m->getFlags() & QVM_SCHEDD_UP) m->schedd_down();
+        m->unlock(who);
+        m->rel_ref(who);
+    }
+
+    QvCluster* c = cluster();
+    if (c && enabled != c->get_energy_aware()) {
+        c->set_energy_aware(enabled);
+        forwardEnergyAwareInfo();
+    }
+
+    unlockQueues("ResMgrDaemon::reconfig");
+    if (theQvNetProcess) RELEASE_LOCK(config_lock, kConfigLockName);
+}
+
+// ---------------------------------------------------------------- liveness
+
+void ResMgrDaemon::monitor_machines(int UpdateInterval) {
+    static const char* const who = "void ResMgrDaemon::monitor_machines(int)";
+    const int now = (int)time(nullptr);
+    auto stale = [&](int stamp) { return UpdateInterval < now - stamp; };
+    dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", UpdateInterval);
+    // The pass reads the configuration objects: a reconfiguration waits for it.
+    ConfigReadHold hold;
+    QvCluster* c = cluster();
+    if (!c) {
+        dprintfx(D_ALWAYS, "Fatal Error: %s(%d): the cluster region_list MUST NOT be NULL.\n", who, __LINE__);
+        dprintfx(D_FULLDEBUG, "Leaving Monitor Machines\n");
+        return;
+    }
+    const bool regions = c->regionCount() > 0;
+
+    std::vector<ResMgrMachine*> stale_daemons;
+    std::vector<ResMgrMachine*> stale_regmgrs;
+    forEachMachine([&](ResMgrMachine* m) {
+        if (!m->isCurrent()) return;
+        m->readLock(who);
+        const unsigned flags = m->getFlags();
+        const int stamp = m->get_time_stamp();
+        dprintfx(D_FULLDEBUG, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n",
+                 m->getName().c_str(), now - stamp, UpdateInterval);
+        if (((flags & QVM_CONNECTED) || (!regions && (flags & QVM_STARTD_UP))) && stale(stamp)) {
+            m->get_ref(who);
+            stale_daemons.push_back(m);
+        }
+        if (regions && (flags & QVM_ACTIVE_REGION_MGR) && stale(m->get_regmgr_time_stamp())) {
+            m->get_ref(who);
+            stale_regmgrs.push_back(m);
+        }
+        m->unlock(who);
+    });
+    if (stale_daemons.empty() && stale_regmgrs.empty()) return;
+
+    lockQueues("monitor_machines");
+    bool startd_went_down = false;
+    for (ResMgrMachine* m : stale_daemons) {
+        m->writeLock(who);
+        if ((m->getFlags() & QVM_CONNECTED) && stale(m->get_time_stamp())) {
+            if (m->getFlags() & QVM_SCHEDD_UP) {
+                m->schedd_down();
+            } else {
+                // A schedd that spoke but was never announced: it is no longer
+                // connected, so it is not judged again at every pass.
+                m->set_connected(0);
+                dprintfx(D_ALWAYS, "%s: Schedd on machine %s has not reported for %d seconds; it is not connected.\n",
+                         who, m->getName().c_str(), now - m->get_time_stamp());
+            }
+        }
+        if (!regions && (m->getFlags() & QVM_STARTD_UP) && stale(m->get_time_stamp())) {
+            int p = m->get_power_state();
+            if (p == PowerAutoS3 || p == PowerManualS3 || p == PowerStateW2S || p == PowerStateS2W) {
+                dprintfx(D_FULLDEBUG, "Energy: %s: leave %s status as STARTD_UP with power state %d.\n", who,
+                         m->getName().c_str(), p);
+            } else {
+                m->startd_down();
+                startd_went_down = true;
+            }
+        }
+        m->unlock(who);
+        m->rel_ref(who);
+    }
+
+    int taken_out = 0;
+    WRITE_LOCK(region_config_lock, "region_config_lock");
+    for (ResMgrMachine* m : stale_regmgrs) {
+        dprintfx(D_FULLDEBUG, "%s: Setting region manager on %s to DOWN\n", who, m->getName().c_str());
+        m->writeLock(who);
+        m->clearFlags(QVM_ACTIVE_REGION_MGR);
+        string region_name = m->getMyRegion();
+        m->unlock(who);
+        QvRegion* r = c->getRegion(region_name);
+        if (!r) {
+            dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", who, region_name.c_str());
+        } else {
+            string active;
+            r->get_activeRegMgr(active);
+            if (Machine::nameCompare(active, m->getName()) != 0) {
+                dprintfx(D_ALWAYS,
+                         "%s: Region Manager %s is being marked down, but it is no longer expected to serve as the "
+                         "manager for region %s\n",
+                         who, m->getName().c_str(), region_name.c_str());
+            } else {
+                ++taken_out;
+                m->this_region_manager_down();
+                r->set_activeRegMgr(string("None"));
+            }
+            r->rel_ref(who);
+        }
+        m->rel_ref(who);
+    }
+    RELEASE_LOCK(region_config_lock, "region_config_lock");
+    unlockQueues("monitor_machines");
+
+    requestStartdForward(true);
+
+    if (taken_out > 0) {
+        std::vector<ResMgrMachine*> listed;
+        forEachMachine([&](ResMgrMachine* m) {
+            if (!m->isCurrent()) return;
+            m->readLock(who);
+            string region_name = m->getMyRegion();
+            m->unlock(who);
+            QvRegion* r = c->getRegion(region_name);
+            if (!r) {
+                dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", who,
+                         region_name.c_str());
+                return;
+            }
+            string active;
+            r->get_activeRegMgr(active);
+            r->rel_ref(who);
+            if (active != "None") return;
+            m->writeLock(who);
+            QvMachine::AdapterCursor ac = nullptr;
+            for (QvAdapter* a = m->getFirstAdapter(ac); a; a = m->getNextAdapter(ac)) {
+                if (a->interfaceAddress(c->get_daemon_socket_family()).empty()) continue;
+                if (a->heartbeatStatus() == HB_REGION_DOWN) continue;
+                a->setAdapterHeartbeatStatusValue(HB_REGION_DOWN);
+                a->evaluateAdapterConnectionStatus();
+            }
+            m->unlock(who);
+            m->get_ref(who);
+            listed.push_back(m);
+        });
+        for (ResMgrMachine* m : listed) {
+            dprintfx(D_FULLDEBUG,
+                     "Send QVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
+                     m->getName().c_str());
+            MachineUpdateAdapterRmEvent* e = new MachineUpdateAdapterRmEvent();
+            e->machine(m);
+            queueEvent(e);
+            m->rel_ref(who);
+        }
+        requestStartdForward(false);
+    } else if (startd_went_down) {
+        requestStartdForward(false);
+    }
+}
+
+void ResMgrDaemon::requestStartdForward(bool wake) {
+    _need_update = 1;
+    dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
+    if (wake) forward_startd_update_thread.wakeup();
+}
+
+void ResMgrDaemon::acquireIntakeSlot() {
+    std::unique_lock<std::mutex> lk(intake_mtx);
+    if (intake_in_flight >= intake_limit) {
+        ++intake_waiters;
+        intake_cv.wait(lk, [this] { return intake_in_flight < intake_limit; });
+        --intake_waiters;
+    }
+    ++intake_in_flight;
+}
+
+void ResMgrDaemon::releaseIntakeSlot() {
+    std::lock_guard<std::mutex> lk(intake_mtx);
+    if (intake_in_flight > 0) --intake_in_flight;
+    // Waiting readers are let go in batches, once a quarter of the slots is free.
+    if (intake_waiters > 0 && intake_in_flight <= intake_limit - intake_limit / 4) intake_cv.notify_all();
+}
+
+int ResMgrDaemon::intakeInFlight() {
+    std::lock_guard<std::mutex> lk(intake_mtx);
+    return intake_in_flight;
+}
+
+void ResMgrDaemon::countStartdReport(bool taken) {
+    long n = taken ? reports_applied.fetch_add(1) + 1 : reports_applied.load();
+    long r = taken ? reports_refused.load() : reports_refused.fetch_add(1) + 1;
+    if (taken && n % 1000 == 0 && dprintf_flag_is_set(D_INTAKE_STATS))
+        dprintfx(D_INTAKE_STATS, "Startd reports applied: %ld, refused: %ld; connections pooled %ld, own threads %ld\n",
+                 n, r, stream_acceptors.served(), stream_acceptors.fallbacks());
+}
+
+int ResMgrDaemon::cmWantsStartdUpdates() {
+    Machine* cm = getCmMachine();
+    return cm && cm->getLastKnownVersion() > 219;
+}
+
+void ResMgrDaemon::add_startd_node(ResMgrMachine* m) {
+    WRITE_LOCK(forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
+    forward_version_startd_list.insert(m);
+    RELEASE_LOCK(forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
+}
+
+void ResMgrDaemon::forwardStartdUpdateInfo() { logForwarding(3, "startd updates to the central manager"); }
+
+void ResMgrDaemon::forwardStartdVerificationRequests() {}
+
+void ResMgrDaemon::logForwarding(int which, const char* what) {
+    unsigned bit = 1u << which;
+    if (logged_once.fetch_or(bit) & bit) return;
+    dprintfx(D_ALWAYS, "%s: Forwarding of %s is not part of this resource manager; nothing is sent.\n", myName(),
+             what);
+}
+
+void ResMgrDaemon::addStartdToVerify(string& host) {
+    dprintfx(D_FULLDEBUG, "%s: Startd verification of %s is not done by this resource manager.\n", myName(),
+             host.c_str());
+}
+
+int ResMgrDaemon::addStartdListToVerify(HostTable* table, string& from) {
+    (void)table;
+    dprintfx(D_FULLDEBUG, "%s: Startd verification requests from %s are not taken by this resource manager.\n",
+             myName(), from.c_str());
+    return -1;
+}
+
+void ResMgrDaemon::queueEvent(RmEvent* event) {
+    if (!event) return;
+    WRITE_LOCK(_scheduler_registrations.lock, "scheduler_registrations");
+    _scheduler_registrations.queueEvent(event);
+    RELEASE_LOCK(_scheduler_registrations.lock, "scheduler_registrations");
+}

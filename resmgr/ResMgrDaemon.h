@@ -1,0 +1,246 @@
+// ResMgrDaemon: the process object of the resource manager daemon
+// Quov_resource_mgr. It holds the machine table's indexes and the daemon's
+// locks and timers, fills the command table, reads the configuration (and
+// re-reads it on SIGHUP), opens the stream and Unix-domain listeners,
+// announces itself to the local master and shuts down on SIGTERM, SIGINT and
+// SIGQUIT. The single instance is ResMgrDaemon::theResMgr.
+//
+// Lock order, outermost first: the configuration lock; Queues;
+// region_config_lock; Machine::MachineSync; globalTopologyPath_lock; one
+// machine's lock; power_lock or forward_version_startd_list_lock; the
+// scheduler registrations lock. The job key set lock is taken alone.
+#ifndef QV_RESMGR_RESMGRDAEMON_H
+#define QV_RESMGR_RESMGRDAEMON_H
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "BTreeManager.h"
+#include "ConfigKeywords.h"
+#include "Datum.h"
+#include "Dprintf.h"
+#include "Hashtable.h"
+#include "IntervalTimers.h"
+#include "JobKeySets.h"
+#include "ListenInfo.h"
+#include "NetProcess.h"
+#include "PowerPolicy.h"
+#include "QvString.h"
+#include "RASModule.h"
+#include "Semaphore.h"
+#include "StreamAcceptors.h"
+#include "TimerQueues.h"
+#include "UiList.h"
+#include "Vector.h"
+#include "rmdSchedulerRegistrationManager.h"
+
+class Job;
+class QvCluster;
+class QvConfig;
+class QvMachine;
+class QvStream;
+class ResMgrMachine;
+class RmEvent;
+class Step;
+
+typedef int Boolean;
+
+// Debug flag of the intake statistics (the debug setting "0x1000000000000"):
+// a line per thousand startd reports applied.
+const DebugFlags D_INTAKE_STATS = 0x1000000000000ULL;
+
+// A topology index: index value -> the machines with that value, by name.
+typedef Hashtable<int, BTreeManager<ResMgrMachine, ResMgrMachine>*, hashfunction<int>, std::equal_to<int>>
+    TopologyTable;
+
+class ResMgrDaemon : public QvNetProcess {
+public:
+    ResMgrDaemon();
+    ~ResMgrDaemon() override;
+
+    static ResMgrDaemon* theResMgr;
+    // The process configuration object (reads the master configuration file
+    // and the files it names), null before the first configuration.
+    static QvConfig* theConfig;
+    // The machine factory registered with the core library.
+    static Machine* allocResMgrMachine();
+
+    // ---- virtual operations of the process ----
+    void startThreads() override;
+    // Stream connections are taken and served by the acceptor threads.
+    int acceptStreamConnection(InetListenInfo* li) override;
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    void set_sigs() override;
+    const char* netprocessService() override;
+    int netprocessStreamPort() override;
+    const char* netprocessUnixPath() override;
+    void wakeUpListenSockets() override;
+    void waitForListenSockets() override;
+    const char* myName() override;
+    const char* myDebugName() override { return "resd_debug"; }
+    void handleOpenReturn(int rc) override;
+    void form_logfilename(string& name) override;
+    const string& get_debugflags() override;
+    long get_max_log_size() override;
+    long get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    void init_printer(int reconfig) override;
+    int init_resd() override;
+    int init_params() override;
+    int transactionOrigin() override { return QV_XactResd; }
+    void addStartdToVerify(string& host) override;
+    int addStartdListToVerify(HostTable* table, string& from) override;
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    string clusterCommDirectory() override;
+    // Ends the daemon (does not return): status 1 after a failed start,
+    // else 0. Only the first call does the work.
+    void shutdown() override;
+    void shutdown(int status);
+
+    // ---- life cycle ----
+    void startResourceManagerConnectionThread();
+    void startResourceManagerUnixThread();
+    void reconfig();
+    void lockQueues(const char* who);
+    void unlockQueues(const char* who);
+    int send_cluster_status(int (*func)(ResMgrMachine*, void*), void* cmd) { return func(nullptr, cmd); }
+
+    // ---- machines ----
+    void monitor_machines(int UpdateInterval);
+    void add_startd_node(ResMgrMachine* m);
+    void forwardStartdUpdateInfo();
+    void forwardStartdVerificationRequests();
+    // Hands an event to the registered schedulers under their lock (taken over).
+    void queueEvent(RmEvent* event);
+    // The cluster configuration object, null before the first configuration.
+    QvCluster* cluster();
+    // Whether a central manager at protocol 220 or above wants startd updates.
+    int cmWantsStartdUpdates();
+    // Asks for a forward of startd updates at the next ticks.
+    void requestStartdForward(bool wake);
+    // Startd report bodies read but not yet applied are bounded: a reader
+    // waits for room (which holds its peer back) rather than letting the
+    // local queues grow without limit.
+    void acquireIntakeSlot();
+    void releaseIntakeSlot();
+    int intakeInFlight();
+    // Counts one startd report applied (`taken`) or refused.
+    void countStartdReport(bool taken);
+    long startdReportsApplied() const { return reports_applied.load(); }
+
+    // ---- power and energy management ----
+    int check_pravikd();
+    int check_trundix();
+    Vector<datum>* readCoeffsFromDB(int cluster_id);
+    void clear_coefficients(Vector<datum>& v);
+    // The cluster's energy coefficients as command 246 carries them: the
+    // count, then each record as counted bytes.
+    int routeEnergyCoeffs(QvStream& s);
+    void set_machines_energy_aware(int enabled);
+    void handle_mach_energy_aware(QvMachine* machine, int enabled);
+    void forwardEnergyAwareInfo();
+    int loopMachineGroups();
+    int powerReconfig();
+    static void powerInitThread();
+    bool S3Capable(string name, QvMachine* machine);
+    void addNodePolicyChkList(const string& node);
+    void manage_stale_tag();
+    void check_power_policy();
+    // Logs, once per kind, that a piece of energy or power management needs
+    // what this build does not have (kind 0: the database; 1: the power
+    // policy passes; 2: the start-up power state query).
+    void logOnce(int which, const char* what);
+
+    // ---- members, in declaration order ----
+    TopologyTable globalSuperNodePath;
+    TopologyTable globalSuperSegmentPath;
+    TopologyTable globalShuffleSegmentPath;
+    TopologyTable globalSectorPath;
+    Semaphore globalTopologyPath_lock;
+    // The job and step registry, ordered by job id and step id.
+    BTreeManager<Step, string> global_steppath;
+    BTreeManager<Job, string> jobpath;
+    MonitorMachines monitor_thread;
+    ForwardStartdUpdateTimer forward_startd_update_thread;
+    // Written by the timer thread and the transaction threads without a lock:
+    // each write is a single store.
+    std::atomic<Boolean> _need_update;
+    std::atomic<Boolean> _can_update;
+    Semaphore region_config_lock;
+    Semaphore Queues;
+    string resource_manager_unix_stream_path;
+    Semaphore* listening_count;
+    InetListenInfo resdCollectorStreamListenInfo;
+    UnixListenInfo resdUnixStreamListenInfo;
+    Semaphore active_region_manager_list_lock;
+    UiList<ResMgrMachine> active_region_manager_list;
+    rmdSchedulerRegistrationManager _scheduler_registrations;
+    JobKeySetManager _job_key_set_manager;
+    RASModuleTimer _ras_timer;
+    ENERGYTagTimer _eng_timer;
+    int _local_cluster_id;
+    std::atomic<bool> _s3_support;
+    Semaphore power_lock;
+    PowerPolicyManagerList power_policies;
+    PowerPolicyQueue policy_queue;
+    Vector<string> policy_chk_nodes;
+    Vector<string> policy_all_nodes;
+    PowerPolicyChkTimer _pm_chk_timer;
+    time_t resd_start_time;
+    Semaphore forward_version_startd_list_lock;
+    Vector<ResMgrMachine*> forward_version_startd_list;
+    HostTable* startd_hosts_to_verify;
+    Semaphore startd_verify_lock;
+    int last_startd_verification_time;
+    int verify_requests_from_regmgrs;
+
+    static string TRUNDIX;
+
+    // The keyword values of the configuration in force, copied at every
+    // configuration (the timers read them without the configuration lock).
+    ConfigSettings settings;
+    // The cluster's topology scheduling flag: 1 when topology indexes are in use.
+    int topology_scheduling;
+    // The cluster's energy coefficients (records of seven doubles).
+    Vector<datum> energy_coeffs;
+
+private:
+    // Reads the master configuration file (QUOV_CONFIG names another one
+    // than the system's) and the configuration it names: 0, or -1 when the
+    // configuration in force did not change.
+    int readConfiguration();
+    void registerEventFactories();
+    void topologyEnqueue(TopologyTable& table, int value, ResMgrMachine* m, const char* label);
+    void topologyPass(ResMgrMachine* m, const char* fatal);
+    void installRasModule();
+    void logForwarding(int which, const char* what);
+
+    StreamAcceptors stream_acceptors;
+    std::mutex intake_mtx;
+    std::condition_variable intake_cv;
+    int intake_in_flight;
+    int intake_waiters;
+    int intake_limit;
+    std::mutex listen_mtx;          // guards listening_count's pointer
+    std::atomic<int> open_failure;  // first nonzero rc handed to handleOpenReturn
+    std::atomic<int> start_failed;  // a failed start: the exit status is 1
+    std::atomic<int> shutdown_entered;
+    std::atomic<int> started;       // the listeners are open
+    int printer_ready;
+    pthread_t main_thread;
+    std::vector<string> numeric_machines;
+    std::atomic<unsigned> logged_once;
+    std::atomic<long> reports_applied;
+    std::atomic<long> reports_refused;
+};
+
+#endif

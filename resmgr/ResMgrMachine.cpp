@@ -1,0 +1,604 @@
+#include "ResMgrMachine.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <vector>
+
+#include "CollectorCmd.h"
+#include "Dprintf.h"
+#include "NetRecordStream.h"
+#include "QvAdapter.h"
+#include "QvCluster.h"
+#include "QvExcept.h"
+#include "QvMachineGroup.h"
+#include "QvMachineGroupInstance.h"
+#include "QvResource.h"
+#include "QvStream.h"
+#include "RASModule.h"
+#include "RASMsg.h"
+#include "ResMgrDaemon.h"
+#include "RmEvent.h"
+#include "Thread.h"
+#include "TransAction.h"
+
+namespace {
+
+// The command code of the transaction the calling thread runs; 0 when none.
+int currentCommand() {
+    Thread* t = Thread::getThread();
+    TransAction* x = t ? t->currentTransaction() : nullptr;
+    return x ? routeCommand(x->routeFlag()) : 0;
+}
+
+// The route word of the transaction the calling thread runs; 0 when none.
+unsigned currentRouteWord() {
+    Thread* t = Thread::getThread();
+    TransAction* x = t ? t->currentTransaction() : nullptr;
+    return x ? x->routeFlag() : 0;
+}
+
+// The peer machine of the transaction the calling thread runs.
+Machine* currentPeer() {
+    Thread* t = Thread::getThread();
+    TransAction* x = t ? t->currentTransaction() : nullptr;
+    if (!x) return t ? t->remoteMachine : nullptr;
+    InboundTransAction* in = dynamic_cast<InboundTransAction*>(x);
+    if (in) return in->machine;
+    OutboundTransAction* out = dynamic_cast<OutboundTransAction*>(x);
+    if (out && out->machine) return out->machine;
+    return t->remoteMachine;
+}
+
+bool isSuspendedOrChanging(int power) {
+    return power == PowerAutoS3 || power == PowerManualS3 || power == PowerStateW2S || power == PowerStateS2W;
+}
+
+// The reporter text of the RAS records: "<own host>:Quov_resource_mgr".
+string localHostName() {
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (!d) return string();
+    Machine* m = d->getmyMachine();
+    return m ? m->getName() : d->myHostName();
+}
+
+void writeDownRecord(const char* event_id, const char* subject, const string& node) {
+    RASModule* ras = RASModule::getDefRASModule();
+    if (!ras || !ras->isEnvEnabled()) return;
+    RASMsg* msg = new RASMsg(RAS_INFO);
+    msg->setMsgType(RAS_ERROR);
+    msg->setEventId(event_id);
+    msg->setMsg("%s on machine %s is down.\n", subject, node.c_str());
+    msg->setSubject(subject);
+    msg->setNode(node.c_str());
+    string me = localHostName();
+    msg->setReporter("%s:%s", me.c_str(), "Quov_resource_mgr");
+    ras->printZYLTMsg(msg);
+    delete msg;
+}
+
+}  // namespace
+
+// What a report from the machine's own daemons may not change: this daemon's
+// bookkeeping and the machine's configured placement and policy.
+ResMgrMachine::Owned::Owned(QvMachine& m)
+    : flags(m.getFlags()),
+      stamp(m.get_time_stamp()),
+      group(m.get_machine_group_name()),
+      region(m.getMyRegion()),
+      policy(m.get_power_management_policy()),
+      group_marked(m.isChanged(QV_VarMachineMachineGroup)),
+      region_marked(m.isChanged(QV_VarMachineRegion)),
+      policy_marked(m.isChanged(QV_VarMachinePowerPolicy)) {}
+
+void ResMgrMachine::Owned::restore(QvMachine& m) {
+    m.setFlagWord(flags);
+    m.set_time_stamp(stamp);
+    m.set_machine_group_name(group);
+    m.setMyRegion(region);
+    m.set_power_management_policy(policy);
+    if (!group_marked) m.resetChangeBit(QV_VarMachineMachineGroup);
+    if (!region_marked) m.resetChangeBit(QV_VarMachineRegion);
+    if (!policy_marked) m.resetChangeBit(QV_VarMachinePowerPolicy);
+}
+
+// ---------------------------------------------------------------- life
+
+ResMgrMachine::ResMgrMachine()
+    : start_time_stamp(0),
+      admin_consumable_cpu(0),
+      machine_list_of_this_region_lock(1, 0, SEM_DEFAULT),
+      my_region_manager(nullptr) {
+    setFlagWord(0);
+    set_schedd_state(7);
+    set_startd_state("Down");
+    dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
+}
+
+ResMgrMachine::~ResMgrMachine() {
+    UiList<ResMgrMachine>::cursor_t cur = nullptr;
+    machine_list_of_this_region.destroy(cur);
+}
+
+int ResMgrMachine::init(const string& name) {
+    int rc = QvMachine::init(name);
+    setAdminConsumableCpu();
+    return rc;
+}
+
+void ResMgrMachine::setAdminConsumableCpu() {
+    QvResource* r = getResource("ConsumableCpus", 0);
+    admin_consumable_cpu = r ? (unsigned int)r->initial() : 0;
+}
+
+void ResMgrMachine::resdInit(string name) {
+    dprintfx(D_FULLDEBUG, "Machine adapter list size is %d\n", adapterCount());
+    AdapterCursor cur = nullptr;
+    for (QvAdapter* a = getFirstAdapter(cur); a; a = getNextAdapter(cur))
+        dprintfx(D_FULLDEBUG, "The adapter \"%s\" is in machine %s with type %s and isCurrent = %d\n",
+                 a->adapterName().c_str(), name.c_str(), a->networkType().c_str(), a->isCurrentGeneration() ? 1 : 0);
+    setAdminConsumableCpu();
+}
+
+void ResMgrMachine::set_connected(int value) {
+    if (value)
+        setFlags(QVM_CONNECTED);
+    else
+        clearFlags(QVM_CONNECTED);
+}
+
+// ---------------------------------------------------------------- lock
+
+void ResMgrMachine::writeLock(const char* who) {
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace) dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", who, _name.c_str());
+    machineLock().p();
+    if (trace) dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", who, _name.c_str());
+}
+
+void ResMgrMachine::readLock(const char* who) {
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace) dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", who, _name.c_str());
+    machineLock().pr();
+    if (trace) dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", who, _name.c_str());
+}
+
+void ResMgrMachine::unlock(const char* who) {
+    machineLock().v();
+    if (dprintf_flag_is_set(D_LOCKING)) dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", who, _name.c_str());
+}
+
+void ResMgrMachine::heardFrom() {
+    writeLock(__PRETTY_FUNCTION__);
+    setFlags(QVM_HEARD_FROM);
+    unlock(__PRETTY_FUNCTION__);
+}
+
+// ---------------------------------------------------------------- region list
+
+void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine* m) {
+    dprintfx(D_ALWAYS, "%s: Adding machine %s to region manager %s\n", __PRETTY_FUNCTION__, m->getName().c_str(),
+             _name.c_str());
+    WRITE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+    machine_list_of_this_region.insert_last(m);
+    RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+}
+
+void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
+    dprintfx(D_ALWAYS, "%s: Removing machine %s from region manager %s\n", __PRETTY_FUNCTION__,
+             m->getName().c_str(), _name.c_str());
+    WRITE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+    machine_list_of_this_region.delete_elem(m);
+    RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+}
+
+// ---------------------------------------------------------------- routing
+
+int ResMgrMachine::enableRoute() {
+    if (currentRouteWord() == 0xC30000E4u) {
+        if (!isChanged()) return 0;
+        if (!testFlags(QVM_HEARD_FROM | QVM_STARTD_UPDATE_SEEN)) return 0;
+    }
+    return QvMachine::enableRoute();
+}
+
+int ResMgrMachine::verify_content() {
+    int rc = QvMachine::verify_content();
+    if (!rc || currentCommand() != 228) return rc;
+
+    if (refreshAdapterList() && isChanged(QV_VarRefreshAdapterList)) {
+        dprintfx(D_ALWAYS, "Receive forward startd transaction with full adapter info for startd %s.\n",
+                 _name.c_str());
+        queueLocal(new SendAllAdaptersLocalTransaction(this, nullptr));
+    }
+    ResMgrMachine* sender = dynamic_cast<ResMgrMachine*>(currentPeer());
+    dprintfx(D_FULLDEBUG, "Receive forward startd transaction from %s for startd %s.\n",
+             sender ? sender->getName().c_str() : "unknown", _name.c_str());
+    setFlags(QVM_HEARD_FROM);
+    {
+        // Nothing is read from it: the machine has just been decoded.
+        QvStream empty;
+        startdInfo(empty);
+    }
+    if (sender && sender != my_region_manager) {
+        if (my_region_manager) my_region_manager->remove_from_machine_list_of_this_region(this);
+        dprintfx(D_ALWAYS, "Machine %s is now under region manager %s.\n", _name.c_str(), sender->getName().c_str());
+        my_region_manager = sender;
+        sender->add_to_machine_list_of_this_region(this);
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------- startd
+
+int ResMgrMachine::receive_machine_group_instance(QvStream& stream) {
+    static const char* const who = "int ResMgrMachine::receive_machine_group_instance(QvStream&)";
+    QvMachineGroupInstance* cur = get_machine_group_instance();
+    QvMachineGroup* mg = get_machine_group();
+    if (!mg) {
+        string text;
+        dprintfToBuf(text, D_ALWAYS, "Machine %s has a NULL machine group.\n", _name.c_str());
+        qvexcept(text.c_str(), "ResMgrMachine", 739);
+    }
+    QvMachineGroupInstance* fresh = cur ? new QvMachineGroupInstance(*cur) : new QvMachineGroupInstance();
+    fresh->get_ref(who);
+    Element* e = fresh;
+    stream.decode();
+    int rc = stream.route(e);
+    if (!rc || e != fresh) {
+        dprintfx(D_ALWAYS, "Cannot receive QvMachineGroupInstance update info from startd at %s\n", _name.c_str());
+        fresh->rel_ref(who);
+        if (cur) cur->rel_ref(who);
+        mg->rel_ref(who);
+        return 0;
+    }
+    long swap = fresh->get_swap_space();
+    if (swap > 0) {
+        set_swap_space(swap);
+        fresh->set_swap_space(-1);
+    }
+    if (cur) {
+        READ_LOCK(cur->memberMachinesLock, "memberMachinesLock");
+        int same = cur->similar_machine_group_instance(fresh);
+        RELEASE_LOCK(cur->memberMachinesLock, "memberMachinesLock");
+        if (same) {
+            fresh->rel_ref(who);
+            cur->rel_ref(who);
+            mg->rel_ref(who);
+            return rc;
+        }
+    }
+    QvMachineGroupInstance* sim = mg->find_similar_machine_group_instance(fresh);
+    if (sim) {
+        fresh->rel_ref(who);
+        fresh = nullptr;
+    }
+    if (cur) {
+        dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: removing machine %s from cur_mgi %s.\n", who, _name.c_str(),
+                 cur->get_name().c_str());
+        set_machine_group_instance(nullptr);
+        cur->delete_machine(this);
+        if (cur->size() == 0) mg->delete_machine_group_instance(cur->get_name());
+    }
+    if (fresh) {
+        fresh->set_name(mg->generate_machine_group_instance_name());
+        fresh->set_group_name(mg->get_name());
+        dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: adding machine %s to new_mgi %s.\n", who, _name.c_str(),
+                 fresh->get_name().c_str());
+        mg->add_machine_group_instance(fresh);
+        set_machine_group_instance(fresh);
+        fresh->add_machine(this);
+        fresh->rel_ref(who);
+    } else {
+        dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: adding machine %s to similar_mgi %s.\n", who, _name.c_str(),
+                 sim->get_name().c_str());
+        set_machine_group_instance(sim);
+        sim->add_machine(this);
+    }
+    if (cur) cur->rel_ref(who);
+    if (sim) sim->rel_ref(who);
+    mg->rel_ref(who);
+    return rc;
+}
+
+void ResMgrMachine::consumableFixups() {
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    QvResource* cpus = getResource("ConsumableCpus", 0);
+    if (get_all_cpus() && cpus && cpus->hasFlag(QVRES_FLAG_GET_RESOURCES_FROM_STARTD)) {
+        dprintfx(D_FULLDEBUG,
+                 "ZRC(startdInfo): The ALL reserved word was specified. Setting initial resource value for "
+                 "ConsumableCpus to %d.\n",
+                 0);
+        dprintfx(D_FULLDEBUG, "ZRC(startdInfo): ConsumableCpus(ALL) initial value= %d , Startd Reported value =%d \n",
+                 0, get_cpus());
+        cpus->gotResourcesFromStartd(get_cpus());
+        admin_consumable_cpu = (unsigned int)get_cpus();
+    }
+    QvCluster* c = d ? d->cluster() : nullptr;
+    if (!c || c->get_enforced_resources().size() == 0 || !get_enforce_resources()) return;
+
+    if (cpus && c->enforcesResource("ConsumableCpus")) {
+        unsigned int want = admin_consumable_cpu;
+        if ((unsigned int)get_cpus() < want) want = (unsigned int)get_cpus();
+        if (cpus->value() != (int64_t)want) {
+            dprintfx(D_FULLDEBUG,
+                     "ZRC(startdInfo): ConsumableCpus current value %d is different with the actual available value "
+                     "Startd reported. Resetting to %d.\n",
+                     (int)cpus->value(), (int)want);
+            cpus->gotResourcesFromStartd((int64_t)want);
+        }
+    }
+    QvResource* mem = getResource("ConsumableMemory", 0);
+    if (mem && c->enforcesResource("ConsumableMemory")) {
+        long long limit = c->get_use_total_real_memory() ? get_total_real_memory() : get_real_memory();
+        if (limit < mem->initial()) {
+            dprintfx(D_FULLDEBUG,
+                     "ZRC(startdInfo): ConsumableMemory initial value %lld is greater than Startd reported value. "
+                     "Resetting to %lld.\n",
+                     (long long)mem->initial(), limit);
+            mem->initial(limit);
+            mem->setFlag(QVRES_FLAG_RESOURCES_FROM_STARTD);
+        }
+    }
+    QvResource* vmem = getResource("ConsumableVirtualMemory", 0);
+    if (vmem && c->enforcesResource("ConsumableVirtualMemory")) {
+        long long total = get_total_real_memory();
+        long long limit = total;
+        if (get_swap_space() < 1) {
+            dprintfx(D_FULLDEBUG, "ZRC(startdInfo): total real memory+large page(%lld)\n", total);
+        } else {
+            limit = total + get_swap_space() / 1024;
+            dprintfx(D_FULLDEBUG, "ZRC(startdInfo): total real memory+large page(%lld) swap space(%lld) \n", total,
+                     (long long)get_swap_space());
+        }
+        dprintfx(D_FULLDEBUG,
+                 "ZRC(startdInfo): ConsumableVirtualMemory initial_vmemory=%lld, max consumable vmem=%lld \n",
+                 (long long)vmem->initial(), limit);
+        if (limit < vmem->initial()) {
+            dprintfx(D_FULLDEBUG,
+                     "ZRC(startdInfo): ConsumableVirtualMemory initial value %lld is greater than Startd reported "
+                     "value.  Resetting to %lld.\n",
+                     (long long)vmem->initial(), limit);
+            vmem->initial(limit);
+            vmem->setFlag(QVRES_FLAG_RESOURCES_FROM_STARTD);
+        }
+    }
+    QvResource* lp = getResource("ConsumableLargePageMemory", 0);
+    if (lp && c->enforcesResource("ConsumableLargePageMemory")) {
+        long long limit = ((long long)get_large_page_count() * (long long)get_large_page_size()) >> 20;
+        dprintfx(D_FULLDEBUG,
+                 "ZRC(startdInfo): ConsumableLargePageMemory initial lpmemory=%lld, max consumable lpmem=%lld \n",
+                 (long long)lp->initial(), limit);
+        if (limit < lp->initial()) {
+            dprintfx(D_FULLDEBUG,
+                     "ZRC(startdInfo): ConsumableLargePageMemory initial value %lld is greater than Startd reported "
+                     "value.  Resetting to %lld.\n",
+                     (long long)lp->initial(), limit);
+            lp->initial(limit);
+            lp->setFlag(QVRES_FLAG_RESOURCES_FROM_STARTD);
+        }
+    }
+}
+
+int ResMgrMachine::startdInfo(QvStream& stream) {
+    static const char* const who = "int ResMgrMachine::startdInfo(QvStream&)";
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", _name.c_str());
+
+    const bool forwarded = currentCommand() == 228;
+    bool locked = false;
+    int rc = 1;
+    int remembered_configtime = 0;
+    if (forwarded) {
+        // The machine has just been decoded by the caller.
+        attach_machine_group_instance();
+        remembered_configtime = get_startd_configtime();
+    } else {
+        writeLock(who);
+        locked = true;
+        if (!receive_machine_group_instance(stream)) {
+            unlock(who);
+            return 0;
+        }
+        QvMachineGroupInstance* mgi = get_machine_group_instance();
+        if (!mgi) {
+            string text;
+            dprintfToBuf(text, D_ALWAYS, "QvMachineGroupInstance for %s is NULL.\n", _name.c_str());
+            qvexcept(text.c_str(), "ResMgrMachine", 388);
+        }
+        mgi->rel_ref(who);
+        remembered_configtime = get_startd_configtime();
+
+        // A startd speaks for its own machine only: the report must name this
+        // machine, and it sets neither this daemon's bookkeeping nor what the
+        // configuration says of the machine.
+        Owned owned(*this);
+        QvMachine* target = this;
+        bool found = false;
+        rc = QvMachine::decodeNamed(stream, target, false, found);
+        if (target) target->rel_ref(who);
+        owned.restore(*this);
+        if (!rc || !found) {
+            dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", _name.c_str());
+            unlock(who);
+            return 0;
+        }
+    }
+
+    // ---- power state of the report
+    const int old = start_time_stamp;
+    const int up = get_startd_up_time();
+    const bool capable = d ? d->S3Capable(_name, this) : false;
+    bool report = false;
+    int cm_state = PowerWorking;
+    if (!(getFlags() & QVM_STARTD_UPDATE_SEEN)) {
+        start_time_stamp = up;
+        dprintfx(D_FULLDEBUG, "Energy: set startd start time %d.\n", up);
+        if (capable) {
+            int p = get_power_state();
+            if (p == PowerUnknown || p == PowerOff) {
+                set_power_state(PowerWorking);
+                dprintfx(D_FULLDEBUG,
+                         "Energy: set startd power state to working at the first update, update cm later.\n");
+                report = true;
+                cm_state = PowerWorking;
+            }
+            int delay = 0;
+            const char* pi = getenv("POWERINIT");
+            if (pi && *pi) {
+                int minutes = atoi(pi);
+                if (minutes > 0) delay = 60 * minutes;
+            }
+            const string& policy = get_power_management_policy();
+            if (policy != "all" && policy != "off" && d && time(nullptr) - d->resd_start_time >= delay) {
+                d->addNodePolicyChkList(_name);
+                dprintfx(D_FULLDEBUG, "Energy: add %s into policy check list after %d seconds.\n", _name.c_str(),
+                         delay);
+            }
+        }
+    }
+    dprintfx(D_FULLDEBUG, "Energy: recv startd start time %d, pre-start time %d\n", up, start_time_stamp);
+    setFlags(QVM_STARTD_UPDATE_SEEN);
+    set_time_stamp((int)time(nullptr));
+    scrubAdapterList();
+    if (capable) {
+        int p = get_power_state();
+        if (p == PowerUnknown) {
+            set_power_state(PowerWorking);
+            dprintfx(D_FULLDEBUG,
+                     "Energy: set startd power state from unknown to working as this node is S3 capable now.\n");
+            report = true;
+            cm_state = PowerWorking;
+            p = PowerWorking;
+        }
+        if (p == PowerWorking) {
+            if (get_power_management_policy() == "all" && d) {
+                d->addNodePolicyChkList(_name);
+                dprintfx(D_FULLDEBUG, "Energy: add %s with policy all into policy check list.\n", _name.c_str());
+            }
+        } else if (p == PowerError) {
+            if (up == old) {
+                set_startd_state("Down");
+                dprintfx(D_FULLDEBUG, "%s: Energy: Set startd down as the power state is error, flag=%d\n",
+                         _name.c_str(), (int)(getFlags() & QVM_STARTD_UP));
+            } else {
+                set_power_state(PowerWorking);
+                dprintfx(D_FULLDEBUG, "%s: Energy: Set power state from error to working, flag=%d, update CM later.\n",
+                         _name.c_str(), (int)(getFlags() & QVM_STARTD_UP));
+                dprintfx(D_FULLDEBUG, "Energy: add %s into policy check list.\n", _name.c_str());
+                if (d) d->addNodePolicyChkList(_name);
+                report = true;
+                cm_state = PowerWorking;
+            }
+        }
+    } else {
+        int p = get_power_state();
+        if (p == PowerWorking || p == PowerError || p == PowerOff) {
+            set_power_state(PowerUnknown);
+            dprintfx(D_FULLDEBUG, "Energy: set startd power state to init state(unknown), update cm later.\n");
+            report = true;
+            cm_state = PowerUnknown;
+        }
+    }
+    start_time_stamp = up;
+
+    // ---- startd state of the report
+    RmEvent* event = nullptr;
+    if (get_startd_state() != "Down") {
+        bool config_event = true;
+        if (getFlags() & QVM_STARTD_UP) {
+            config_event = get_startd_configtime() != remembered_configtime;
+        } else {
+            setFlags(QVM_STARTD_UP);
+            if (d) d->add_startd_node(this);
+            dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", _name.c_str());
+        }
+        if (config_event) {
+            dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_CONFIG_EVENT for machine %s to all registered processes.\n",
+                     _name.c_str());
+            MachineConfigRmEvent* e = new MachineConfigRmEvent();
+            e->machine(this);
+            event = e;
+        } else {
+            dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
+                     _name.c_str());
+            MachineUpdateRmEvent* e = new MachineUpdateRmEvent();
+            e->machine(this);
+            event = e;
+        }
+        if (get_full_instance()) {
+            QvMachineGroupInstance* mgi = get_machine_group_instance();
+            if (mgi) {
+                mgi->setChangeBits();
+                mgi->rel_ref(who);
+            }
+        }
+        consumableFixups();
+    } else {
+        int p = get_power_state();
+        if (isSuspendedOrChanging(p)) {
+            if (getFlags() & QVM_STARTD_UP) {
+                dprintfx(D_FULLDEBUG, "Energy: %s: leave %s status as STARTD_UP with power state %d.\n", who,
+                         _name.c_str(), p);
+                set_startd_state("Idle");
+            }
+        } else {
+            startd_down();
+        }
+    }
+    if (locked) unlock(who);
+
+    if (event && d) d->queueEvent(event);
+    if (report && d) {
+        Vector<string> nodes(0, 5);
+        nodes.insert(_name);
+        dprintfx(D_FULLDEBUG, "%s: Update CM with %s latest power state %d.\n", who, _name.c_str(), cm_state);
+        d->queueNegotiator(new ChgPowerStateRetCodeOutboundTransaction(nodes, cm_state));
+    }
+    return rc;
+}
+
+void ResMgrMachine::startd_down() {
+    if (!(getFlags() & QVM_STARTD_UP)) return;
+    clearFlags(QVM_STARTD_UP);
+    set_startd_state("Down");
+    dprintfx(D_ALWAYS, "Startd on machine %s is down\n", _name.c_str());
+    dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
+             _name.c_str());
+    MachineDownRmEvent* e = new MachineDownRmEvent();
+    string n = _name;
+    e->machineName(n);
+    if (ResMgrDaemon::theResMgr)
+        ResMgrDaemon::theResMgr->queueEvent(e);
+    else
+        e->rel_ref(__PRETTY_FUNCTION__);
+    writeDownRecord("QV001001", "Quov_startd", _name);
+}
+
+// ---------------------------------------------------------------- schedd
+
+void ResMgrMachine::schedd_down() {
+    if (!(getFlags() & QVM_SCHEDD_UP)) return;
+    dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", _name.c_str());
+    clearFlags(QVM_SCHEDD_UP);
+    set_connected(0);
+    set_schedd_state(7);
+    set_time_stamp((int)time(nullptr));
+    dprintfx(D_FULLDEBUG, "Send QVR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
+    JobMgrDownRmEvent* e = new JobMgrDownRmEvent();
+    string n = _name;
+    e->machineName(n);
+    if (ResMgrDaemon::theResMgr)
+        ResMgrDaemon::theResMgr->queueEvent(e);
+    else
+        e->rel_ref(__PRETTY_FUNCTION__);
+    writeDownRecord("QV001000", "Quov_schedd", _name);
+}
+
+// The region side (the region manager intake) is not part of this build: a
+// region manager that falls silent only loses its bit, and the machines it
+// reported keep their state until their own reports say otherwise.
+void ResMgrMachine::this_region_manager_down() {
+    dprintfx(D_ALWAYS, "%s: Region manager %s is down; %d machines were reported through it.\n",
+             __PRETTY_FUNCTION__, _name.c_str(), machine_list_of_this_region.size());
+}

@@ -1,0 +1,98 @@
+// ResMgrMachine: the resource manager's machine object. Every machine the
+// core library creates in this daemon (from the configuration or from the
+// wire) is one of these, through ResMgrDaemon::allocResMgrMachine.
+//
+// Besides QvMachine it keeps the startd start time of the previous report,
+// the administrator's consumable cpu count and, for a machine that acts as a
+// region manager, the machines whose reports came through it. The flag word
+// bits (QvMachine.h): 0x1 connected, 0x2 schedd up, 0x4 startd up, 0x10 active
+// region manager, 0x20 Send All, 0x200 heard from, 0x1000 startd update seen.
+//
+// Fields are written under the machine's lock held for writing
+// (writeLock/unlock), except where an operation says otherwise.
+#ifndef QV_RESMGR_RESMGRMACHINE_H
+#define QV_RESMGR_RESMGRMACHINE_H
+
+#include "QvMachine.h"
+#include "QvString.h"
+#include "Semaphore.h"
+#include "UiList.h"
+
+class QvStream;
+
+class ResMgrMachine : public QvMachine {
+public:
+    ResMgrMachine();
+    ~ResMgrMachine() override;
+
+    // ---- virtual operations of the machine ----
+    // After a machine was decoded; inside a forwarded startd report (228)
+    // it applies the report and notes the region manager it came through.
+    int verify_content() override;
+    int init(const string& name) override;
+    // Inside the update to the central manager (0xC30000E4) only machines
+    // with changes whose startd has reported through this daemon are sent.
+    int enableRoute() override;
+    // An inbound transaction of the collector family from this machine.
+    void heardFrom() override;
+
+    // ---- set-up ----
+    // Per-machine set-up of every current machine at each configuration.
+    void resdInit(string name);
+    // Bit 0x1; the caller holds the machine lock.
+    void set_connected(int value);
+    ResMgrMachine* get_my_region_manager() { return my_region_manager; }
+    void set_my_region_manager(ResMgrMachine* m) { my_region_manager = m; }
+    void add_to_machine_list_of_this_region(ResMgrMachine* m);
+    void remove_from_machine_list_of_this_region(ResMgrMachine* m);
+
+    // ---- startd ----
+    // Applies one startd report read from `stream`; nonzero when taken.
+    int startdInfo(QvStream& stream);
+    // Decodes the machine group instance of a report and files the machine
+    // under an instance of its group; the decoding result.
+    int receive_machine_group_instance(QvStream& stream);
+    // Marks the startd down (event, RAS record); caller holds the lock.
+    void startd_down();
+
+    // ---- schedd and region manager ----
+    // Marks the schedd down when it was up (event, RAS record); caller holds the lock.
+    void schedd_down();
+    // The machine stopped serving as its region's region manager.
+    void this_region_manager_down();
+
+    // ---- the machine lock, traced as "lock for machine <name>" ----
+    void writeLock(const char* who);
+    void readLock(const char* who);
+    void unlock(const char* who);
+
+    // The administrator's consumable cpu count from "ConsumableCpus".
+    void setAdminConsumableCpu();
+
+    // What a startd report leaves as it was: the flag word and time stamp
+    // (this daemon's bookkeeping) and the configured machine group, region
+    // and power policy. Taken before a decode, put back after it.
+    struct Owned {
+        explicit Owned(QvMachine& m);
+        void restore(QvMachine& m);
+        unsigned int flags;
+        int stamp;
+        string group;
+        string region;
+        string policy;
+        bool group_marked;
+        bool region_marked;
+        bool policy_marked;
+    };
+
+    int start_time_stamp;
+    unsigned int admin_consumable_cpu;
+    UiList<ResMgrMachine> machine_list_of_this_region;
+    Semaphore machine_list_of_this_region_lock;
+    ResMgrMachine* my_region_manager;
+
+private:
+    void consumableFixups();
+};
+
+#endif

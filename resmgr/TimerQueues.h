@@ -1,0 +1,48 @@
+// The power policy queue: a time-ordered queue of window starts and ends of
+// the power policies (PowerPolicyObject entries), processed on the timer
+// thread when they fall due.
+#ifndef QV_RESMGR_TIMERQUEUES_H
+#define QV_RESMGR_TIMERQUEUES_H
+
+#include <time.h>
+
+#include "Context.h"
+#include "TimeDelayQueue.h"
+
+class PowerPolicyManager;
+
+enum PowerPolicyPhase {
+    POWER_POLICY_START = 0,
+    POWER_POLICY_END = 1,
+    POWER_POLICY_LAST_START = 2,
+    POWER_POLICY_LAST_END = 3
+};
+
+// One entry: a manager (referenced), when it falls due and what happens then.
+class PowerPolicyObject : public Context {
+public:
+    PowerPolicyObject(PowerPolicyManager* manager, time_t when, int phase);
+    ~PowerPolicyObject() override;
+    int encode(QvStream&) override { return 1; }
+
+    PowerPolicyManager* power_mgm;
+    time_t power_management_start_time;
+    int power_management_phase;
+};
+
+// Earlier start first; at equal times the shorter duration first.
+int PowerPolicyStartTimeCompare(Context* a, Context* b);
+
+class PowerPolicyQueue : public TimeDelayQueue {
+public:
+    PowerPolicyQueue() : TimeDelayQueue(&PowerPolicyStartTimeCompare) {}
+    ~PowerPolicyQueue() override { destroy(); }
+
+    void set_timestamp(Context*) override {}
+    time_t get_timestamp(Context* entry) override;
+    // An entry fell due: without the policy passes in this build it is only
+    // dequeued and logged.
+    int process(Context* entry) override;
+};
+
+#endif

@@ -1,0 +1,2 @@
+// The placeholders of UserCmd.h are defined in the header.
+#include "UserCmd.h"

@@ -1,0 +1,24 @@
+// The resource manager's transactions from commands, the client interface and
+// the schedds' job side: queries, scheduler registrations, job events, spool
+// job moves and registered hosts. In this build they are placeholders: each
+// reads and drops its request, logs the first one of its kind, and closes the
+// connection when the requester waits for an answer.
+#ifndef QV_RESMGR_USERCMD_H
+#define QV_RESMGR_USERCMD_H
+
+#include "CollectorCmd.h"
+#include "QueryCmd.h"
+
+QV_RESMGR_PLACEHOLDER(GetActiveScheddsInboundTransaction, QvUserCommand, "GetActiveScheddsCmd", true)
+QV_RESMGR_PLACEHOLDER(QueryJobs, QvUserCommand, "QueryJobs", true)
+QV_RESMGR_PLACEHOLDER(QueryJobQueueSummary, QvUserCommand, "QueryJobQueueSummary", true)
+QV_RESMGR_PLACEHOLDER(QueryMachineVersionCommand, QvUserCommand, "QueryMachineVersion", true)
+QV_RESMGR_PLACEHOLDER(QueryEnergyTags, QvUserCommand, "QueryEnergyTag", true)
+QV_RESMGR_PLACEHOLDER(QueryRegisteredHostsInboundTransaction, InboundColTransAction, "QueryRegisteredHosts", true)
+QV_RESMGR_PLACEHOLDER(MoveSpoolJobsInboundTransaction, QvUserCommand, "MoveSpoolJobs", true)
+QV_RESMGR_PLACEHOLDER(RmRegistrationInboundTransaction, QvUserCommand, "RegisterScheduler", true)
+QV_RESMGR_PLACEHOLDER(RmdEventInboundTransaction, InboundTransAction, "RmApiEvent", false)
+QV_RESMGR_PLACEHOLDER(EventQueueDisabledInboundTransaction, InboundTransAction, "EventQueueDisabled", false)
+QV_RESMGR_PLACEHOLDER(JobEligibleInboundTransaction, InboundTransAction, "JobEligible", true)
+
+#endif

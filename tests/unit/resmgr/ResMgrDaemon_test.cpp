@@ -1,0 +1,331 @@
+// The resource manager's machine table in process: configuration of the
+// topology indexes, the application of startd reports, liveness monitoring,
+// the forwarding handshake and the routing filter of the machine object.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CollectorCmd.h"
+#include "ConfigLoader.h"
+#include "QvMachine.h"
+#include "QvSim.h"
+#include "QvStream.h"
+#include "ResMgrDaemon.h"
+#include "ResMgrMachine.h"
+#include "RmEvent.h"
+#include "StartdSim.h"
+#include "TestSupport.h"
+#include "Thread.h"
+
+namespace {
+
+// A configuration in a private directory: the cluster, one machine group and
+// the given machine stanzas (name, extra indented lines).
+class ResMgrUnitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConfigLoader::clear();
+        for (const char* d : {"spool", "comm", "ras"}) ::mkdir(dir.file(d).c_str(), 0755);
+        qvtest::writeFile(dir.file("Quov.cfg"), "QuovConfig = " + dir.file("Quov_config") + "\n");
+        setenv("QUOV_CONFIG", dir.file("Quov.cfg").c_str(), 1);
+    }
+    void TearDown() override {
+        delete daemon;
+        daemon = nullptr;
+        ConfigLoader::clear();
+        unsetenv("QUOV_CONFIG");
+        unsetenv("S3TEST");
+    }
+
+    void configure(const std::vector<std::pair<std::string, std::string>>& machines, int interval = 0) {
+        qvtest::writeFile(dir.file("Quov_config"), "TOP = " + dir.path() + "\n"
+                                                   "ADMIN_FILE = $(TOP)/Quov_admin\n"
+                                                   // No log directory: the daemon's messages go to the
+                                                   // standard error of the test.
+                                                   "LOG = $(TOP)/nolog\n"
+                                                   "SPOOL = $(TOP)/spool\n"
+                                                   "COMM = $(TOP)/comm\n"
+                                                   "RAS_DIR = $(TOP)/ras\n"
+                                                   "MACHINE_UPDATE_INTERVAL = " + std::to_string(interval) + "\n");
+        std::string admin = "c1: type = cluster\nmg1: type = machine_group\n";
+        for (auto& m : machines) admin += m.first + ": type = machine\n        machine_group = mg1\n" + m.second;
+        qvtest::writeFile(dir.file("Quov_admin"), admin);
+    }
+
+    // A daemon object with its configuration read, its events counted by kind.
+    void startDaemon() {
+        daemon = new ResMgrDaemon();
+        daemon->init_params();
+        daemon->_scheduler_registrations.setObserver([this](RmEvent* e) { ++events[(int)e->eventType()]; });
+    }
+
+    ResMgrMachine* machine(const std::string& name) {
+        Machine* m = Machine::find_machine(name.c_str(), 0);
+        return dynamic_cast<ResMgrMachine*>(m);
+    }
+
+    // Applies one startd report as the local queue would.
+    int report(const std::string& name, const qvsim::StartdMachine& sm) {
+        ResMgrMachine* m = machine(name);
+        std::string framed = qvsim::frameRecord(qvsim::StartdSim::startdInfoBody(sm));
+        datum* d = new datum;
+        d->dptr = static_cast<char*>(malloc(framed.size()));
+        memcpy(d->dptr, framed.data(), framed.size());
+        d->dsize = (int)framed.size();
+        StartdInfoLocalTransaction* t = new StartdInfoLocalTransaction(m, d);
+        t->get_ref(nullptr);
+        t->machine = m;
+        t->reExecute();
+        int ok = t->ok_flag;
+        t->rel_ref(nullptr);
+        return ok;
+    }
+
+    qvsim::StartdMachine sample(const std::string& name) {
+        qvsim::StartdMachine sm;
+        sm.name = name;
+        sm.uptime = 1000;
+        return sm;
+    }
+
+    qvtest::TempDir dir;
+    ResMgrDaemon* daemon = nullptr;
+    std::map<int, int> events;
+};
+
+std::vector<std::string> namesIn(TopologyTable& t, int value) {
+    std::vector<std::string> out;
+    auto it = t.find(value);
+    if (it == t.end()) return out;
+    it->_value->Path.traverse([&](ResMgrMachine* m) {
+        out.push_back(m->getName().c_str());
+        return true;
+    });
+    return out;
+}
+
+TEST_F(ResMgrUnitTest, TopologyIndexesFollowTheConfiguredValues) {
+    configure({{"nodeb", "        super_node = 3\n"},
+               {"nodea", "        super_node = 3\n        sector = 7\n"},
+               {"nodec", ""}});
+    startDaemon();
+    EXPECT_EQ((std::vector<std::string>{"nodea", "nodeb"}), namesIn(daemon->globalSuperNodePath, 3));
+    EXPECT_EQ((std::vector<std::string>{"nodea"}), namesIn(daemon->globalSectorPath, 7));
+    EXPECT_EQ(0u, daemon->globalSuperSegmentPath.size());
+    EXPECT_EQ(0u, daemon->globalShuffleSegmentPath.size());
+    // The flag is the last machine's in name order: nodec has no index.
+    EXPECT_EQ(0, daemon->topology_scheduling);
+}
+
+TEST_F(ResMgrUnitTest, NoTopologyLeavesTheIndexesEmpty) {
+    configure({{"nodea", ""}, {"nodeb", ""}});
+    startDaemon();
+    EXPECT_EQ(0u, daemon->globalSuperNodePath.size());
+    EXPECT_EQ(0u, daemon->globalSectorPath.size());
+    EXPECT_EQ(0, daemon->topology_scheduling);
+}
+
+TEST_F(ResMgrUnitTest, SegmentWithoutSuperNodeEndsTheDaemon) {
+    configure({{"nodea", "        super_segment = 2\n"}});
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(startDaemon(), "config: The super node index for the resmgr machine is -1");
+}
+
+TEST_F(ResMgrUnitTest, StartdReportsGiveConfigurationUpdateAndDownEvents) {
+    configure({{"nodea", ""}});
+    startDaemon();
+    qvsim::StartdMachine sm = sample("nodea");
+    ASSERT_TRUE(report("nodea", sm));
+    ResMgrMachine* m = machine("nodea");
+    EXPECT_TRUE(m->testFlags(QVM_STARTD_UP | QVM_STARTD_UPDATE_SEEN));
+    EXPECT_EQ(1, events[QVR_MACHINE_CONFIG_EVENT]);
+    EXPECT_EQ(1, daemon->forward_version_startd_list.size());
+
+    ASSERT_TRUE(report("nodea", sm));
+    EXPECT_EQ(1, events[QVR_MACHINE_UPDATE_EVENT]);
+    sm.configtime = 5;
+    ASSERT_TRUE(report("nodea", sm));
+    EXPECT_EQ(2, events[QVR_MACHINE_CONFIG_EVENT]);
+    EXPECT_EQ(1, daemon->forward_version_startd_list.size());
+
+    sm.state = "Down";
+    ASSERT_TRUE(report("nodea", sm));
+    EXPECT_FALSE(m->getFlags() & QVM_STARTD_UP);
+    EXPECT_EQ("Down", std::string(m->get_startd_state().c_str()));
+    EXPECT_EQ(1, events[QVR_MACHINE_DOWN_EVENT]);
+    // The configured values stay what the configuration says.
+    EXPECT_EQ("mg1", std::string(m->get_machine_group_name().c_str()));
+}
+
+TEST_F(ResMgrUnitTest, DownReportOfASuspendedMachineKeepsItsStartdUp) {
+    configure({{"nodea", ""}});
+    startDaemon();
+    qvsim::StartdMachine sm = sample("nodea");
+    ASSERT_TRUE(report("nodea", sm));
+    sm.state = "Down";
+    sm.power_state = PowerManualS3;
+    ASSERT_TRUE(report("nodea", sm));
+    ResMgrMachine* m = machine("nodea");
+    EXPECT_TRUE(m->getFlags() & QVM_STARTD_UP);
+    EXPECT_EQ("Idle", std::string(m->get_startd_state().c_str()));
+    EXPECT_EQ(0, events[QVR_MACHINE_DOWN_EVENT]);
+}
+
+TEST_F(ResMgrUnitTest, PowerErrorDependsOnTheStartdStartTime) {
+    setenv("S3TEST", "1", 1);
+    configure({{"nodea", ""}});
+    startDaemon();
+    qvsim::StartdMachine sm = sample("nodea");
+    ASSERT_TRUE(report("nodea", sm));
+    ResMgrMachine* m = machine("nodea");
+    EXPECT_EQ(PowerWorking, m->get_power_state());
+
+    // Error with the same start time: the startd is down.
+    sm.power_state = PowerError;
+    ASSERT_TRUE(report("nodea", sm));
+    EXPECT_EQ("Down", std::string(m->get_startd_state().c_str()));
+
+    // Error after a restart: working again.
+    sm.uptime = 2000;
+    ASSERT_TRUE(report("nodea", sm));
+    EXPECT_EQ(PowerWorking, m->get_power_state());
+}
+
+TEST_F(ResMgrUnitTest, ReportNamingAnotherMachineIsRefused) {
+    configure({{"nodea", ""}, {"nodeb", ""}});
+    startDaemon();
+    EXPECT_FALSE(report("nodea", sample("nodeb")));
+    EXPECT_FALSE(machine("nodea")->getFlags() & QVM_STARTD_UP);
+    EXPECT_FALSE(machine("nodeb")->getFlags() & QVM_STARTD_UP);
+    EXPECT_EQ(0, events[QVR_MACHINE_CONFIG_EVENT]);
+    EXPECT_EQ(0, daemon->startdReportsApplied());
+}
+
+struct Silence {
+    const char* name;
+    unsigned flags;
+    int age;  // seconds since the last report
+    int power;
+    unsigned flags_after;
+};
+
+TEST_F(ResMgrUnitTest, MonitorMarksSilentDaemonsDownOnce) {
+    const Silence cases[] = {
+        {"stale", QVM_STARTD_UP, 10, PowerWorking, 0},
+        {"asleep", QVM_STARTD_UP, 10, PowerManualS3, QVM_STARTD_UP},
+        {"recent", QVM_STARTD_UP, 2, PowerWorking, QVM_STARTD_UP},
+        {"unannounced", QVM_CONNECTED, 10, PowerWorking, 0},
+        {"schedd", QVM_CONNECTED | QVM_SCHEDD_UP, 10, PowerWorking, 0},
+    };
+    std::vector<std::pair<std::string, std::string>> stanzas;
+    for (const Silence& c : cases) stanzas.push_back({c.name, ""});
+    configure(stanzas);
+    startDaemon();
+    const int now = (int)time(nullptr);
+    for (const Silence& c : cases) {
+        ResMgrMachine* m = machine(c.name);
+        m->setFlagWord(c.flags);
+        m->set_time_stamp(now - c.age);
+        m->set_power_state(c.power);
+    }
+    daemon->monitor_machines(2);
+    for (const Silence& c : cases) EXPECT_EQ(c.flags_after, machine(c.name)->getFlags()) << c.name;
+    EXPECT_EQ("Down", std::string(machine("stale")->get_startd_state().c_str()));
+    EXPECT_EQ(7, machine("schedd")->get_schedd_state());
+    EXPECT_EQ(1, events[QVR_MACHINE_DOWN_EVENT]);
+    EXPECT_EQ(1, events[QVR_JOB_MGR_DOWN_EVENT]);
+    EXPECT_EQ(1, daemon->_need_update.load());
+
+    daemon->monitor_machines(2);
+    EXPECT_EQ(1, events[QVR_MACHINE_DOWN_EVENT]);
+    EXPECT_EQ(1, events[QVR_JOB_MGR_DOWN_EVENT]);
+}
+
+TEST_F(ResMgrUnitTest, ForwardHandshakeWaitsOneQuietTick) {
+    configure({});
+    startDaemon();
+    daemon->forward_startd_update_thread.stop();
+    daemon->_need_update = 1;
+    daemon->_can_update = 0;
+    daemon->forward_startd_update_thread.IntervalAction();
+    EXPECT_EQ(1, daemon->_need_update.load());
+    EXPECT_EQ(1, daemon->_can_update.load());
+    daemon->forward_startd_update_thread.IntervalAction();
+    EXPECT_EQ(0, daemon->_need_update.load());
+    EXPECT_EQ(1, daemon->_can_update.load());
+}
+
+// A transaction that only names its route word.
+class RouteOnly : public TransAction {
+public:
+    explicit RouteOnly(unsigned w) : word(w) {}
+    unsigned int routeFlag() override { return word; }
+    void do_command() override {}
+    unsigned word;
+};
+
+TEST_F(ResMgrUnitTest, UpdateToTheCentralManagerCarriesOnlyReportedChangedMachines) {
+    configure({{"nodea", ""}});
+    startDaemon();
+    ResMgrMachine* m = machine("nodea");
+    RouteOnly to_cm(0xC30000E4u), other(0xC10000E4u);
+    Thread* self = Thread::getThread();
+    TransAction* before = self->currentTransaction();
+
+    self->setCurrentTransaction(&to_cm);
+    m->setAllChangeBits();
+    m->setFlagWord(QVM_HEARD_FROM);
+    EXPECT_EQ(0, m->enableRoute()) << "its startd never reported";
+    m->setFlags(QVM_STARTD_UPDATE_SEEN);
+    EXPECT_EQ(1, m->enableRoute());
+    m->resetAllChangeBits();
+    EXPECT_EQ(0, m->enableRoute()) << "nothing changed";
+
+    self->setCurrentTransaction(&other);
+    EXPECT_EQ(1, m->enableRoute());
+    self->setCurrentTransaction(before);
+}
+
+TEST(PowerCommandTest, VersionsAbove270AreAccepted) {
+    const struct {
+        const char* line;
+        bool accepted;
+    } cases[] = {{"trundix 2.7.0", false}, {"trundix 2.7.0-beta", false}, {"trundix 2.7.1", true},
+                 {"trundix 2.8.0", true},  {"v 3.0.0", true},              {"trundix 1.9.9", false},
+                 {"trundix", false},       {"", false}};
+    for (const auto& c : cases) EXPECT_EQ(c.accepted, trundixVersionAccepted(c.line)) << c.line;
+}
+
+TEST(PowerCommandTest, ProcessesAreCountedFromTheProcessDirectory) {
+    qvtest::TempDir proc;
+    auto entry = [&](const std::string& pid, const std::string& cmdline) {
+        ::mkdir(proc.file(pid).c_str(), 0755);
+        qvtest::writeFile(proc.file(pid) + "/cmdline", cmdline);
+    };
+    entry("101", std::string("/opt/pravik/bin/PravikD\0-d", 26));
+    entry("102", std::string("bash\0-c\0sleep", 13));
+    entry("self", "pravikd");
+    EXPECT_EQ(1, countProcessesNamed("pravikd", proc.path().c_str()));
+    EXPECT_EQ(0, countProcessesNamed("trundix", proc.path().c_str()));
+}
+
+TEST(PowerCommandTest, CommandsRunFromArgumentVectors) {
+    SimpleVector<string> argv(0, 5);
+    argv.insert(string("/bin/echo"));
+    argv.insert(string("a b;c"));
+    string out;
+    EXPECT_EQ(0, qvRunCommand(argv, out, true));
+    EXPECT_EQ("a b;c\n", std::string(out.c_str()));
+
+    SimpleVector<string> missing(0, 5);
+    missing.insert(string("no-such-program-here"));
+    string none;
+    EXPECT_EQ(-1, qvRunCommand(missing, none, true));
+}
+
+}  // namespace

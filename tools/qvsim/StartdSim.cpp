@@ -1,0 +1,187 @@
+#include "StartdSim.h"
+
+#include <time.h>
+
+#include <chrono>
+
+#include "QvSim.h"
+#include "QvSpecification.h"
+#include "QvType.h"
+
+namespace qvsim {
+
+namespace {
+
+// One attribute: its id, then its value as a data object (type id, value).
+void putString(XdrWriter& w, int id, const std::string& v) { w.putInt(id).putInt(QV_StringType).putString(v); }
+void putInt(XdrWriter& w, int id, int v) { w.putInt(id).putInt(QV_IntegerType).putInt(v); }
+void putInt64(XdrWriter& w, int id, int64_t v) { w.putInt(id).putInt(QV_Int64Type).putHyper(v); }
+void putFloat(XdrWriter& w, int id, double v) { w.putInt(id).putInt(QV_FloatType).putDouble(v); }
+
+// The machine group instance values of the machine (no name: the resource
+// manager names its instances).
+void putInstance(XdrWriter& w, const StartdMachine& m) {
+    w.putInt(QV_MachineGroupInstanceType);
+    putString(w, QV_VarMachineGroupInstanceArchitecture, m.architecture);
+    putString(w, QV_VarMachineGroupInstanceOpSys, m.opsys);
+    putInt(w, QV_VarMachineGroupInstanceCpus, m.cpus);
+    putInt64(w, QV_VarMachineGroupInstanceRealMemory, m.real_memory);
+    putInt64(w, QV_VarMachineGroupInstanceTotalRealMemory, m.real_memory);
+    putFloat(w, QV_VarMachineGroupInstanceMachineSpeed, 1.0);
+    putInt64(w, QV_VarMachineGroupInstanceSwapSpace, m.swap_space);
+    w.putInt(QV_EndOfContext);
+}
+
+// What a startd reports of its machine: the name first, then its hardware,
+// its state and times, its power state.
+void putMachine(XdrWriter& w, const StartdMachine& m) {
+    w.putInt(QV_MachineType);
+    putString(w, QV_VarMachineName, m.name);
+    putString(w, QV_VarArchitecture, m.architecture);
+    putString(w, QV_VarOpSys, m.opsys);
+    putInt(w, QV_VarCpus, m.cpus);
+    putInt64(w, QV_VarRealMemory, m.real_memory);
+    putInt64(w, QV_VarTotalRealMemory, m.real_memory);
+    putInt64(w, QV_VarFreeRealMemory, m.real_memory / 2);
+    putInt64(w, QV_VarSwapSpace, m.swap_space);
+    putFloat(w, QV_VarLoadAverage, 0.25);
+    putInt(w, QV_VarStartdConfigTime, m.configtime);
+    putInt(w, QV_VarStartdUpTime, m.uptime);
+    putInt(w, QV_VarStartdRunning, m.state == "Down" ? 0 : 1);
+    putString(w, QV_VarStartdState, m.state);
+    if (m.power_state) putInt(w, QV_VarMachinePowerState, m.power_state);
+    w.putInt(QV_EndOfContext);
+}
+
+}  // namespace
+
+StartdSim::StartdSim(const std::string& host, int port)
+    : host_(host), port_(port), running_(false), sent_(0), failed_(0) {}
+
+StartdSim::~StartdSim() { stop(); }
+
+std::string StartdSim::startdInfoBody(const StartdMachine& m) {
+    XdrWriter w;
+    putInstance(w, m);
+    putMachine(w, m);
+    return w.bytes();
+}
+
+std::string StartdSim::allAdaptersBody(const StartdMachine& m) {
+    XdrWriter w;
+    w.putInt(QV_MachineType);
+    putString(w, QV_VarMachineName, m.name);
+    putInt(w, QV_VarRefreshAdapterList, 1);
+    w.putInt(QV_EndOfContext);
+    return w.bytes();
+}
+
+int StartdSim::add(const std::string& name, const std::string& address) {
+    std::lock_guard<std::mutex> g(mtx_);
+    StartdMachine m;
+    m.name = name;
+    m.address = address;
+    m.uptime = (int)time(nullptr);
+    machines_.push_back(m);
+    bodies_.push_back(startdInfoBody(m));
+    return (int)machines_.size() - 1;
+}
+
+int StartdSim::size() {
+    std::lock_guard<std::mutex> g(mtx_);
+    return (int)machines_.size();
+}
+
+StartdMachine StartdSim::machine(int i) {
+    std::lock_guard<std::mutex> g(mtx_);
+    return machines_.at((size_t)i);
+}
+
+void StartdSim::setState(int i, const std::string& state) {
+    std::lock_guard<std::mutex> g(mtx_);
+    machines_.at((size_t)i).state = state;
+    bodies_[(size_t)i] = startdInfoBody(machines_[(size_t)i]);
+}
+
+void StartdSim::setConfigTime(int i, int configtime) {
+    std::lock_guard<std::mutex> g(mtx_);
+    machines_.at((size_t)i).configtime = configtime;
+    bodies_[(size_t)i] = startdInfoBody(machines_[(size_t)i]);
+}
+
+void StartdSim::setPowerState(int i, int power_state) {
+    std::lock_guard<std::mutex> g(mtx_);
+    machines_.at((size_t)i).power_state = power_state;
+    bodies_[(size_t)i] = startdInfoBody(machines_[(size_t)i]);
+}
+
+void StartdSim::setSilent(int i, bool silent) {
+    std::lock_guard<std::mutex> g(mtx_);
+    machines_.at((size_t)i).silent = silent;
+}
+
+const std::string& StartdSim::lastError() {
+    std::lock_guard<std::mutex> g(mtx_);
+    return last_error_;
+}
+
+// which: 0 the startd information, 1 nothing, 2 the adapter list.
+bool StartdSim::send(int i, unsigned route, int which) {
+    std::string address, body;
+    {
+        std::lock_guard<std::mutex> g(mtx_);
+        if (i < 0 || (size_t)i >= machines_.size()) return false;
+        address = machines_[(size_t)i].address;
+        if (which == 0) body = bodies_[(size_t)i];
+        if (which == 2) body = allAdaptersBody(machines_[(size_t)i]);
+    }
+    Connection c;
+    bool ok = c.connectTcp(host_, port_, address) && c.sendTransaction(route, body);
+    if (ok) {
+        sent_.fetch_add(1);
+    } else {
+        failed_.fetch_add(1);
+        std::lock_guard<std::mutex> g(mtx_);
+        last_error_ = c.error();
+    }
+    return ok;
+}
+
+bool StartdSim::sendStartdInfo(int i) { return send(i, kStartdInfoRoute, 0); }
+bool StartdSim::sendShutdown(int i) { return send(i, kStartdShutdownRoute, 1); }
+bool StartdSim::sendAllAdapters(int i) { return send(i, kSendAllAdaptersRoute, 2); }
+
+void StartdSim::start(int interval_ms, int threads) {
+    stop();
+    if (threads < 1) threads = 1;
+    running_ = true;
+    for (int t = 0; t < threads; ++t) threads_.emplace_back(&StartdSim::runner, this, t, threads, interval_ms);
+}
+
+void StartdSim::stop() {
+    running_ = false;
+    for (std::thread& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+void StartdSim::runner(int slot, int slots, int interval_ms) {
+    using clock = std::chrono::steady_clock;
+    while (running_) {
+        clock::time_point round = clock::now();
+        int n = size();
+        for (int i = slot; i < n && running_; i += slots) {
+            bool silent;
+            {
+                std::lock_guard<std::mutex> g(mtx_);
+                silent = machines_[(size_t)i].silent;
+            }
+            if (!silent) sendStartdInfo(i);
+        }
+        if (interval_ms <= 0) continue;
+        clock::time_point next = round + std::chrono::milliseconds(interval_ms);
+        while (running_ && clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace qvsim

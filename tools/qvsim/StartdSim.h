@@ -1,0 +1,99 @@
+// StartdSim: stand-in startds for the resource manager. Each simulated
+// machine connects from its own address (127.0.0.x) and sends what a startd
+// sends its resource manager:
+//   20  StartdInfo      its machine group instance values, then its machine
+//   27  StartdShutdown  no body
+//   120 SendAllAdapters its machine with its (here empty) adapter list
+// Bodies are XDR data objects as docs/wire.md and the data-object encoding
+// describe them: type id, (attribute id, value object) pairs, end id 0.
+//
+// Reports can be sent one by one, or by background threads at an interval;
+// a machine can be made to fall silent (it then sends nothing).
+#ifndef QVSIM_STARTDSIM_H
+#define QVSIM_STARTDSIM_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvsim {
+
+// What a simulated startd reports about its machine.
+struct StartdMachine {
+    std::string name;     // the machine's name in the configuration
+    std::string address;  // the numeric address it connects from
+    std::string state = "Idle";
+    std::string architecture = "x86_64";
+    std::string opsys = "Linux";
+    int configtime = 1;   // the startd's configuration time
+    int uptime = 0;       // the startd's start time (0: when the machine was added)
+    int power_state = 0;  // a PowerStates value; 0: not reported
+    int cpus = 4;
+    int64_t real_memory = 8192;  // MB
+    int64_t swap_space = 2048;
+    bool silent = false;
+};
+
+class StartdSim {
+public:
+    // The resource manager's stream port on `host`.
+    StartdSim(const std::string& host, int port);
+    ~StartdSim();
+    StartdSim(const StartdSim&) = delete;
+    StartdSim& operator=(const StartdSim&) = delete;
+
+    // Adds a machine; its index.
+    int add(const std::string& name, const std::string& address);
+    int size();
+    // A copy of machine i, and changes to it (safe while reports run).
+    StartdMachine machine(int i);
+    void setState(int i, const std::string& state);
+    void setConfigTime(int i, int configtime);
+    void setPowerState(int i, int power_state);
+    void setSilent(int i, bool silent);
+
+    // One transaction of machine i on a connection of its own; true when it
+    // was written whole (the resource manager sends no reply).
+    bool sendStartdInfo(int i);
+    bool sendShutdown(int i);
+    bool sendAllAdapters(int i);
+
+    // The bodies (what follows the connection header).
+    static std::string startdInfoBody(const StartdMachine& m);
+    static std::string allAdaptersBody(const StartdMachine& m);
+    static const unsigned kStartdInfoRoute = 0x4C000014u;      // startd -> resource manager, 20
+    static const unsigned kStartdShutdownRoute = 0x4C00001Bu;  // 27
+    static const unsigned kSendAllAdaptersRoute = 0x4C000078u; // 120
+
+    // Background reporting: `threads` threads share the machines; each
+    // machine that is not silent sends command 20 every `interval_ms`
+    // (0: as fast as the threads can). stop() waits for the threads.
+    void start(int interval_ms, int threads = 1);
+    void stop();
+
+    long sent() const { return sent_.load(); }
+    long failed() const { return failed_.load(); }
+    const std::string& lastError();
+
+private:
+    bool send(int i, unsigned route, int which);
+    void runner(int slot, int slots, int interval_ms);
+
+    std::string host_;
+    int port_;
+    std::mutex mtx_;
+    std::vector<StartdMachine> machines_;
+    std::vector<std::string> bodies_;  // encoded 20 bodies, rebuilt when a machine changes
+    std::vector<std::thread> threads_;
+    std::atomic<bool> running_;
+    std::atomic<long> sent_;
+    std::atomic<long> failed_;
+    std::string last_error_;
+};
+
+}  // namespace qvsim
+
+#endif
