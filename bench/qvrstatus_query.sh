@@ -40,7 +40,7 @@ RESOURCE_MGR_PORT = $port
 MASTER_STREAM_PORT = $((port + 1))
 MACHINE_UPDATE_INTERVAL = 3600
 CFG
-  local machines=() i
+  local i a
   {
     echo "bench: type = cluster"
     for ((i = 0; i < (n + 99) / 100; ++i)); do echo "mg$i: type = machine_group"; done
@@ -48,7 +48,6 @@ CFG
     echo "        machine_group = mg0"
     for ((i = 0; i < n; ++i)); do
       a=$(addr "$i")
-      machines+=("$a@$a")
       echo "$a: type = machine"
       echo "        machine_group = mg$((i / 100))"
     done
@@ -57,8 +56,8 @@ CFG
   "$build/resmgr/Quov_resource_mgr" -f -c "$work/comm" >"$work/resmgr.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 200); do [ -S "$work/comm/Quov_resource_mgr_stream" ] && break; sleep 0.1; done
-  printf '%s\n' "${machines[@]}" | xargs "$build/resmgr/qvstartd" -t 16 -i 600000 127.0.0.1 "$port" \
-    >"$work/startd.out" 2>&1 &
+  # qvstartd -c names its machines by the same addresses, 127.0.1.1 onwards.
+  "$build/resmgr/qvstartd" -t 16 -i 600000 -c "$n" 127.0.0.1 "$port" >"$work/startd.out" 2>&1 &
   pids+=($!)
   "$build/bench/query_latency" -n 1 -w "$n" >/dev/null
   echo "== $n machines"
@@ -73,6 +72,7 @@ CFG
   done
   echo "qvrstatus -L machine end to end: best ${best} ms, mean $((total / 10)) ms over 10 runs"
   "$build/bench/query_latency" -n 20
+  [ -z "${QV_BENCH_KEEP:-}" ] || { echo "kept: QUOV_CONFIG=$QUOV_CONFIG"; sleep "$QV_BENCH_KEEP"; }
 }
 
 for n in "${counts[@]}"; do run_one "$n"; done

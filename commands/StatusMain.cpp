@@ -521,6 +521,7 @@ int qvrstatus_main(int argc, char** argv) {
         if (filtered && T_option) print_summary = 0;
         machine_recs = static_cast<MACH_STATUS_SHORT**>(std::calloc(count + 1, sizeof(void*)));
         if (!machine_recs) OutOfMemory();
+        MachStatusSummaryIndex summary_index(run.summary);
         for (int i = 0; i < count; ++i) {
             QvMachine* m = static_cast<QvMachine*>(objects[i]);
             if (filtered && T_option && !inTopologyGroup(m, topology_group)) continue;
@@ -528,7 +529,7 @@ int qvrstatus_main(int argc, char** argv) {
             CreateMachStatusShort(m, rec, cluster_name);
             machine_recs[stored++] = rec;
             if (filtered && print_summary) {
-                UpdateMachStatusSummary(rec, run.summary, &not_listed);
+                UpdateMachStatusSummary(rec, run.summary, &not_listed, &summary_index);
                 AppendToArchOpsysSummary(m, &run.arch);
             }
         }

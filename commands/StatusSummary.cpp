@@ -1,6 +1,7 @@
 // The aggregate views of qvrstatus: the cluster block, the machine group
 // rows with the "OTHERS" row, the topology group tables, the machine summary
 // under the short machine listing, and the region lines.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -439,16 +440,34 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(QvCluster*) {
     return table;
 }
 
-void UpdateMachStatusSummary(MACH_STATUS_SHORT* rec, MACH_STATUS_SUMMARY** summary, Vector<string>* not_listed) {
-    if (!rec) return;
+MachStatusSummaryIndex::MachStatusSummaryIndex(MACH_STATUS_SUMMARY** summary) {
     for (MACH_STATUS_SUMMARY** s = summary; s && *s; ++s) {
-        if (Machine::nameCompare((*s)->name, rec->name) == 0) {
-            (*s)->resd_present = 1;
-            (*s)->schedd_avail = rec->schedd_avail;
-            (*s)->startd_avail = rec->startd_avail;
-            (*s)->schedd_jobq = rec->schedd_jobq;
-            return;
-        }
+        names_.add((*s)->name, records_.size());
+        records_.push_back(*s);
+    }
+}
+
+MACH_STATUS_SUMMARY* MachStatusSummaryIndex::find(const char* name) const {
+    long at = names_.find(name);
+    return at < 0 ? nullptr : records_[(size_t)at];
+}
+
+void UpdateMachStatusSummary(MACH_STATUS_SHORT* rec, MACH_STATUS_SUMMARY** summary, Vector<string>* not_listed,
+                             const MachStatusSummaryIndex* index) {
+    if (!rec) return;
+    MACH_STATUS_SUMMARY* found = nullptr;
+    if (index) {
+        found = index->find(rec->name);
+    } else {
+        for (MACH_STATUS_SUMMARY** s = summary; s && *s && !found; ++s)
+            if (Machine::nameCompare((*s)->name, rec->name) == 0) found = *s;
+    }
+    if (found) {
+        found->resd_present = 1;
+        found->schedd_avail = rec->schedd_avail;
+        found->startd_avail = rec->startd_avail;
+        found->schedd_jobq = rec->schedd_jobq;
+        return;
     }
     if (not_listed) not_listed->insert(string(rec->name ? rec->name : ""));
 }

@@ -3,10 +3,12 @@
 #ifndef QV_QVRSTATUS_H
 #define QV_QVRSTATUS_H
 
+#include <vector>
 #include <nl_types.h>
 
 #include <cstdint>
 
+#include "HostNameIndex.h"
 #include "QvString.h"
 #include "Vector.h"
 #include "cmdutil.h"
@@ -292,7 +294,23 @@ void AddToSuperTable(SUPER_TABLES* tables, QvMachine* machine);
 void FreeSuperTables(SUPER_TABLES* tables);
 
 MACH_STATUS_SUMMARY** CreateMachStatusSummary(QvCluster* cluster);
-void UpdateMachStatusSummary(MACH_STATUS_SHORT* rec, MACH_STATUS_SUMMARY** summary, Vector<string>* not_listed);
+// The summary records by host name, so that marking every
+// answered machine is not quadratic in the size of the cluster.
+class MachStatusSummaryIndex {
+public:
+    explicit MachStatusSummaryIndex(MACH_STATUS_SUMMARY** summary);
+    // The first record (in table order) whose name matches `name` as a host name.
+    MACH_STATUS_SUMMARY* find(const char* name) const;
+
+private:
+    HostNameIndex names_;
+    std::vector<MACH_STATUS_SUMMARY*> records_;
+};
+
+// Marks the summary record of `rec` present (with `index` when given, else by
+// walking the table); a machine without one is added to `not_listed`.
+void UpdateMachStatusSummary(MACH_STATUS_SHORT* rec, MACH_STATUS_SUMMARY** summary, Vector<string>* not_listed,
+                             const MachStatusSummaryIndex* index = nullptr);
 int AppendToArchOpsysSummary(QvMachine* machine, ARCH_OPSYS_SUMMARY*** table);
 void DisplaySummary(MACH_STATUS_SUMMARY** summary, ARCH_OPSYS_SUMMARY** arch, Vector<string>* not_listed,
                     string cluster_name, QvCluster* cluster);

@@ -43,10 +43,28 @@ void AdminStanza::set(const ConfigEntry& e) {
     keys.push_back(e);
 }
 
+std::string AdminFile::indexKey(AdminStanzaType type, const string& name) {
+    return std::to_string((int)type) + ":" + name.c_str();
+}
+
+AdminStanza* AdminFile::lookup(const string& name, AdminStanzaType type) {
+    if (index_.size() != stanzas.size()) {
+        // The list was changed from outside: index it again.
+        index_.clear();
+        for (size_t i = 0; i < stanzas.size(); ++i) index_.emplace(indexKey(stanzas[i].type, stanzas[i].name), i);
+        if (index_.size() != stanzas.size()) {
+            // Two stanzas of one type and name (put there from outside): the first one counts.
+            for (size_t i = 0; i < stanzas.size(); ++i)
+                if (stanzas[i].type == type && stanzas[i].name == name) return &stanzas[i];
+            return nullptr;
+        }
+    }
+    auto it = index_.find(indexKey(type, name));
+    return it == index_.end() ? nullptr : &stanzas[it->second];
+}
+
 const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) const {
-    for (const AdminStanza& s : stanzas)
-        if (s.type == type && s.name == name) return &s;
-    return nullptr;
+    return const_cast<AdminFile*>(this)->lookup(name, type);
 }
 
 const ConfigEntry* AdminFile::value(const AdminStanza& stanza, const char* key) const {
@@ -75,8 +93,9 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             return;
         }
         p.stanza.type = (AdminStanzaType)p.type;
-        for (AdminStanza& s : stanzas)
-            if (s.type == p.stanza.type && s.name == p.stanza.name) {
+        if (AdminStanza* found = lookup(p.stanza.name, p.stanza.type)) {
+            AdminStanza& s = *found;
+            {
                 const ConfigEntry* was = s.find("machine_group");
                 const ConfigEntry* now = p.stanza.find("machine_group");
                 if (s.type == ADMIN_MACHINE && was && now && !(was->value == now->value)) {
@@ -93,7 +112,9 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
                 for (const ConfigEntry& e : p.stanza.keys) s.set(e);
                 return;
             }
+        }
         stanzas.push_back(p.stanza);
+        index_.emplace(indexKey(p.stanza.type, p.stanza.name), stanzas.size() - 1);
     };
 
     auto add_key = [&](const string& text, int line) {

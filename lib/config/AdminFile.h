@@ -18,6 +18,8 @@
 #ifndef QV_ADMINFILE_H
 #define QV_ADMINFILE_H
 
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ConfigFile.h"
@@ -73,6 +75,13 @@ public:
     // Machine stanzas given twice with different machine groups (reported;
     // such a file must not be put in force).
     int conflicts = 0;
+
+private:
+    // Stanza positions by type and name, so that finding a stanza does not
+    // walk the whole file (a cluster has thousands of machine stanzas).
+    std::unordered_map<std::string, size_t> index_;
+    static std::string indexKey(AdminStanzaType type, const string& name);
+    AdminStanza* lookup(const string& name, AdminStanzaType type);
 };
 
 #endif

@@ -241,9 +241,17 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
 }  // namespace
 
 const PlannedStanza* ConfigPlan::machine(const string& name) const {
-    for (const PlannedStanza& m : machines)
-        if (Machine::nameCompare(m.name, name) == 0) return &m;
-    return nullptr;
+    std::lock_guard<std::mutex> lk(machine_index_.mtx);
+    // Stanzas are only ever appended while a plan is built: index the new ones.
+    if (machine_index_.indexed > machines.size()) {
+        machine_index_.names.clear();
+        machine_index_.indexed = 0;
+    }
+    for (size_t i = machine_index_.indexed; i < machines.size(); ++i)
+        machine_index_.names.add(machines[i].name.c_str(), i);
+    machine_index_.indexed = machines.size();
+    long at = machine_index_.names.find(name.c_str());
+    return at < 0 ? nullptr : &machines[(size_t)at];
 }
 
 const PlannedStanza* ConfigPlan::group(const string& name) const {

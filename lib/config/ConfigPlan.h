@@ -13,12 +13,14 @@
 #define QV_CONFIGPLAN_H
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "AdminFile.h"
 #include "ConfigFile.h"
 #include "ConfigKeywords.h"
+#include "HostNameIndex.h"
 
 // The kinds of stanza values.
 enum StanzaValueKind {
@@ -95,6 +97,23 @@ struct ConfigPlan {
     const PlannedStanza* machine(const string& name) const;
     const PlannedStanza* group(const string& name) const;
     const PlannedStanza* region(const string& name) const;
+
+private:
+    // Machine stanzas by host name, built as stanzas are added, so that
+    // looking up every machine of a large cluster is not quadratic.
+    struct MachineIndex {
+        std::mutex mtx;
+        size_t indexed = 0;
+        HostNameIndex names;
+        MachineIndex() {}
+        MachineIndex(const MachineIndex&) {}
+        MachineIndex& operator=(const MachineIndex&) {
+            indexed = 0;
+            names.clear();
+            return *this;
+        }
+    };
+    mutable MachineIndex machine_index_;
 };
 
 #endif
