@@ -285,6 +285,8 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
     registerCommand(QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run);
     registerCommand(QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run);
     registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
+    // 231 has always been registered twice with the same values; the table
+    // keeps one entry, and the repeat is kept so the registration order stays.
     registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
     registerCommand(CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run);
     registerCommand(StartdVerifyNeededCmd, "StartdVerifyNeeded",
