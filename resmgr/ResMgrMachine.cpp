@@ -558,6 +558,19 @@ int ResMgrMachine::startdInfo(QvStream& stream) {
     return rc;
 }
 
+namespace {
+// Names the machine in `e` and hands the event to the registration manager,
+// which takes it over.
+void queueMachineEvent(MachineNameRmEvent* e, const string& name) {
+    string n = name;
+    e->machineName(n);
+    if (ResMgrDaemon::theResMgr)
+        ResMgrDaemon::theResMgr->queueEvent(e);
+    else
+        e->rel_ref(__PRETTY_FUNCTION__);
+}
+}  // namespace
+
 void ResMgrMachine::startd_down() {
     if (!(getFlags() & QVM_STARTD_UP)) return;
     clearFlags(QVM_STARTD_UP);
@@ -565,13 +578,7 @@ void ResMgrMachine::startd_down() {
     dprintfx(D_ALWAYS, "Startd on machine %s is down\n", _name.c_str());
     dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
              _name.c_str());
-    MachineDownRmEvent* e = new MachineDownRmEvent();
-    string n = _name;
-    e->machineName(n);
-    if (ResMgrDaemon::theResMgr)
-        ResMgrDaemon::theResMgr->queueEvent(e);
-    else
-        e->rel_ref(__PRETTY_FUNCTION__);
+    queueMachineEvent(new MachineDownRmEvent(), _name);
     writeDownRecord("QV001001", "Quov_startd", _name);
 }
 
@@ -585,13 +592,7 @@ void ResMgrMachine::schedd_down() {
     set_schedd_state(7);
     set_time_stamp((int)time(nullptr));
     dprintfx(D_FULLDEBUG, "Send QVR_JOB_MGR_DOWN_EVENT to all registered processes.\n");
-    JobMgrDownRmEvent* e = new JobMgrDownRmEvent();
-    string n = _name;
-    e->machineName(n);
-    if (ResMgrDaemon::theResMgr)
-        ResMgrDaemon::theResMgr->queueEvent(e);
-    else
-        e->rel_ref(__PRETTY_FUNCTION__);
+    queueMachineEvent(new JobMgrDownRmEvent(), _name);
     writeDownRecord("QV001000", "Quov_schedd", _name);
 }
 
