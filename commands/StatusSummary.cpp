@@ -2,6 +2,8 @@
 // rows with the "OTHERS" row, the topology group tables, the machine summary
 // under the short machine listing, and the region lines.
 #include <cctype>
+#include <initializer_list>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 
@@ -201,42 +203,29 @@ void DisplayClusterShortFormat(int show, CLUSTER_STATUS_SHORT* rec) {
     append_number(t, down, clamp9(rec->absent_machine), RIGHT_ADJUSTED);
     t += "\n";
 
-    t += "Startd:   ";
-    append_title(t, down, RIGHT_ADJUSTED);
-    t += " ";
-    append_title(t, suspend, RIGHT_ADJUSTED);
-    t += "\n";
-    t += blanks;
-    append_number(t, down, clamp9(rec->startd_down), RIGHT_ADJUSTED);
-    t += " ";
-    append_number(t, suspend, clamp9(rec->startd_suspend), RIGHT_ADJUSTED);
-    t += "\n";
-
-    t += "Schedd:   ";
-    append_title(t, down, RIGHT_ADJUSTED);
-    t += " ";
-    append_title(t, drained, RIGHT_ADJUSTED);
-    t += " ";
-    append_title(t, draining, RIGHT_ADJUSTED);
-    t += "\n";
-    t += blanks;
-    append_number(t, down, clamp9(rec->schedd_down), RIGHT_ADJUSTED);
-    t += " ";
-    append_number(t, drained, clamp9(rec->schedd_drained), RIGHT_ADJUSTED);
-    t += " ";
-    append_number(t, draining, clamp9(rec->schedd_draining), RIGHT_ADJUSTED);
-    t += "\n";
-
-    t += "RegionMgr:";
-    append_title(t, down, RIGHT_ADJUSTED);
-    t += " ";
-    append_title(t, alternate, RIGHT_ADJUSTED);
-    t += "\n";
-    t += blanks;
-    append_number(t, down, clamp9(rec->region_manager_down), RIGHT_ADJUSTED);
-    t += " ";
-    append_number(t, alternate, clamp9(rec->region_manager_alternate), RIGHT_ADJUSTED);
-    t += "\n";
+    // One block per daemon: its label and the column titles, then the counts
+    // under them.
+    auto block = [&](const char* label, std::initializer_list<std::pair<DISPLAY_RECORD*, int>> columns) {
+        t += label;
+        const char* sep = "";
+        for (const auto& c : columns) {
+            t += sep;
+            append_title(t, c.first, RIGHT_ADJUSTED);
+            sep = " ";
+        }
+        t += "\n";
+        t += blanks;
+        sep = "";
+        for (const auto& c : columns) {
+            t += sep;
+            append_number(t, c.first, clamp9(c.second), RIGHT_ADJUSTED);
+            sep = " ";
+        }
+        t += "\n";
+    };
+    block("Startd:   ", {{down, rec->startd_down}, {suspend, rec->startd_suspend}});
+    block("Schedd:   ", {{down, rec->schedd_down}, {drained, rec->schedd_drained}, {draining, rec->schedd_draining}});
+    block("RegionMgr:", {{down, rec->region_manager_down}, {alternate, rec->region_manager_alternate}});
 
     print_line(t.c_str());
 }

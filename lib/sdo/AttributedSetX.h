@@ -132,13 +132,7 @@ public:
         return find(name);
     }
 
-    int route(QvStream& s) override {
-        if (!s.isDecoding()) return Context::route(s);
-        refresh_t saved = s.refreshRoute();
-        int rc = Context::route(s);
-        s.setRefreshRoute(saved);
-        return rc;
-    }
+    int route(QvStream& s) override { return routeKeepingRefresh(s); }
     int routeFastPath(QvStream& s) override {
         if (s.isEncoding()) return encodeFastPath(s);
         if (s.isDecoding()) return decodeFastPath(s);

@@ -180,3 +180,11 @@ Element* Context::fetch(const char* name) {
 Context* Context::allocate_context(QV_Type type) {
     return ContextFactory::allocate_context(type);
 }
+
+int Context::routeKeepingRefresh(QvStream& s) {
+    if (!s.isDecoding()) return Context::route(s);
+    refresh_t saved = s.refreshRoute();
+    int rc = Context::route(s);
+    s.setRefreshRoute(saved);
+    return rc;
+}

@@ -31,6 +31,9 @@ public:
     QV_Type sub_type() override { return QV_ContextType; }
     void deallocate() override {}
     int route(QvStream& s) override;
+    // The Context routing; decoding leaves the stream's refresh route as it
+    // was (list classes, whose members change it, route through this).
+    int routeKeepingRefresh(QvStream& s);
     void clear() override {}
 
     using Element::type_name;

@@ -70,13 +70,7 @@ public:
     void noReferences() { _refcnt = false; }
 
     // The Context routing; decoding keeps the stream's refresh route as it was.
-    int route(QvStream& s) override {
-        if (!s.isDecoding()) return Context::route(s);
-        refresh_t saved = s.refreshRoute();
-        int rc = Context::route(s);
-        s.setRefreshRoute(saved);
-        return rc;
-    }
+    int route(QvStream& s) override { return routeKeepingRefresh(s); }
 
     int routeFastPath(QvStream& s) override {
         if (s.isEncoding()) return encodeFastPath(s);
