@@ -34,6 +34,7 @@
 #include "RASModule.h"
 #include "ResMgrMachine.h"
 #include "ResourceManagerApiProcess.h"
+#include "StartdVerify.h"
 #include "Step.h"
 #include "RmEvent.h"
 #include "Thread.h"
