@@ -111,8 +111,6 @@ public:
             {ForwardStartdInfoTransaction, "ForwardStartdInfo", &CommandDriver<EchoTransaction>::run, ROLE_ANY_USER},
             {DumplocksCmd, "Refused", &CommandDriver<RefusedTransaction>::run, ROLE_ANY_USER},
             {SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<DatagramTransaction>::run, ROLE_ANY_USER},
-            {StartdInfoTransaction, "StartdInfo", &CommandDriver<EchoTransaction>::run, ROLE_CONFIGURED_MACHINE},
-            {StartdShutdownCmd, "StartdShutdown", &CommandDriver<EchoTransaction>::run, ROLE_LOCAL_DAEMON},
         };
         registerCommands(kCommands);
         return 0;

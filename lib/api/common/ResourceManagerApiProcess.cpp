@@ -23,6 +23,7 @@
 #include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvPaths.h"
+#include "ReservedPort.h"
 #include "QvTextUtil.h"
 
 const char* const resdName = "Quov_resource_mgr";
@@ -243,7 +244,10 @@ FileDesc* ResourceManagerApiProcess::connectResourceManager(const string& host, 
             last = errno;
             continue;
         }
-        if (!source_address.empty() && a->ai_family == AF_INET) {
+        // A privileged command connects from a reserved port: the daemon
+        // then believes the user it names (docs/trust.md).
+        const char* src_text = a->ai_family == AF_INET ? source_address.c_str() : nullptr;
+        if (!bindReservedPort(fd, a->ai_family, src_text) && !source_address.empty() && a->ai_family == AF_INET) {
             struct sockaddr_in src;
             std::memset(&src, 0, sizeof src);
             src.sin_family = AF_INET;
