@@ -297,7 +297,9 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         {ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
         {SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run,
          ROLE_ACTIVE_REGION_MGR},
-        {RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        // A configured machine that runs no schedd is acknowledged and refused by the handler.
+        {RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
         {QueryRegisteredHostsCmd, "QueryRegisteredHosts",
          &CommandDriver<QueryRegisteredHostsInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
         // The handler checks that the sender is the host of the registration the body names.
@@ -306,7 +308,8 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         {MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
         {QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run,
          ROLE_SCHEDD_MACHINE},
-        {JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        {JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
         {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run,
          ROLE_CONFIGURED_MACHINE},
         {QueryEnergyTagCmd, "QueryEnergyTag", &CommandDriver<QueryEnergyTags>::run, ROLE_ANY_USER},

@@ -37,7 +37,7 @@ bool ResMgrDaemon::senderInRole(CommandRole role, const ConnectionStream* s, Mac
     ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(peer);
     switch (role) {
     case ROLE_SCHEDD_MACHINE:
-        return isConfiguredMachine(peer) && m->get_schedd_runs_here();
+        return isConfiguredMachine(peer) && m->get_schedd_configured();
     case ROLE_REGION_MGR_CANDIDATE:
     case ROLE_ACTIVE_REGION_MGR: {
         if (!isConfiguredMachine(peer)) return false;

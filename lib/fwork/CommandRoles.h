@@ -24,6 +24,10 @@
 //                      acknowledgement code, a query's ending integer): the
 //                      filter lets every sender through and the handler
 //                      asks NetProcess::senderHasRole and answers.
+//   ROLE_ANSWERED_TO_MACHINES  as ROLE_ANSWERED, but only for configured
+//                      machines (a schedd event from a machine that runs no
+//                      schedd is acknowledged and dropped by its handler);
+//                      any other sender is refused at dispatch.
 //   ROLE_BODY_CHECKED  part of the role depends on the body (a report about
 //                      the sender itself, the host of a registration it
 //                      names): the filter checks the roles given, the
@@ -47,7 +51,8 @@ enum CommandRole : unsigned {
     ROLE_SENDERS = 0xFFFF,  // the sender roles above
 
     ROLE_ANSWERED = 0x10000,
-    ROLE_BODY_CHECKED = 0x20000
+    ROLE_BODY_CHECKED = 0x20000,
+    ROLE_ANSWERED_TO_MACHINES = 0x40000
 };
 
 // "configured machine or local daemon", for readable rows.

@@ -849,6 +849,7 @@ int NetProcess::senderRefused(InboundTransAction& t) {
     const CommandTableEntry* e = commandTable.lookup(code);
     if (!e || (e->roles & ROLE_ANSWERED)) return 0;
     if (senderHasRole(e->roles, t)) return 0;
+    if ((e->roles & ROLE_ANSWERED_TO_MACHINES) && senderHasRole(ROLE_CONFIGURED_MACHINE, t)) return 0;
     const ConnectionStream* s = dynamic_cast<const ConnectionStream*>(t.stream);
     string who = t.machine ? t.machine->getName() : string("unknown");
     string key = s ? s->peer_address : who;

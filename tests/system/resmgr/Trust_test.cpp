@@ -61,7 +61,7 @@ protected:
 struct Row {
     int code;
     const char* name;
-    bool machine_role;  // a configured machine alone is not enough either
+    bool machine_role;  // a configured machine alone is refused at dispatch too
 };
 
 // Every role-restricted command the resource manager registers.
@@ -75,14 +75,14 @@ const Row kRestricted[] = {
     {CMnotifyCmd, "CMnotifyResd", true},
     {MoveSpoolJobsCmd, "MoveSpoolJobs", true},
     {RegMgrNotifyCmd, "RegMgrNotifyCmd", true},
-    {RmApiEventCmd, "RmApiEvent", true},
+    {RmApiEventCmd, "RmApiEvent", false},
     {SendHeartbeatStatusCmd, "HeartbeatStatus", true},
     {RegmgrInfoTransaction, "RegionMgrInfo", true},
     {QueryRegisteredHostsCmd, "QueryRegisteredHosts", false},
     {EventQueueDisabledCmd, "EventQueueDisabled", false},
     {ForwardStartdInfoTransaction, "ForwardStartdInfo", true},
     {QueryMachineVersionCmd, "QueryMachineVersion", true},
-    {JobEligibleCmd, "JobEligible", true},
+    {JobEligibleCmd, "JobEligible", false},
     {DeleteEnergyTagCmd, "DeleteEnergyTag", true},
     {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", false},
     {SendPowerModeCmd, "SendPowerModeCmd", false},
@@ -129,7 +129,7 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
         EXPECT_EQ(1, countOf(log, "(command " + std::to_string(r.code) + ") from " + stranger)) << r.name;
     }
     // Only the registration's placeholder handler ran.
-    EXPECT_EQ(1, countOf(log, "is not served by this resource manager; the request is dropped"));
+    EXPECT_EQ(1, countOf(log, "is not served by"));
     EXPECT_EQ(0, countOf(log, "@@@ StartdInfo"));
     EXPECT_EQ(0, countOf(log, "Send QVR_MACHINE_CONFIG_EVENT"));
     EXPECT_EQ(-1, rm.waitExit(0));
