@@ -52,6 +52,7 @@ struct AdminStanza {
     const ConfigEntry* find(const char* key) const;
     // Sets (or replaces) a key.
     void set(const ConfigEntry& e);
+    void set(ConfigEntry&& e);
 };
 
 class AdminFile {
