@@ -74,6 +74,14 @@ const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) con
     return const_cast<AdminFile*>(this)->lookup(name, type);
 }
 
+bool AdminFile::kept(const string& key) const {
+    if (!keep_only_) return true;
+    if (config_keyword_compare(key.c_str(), "type") == 0) return true;
+    for (const char* const* k = keep_only_; *k; ++k)
+        if (config_keyword_compare(key.c_str(), *k) == 0) return true;
+    return false;
+}
+
 const ConfigEntry* AdminFile::value(const AdminStanza& stanza, const char* key) const {
     const ConfigEntry* e = stanza.find(key);
     if (e) return e;
@@ -136,6 +144,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             diag.error(path, line, "", "The line is not of the form key = value; it is ignored.");
             return;
         }
+        if (!kept(e.keyword)) return;
         config_references(e.value, references);
         e.value = config.expand(e.value, path, line, diag);
         e.file = path;

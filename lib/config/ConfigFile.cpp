@@ -156,11 +156,11 @@ int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDi
             current.indented = first > 0;
             if (!more && plen <= MAX_LINE) {
                 // The common case: a line of its own.
-                current.text = string(line, (int)plen);
+                current.text = string(line + first, (int)(plen - first));
                 out.push_back(current);
                 continue;
             }
-            logical.assign(line, plen);
+            logical.assign(line + first, plen - first);
         } else {
             size_t lead = 0;
             while (lead < plen && std::isspace((unsigned char)line[lead])) ++lead;

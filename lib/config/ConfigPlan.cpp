@@ -317,6 +317,12 @@ const PlannedStanza* ConfigPlan::region(const string& name) const {
 }
 
 int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics& diag) {
+    return build(config_files, diag, DAEMON);
+}
+
+int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics& diag, Scope scope) {
+    static const char* const command_keys[] = {"machine_group", "machine_list", "region", "submit_only", nullptr};
+    if (scope == COMMAND) admin.keepOnly(command_keys);
     fatal = 0;
     // 1. The configuration file(s).
     if (config_files.empty()) {
@@ -335,8 +341,11 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
         const ConfigFile& config;
         const AdminFile& admin;
         ConfigDiagnostics& diag;
-        ~Unknown() { config.reportUnknown(diag, admin.references); }
-    } report_unknown{config, admin, diag};
+        bool report;
+        ~Unknown() {
+            if (report) config.reportUnknown(diag, admin.references);
+        }
+    } report_unknown{config, admin, diag, scope == DAEMON};
     if (settings.admin_file.empty()) {
         const ConfigEntry* e = config.find("ADMIN_FILE");
         diag.error(e ? e->file : config.files.back(), e ? e->line : 0, "ADMIN_FILE",
@@ -530,6 +539,7 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
 
     // 7. Region managers must be machines of the configuration.
     for (PlannedStanza& r : regions) {
+        if (scope == COMMAND) break;
         const AdminStanza* src = admin.find(r.name, ADMIN_REGION);
         const ConfigEntry* e = src ? admin.value(*src, "region_mgr_list") : nullptr;
         std::vector<string> kept;

@@ -106,6 +106,15 @@ struct ConfigPlan {
     // is refused (the reasons are in `diag`).
     int build(const std::vector<string>& config_files, ConfigDiagnostics& diag);
 
+    // What a plan is built for: a daemon puts the whole configuration in
+    // force; a command needs the cluster, the manager lists and the machines
+    // with their groups (and no more is read of the stanzas: keys that are
+    // not the machine group, the group's machine list and region, or the
+    // submit-only flag are skipped, region manager lists are not checked,
+    // and unknown keys are not reported).
+    enum Scope { DAEMON, COMMAND };
+    int build(const std::vector<string>& config_files, ConfigDiagnostics& diag, Scope scope);
+
     // The machine stanza that `name` names (short and full host names match), null when none.
     const PlannedStanza* machine(const string& name) const;
     const PlannedStanza* group(const string& name) const;
