@@ -15,6 +15,7 @@
 #include "CollectorCmd.h"
 #include "CommandDriver.h"
 #include "ConfigFile.h"
+#include "ConfigReadHold.h"
 #include "ConfigKeywords.h"
 #include "ContextFactory.h"
 #include "Dprintf.h"
@@ -89,19 +90,6 @@ void forEachMachine(F f) {
     RELEASE_LOCK(Machine::MachineSync, "MachineSync");
 }
 
-// The configuration lock held for reading by a thread that runs without
-// thread control (the timer thread), for one scope.
-class ConfigReadHold {
-public:
-    ConfigReadHold() : taken(Thread::gainControl()) {}
-    ~ConfigReadHold() {
-        if (taken) Thread::loseControl();
-    }
-
-private:
-    int taken;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- life
@@ -142,9 +130,7 @@ ResMgrDaemon::ResMgrDaemon()
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
               startConnectionThread(fd, addr, len, CONN_TCP);
           }),
-      intake_in_flight(0),
-      intake_waiters(0),
-      intake_limit(4096),
+      intake_bound(4096),
       open_failure(0),
       start_failed(0),
       shutdown_entered(0),
@@ -891,27 +877,11 @@ void ResMgrDaemon::requestStartdForward(bool wake) {
     if (wake) forward_startd_update_thread.wakeup();
 }
 
-void ResMgrDaemon::acquireIntakeSlot() {
-    std::unique_lock<std::mutex> lk(intake_mtx);
-    if (intake_in_flight >= intake_limit) {
-        ++intake_waiters;
-        intake_cv.wait(lk, [this] { return intake_in_flight < intake_limit; });
-        --intake_waiters;
-    }
-    ++intake_in_flight;
-}
+void ResMgrDaemon::acquireIntakeSlot() { intake_bound.acquire(); }
 
-void ResMgrDaemon::releaseIntakeSlot() {
-    std::lock_guard<std::mutex> lk(intake_mtx);
-    if (intake_in_flight > 0) --intake_in_flight;
-    // Waiting readers are let go in batches, once a quarter of the slots is free.
-    if (intake_waiters > 0 && intake_in_flight <= intake_limit - intake_limit / 4) intake_cv.notify_all();
-}
+void ResMgrDaemon::releaseIntakeSlot() { intake_bound.release(); }
 
-int ResMgrDaemon::intakeInFlight() {
-    std::lock_guard<std::mutex> lk(intake_mtx);
-    return intake_in_flight;
-}
+int ResMgrDaemon::intakeInFlight() { return intake_bound.inFlight(); }
 
 void ResMgrDaemon::countStartdReport(bool taken) {
     long n = taken ? reports_applied.fetch_add(1) + 1 : reports_applied.load();

@@ -16,7 +16,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "Datum.h"
 #include "Dprintf.h"
 #include "Hashtable.h"
+#include "IntakeBound.h"
 #include "IntervalTimers.h"
 #include "JobKeySets.h"
 #include "ListenInfo.h"
@@ -225,11 +225,7 @@ private:
     void logForwarding(int which, const char* what);
 
     StreamAcceptors stream_acceptors;
-    std::mutex intake_mtx;
-    std::condition_variable intake_cv;
-    int intake_in_flight;
-    int intake_waiters;
-    int intake_limit;
+    IntakeBound intake_bound;
     std::mutex listen_mtx;          // guards listening_count's pointer
     std::atomic<int> open_failure;  // first nonzero rc handed to handleOpenReturn
     std::atomic<int> start_failed;  // a failed start: the exit status is 1
