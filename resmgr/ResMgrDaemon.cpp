@@ -103,6 +103,7 @@ ResMgrDaemon::ResMgrDaemon()
       globalTopologyPath_lock(1, 0, SEM_DEFAULT),
       global_steppath(&step_id_compare),
       jobpath(&job_id_compare),
+      job_registry(global_steppath, jobpath),
       _need_update(0),
       _can_update(0),
       region_config_lock(1, 0, SEM_DEFAULT),
@@ -166,6 +167,9 @@ ResMgrDaemon::~ResMgrDaemon() {
     policy_queue.destroy();
     power_policies.clearPowerPolicyManagerList();
     if (startd_hosts_to_verify) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
+    // The registry gives its job and step references back (steps first).
+    global_steppath.destroy();
+    jobpath.destroy();
     UiList<ResMgrMachine>::cursor_t cur = nullptr;
     active_region_manager_list.destroy(cur);
     // The machine sets of the topology tables give their machine references back.
