@@ -15,6 +15,7 @@
 #include "CollectorCmd.h"
 #include "CommandDriver.h"
 #include "ConfigFile.h"
+#include "ConfigReadHold.h"
 #include "ConfigKeywords.h"
 #include "ContextFactory.h"
 #include "Dprintf.h"
@@ -89,19 +90,6 @@ void forEachMachine(F f) {
     RELEASE_LOCK(Machine::MachineSync, "MachineSync");
 }
 
-// The configuration lock held for reading by a thread that runs without
-// thread control (the timer thread), for one scope.
-class ConfigReadHold {
-public:
-    ConfigReadHold() : taken(Thread::gainControl()) {}
-    ~ConfigReadHold() {
-        if (taken) Thread::loseControl();
-    }
-
-private:
-    int taken;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- life
@@ -115,6 +103,7 @@ ResMgrDaemon::ResMgrDaemon()
       globalTopologyPath_lock(1, 0, SEM_DEFAULT),
       global_steppath(&step_id_compare),
       jobpath(&job_id_compare),
+      job_registry(global_steppath, jobpath),
       _need_update(0),
       _can_update(0),
       region_config_lock(1, 0, SEM_DEFAULT),
@@ -142,9 +131,7 @@ ResMgrDaemon::ResMgrDaemon()
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
               startConnectionThread(fd, addr, len, CONN_TCP);
           }),
-      intake_in_flight(0),
-      intake_waiters(0),
-      intake_limit(4096),
+      intake_bound(4096),
       open_failure(0),
       start_failed(0),
       shutdown_entered(0),
@@ -180,6 +167,9 @@ ResMgrDaemon::~ResMgrDaemon() {
     policy_queue.destroy();
     power_policies.clearPowerPolicyManagerList();
     if (startd_hosts_to_verify) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
+    // The registry gives its job and step references back (steps first).
+    global_steppath.destroy();
+    jobpath.destroy();
     UiList<ResMgrMachine>::cursor_t cur = nullptr;
     active_region_manager_list.destroy(cur);
     // The machine sets of the topology tables give their machine references back.
@@ -891,27 +881,11 @@ void ResMgrDaemon::requestStartdForward(bool wake) {
     if (wake) forward_startd_update_thread.wakeup();
 }
 
-void ResMgrDaemon::acquireIntakeSlot() {
-    std::unique_lock<std::mutex> lk(intake_mtx);
-    if (intake_in_flight >= intake_limit) {
-        ++intake_waiters;
-        intake_cv.wait(lk, [this] { return intake_in_flight < intake_limit; });
-        --intake_waiters;
-    }
-    ++intake_in_flight;
-}
+void ResMgrDaemon::acquireIntakeSlot() { intake_bound.acquire(); }
 
-void ResMgrDaemon::releaseIntakeSlot() {
-    std::lock_guard<std::mutex> lk(intake_mtx);
-    if (intake_in_flight > 0) --intake_in_flight;
-    // Waiting readers are let go in batches, once a quarter of the slots is free.
-    if (intake_waiters > 0 && intake_in_flight <= intake_limit - intake_limit / 4) intake_cv.notify_all();
-}
+void ResMgrDaemon::releaseIntakeSlot() { intake_bound.release(); }
 
-int ResMgrDaemon::intakeInFlight() {
-    std::lock_guard<std::mutex> lk(intake_mtx);
-    return intake_in_flight;
-}
+int ResMgrDaemon::intakeInFlight() { return intake_bound.inFlight(); }
 
 void ResMgrDaemon::countStartdReport(bool taken) {
     long n = taken ? reports_applied.fetch_add(1) + 1 : reports_applied.load();

@@ -14,6 +14,8 @@ namespace {
 const StanzaKey machine_keys[] = {
     {"machine_group", SV_STRING, "", 0, 0},
     {"schedd_runs_here", SV_BOOL, "false", 0, 0},
+    {"schedd_fenced", SV_BOOL, "false", 0, 0},
+    {"public_schedd_host", SV_BOOL, "false", 0, 0},
     {"startd_runs_here", SV_BOOL, "true", 0, 0},
     {"power_management_policy", SV_STRING, "off", 0, 0},
     {"super_node", SV_INT, "-1", -1, INT_MAX},
