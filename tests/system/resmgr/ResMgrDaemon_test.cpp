@@ -16,8 +16,6 @@ using rmtest::startdAddress;
 
 namespace {
 
-const char* const kBanner = "***       QUOV_RESOURCE_MANAGER_DAEMON STARTING UP        ***";
-
 std::string configEvent(const std::string& m) {
     return "Send QVR_MACHINE_CONFIG_EVENT for machine " + m + " to all registered processes.";
 }
@@ -52,29 +50,8 @@ protected:
     std::string address;
 };
 
-TEST_F(ResMgrDaemonTest, StartsListensAndAnnouncesItselfOnceToTheLocalMaster) {
-    rm.writeConfig({});
-    rm.start();
-
-    qvsim::Connection c;
-    ASSERT_TRUE(master.accept(c, nullptr, 20000)) << rm.log();
-    qvsim::Transaction t;
-    ASSERT_TRUE(c.readTransaction(t, 10000));
-    EXPECT_EQ(0xC90000C1u, t.route);
-    EXPECT_EQ(233, t.version);
-    EXPECT_TRUE(t.body.empty());
-    // Nothing follows on that connection, and no second notice comes.
-    std::string more;
-    EXPECT_FALSE(c.readRecord(more, 1000));
-    qvsim::Connection again;
-    EXPECT_FALSE(master.accept(again, nullptr, 1500));
-
-    std::string log = rm.log();
-    EXPECT_EQ(1, countOf(log, kBanner));
-    EXPECT_TRUE(rm.streamAnswers());
-    EXPECT_TRUE(rm.unixAnswers());
-    EXPECT_NE(std::string::npos, log.find("DB is not configured, energy aware management will be disabled."));
-}
+// Start-up and the announcement to the master: ResMgrHosts_test.cpp, on
+// stand-in hosts.
 
 TEST_F(ResMgrDaemonTest, StartdReportsAreAppliedPerMachine) {
     const int n = 20;
