@@ -182,16 +182,29 @@ bool RegMgrDaemon::isCurrentResourceManager(Machine* peer) {
 int RegMgrDaemon::initialize(int argc, char** argv) {
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
-    registerCommand(StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run);
-    registerCommand(StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run);
-    registerCommand(RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyInboundTransaction>::run);
-    registerCommand(RemoveStartdMonitoringCmd, "RemoveStartdMonitoring",
-                    &CommandDriver<RemoveStartdMonitoringInboundTransaction>::run);
-    registerCommand(GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run);
-    registerCommand(SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run);
-    registerCommand(StartdVerifyNeededCmd, "StartdVerifyNeeded",
-                    &CommandDriver<StartdVerifyNeededInboundTransaction>::run);
-    registerCommand(StartdVerifyAckCmd, "StartdVerifyAck", &CommandDriver<StartdVerifyAckInboundTransaction>::run);
+    // Who may send each command (CommandRoles.h). The machines' own reports
+    // come from configured machines; the handlers also require the sender to
+    // be a machine of this region. 193 is the local master's (its handler
+    // also requires a configured resource manager candidate in the body),
+    // 264 the current resource manager's (checked by its handler).
+    static const CommandRow kCommands[] = {
+        {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run, ROLE_CONFIGURED_MACHINE},
+        {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyInboundTransaction>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {RemoveStartdMonitoringCmd, "RemoveStartdMonitoring",
+         &CommandDriver<RemoveStartdMonitoringInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+        {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {StartdVerifyAckCmd, "StartdVerifyAck", &CommandDriver<StartdVerifyAckInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+    };
+    registerCommands(kCommands);
     return 0;
 }
 

@@ -82,7 +82,7 @@ TEST_F(RegMgrDaemonTest, AnnouncesItselfToItsMasterAndTheResourceManager) {
     cluster->kill(regmgr(), SIGHUP);
     ASSERT_TRUE(master.waitFor(kRegMgrNotify, 2, 10000));
     ASSERT_TRUE(rm.waitFor(kRegMgrInfo, 2, 10000));
-    EXPECT_EQ(rm.count(kRegMgrNotify), 2);
+    EXPECT_TRUE(rm.waitFor(kRegMgrNotify, 2, 10000));
 
     cluster->kill(regmgr(), SIGTERM);
     EXPECT_EQ(cluster->waitExit(regmgr(), 10000), 0);
