@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -103,6 +104,7 @@ ResMgrDaemon::ResMgrDaemon()
       globalTopologyPath_lock(1, 0, SEM_DEFAULT),
       global_steppath(&step_id_compare),
       jobpath(&job_id_compare),
+      job_registry(global_steppath, jobpath),
       _need_update(0),
       _can_update(0),
       region_config_lock(1, 0, SEM_DEFAULT),
@@ -166,6 +168,9 @@ ResMgrDaemon::~ResMgrDaemon() {
     policy_queue.destroy();
     power_policies.clearPowerPolicyManagerList();
     if (startd_hosts_to_verify) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
+    // The registry gives its job and step references back (steps first).
+    global_steppath.destroy();
+    jobpath.destroy();
     UiList<ResMgrMachine>::cursor_t cur = nullptr;
     active_region_manager_list.destroy(cur);
     // The machine sets of the topology tables give their machine references back.
@@ -255,46 +260,68 @@ void ResMgrDaemon::registerEventFactories() {
 int ResMgrDaemon::initialize(int argc, char** argv) {
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
-    registerCommand(SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run);
-    registerCommand(RegMgrNotifyCmd, "RegMgrNotifyCmd", &CommandDriver<RegMgrNotifyCommand>::run);
-    registerCommand(RegmgrInfoTransaction, "RegionMgrInfo", &CommandDriver<RegMgrInfoInboundTransaction>::run);
-    registerCommand(StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run);
-    registerCommand(StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run);
-    registerCommand(QueryRegionsCmd, "QueryRegions", &CommandDriver<QueryRegions>::run);
-    registerCommand(QueryJobsCmd, "QueryJobs", &CommandDriver<QueryJobs>::run);
-    registerCommand(QueryMachinesCmd, "QueryMachines", &CommandDriver<QueryMachines>::run);
-    registerCommand(RmRegisterCmd, "RegisterScheduler", &CommandDriver<RmRegistrationInboundTransaction>::run);
-    registerCommand(ForwardStartdInfoTransaction, "ForwardStartdInfo",
-                    &CommandDriver<ForwardStartdInfoInboundTransaction>::run);
-    registerCommand(GetActiveScheddsCmd, "GetActiveScheddsCmd",
-                    &CommandDriver<GetActiveScheddsInboundTransaction>::run);
-    registerCommand(QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run);
-    registerCommand(QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run);
-    registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
+    // Who may send each command (CommandRoles.h). The startd reports, the
+    // energy coefficients and the other collector-side commands need the
+    // sender's machine record: they come only from configured machines.
     // 231 has always been registered twice with the same values; the table
     // keeps one entry, and the repeat is kept so the registration order stays.
-    registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
-    registerCommand(CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run);
-    registerCommand(StartdVerifyNeededCmd, "StartdVerifyNeeded",
-                    &CommandDriver<StartdVerifyNeededInboundTransaction>::run);
-    registerCommand(ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run);
-    registerCommand(ScheddShutdownCmd, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run);
-    registerCommand(ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run);
-    registerCommand(SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run);
-    registerCommand(RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run);
-    registerCommand(QueryRegisteredHostsCmd, "QueryRegisteredHosts",
-                    &CommandDriver<QueryRegisteredHostsInboundTransaction>::run);
-    registerCommand(EventQueueDisabledCmd, "EventQueueDisabled",
-                    &CommandDriver<EventQueueDisabledInboundTransaction>::run);
-    registerCommand(MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run);
-    registerCommand(QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run);
-    registerCommand(JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run);
-    registerCommand(GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run);
-    registerCommand(QueryEnergyTagCmd, "QueryEnergyTag", &CommandDriver<QueryEnergyTags>::run);
-    registerCommand(DeleteEnergyTagCmd, "DeleteEnergyTag", &CommandDriver<RmDeleteETagCmdInboundTransaction>::run);
-    registerCommand(SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run);
-    registerCommand(ChangePowerModeCmd, "ChangePowerModeCmd",
-                    &CommandDriver<ChangePowerModeCmdInboundTransaction>::run);
+    static const CommandRow kCommands[] = {
+        {SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {RegMgrNotifyCmd, "RegMgrNotifyCmd", &CommandDriver<RegMgrNotifyCommand>::run,
+         ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED},
+        {RegmgrInfoTransaction, "RegionMgrInfo", &CommandDriver<RegMgrInfoInboundTransaction>::run,
+         ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED},
+        {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run, ROLE_CONFIGURED_MACHINE},
+        {QueryRegionsCmd, "QueryRegions", &CommandDriver<QueryRegions>::run, ROLE_ANY_USER},
+        {QueryJobsCmd, "QueryJobs", &CommandDriver<QueryJobs>::run, ROLE_ANY_USER},
+        {QueryMachinesCmd, "QueryMachines", &CommandDriver<QueryMachines>::run, ROLE_ANY_USER},
+        // A non-administrator gets acknowledgement 2 from the handler.
+        {RmRegisterCmd, "RegisterScheduler", &CommandDriver<RmRegistrationInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_ANSWERED},
+        {ForwardStartdInfoTransaction, "ForwardStartdInfo", &CommandDriver<ForwardStartdInfoInboundTransaction>::run,
+         ROLE_ACTIVE_REGION_MGR},
+        {GetActiveScheddsCmd, "GetActiveScheddsCmd", &CommandDriver<GetActiveScheddsInboundTransaction>::run,
+         ROLE_ANY_USER},
+        {QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run, ROLE_ANY_USER},
+        {QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run, ROLE_ANY_USER},
+        {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
+        {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
+        {CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run, ROLE_MASTER_CANDIDATE | ROLE_LOCAL_DAEMON},
+        {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run, ROLE_SCHEDD_MACHINE},
+        {ScheddShutdownCmd, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run, ROLE_SCHEDD_MACHINE},
+        {ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        {SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run,
+         ROLE_ACTIVE_REGION_MGR},
+        // A configured machine that runs no schedd is acknowledged and refused by the handler.
+        {RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
+        {QueryRegisteredHostsCmd, "QueryRegisteredHosts",
+         &CommandDriver<QueryRegisteredHostsInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+        // The handler checks that the sender is the host of the registration the body names.
+        {EventQueueDisabledCmd, "EventQueueDisabled", &CommandDriver<EventQueueDisabledInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        {QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run,
+         ROLE_SCHEDD_MACHINE},
+        {JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
+        {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {QueryEnergyTagCmd, "QueryEnergyTag", &CommandDriver<QueryEnergyTags>::run, ROLE_ANY_USER},
+        // Over TCP the user is named in the body: the handler checks it.
+        {DeleteEnergyTagCmd, "DeleteEnergyTag", &CommandDriver<RmDeleteETagCmdInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED},
+        {SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {ChangePowerModeCmd, "ChangePowerModeCmd", &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED},
+    };
+    registerCommands(kCommands);
     return 0;
 }
 
@@ -371,6 +398,17 @@ int ResMgrDaemon::readConfiguration() {
     if (!data) {
         dprintfx(D_ALWAYS, "%s: The master configuration file %s cannot be read.\n", myName(), master.c_str());
         return -1;
+    }
+    // The product's user: its local processes are this machine's daemons.
+    {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        char buf[4096];
+        if (!data->quov_userid.empty() && getpwnam_r(data->quov_userid.c_str(), &pw, buf, sizeof buf, &found) == 0 &&
+            found)
+            setProductUid((long)found->pw_uid);
+        else
+            setProductUid(-1);
     }
     theConfig->setMasterConfigData(data);
     if (theConfig->read(QV_MaxType) != 0) {
