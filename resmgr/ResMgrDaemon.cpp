@@ -428,7 +428,7 @@ void ResMgrDaemon::topologyEnqueue(TopologyTable& table, int value, ResMgrMachin
         set = new BTreeManager<ResMgrMachine, ResMgrMachine>(&machine_prio_compare);
         table.insert(value, set);
     }
-    int ok = set->do_enqueue(m, nullptr);
+    int ok = set->enqueue(m, nullptr);
     dprintfx(D_TOPOLOGY, "RES %s: ResMgrDaemon::reconfig: %s has been enqueued to BTreeManager (%s).\n", label,
              m->getName().c_str(), ok ? "OK" : "FAILED");
 }
