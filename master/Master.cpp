@@ -231,7 +231,7 @@ int Master::initialize(int argc, char** argv) {
             core_directory = argv[++i];
             break;
         case 'c': {
-            if (QvConfig::global_config_count == 0) {
+            if (QvConfig::currentConfigCount() == 0) {
                 theConfig = new QvConfig();
             }
             set_dynamic_adapters();
@@ -376,7 +376,7 @@ int Master::init_params() {
     // Read the configuration: the master configuration file (QUOV_CONFIG
     // only for a master whose real user is root), then what it names.
     if (!theConfig) theConfig = new QvConfig();
-    if (QvConfig::global_config_count == 0) QvConfig::configurator_startup = 1;
+    if (QvConfig::currentConfigCount() == 0) QvConfig::configurator_startup = 1;
     const char* over = real_root ? getenv("QUOV_CONFIG") : nullptr;
     string master_file = over && *over ? string(over) : string(QV_MASTER_CONFIG_FILE);
     ConfigDiagnostics diag;
@@ -389,7 +389,7 @@ int Master::init_params() {
         dprintfx(D_ALWAYS, "%s: The master configuration file %s cannot be read.\n", myName(), master_file.c_str());
     }
     QvConfig::configurator_startup = 0;
-    if (!read_ok && QvConfig::global_config_count == 0) {
+    if (!read_ok && QvConfig::currentConfigCount() == 0) {
         dprintfx(D_ALWAYS, "%s: The configuration named by %s is not in force.\n", myName(), master_file.c_str());
         dprintfx(D_ALWAYS, "Quovane will be terminated.\n");
         exit(1);

@@ -178,7 +178,7 @@ public:
     void enableReservationAccounting(int on);
     void terminateUserProcesses();
     // Nonzero when `user` is an administrator of this cluster.
-    int isAdministrator(const string& user);
+    int isAdministrator(const string& user) override;
     // Nonzero when `m` is this machine.
     int isLocalMachine(Machine* m);
 

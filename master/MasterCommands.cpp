@@ -95,7 +95,7 @@ void ControlCommand::do_command() {
 
     // The user is the one the connection vouches for; the name the request
     // carries must be that user, and that user an administrator.
-    const string& vouched = peerUser();
+    string vouched = master ? master->vouchedUser(dynamic_cast<ConnectionStream*>(stream), machine, p->name) : string();
     int accepted = master && !vouched.empty() && strcmp(vouched.c_str(), p->name.c_str()) == 0 &&
                    master->isAdministrator(vouched);
     if (!accepted) dprintfx(D_ALWAYS, "Only the Quovane administrator is permitted to issue control commands.\n");
@@ -191,10 +191,18 @@ void RegMgrnotifyCommandIn::do_command() {
 }
 
 void registerMasterCommands(NetProcess* p) {
-    p->registerCommand(ControlCmd, "Control", &CommandDriver<ControlCommand>::run);
-    p->registerCommand(DisableSavelogCmd, "DisableSavelog", &CommandDriver<DisableSavelogCommandIn>::run);
-    p->registerCommand(RegMgrNotifyCmd, "RegMgrNotify", &CommandDriver<RegMgrnotifyCommandIn>::run);
-    p->registerCommand(RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyCommandIn>::run);
+    // 71 answers a refusal itself (-1); the announcements and the save-log
+    // report come from this machine's own daemons, which the handlers check.
+    static const CommandRow kCommands[] = {
+        {ControlCmd, "Control", &CommandDriver<ControlCommand>::run, ROLE_ADMINISTRATOR | ROLE_ANSWERED},
+        {DisableSavelogCmd, "DisableSavelog", &CommandDriver<DisableSavelogCommandIn>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {RegMgrNotifyCmd, "RegMgrNotify", &CommandDriver<RegMgrnotifyCommandIn>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyCommandIn>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+    };
+    p->registerCommands(kCommands);
 }
 
 // ---------------------------------------------------------------- outbound

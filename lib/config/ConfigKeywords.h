@@ -63,11 +63,8 @@
     X(KBDD_COREDUMP_DIR, STRING, kbdd_coredump_dir, "", 0, 0)                          \
     X(RESOURCE_MGR_COREDUMP_DIR, STRING, resource_mgr_coredump_dir, "", 0, 0)          \
     X(REGION_MGR_COREDUMP_DIR, STRING, region_mgr_coredump_dir, "", 0, 0)              \
-    X(SCHEDD_STREAM_PORT, INT, schedd_stream_port, "9605", 1, 65535)                   \
     X(SCHEDD_STATUS_PORT, INT, schedd_status_port, "9606", 1, 65535)                   \
-    X(STARTD_STREAM_PORT, INT, startd_stream_port, "9611", 1, 65535)                   \
     X(NEGOTIATOR_STREAM_PORT, INT, negotiator_stream_port, "9614", 1, 65535)           \
-    X(COLLECTOR_STREAM_PORT, INT, collector_stream_port, "9612", 1, 65535)             \
     /* master */                                                                       \
     X(MASTER_LOG, STRING, master_log, "", 0, 0)                                        \
     X(MASTER_DEBUG, DEBUG, master_debug, "", 0, 0)                                     \

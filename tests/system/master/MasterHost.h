@@ -61,7 +61,7 @@ public:
         qvtest::writeFile(dir.file("etc_up/Quov.cfg"),
                           "QuovConfig = " + dir.file("Quov_config") + "\nQuovUserid = root\n");
         std::string hosts = qvtest::readFile("/etc/hosts");
-        qvtest::writeFile(dir.file("etc_up/hosts"), "127.0.1.1 host1\n" + hosts);
+        qvtest::writeFile(dir.file("etc_up/hosts"), "10.77.0.1 host1\n" + hosts);
         std::string mailer = dir.file("sbin_up/sendmail");
         qvtest::writeFile(mailer, "#!/bin/sh\nf=" + dir.file("mail") + "/mail.$$\ncat > $f.part && mv $f.part $f\n");
         ::chmod(mailer.c_str(), 0755);
@@ -250,7 +250,7 @@ private:
             if (ok == '0' && !overlay("/usr/sbin", dir.file("sbin_up"), dir.file("sbin_wk"))) ok = '4';
             if (ok == '0' && !overlay("/opt", dir.file("opt_up"), dir.file("opt_wk"))) ok = '5';
             if (ok == '0' && ::sethostname("host1", 5) != 0) ok = '6';
-            if (ok == '0' && ::system("ip link set lo up") != 0) ok = '7';
+            if (ok == '0' && ::system("ip link set lo up && ip addr add 10.77.0.1/32 dev lo") != 0) ok = '7';
             ssize_t n = ::write(ready[1], &ok, 1);
             (void)n;
             for (;;) ::pause();
