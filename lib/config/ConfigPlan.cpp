@@ -298,7 +298,16 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
         ++fatal;
         return 0;
     }
-    const string& admin_path = settings.admin_file;
+    return check(settings.admin_file, diag);
+}
+
+int ConfigPlan::buildFrom(ConfigDiagnostics& diag) {
+    fatal = 0;
+    config.settings(settings, diag);
+    return check(settings.admin_file, diag);
+}
+
+int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag) {
     fatal += admin.conflicts;
 
     // 3. The defaults of each kind.

@@ -249,8 +249,14 @@ TEST(DBConnectionTest, UnreachableDatabasesFailWithoutHanging) {
 }
 
 TEST(DBLibraryInitTest, MissingDriverManagerIsReported) {
-    EXPECT_FALSE(DBLibrary::init("libnosuchodbc.so"));
-    EXPECT_FALSE(DBLibrary::lastError().empty());
+    // In a fresh process: once a driver manager is loaded it stays loaded.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool loaded = DBLibrary::init("libnosuchodbc.so");
+            exit(loaded ? 1 : DBLibrary::lastError().empty() ? 2 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
