@@ -48,21 +48,6 @@ ResMgrMachine* configuredPeer(Machine* peer, const char* what, bool need_group) 
 
 }  // namespace
 
-void dropUnservedRequest(InboundTransAction* t, const char* name, std::atomic<int>& logged, bool expects_reply) {
-    const char* peer = t->machine ? t->machine->getName().c_str() : "unknown";
-    int code = routeCommand(t->routeFlag());
-    if (logged.fetch_add(1) == 0)
-        dprintfx(D_ALWAYS, "%s (command %d) from %s is not served by this resource manager; the request is dropped.\n",
-                 name, code, peer);
-    else
-        dprintfx(D_FULLDEBUG, "%s (command %d) from %s is dropped.\n", name, code, peer);
-    if (t->stream) {
-        t->stream->decode();
-        t->stream->skiprecord();
-    }
-    if (expects_reply) t->ok_flag = 0;
-}
-
 // ---------------------------------------------------------------- 20
 
 void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }

@@ -21,6 +21,7 @@
 #include "Datum.h"
 #include "Thread.h"
 #include "TransAction.h"
+#include "UnservedRequest.h"
 
 class ResMgrMachine;
 class QvStream;
@@ -84,23 +85,8 @@ public:
     bool counted;
 };
 
-// ---- placeholders: read and drop the request, log the first one of each
-// kind (later ones with the routine trace flag). `expects_reply`: the
-// connection is closed afterwards, so that a requester waiting for an
-// answer is not left hanging.
-void dropUnservedRequest(InboundTransAction* t, const char* name, std::atomic<int>& logged, bool expects_reply);
-
-#define QV_RESMGR_PLACEHOLDER(Class, Base, Name, Reply)                              \
-    class Class : public Base {                                                      \
-    public:                                                                          \
-        Class(QvStream& s, Machine* m) : Base(s, m) {}                               \
-        void set_thread_control() override { Thread::loseControl(); }               \
-        void do_command() override { dropUnservedRequest(this, Name, logged(), Reply); } \
-        static std::atomic<int>& logged() {                                          \
-            static std::atomic<int> n(0);                                            \
-            return n;                                                                \
-        }                                                                            \
-    };
+// ---- placeholders: read and drop the request (see UnservedRequest.h).
+#define QV_RESMGR_PLACEHOLDER QV_UNSERVED_REQUEST
 
 QV_RESMGR_PLACEHOLDER(ScheddInfoInboundTransaction, InboundColTransAction, "ScheddInfo", false)
 QV_RESMGR_PLACEHOLDER(ScheddResetCommand, InboundTransAction, "ScheddReset", true)

@@ -122,11 +122,9 @@ void UserCommand::setReplyRoute(int code) {
 
 string UserCommand::vouchedUser(const CmdParms* parms) const {
     ConnectionStream* cs = dynamic_cast<ConnectionStream*>(stream);
-    if (!cs) return string();
-    if (cs->kind == CONN_UNIX) return cs->peer_uid >= 0 ? cs->peer_user : string();
-    // A configured machine of the cluster answers for the users it sends.
-    if (cs->kind == CONN_TCP && parms && machine && machine->isClusterMember()) return parms->name;
-    return string();
+    NetProcess* p = NetProcess::theNetProcess;
+    if (!cs || !p) return string();
+    return p->vouchedUser(cs, machine, parms ? parms->name : string());
 }
 
 QueryParms* UserCommand::receiveQueryParms() {
@@ -267,7 +265,7 @@ void QueryMachines::do_command() {
     }
     CmdHostList = parms->host_list;
     CmdT = parms->flag;
-    CmdUser = vouchedUser(parms);
+    // No user is stored: the reply ends with 0.
     setReplyRoute(QueryMachinesCmd);
     stream->encode();
 
@@ -348,7 +346,7 @@ void QueryMachineGroup::do_command() {
     }
     CmdHostList = parms->host_list;
     CmdT = parms->flag;
-    CmdUser = vouchedUser(parms);
+    // No user is stored: the reply ends with 0.
     setReplyRoute(QueryMachineGroupCmd);
     stream->encode();
 
@@ -428,7 +426,7 @@ void QueryClusters::do_command() {
     int decoded = Element::route_decode(*stream, pe);
     if (!decoded) dprintfx(D_FULLDEBUG, "QueryClusters cannot receive QueryParms.\n");
     CmdT = parms->flag;
-    CmdUser = decoded ? vouchedUser(parms) : string();
+    // No user is stored: the reply ends with 0.
 
     const unsigned route_word = makeRouteWord(QV_XactResd, QV_XactAPI, QueryClustersCmd);
     enum { NOTHING, CLUSTER, ENERGY } kind = NOTHING;
@@ -500,7 +498,7 @@ void QueryRegions::do_command() {
         return;
     }
     CmdT = parms->flag;
-    CmdUser = vouchedUser(parms);
+    // No user is stored: the reply ends with 0.
     setReplyRoute(QueryRegionsCmd);
     stream->encode();
 

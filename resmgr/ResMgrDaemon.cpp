@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include "CollectorCmd.h"
 #include "CommandDriver.h"
 #include "ConfigFile.h"
+#include "ConfigReadHold.h"
 #include "ConfigKeywords.h"
 #include "ContextFactory.h"
 #include "Dprintf.h"
@@ -89,19 +91,6 @@ void forEachMachine(F f) {
     RELEASE_LOCK(Machine::MachineSync, "MachineSync");
 }
 
-// The configuration lock held for reading by a thread that runs without
-// thread control (the timer thread), for one scope.
-class ConfigReadHold {
-public:
-    ConfigReadHold() : taken(Thread::gainControl()) {}
-    ~ConfigReadHold() {
-        if (taken) Thread::loseControl();
-    }
-
-private:
-    int taken;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- life
@@ -115,6 +104,7 @@ ResMgrDaemon::ResMgrDaemon()
       globalTopologyPath_lock(1, 0, SEM_DEFAULT),
       global_steppath(&step_id_compare),
       jobpath(&job_id_compare),
+      job_registry(global_steppath, jobpath),
       _need_update(0),
       _can_update(0),
       region_config_lock(1, 0, SEM_DEFAULT),
@@ -142,9 +132,7 @@ ResMgrDaemon::ResMgrDaemon()
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
               startConnectionThread(fd, addr, len, CONN_TCP);
           }),
-      intake_in_flight(0),
-      intake_waiters(0),
-      intake_limit(4096),
+      intake_bound(4096),
       open_failure(0),
       start_failed(0),
       shutdown_entered(0),
@@ -180,6 +168,9 @@ ResMgrDaemon::~ResMgrDaemon() {
     policy_queue.destroy();
     power_policies.clearPowerPolicyManagerList();
     if (startd_hosts_to_verify) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
+    // The registry gives its job and step references back (steps first).
+    global_steppath.destroy();
+    jobpath.destroy();
     UiList<ResMgrMachine>::cursor_t cur = nullptr;
     active_region_manager_list.destroy(cur);
     // The machine sets of the topology tables give their machine references back.
@@ -269,46 +260,68 @@ void ResMgrDaemon::registerEventFactories() {
 int ResMgrDaemon::initialize(int argc, char** argv) {
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
-    registerCommand(SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run);
-    registerCommand(RegMgrNotifyCmd, "RegMgrNotifyCmd", &CommandDriver<RegMgrNotifyCommand>::run);
-    registerCommand(RegmgrInfoTransaction, "RegionMgrInfo", &CommandDriver<RegMgrInfoInboundTransaction>::run);
-    registerCommand(StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run);
-    registerCommand(StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run);
-    registerCommand(QueryRegionsCmd, "QueryRegions", &CommandDriver<QueryRegions>::run);
-    registerCommand(QueryJobsCmd, "QueryJobs", &CommandDriver<QueryJobs>::run);
-    registerCommand(QueryMachinesCmd, "QueryMachines", &CommandDriver<QueryMachines>::run);
-    registerCommand(RmRegisterCmd, "RegisterScheduler", &CommandDriver<RmRegistrationInboundTransaction>::run);
-    registerCommand(ForwardStartdInfoTransaction, "ForwardStartdInfo",
-                    &CommandDriver<ForwardStartdInfoInboundTransaction>::run);
-    registerCommand(GetActiveScheddsCmd, "GetActiveScheddsCmd",
-                    &CommandDriver<GetActiveScheddsInboundTransaction>::run);
-    registerCommand(QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run);
-    registerCommand(QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run);
-    registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
+    // Who may send each command (CommandRoles.h). The startd reports, the
+    // energy coefficients and the other collector-side commands need the
+    // sender's machine record: they come only from configured machines.
     // 231 has always been registered twice with the same values; the table
     // keeps one entry, and the repeat is kept so the registration order stays.
-    registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
-    registerCommand(CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run);
-    registerCommand(StartdVerifyNeededCmd, "StartdVerifyNeeded",
-                    &CommandDriver<StartdVerifyNeededInboundTransaction>::run);
-    registerCommand(ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run);
-    registerCommand(ScheddShutdownCmd, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run);
-    registerCommand(ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run);
-    registerCommand(SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run);
-    registerCommand(RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run);
-    registerCommand(QueryRegisteredHostsCmd, "QueryRegisteredHosts",
-                    &CommandDriver<QueryRegisteredHostsInboundTransaction>::run);
-    registerCommand(EventQueueDisabledCmd, "EventQueueDisabled",
-                    &CommandDriver<EventQueueDisabledInboundTransaction>::run);
-    registerCommand(MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run);
-    registerCommand(QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run);
-    registerCommand(JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run);
-    registerCommand(GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run);
-    registerCommand(QueryEnergyTagCmd, "QueryEnergyTag", &CommandDriver<QueryEnergyTags>::run);
-    registerCommand(DeleteEnergyTagCmd, "DeleteEnergyTag", &CommandDriver<RmDeleteETagCmdInboundTransaction>::run);
-    registerCommand(SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run);
-    registerCommand(ChangePowerModeCmd, "ChangePowerModeCmd",
-                    &CommandDriver<ChangePowerModeCmdInboundTransaction>::run);
+    static const CommandRow kCommands[] = {
+        {SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {RegMgrNotifyCmd, "RegMgrNotifyCmd", &CommandDriver<RegMgrNotifyCommand>::run,
+         ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED},
+        {RegmgrInfoTransaction, "RegionMgrInfo", &CommandDriver<RegMgrInfoInboundTransaction>::run,
+         ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED},
+        {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run, ROLE_CONFIGURED_MACHINE},
+        {QueryRegionsCmd, "QueryRegions", &CommandDriver<QueryRegions>::run, ROLE_ANY_USER},
+        {QueryJobsCmd, "QueryJobs", &CommandDriver<QueryJobs>::run, ROLE_ANY_USER},
+        {QueryMachinesCmd, "QueryMachines", &CommandDriver<QueryMachines>::run, ROLE_ANY_USER},
+        // A non-administrator gets acknowledgement 2 from the handler.
+        {RmRegisterCmd, "RegisterScheduler", &CommandDriver<RmRegistrationInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_ANSWERED},
+        {ForwardStartdInfoTransaction, "ForwardStartdInfo", &CommandDriver<ForwardStartdInfoInboundTransaction>::run,
+         ROLE_ACTIVE_REGION_MGR},
+        {GetActiveScheddsCmd, "GetActiveScheddsCmd", &CommandDriver<GetActiveScheddsInboundTransaction>::run,
+         ROLE_ANY_USER},
+        {QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run, ROLE_ANY_USER},
+        {QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run, ROLE_ANY_USER},
+        {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
+        {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
+        {CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run, ROLE_MASTER_CANDIDATE | ROLE_LOCAL_DAEMON},
+        {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run, ROLE_SCHEDD_MACHINE},
+        {ScheddShutdownCmd, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run, ROLE_SCHEDD_MACHINE},
+        {ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        {SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run,
+         ROLE_ACTIVE_REGION_MGR},
+        // A configured machine that runs no schedd is acknowledged and refused by the handler.
+        {RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
+        {QueryRegisteredHostsCmd, "QueryRegisteredHosts",
+         &CommandDriver<QueryRegisteredHostsInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+        // The handler checks that the sender is the host of the registration the body names.
+        {EventQueueDisabledCmd, "EventQueueDisabled", &CommandDriver<EventQueueDisabledInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        {QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run,
+         ROLE_SCHEDD_MACHINE},
+        {JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
+        {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {QueryEnergyTagCmd, "QueryEnergyTag", &CommandDriver<QueryEnergyTags>::run, ROLE_ANY_USER},
+        // Over TCP the user is named in the body: the handler checks it.
+        {DeleteEnergyTagCmd, "DeleteEnergyTag", &CommandDriver<RmDeleteETagCmdInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED},
+        {SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {ChangePowerModeCmd, "ChangePowerModeCmd", &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED},
+    };
+    registerCommands(kCommands);
     return 0;
 }
 
@@ -385,6 +398,17 @@ int ResMgrDaemon::readConfiguration() {
     if (!data) {
         dprintfx(D_ALWAYS, "%s: The master configuration file %s cannot be read.\n", myName(), master.c_str());
         return -1;
+    }
+    // The product's user: its local processes are this machine's daemons.
+    {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        char buf[4096];
+        if (!data->quov_userid.empty() && getpwnam_r(data->quov_userid.c_str(), &pw, buf, sizeof buf, &found) == 0 &&
+            found)
+            setProductUid((long)found->pw_uid);
+        else
+            setProductUid(-1);
     }
     theConfig->setMasterConfigData(data);
     if (theConfig->read(QV_MaxType) != 0) {
@@ -891,27 +915,11 @@ void ResMgrDaemon::requestStartdForward(bool wake) {
     if (wake) forward_startd_update_thread.wakeup();
 }
 
-void ResMgrDaemon::acquireIntakeSlot() {
-    std::unique_lock<std::mutex> lk(intake_mtx);
-    if (intake_in_flight >= intake_limit) {
-        ++intake_waiters;
-        intake_cv.wait(lk, [this] { return intake_in_flight < intake_limit; });
-        --intake_waiters;
-    }
-    ++intake_in_flight;
-}
+void ResMgrDaemon::acquireIntakeSlot() { intake_bound.acquire(); }
 
-void ResMgrDaemon::releaseIntakeSlot() {
-    std::lock_guard<std::mutex> lk(intake_mtx);
-    if (intake_in_flight > 0) --intake_in_flight;
-    // Waiting readers are let go in batches, once a quarter of the slots is free.
-    if (intake_waiters > 0 && intake_in_flight <= intake_limit - intake_limit / 4) intake_cv.notify_all();
-}
+void ResMgrDaemon::releaseIntakeSlot() { intake_bound.release(); }
 
-int ResMgrDaemon::intakeInFlight() {
-    std::lock_guard<std::mutex> lk(intake_mtx);
-    return intake_in_flight;
-}
+int ResMgrDaemon::intakeInFlight() { return intake_bound.inFlight(); }
 
 void ResMgrDaemon::countStartdReport(bool taken) {
     long n = taken ? reports_applied.fetch_add(1) + 1 : reports_applied.load();

@@ -16,7 +16,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -25,7 +24,9 @@
 #include "Datum.h"
 #include "Dprintf.h"
 #include "Hashtable.h"
+#include "IntakeBound.h"
 #include "IntervalTimers.h"
+#include "JobRegistry.h"
 #include "JobKeySets.h"
 #include "ListenInfo.h"
 #include "NetProcess.h"
@@ -40,13 +41,17 @@
 #include "rmdSchedulerRegistrationManager.h"
 
 class Job;
+class Machine;
 class QvCluster;
 class QvConfig;
 class QvMachine;
 class QvStream;
 class ResMgrMachine;
 class RmEvent;
+class SchedulerRegistration;
 class Step;
+class UserCommand;
+struct qvr_state_change_event_data;
 
 typedef int Boolean;
 
@@ -94,6 +99,12 @@ public:
     int init_resd() override;
     int init_params() override;
     int transactionOrigin() override { return QV_XactResd; }
+    // Who may send what: a configured machine is one of the configuration
+    // in force; the schedd, region manager and master roles are judged on
+    // the configuration (CommandRoles.h).
+    bool senderInRole(CommandRole role, const ConnectionStream* s, Machine* peer) override;
+    int isAdministrator(const string& user) override;
+    bool isConfiguredMachine(Machine* peer) override;
     void addStartdToVerify(string& host) override;
     int addStartdListToVerify(HostTable* table, string& from) override;
     void handleSigquit() override;
@@ -137,6 +148,23 @@ public:
     void countStartdReport(bool taken);
     long startdReportsApplied() const { return reports_applied.load(); }
 
+    // ---- the job and step registry (JobRegistry.h) ----
+    int addJob(Job* j) { return job_registry.addJob(j); }
+    int updateJob(Job* j) { return job_registry.updateJob(j); }
+    int updateStep(Step* s) { return job_registry.updateStep(s); }
+    int deleteJob(string& id) { return job_registry.deleteJob(id); }
+    int changeJobMgr(string& id, string& mgr) { return job_registry.changeJobMgr(id, mgr); }
+    int changeStepState(qvr_state_change_event_data* d) { return job_registry.changeStepState(d); }
+    void scan_steps(Vector<Step*>* l, string* id, UserCommand* c) { job_registry.scan_steps(l, id, c); }
+    bool isRunningLike(Step* s) { return JobRegistry::isRunningLike(s); }
+    int hasRunningJob(QvMachine* m) { return job_registry.hasRunningJob(m); }
+    // Reads and applies command 235 (a step's new eligibility time) sent by
+    // `peer` (refused unless it is a configured schedd machine).
+    void jobEligibleCommand(QvStream& s, Machine* peer = nullptr);
+    // A new registration describing this daemon (host, stream port), with
+    // one reference for the caller.
+    SchedulerRegistration* getMySchedulerRegistration();
+
     // ---- power and energy management ----
     int check_pravikd();
     int check_trundix();
@@ -169,6 +197,8 @@ public:
     // The job and step registry, ordered by job id and step id.
     BTreeManager<Step, string> global_steppath;
     BTreeManager<Job, string> jobpath;
+    // The operations on them (JobRegistry.h).
+    JobRegistry job_registry;
     MonitorMachines monitor_thread;
     ForwardStartdUpdateTimer forward_startd_update_thread;
     // Written by the timer thread and the transaction threads without a lock:
@@ -225,11 +255,7 @@ private:
     void logForwarding(int which, const char* what);
 
     StreamAcceptors stream_acceptors;
-    std::mutex intake_mtx;
-    std::condition_variable intake_cv;
-    int intake_in_flight;
-    int intake_waiters;
-    int intake_limit;
+    IntakeBound intake_bound;
     std::mutex listen_mtx;          // guards listening_count's pointer
     std::atomic<int> open_failure;  // first nonzero rc handed to handleOpenReturn
     std::atomic<int> start_failed;  // a failed start: the exit status is 1

@@ -7,6 +7,7 @@
 #define QV_RESMGR_USERCMD_H
 
 #include "CollectorCmd.h"
+#include "JobEventCmd.h"
 #include "QueryCmd.h"
 
 QV_RESMGR_PLACEHOLDER(GetActiveScheddsInboundTransaction, QvUserCommand, "GetActiveScheddsCmd", true)
@@ -17,8 +18,6 @@ QV_RESMGR_PLACEHOLDER(QueryEnergyTags, QvUserCommand, "QueryEnergyTag", true)
 QV_RESMGR_PLACEHOLDER(QueryRegisteredHostsInboundTransaction, InboundColTransAction, "QueryRegisteredHosts", true)
 QV_RESMGR_PLACEHOLDER(MoveSpoolJobsInboundTransaction, QvUserCommand, "MoveSpoolJobs", true)
 QV_RESMGR_PLACEHOLDER(RmRegistrationInboundTransaction, QvUserCommand, "RegisterScheduler", true)
-QV_RESMGR_PLACEHOLDER(RmdEventInboundTransaction, InboundTransAction, "RmApiEvent", false)
 QV_RESMGR_PLACEHOLDER(EventQueueDisabledInboundTransaction, InboundTransAction, "EventQueueDisabled", false)
-QV_RESMGR_PLACEHOLDER(JobEligibleInboundTransaction, InboundTransAction, "JobEligible", true)
 
 #endif

@@ -42,6 +42,8 @@ void apply_machine(QvMachine* m, const PlannedStanza& p, const ConfigPlan& plan)
     auto r = plan.region_of.find(group.c_str());
     m->setMyRegion(r == plan.region_of.end() ? string() : r->second);
     m->set_schedd_runs_here((int)p.number("schedd_runs_here"));
+    m->set_schedd_configuration((int)p.number("schedd_runs_here"), (int)p.number("schedd_fenced"),
+                                (int)p.number("public_schedd_host"));
     m->set_startd_runs_here((int)p.number("startd_runs_here"));
     m->set_power_management_policy(p.text("power_management_policy"));
     m->set_super_node((int)p.number("super_node"));

@@ -1,9 +1,9 @@
 // Puts a configuration in force: reads and checks the files (ConfigPlan),
 // and only when the whole configuration holds together builds the cluster,
 // region and machine group objects anew, files the configured machines under
-// their groups, stamps every object with a new generation and advances
-// QvConfig::global_config_count. A refused configuration changes nothing:
-// the configuration in force before stays.
+// their groups, stamps every object with a new generation and advances the
+// generation in force (QvConfigGeneration). A refused configuration changes
+// nothing: the configuration in force before stays.
 //
 // Machines keep their objects across loads (a daemon's machine object holds
 // what the daemon knows of the machine): a machine that is still configured

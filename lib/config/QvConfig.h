@@ -4,11 +4,14 @@
 // data-model stanzas (machines, machine groups, regions, clusters) derive from
 // it as well, so every configuration object carries the generation of the load
 // that made it. A load stamps its objects with a new generation and advances
-// global_config_count; isCurrent() then answers false for every older object.
+// the generation in force (QvConfigGeneration); isCurrent() then answers false
+// for every older object.
 #ifndef QV_QVCONFIG_H
 #define QV_QVCONFIG_H
 
 #include "ConfigContext.h"
+#include "QvConfigGeneration.h"
+#include "QvConfigNames.h"
 #include "QvType.h"
 #include "Semaphore.h"
 #include "SimpleVector.h"
@@ -60,7 +63,7 @@ public:
     // True when this object belongs to the configuration now in force.
     virtual int isCurrent() {
         READ_LOCK(config_count_lock, "config_count_lock");
-        int current = config_count == __atomic_load_n(&global_config_count, __ATOMIC_ACQUIRE);
+        int current = config_count == QvConfigGeneration::inForce();
         RELEASE_LOCK(config_count_lock, "config_count_lock");
         return current;
     }
@@ -93,18 +96,14 @@ public:
         RELEASE_LOCK(config_count_lock, "config_count_lock");
     }
     // The generation now in force, read atomically.
-    static int currentConfigCount() { return __atomic_load_n(&global_config_count, __ATOMIC_ACQUIRE); }
+    static int currentConfigCount() { return QvConfigGeneration::inForce(); }
     // Puts generation n in force (called once a load has been swapped in).
-    static void setGlobalConfigCount(int n) { __atomic_store_n(&global_config_count, n, __ATOMIC_RELEASE); }
+    static void setGlobalConfigCount(int n) { QvConfigGeneration::putInForce(n); }
 
-    // ---- configuration names and string lists ----
-    // Registers the texts of `list` (an array of strings) as configuration
-    // names of kind `type` (features, classes, ...).
-    static void add_stringlist(Element* list, QV_Type type);
-    // Appends the texts of `list` (an array of strings, or one string) to `out`.
-    static void insert_stringlist(Element* list, Vector<string>& out);
-    // Nonzero when `name` has been registered as a name of kind `type`.
-    static int is_config_name(const string& name, QV_Type type);
+    // ---- configuration names and string lists (see QvConfigNames.h) ----
+    static void add_stringlist(Element* list, QV_Type type) { QvConfigNames::add_stringlist(list, type); }
+    static void insert_stringlist(Element* list, Vector<string>& out) { QvConfigNames::insert_stringlist(list, out); }
+    static int is_config_name(const string& name, QV_Type type) { return QvConfigNames::is_config_name(name, type); }
     // Nonzero for stanza kinds that are kept from more than one source; this
     // library reads one source at a time, so no kind is hybrid.
     static int isHybrid(QV_Type) { return 0; }
@@ -114,6 +113,12 @@ public:
     MasterConfigData* masterConfigData() { return master_config; }
     // Takes over `data` (freed with the object; a previous record is freed).
     void setMasterConfigData(MasterConfigData* data);
+    // Gives up the master configuration data (the caller owns them).
+    MasterConfigData* takeMasterConfigData() {
+        MasterConfigData* m = master_config;
+        master_config = nullptr;
+        return m;
+    }
     // Reads the master configuration file (QV_MASTER_CONFIG_FILE when `path`
     // is null): a new record, or null when the file cannot be read.
     static MasterConfigData* masterConfig(const char* path = nullptr);
@@ -132,10 +137,8 @@ public:
     // The expanded value of a keyword (or macro) of the configuration file in
     // force, else its default: 1, or 0 when it is defined nowhere.
     static int get_config_value(const string& keyword, string& out);
-    // Registers one configuration name of kind `type`.
-    static void add_config_name(const string& name, QV_Type type);
-    // Forgets the registered configuration names of `type` (QV_MaxType: of every kind).
-    static void clear_config_names(QV_Type type = QV_MaxType);
+    static void add_config_name(const string& name, QV_Type type) { QvConfigNames::add_config_name(name, type); }
+    static void clear_config_names(QV_Type type = QV_MaxType) { QvConfigNames::clear_config_names(type); }
 
     // ---- the configuration database (QvConfigDB.cpp, over the database library) ----
     // Opens the process's connection pool on data source `dsn` with `initial`
@@ -169,8 +172,6 @@ public:
 
     // The cluster stanza of the running process (null before the first load).
     static QvCluster* this_cluster;
-    // The generation of the configuration now in force (0: none read yet).
-    static int global_config_count;
     // Set by the master and the configurator around a first read / a forced read.
     static int configurator_startup;
     static int configurator_force_parse;

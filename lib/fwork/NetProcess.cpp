@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <ctime>
 
 #include "ConnectionStream.h"
 #include "Dprintf.h"
@@ -60,6 +61,12 @@ string numericAddress(const struct sockaddr* addr, socklen_t len) {
     }
     if (getnameinfo(addr, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return string("unknown");
     return string(text);
+}
+
+int peerPort(const struct sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const struct sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&addr)->sin6_port);
+    return -1;
 }
 
 // Waits until `fd` can be read or the wake pipe has a byte: 1 readable,
@@ -107,6 +114,7 @@ NetProcess::NetProcess()
       foreground(0),
       machine_authenticate(0),
       max_connections(1024),
+      product_uid(-1),
       listeners_opened(0),
       connections(0),
       shutdown_started(0),
@@ -695,7 +703,10 @@ void NetProcess::connectionBody(void* arg) {
 
 void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind) {
     ConnectionStream stream(new FileDesc(fd), kind);
-    if (kind != CONN_UNIX) stream.setPeerAddress(reinterpret_cast<const struct sockaddr*>(&addr), len);
+    if (kind != CONN_UNIX) {
+        stream.setPeerAddress(reinterpret_cast<const struct sockaddr*>(&addr), len);
+        stream.peer_port = peerPort(addr);
+    }
     Machine* peer = identifyPeer(stream, reinterpret_cast<const struct sockaddr*>(&addr), len);
     if (!peer) return;
     stream.peer = peer;
@@ -709,7 +720,7 @@ void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, so
         if (!stream.routeHeader()) break;
         peer->setLastKnownVersion(stream.peerVersion());
         int rc = dispatch(stream, peer);
-        if (!rc || !stream.fileDesc() || shutdownStarted()) break;
+        if (!rc || stream.refused || !stream.fileDesc() || shutdownStarted()) break;
     }
     stream.peer = nullptr;
     peer->rel_ref(__PRETTY_FUNCTION__);
@@ -728,6 +739,7 @@ void NetProcess::serveDatagrams(InetListenInfo* li) {
         {
             ConnectionStream stream(&record, CONN_UDP);
             stream.setPeerAddress(reinterpret_cast<struct sockaddr*>(&from), fromlen);
+            stream.peer_port = peerPort(from);
             Machine* peer = identifyPeer(stream, reinterpret_cast<struct sockaddr*>(&from), fromlen);
             if (peer) {
                 stream.peer = peer;
@@ -767,6 +779,94 @@ int NetProcess::dispatch(QvStream& stream, Machine* peer) {
     Thread::loseControl();
     self->remoteMachine = previous;
     return rc;
+}
+
+// ---------------------------------------------------------------- who may send what
+
+bool NetProcess::isLocalDaemonUid(long uid) {
+    if (uid < 0) return false;
+    return uid == 0 || uid == (long)::geteuid() || (product_uid >= 0 && uid == product_uid);
+}
+
+string NetProcess::vouchedUser(const ConnectionStream* s, Machine* peer, const string& claimed) {
+    if (!s) return string();
+    if (s->kind == CONN_UNIX) return s->peer_uid >= 0 ? s->peer_user : string();
+    if (s->kind == CONN_TCP && s->peer_port > 0 && s->peer_port < 1024 && isConfiguredMachine(peer)) return claimed;
+    return string();
+}
+
+bool NetProcess::senderInRole(CommandRole role, const ConnectionStream* s, Machine* peer) {
+    const bool local = s && s->kind == CONN_UNIX;
+    switch (role) {
+    case ROLE_ANY_USER: return true;
+    case ROLE_LOCAL_DAEMON: return local && isLocalDaemonUid(s->peer_uid);
+    case ROLE_CONFIGURED_MACHINE:
+        // Over the Unix-domain socket the peer is this machine: only its
+        // own daemons speak for it.
+        if (local) return isLocalDaemonUid(s->peer_uid) && isConfiguredMachine(peer);
+        return isConfiguredMachine(peer);
+    case ROLE_CENTRAL_MANAGER: {
+        if (local && !isLocalDaemonUid(s->peer_uid)) return false;
+        Machine* cm = getCmMachine();
+        return cm && peer && cm == peer && isConfiguredMachine(peer);
+    }
+    case ROLE_ADMINISTRATOR: {
+        // Over TCP the user is named in the body: the connection must be
+        // able to vouch for it, the handler checks the name it reads.
+        if (local) return s->peer_uid >= 0 && (s->peer_uid == 0 || isAdministrator(s->peer_user));
+        return s && s->kind == CONN_TCP && s->peer_port > 0 && s->peer_port < 1024 && isConfiguredMachine(peer);
+    }
+    default: return false;
+    }
+}
+
+bool NetProcess::senderHasRole(unsigned roles, InboundTransAction& t) {
+    const ConnectionStream* s = dynamic_cast<const ConnectionStream*>(t.stream);
+    for (unsigned bit = 1; bit & ROLE_SENDERS; bit <<= 1)
+        if ((roles & bit) && senderInRole((CommandRole)bit, s, t.machine)) return true;
+    return false;
+}
+
+bool NetProcess::refusalLogDue(const string& peer) {
+    const long now = (long)::time(nullptr);
+    std::lock_guard<std::mutex> lk(refusal_mtx);
+    // Bounded: a flood from many addresses forgets every peer at once.
+    if (refusal_log_times.size() >= 4096) refusal_log_times.clear();
+    std::pair<long, int>& w = refusal_log_times[std::string(peer.c_str())];
+    if (now - w.first >= 10) {
+        if (w.second > 5)
+            dprintfx(D_ALWAYS, "%s: %d further refused commands from %s were not logged.\n", myName(), w.second - 5,
+                     peer.c_str());
+        w.first = now;
+        w.second = 0;
+    }
+    return ++w.second <= 5;
+}
+
+int NetProcess::senderRefused(InboundTransAction& t) {
+    if (!t.stream) return 0;
+    const int code = routeCommand(t.routeFlag());
+    const CommandTableEntry* e = commandTable.lookup(code);
+    if (!e || (e->roles & ROLE_ANSWERED)) return 0;
+    if (senderHasRole(e->roles, t)) return 0;
+    if ((e->roles & ROLE_ANSWERED_TO_MACHINES) && senderHasRole(ROLE_CONFIGURED_MACHINE, t)) return 0;
+    const ConnectionStream* s = dynamic_cast<const ConnectionStream*>(t.stream);
+    string who = t.machine ? t.machine->getName() : string("unknown");
+    string key = s ? s->peer_address : who;
+    if (s && s->kind == CONN_UNIX) {
+        who = string("user ") + s->peer_user + " on the Unix-domain socket";
+        key = string("uid ") + string(s->peer_uid);
+    } else if (s && !s->peer_address.empty() && s->peer_address != who) {
+        who += " (" + s->peer_address + ")";
+    }
+    // The connection is closed after the refusal: its body is never read.
+    if (s) const_cast<ConnectionStream*>(s)->refused = true;
+    if (refusalLogDue(key)) {
+        char roles[256];
+        dprintfx(D_ALWAYS, "%s: %s (command %d) from %s is refused: only %s may send it.\n", myName(), e->name.c_str(),
+                 code, who.c_str(), commandRoleText(e->roles, roles, sizeof roles));
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------- peers

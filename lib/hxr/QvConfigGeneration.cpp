@@ -1,8 +1,7 @@
 #include "QvConfigGeneration.h"
 
-#include "QvConfig.h"
-
 Semaphore QvConfigGeneration::config_count_lock(1, 0, SEM_DEFAULT);
+int QvConfigGeneration::in_force_ = 0;
 
 namespace {
 const char* const LOCK_NAME = "config_count_lock";
@@ -10,22 +9,22 @@ const char* const LOCK_NAME = "config_count_lock";
 
 int QvConfigGeneration::current() {
     READ_LOCK(config_count_lock, LOCK_NAME);
-    int g = QvConfig::currentConfigCount();
+    int g = inForce();
     RELEASE_LOCK(config_count_lock, LOCK_NAME);
     return g;
 }
 
 int QvConfigGeneration::advance() {
     WRITE_LOCK(config_count_lock, LOCK_NAME);
-    int g = QvConfig::currentConfigCount() + 1;
-    QvConfig::setGlobalConfigCount(g);
+    int g = inForce() + 1;
+    putInForce(g);
     RELEASE_LOCK(config_count_lock, LOCK_NAME);
     return g;
 }
 
 void QvConfigGeneration::set(int generation) {
     WRITE_LOCK(config_count_lock, LOCK_NAME);
-    QvConfig::setGlobalConfigCount(generation);
+    putInForce(generation);
     RELEASE_LOCK(config_count_lock, LOCK_NAME);
 }
 
@@ -44,7 +43,7 @@ int QvConfigStamp::getGeneration() {
 
 bool QvConfigStamp::isCurrentGeneration() {
     READ_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
-    bool same = config_generation == QvConfig::currentConfigCount();
+    bool same = config_generation == QvConfigGeneration::inForce();
     RELEASE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
     return same;
 }

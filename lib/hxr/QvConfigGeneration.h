@@ -1,6 +1,6 @@
-// QvConfigGeneration: the generation of the configuration now in force (the
-// configuration object's global count, so that data-model objects and
-// configuration objects agree). The configuration loader stamps every object
+// QvConfigGeneration: the generation of the configuration now in force (one
+// count for the data-model objects and the configuration objects, so that
+// they agree). The configuration loader stamps every object
 // it builds with the generation it is building and advances the counter when
 // the new configuration takes over; objects stamped with an older generation
 // (or never stamped: -1) are not current. Stamps are read and written under
@@ -19,8 +19,15 @@ public:
     // Sets the generation in force (tests and a loader that restores one).
     static void set(int generation);
 
+    // The generation in force read (and put in force) atomically, without
+    // config_count_lock.
+    static int inForce() { return __atomic_load_n(&in_force_, __ATOMIC_ACQUIRE); }
+    static void putInForce(int n) { __atomic_store_n(&in_force_, n, __ATOMIC_RELEASE); }
+
     static Semaphore config_count_lock;
 
+private:
+    static int in_force_;
 };
 
 // The stamp every data-model object carries.

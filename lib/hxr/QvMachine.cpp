@@ -9,7 +9,7 @@
 #include "QvAdapter.h"
 #include "QvAdapterManager.h"
 #include "QvAttrRoute.h"
-#include "QvConfig.h"
+#include "QvConfigNames.h"
 #include "QvMachineGroup.h"
 #include "QvMachineGroupInstance.h"
 #include "QvStream.h"
@@ -382,8 +382,8 @@ void QvMachine::set_architecture(const string& v) { storeMarked(_architecture, v
 void QvMachine::set_feature_list(Element* list) {
     _feature_list.clear();
     if (list) {
-        QvConfig::add_stringlist(list, QV_FeatureType);
-        QvConfig::insert_stringlist(list, _feature_list);
+        QvConfigNames::add_stringlist(list, QV_FeatureType);
+        QvConfigNames::insert_stringlist(list, _feature_list);
     }
     setChangeBit(QV_VarFeatureList);
 }
@@ -485,11 +485,11 @@ void QvMachine::addCurrentRunpolicy(QvRunpolicy* p) {
 
 void QvMachine::set_step_list(Element* list) {
     _step_list.clear();
-    if (list) QvConfig::insert_stringlist(list, _step_list);
+    if (list) QvConfigNames::insert_stringlist(list, _step_list);
 }
 
 void QvMachine::append_step_list(Element* list) {
-    if (list) QvConfig::insert_stringlist(list, _step_list);
+    if (list) QvConfigNames::insert_stringlist(list, _step_list);
 }
 
 void QvMachine::append_step(const string& step) { _step_list.insert(step); }

@@ -237,6 +237,18 @@ public:
     int get_startd_up_time() const { return _startd_up_time; }
     int get_schedd_state() const { return _schedd_state; }
     int get_schedd_runs_here() const { return _schedd_runs_here; }
+    // What the machine's stanza says, set only by the configuration (never
+    // routed, so no report can change it): a schedd runs there; the schedd
+    // is fenced (it may not act for its jobs any more); the schedd is a
+    // public schedd host.
+    int get_schedd_configured() const { return _cfg_schedd; }
+    int get_schedd_fenced() const { return _cfg_schedd_fenced; }
+    int get_schedd_host() const { return _cfg_schedd_host; }
+    void set_schedd_configuration(int runs_here, int fenced, int public_host) {
+        _cfg_schedd = runs_here;
+        _cfg_schedd_fenced = fenced;
+        _cfg_schedd_host = public_host;
+    }
     int get_startd_runs_here() const { return _startd_runs_here; }
     int get_regmgr_time_stamp() const { return _regmgr_time_stamp; }
     int refreshAdapterList() const { return _refresh_adapter_list; }
@@ -408,6 +420,9 @@ private:
     QvMachineGroup* _machine_group;      // not referenced: the group holds the machine
     QvMachineGroupInstance* _mgi;        // referenced
     Semaphore _machine_lock;
+    int _cfg_schedd = 0;
+    int _cfg_schedd_fenced = 0;
+    int _cfg_schedd_host = 0;
 };
 
 #endif

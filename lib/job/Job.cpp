@@ -4,6 +4,7 @@
 #include "Credential.h"
 #include "Dprintf.h"
 #include "JobSummary.h"
+#include "SchedulerRegistration.h"
 #include "Node.h"
 #include "QvExcept.h"
 #include "QvStream.h"
@@ -187,6 +188,7 @@ void registerJobModelTypes() {
     ContextFactory::add_context_allocator(QV_NodeType, Node::createNew);
     ContextFactory::add_context_allocator(QV_CredentialType, Credential::createNew);
     ContextFactory::add_context_allocator(QV_JobSummaryType, JobSummary::createNew);
+    ContextFactory::add_context_allocator(QV_SchedulerRegistrationType, SchedulerRegistration::createNew);
 }
 
 namespace {

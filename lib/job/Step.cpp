@@ -26,6 +26,7 @@ const qv_job::Attr<Step>* Step::attrs(int& n) {
         {QV_VarStepCompletionCode, K_INT, STEP_FIELD(_completion_code)},
         {QV_VarStepFlags, K_INT, STEP_FIELD(_flags)},
         {QV_VarStepDstgExitCode, K_INT, STEP_FIELD(_dstg_exit_code)},
+        {QV_VarStepMode, K_INT, STEP_FIELD(_mode)},
     };
     n = (int)(sizeof table / sizeof table[0]);
     return table;

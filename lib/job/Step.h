@@ -65,6 +65,9 @@ public:
     void rc(int v) { _completion_code = v; }
     int flags() const { return _flags; }
     void flags(int v) { _flags = v; }
+    // The step's parallel mode (parallel_mode: serial 0, parallel 1, PVM 2, ...).
+    int stepMode() const { return _mode; }
+    void stepMode(int v) { _mode = v; }
     int userHold() const { return (_flags & STEP_FLAG_USER_HOLD) != 0; }
     int systemHold() const { return (_flags & STEP_FLAG_SYSTEM_HOLD) != 0; }
     rusage64& stepUsage() { return _usage; }
@@ -126,6 +129,7 @@ private:
     int _completion_code;
     int _flags;
     int _dstg_exit_code;
+    int _mode = 0;
     rusage64 _usage;
     UiList<Node> _nodes;
     UiList<QvMachine> _machines;

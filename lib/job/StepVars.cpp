@@ -12,6 +12,15 @@ const qv_job::Attr<StepVars>* StepVars::attrs(int& n) {
         {QV_VarStepVarsAccount, K_STRING, VARS_FIELD(_account)},
         {QV_VarStepVarsFlags, K_INT, VARS_FIELD(_flags)},
         {QV_VarStepVarsImageSize, K_LONG, VARS_FIELD(_image_size)},
+        {QV_VarStepVarsComment, K_STRING, VARS_FIELD(_comment)},
+        {QV_VarStepVarsIwd, K_STRING, VARS_FIELD(_iwd)},
+        {QV_VarStepVarsInput, K_STRING, VARS_FIELD(_input)},
+        {QV_VarStepVarsOutput, K_STRING, VARS_FIELD(_output)},
+        {QV_VarStepVarsError, K_STRING, VARS_FIELD(_error)},
+        {QV_VarStepVarsShell, K_STRING, VARS_FIELD(_shell)},
+        {QV_VarStepVarsNotifyUser, K_STRING, VARS_FIELD(_notify_user)},
+        {QV_VarStepVarsNotification, K_INT, VARS_FIELD(_notification)},
+        {QV_VarStepVarsCheckpoint, K_INT, VARS_FIELD(_checkpoint)},
     };
     n = (int)(sizeof table / sizeof table[0]);
     return table;

@@ -256,6 +256,7 @@
     X(QV_VarStepUsage, 147014)                                \
     X(QV_VarStepNodes, 147015)                                \
     X(QV_VarStepDstgExitCode, 147016)                         \
+    X(QV_VarStepMode, 147017)                                 \
     X(QV_StepMAX, 147100)                                     \
     /* step variables */                                      \
     X(QV_StepVarsORIGIN, 148000)                              \
@@ -264,6 +265,15 @@
     X(QV_VarStepVarsAccount, 148003)                          \
     X(QV_VarStepVarsFlags, 148004)                            \
     X(QV_VarStepVarsImageSize, 148005)                        \
+    X(QV_VarStepVarsComment, 148006)                          \
+    X(QV_VarStepVarsIwd, 148007)                              \
+    X(QV_VarStepVarsInput, 148008)                            \
+    X(QV_VarStepVarsOutput, 148009)                           \
+    X(QV_VarStepVarsError, 148010)                            \
+    X(QV_VarStepVarsShell, 148011)                            \
+    X(QV_VarStepVarsNotifyUser, 148012)                       \
+    X(QV_VarStepVarsNotification, 148013)                     \
+    X(QV_VarStepVarsCheckpoint, 148014)                       \
     X(QV_StepVarsMAX, 148100)                                 \
     /* credentials */                                         \
     X(QV_CredentialORIGIN, 149000)                            \

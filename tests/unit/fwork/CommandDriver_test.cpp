@@ -15,6 +15,7 @@
 #include "Machine.h"
 #include "QvStream.h"
 #include "Thread.h"
+#include "UnservedRequest.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ public:
         }
     }
 };
+
+QV_UNSERVED_REQUEST(UnservedAnswered, InboundTransAction, "Answered", true)
+QV_UNSERVED_REQUEST(UnservedOneWay, InboundTransAction, "OneWay", false)
 
 class Driver : public ::testing::Test {
 protected:
@@ -146,4 +150,33 @@ TEST_F(Driver, HandlerReferenceOutlivesTheCall) {
     EXPECT_EQ(log.count("reference count decremented to 1"), 1);
     record.kept->rel_ref("kept");
     EXPECT_EQ(record.destroyed, 1);
+}
+
+// An unserved request is read and dropped; the first of its kind is logged,
+// later ones only with the routine trace flag.
+TEST_F(Driver, UnservedRequestIsDroppedAndLoggedOnce) {
+    EXPECT_EQ(CommandDriver<UnservedOneWay>::run(*in, machine, nullptr), 1);
+    // A second request of the same kind, on a connection of its own.
+    int two[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, two), 0);
+    {
+        QvStream out(new FileDesc(two[1]), XDR_ENCODE, true);
+        out.setRouteFlag(0xC30000E4u);
+        int v = 7;
+        ASSERT_TRUE(out.routeHeader());
+        ASSERT_TRUE(out.route(v));
+        ASSERT_TRUE(out.endofrecord(1));
+    }
+    QvStream second(new FileDesc(two[0]), XDR_DECODE, true);
+    ASSERT_TRUE(second.routeHeader());
+    EXPECT_EQ(CommandDriver<UnservedOneWay>::run(second, machine, nullptr), 1);
+    EXPECT_EQ(countBoth(log, "OneWay (command 228)", "is not served by"), 1);
+}
+
+// One whose sender waits for an answer fails, so that the connection is
+// closed rather than left waiting.
+TEST_F(Driver, UnservedRequestAwaitingAnAnswerFails) {
+    EXPECT_EQ(CommandDriver<UnservedAnswered>::run(*in, machine, nullptr), 0);
+    EXPECT_EQ(counter(FAILED_IN_TRANSACTIONS), 1);
+    EXPECT_EQ(countBoth(log, "Answered (command 228)", "is not served by"), 1);
 }

@@ -29,6 +29,15 @@ TEST(VectorRoute, EmptyArrayIsTwoInts) {
     EXPECT_EQ(back.max, 0);
 }
 
+TEST(VectorRoute, CopyTakesCapacityAndContents) {
+    Vector<string> routed(0, 5);
+    routed.insert("x");
+    Vector<string> copy(routed);
+    EXPECT_EQ(copy.count, 1);
+    EXPECT_EQ(copy.max, routed.max);
+    EXPECT_EQ(copy[0], "x");
+}
+
 TEST(VectorRoute, DecodingReallocatesToExactlyTheCount) {
     Vector<string> src;
     src.insert(string("a"));

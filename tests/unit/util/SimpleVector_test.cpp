@@ -5,7 +5,6 @@
 
 #include "QvString.h"
 #include "SimpleVector.h"
-#include "Vector.h"
 
 namespace {
 
@@ -160,13 +159,6 @@ TEST(SimpleVector, AssignmentAndCopyTakeCapacityCountAndSwitch) {
     EXPECT_EQ(dst.increment, 3);
     EXPECT_NE(dst.rep, src.rep);
     EXPECT_EQ(dst[4], longText(4));
-
-    Vector<string> routed(0, 5);
-    routed.insert("x");
-    Vector<string> copy(routed);
-    EXPECT_EQ(copy.count, 1);
-    EXPECT_EQ(copy.max, routed.max);
-    EXPECT_EQ(copy[0], "x");
 }
 
 TEST(SimpleVector, AppendingAnArrayGrowsOnce) {

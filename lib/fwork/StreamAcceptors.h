@@ -1,7 +1,7 @@
-// StreamAcceptors: the threads that take and serve the resource manager's
-// stream connections. Startds open one short connection per report, so
-// starting a thread for each (and ending it) would cost more than the report
-// itself. Instead a fixed set of threads each waits for the next connection
+// StreamAcceptors: the threads that take and serve a daemon's stream
+// connections. Peers such as startds open one short connection per report,
+// so starting a thread for each (and ending it) would cost more than the
+// report itself. Instead a fixed set of threads each waits for the next connection
 // on the listening socket (the kernel hands each connection to one of them),
 // serves it, and waits again.
 //
@@ -9,8 +9,8 @@
 // watches the set, and when every thread is busy and none has finished a
 // connection for the stall time while connections wait, it takes them itself
 // and hands each to the fallback (a thread of its own).
-#ifndef QV_RESMGR_STREAMACCEPTORS_H
-#define QV_RESMGR_STREAMACCEPTORS_H
+#ifndef QV_STREAMACCEPTORS_H
+#define QV_STREAMACCEPTORS_H
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-// The acceptor threads of the resource manager's stream port: connections
+// The acceptor threads of a daemon's stream port: connections
 // are taken and served by a fixed set of threads, and peers that hold every
 // thread do not keep the others waiting longer than the stall time.
 #include <gtest/gtest.h>

@@ -1,0 +1,203 @@
+// Who may send what to a running resource manager: every command whose row
+// names a role is refused from a sender outside it before its handler runs
+// (and before its body is read); a local user who is not one of the
+// machine's daemons cannot speak for the machine over the Unix-domain socket.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "AllCommands.h"
+#include "ResMgrTestSupport.h"
+#include "StartdSim.h"
+#include "TransAction.h"
+
+using rmtest::countOf;
+using rmtest::startdAddress;
+
+namespace {
+
+class TrustTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        address = rmtest::hostAddress();
+        if (address.compare(0, 4, "127.") != 0)
+            GTEST_SKIP() << "this host's name resolves to " << address << ", not to a loopback address";
+        ASSERT_TRUE(master.listenTcp(address, rm.master_port)) << "stand-in master";
+    }
+
+    void startAndAccept() {
+        rm.start();
+        qvsim::Connection c;
+        ASSERT_TRUE(master.accept(c, nullptr, 20000)) << rm.log();
+        qvsim::Transaction notice;
+        ASSERT_TRUE(c.readTransaction(notice, 10000));
+        ASSERT_TRUE(rm.waitFor("Send QVR_RESOURCE_MGR_UP_EVENT to all registered processes."));
+    }
+
+    // Sends command `code` with a small body from `source` and waits until
+    // the daemon closes the connection.
+    bool sendFrom(const std::string& source, int code) {
+        qvsim::Connection c;
+        if (!c.connectTcp("127.0.0.1", rm.rm_port, source, 10000)) return false;
+        qvsim::XdrWriter w;
+        w.putInt(7).putInt(8);
+        if (!c.sendTransaction(makeRouteWord(QV_XactStartd, QV_XactResd, (unsigned)code), w.bytes())) return false;
+        return c.waitClosed(15000);
+    }
+
+    rmtest::ResMgrDaemon rm;
+    qvsim::Listener master;
+    std::string address;
+};
+
+struct Row {
+    int code;
+    const char* name;
+    bool machine_role;  // a configured machine alone is refused at dispatch too
+};
+
+// Every role-restricted command the resource manager registers.
+const Row kRestricted[] = {
+    {StartdInfoTransaction, "StartdInfo", false},
+    {StartdShutdownCmd, "StartdShutdown", false},
+    {SendAllAdapters, "SendAllAdapters", false},
+    {ScheddInfoTransaction, "ScheddInfo", true},
+    {ScheddResetCmd, "ScheddReset", true},
+    {ScheddShutdownCmd, "ScheddShutdown", true},
+    {CMnotifyCmd, "CMnotifyResd", true},
+    {MoveSpoolJobsCmd, "MoveSpoolJobs", true},
+    {RegMgrNotifyCmd, "RegMgrNotifyCmd", true},
+    {RmApiEventCmd, "RmApiEvent", false},
+    {SendHeartbeatStatusCmd, "HeartbeatStatus", true},
+    {RegmgrInfoTransaction, "RegionMgrInfo", true},
+    {QueryRegisteredHostsCmd, "QueryRegisteredHosts", false},
+    {EventQueueDisabledCmd, "EventQueueDisabled", false},
+    {ForwardStartdInfoTransaction, "ForwardStartdInfo", true},
+    {QueryMachineVersionCmd, "QueryMachineVersion", true},
+    {JobEligibleCmd, "JobEligible", false},
+    {DeleteEnergyTagCmd, "DeleteEnergyTag", true},
+    {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", false},
+    {SendPowerModeCmd, "SendPowerModeCmd", false},
+    {ChangePowerModeCmd, "ChangePowerModeCmd", true},
+    {StartdVerifyNeededCmd, "StartdVerifyNeeded", false},
+};
+const int kRows = (int)(sizeof kRestricted / sizeof kRestricted[0]);
+
+std::string refusal(const Row& r, const std::string& from) {
+    return std::string(r.name) + " (command " + std::to_string(r.code) + ") from " + from + " is refused";
+}
+
+TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeItsHandlerRuns) {
+    // Configured machines that run no schedd, manage no region and are no
+    // manager candidate: one per command, so each refusal is logged.
+    std::vector<std::string> members;
+    for (int i = 0; i < kRows; ++i) members.push_back(startdAddress(i));
+    rm.writeConfig(members);
+    startAndAccept();
+
+    for (int i = 0; i < kRows; ++i) {
+        const Row& r = kRestricted[i];
+        const std::string stranger = "127.0.1." + std::to_string(10 + i);
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(sendFrom(stranger, r.code));
+        if (r.machine_role) EXPECT_TRUE(sendFrom(members[i], r.code));
+    }
+    // The administrator's registration answers its own refusal: it reaches its handler.
+    EXPECT_TRUE(sendFrom("127.0.1.200", RmRegisterCmd));
+
+    for (int i = 0; i < kRows; ++i) {
+        const Row& r = kRestricted[i];
+        const std::string stranger = "127.0.1." + std::to_string(10 + i);
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(rm.waitFor(refusal(r, stranger))) << rm.log();
+        if (r.machine_role) EXPECT_TRUE(rm.waitFor(refusal(r, members[i])));
+    }
+    EXPECT_TRUE(rm.waitFor("RegisterScheduler (command 202) from 127.0.1.200 is not served"));
+    std::string log = rm.log();
+    // No handler ran for a refused command: none logged a word of it.
+    for (int i = 0; i < kRows; ++i) {
+        const Row& r = kRestricted[i];
+        const std::string stranger = "127.0.1." + std::to_string(10 + i);
+        EXPECT_EQ(1, countOf(log, "(command " + std::to_string(r.code) + ") from " + stranger)) << r.name;
+    }
+    // Only the registration's placeholder handler ran.
+    EXPECT_EQ(1, countOf(log, "is not served by"));
+    EXPECT_EQ(0, countOf(log, "@@@ StartdInfo"));
+    EXPECT_EQ(0, countOf(log, "Send QVR_MACHINE_CONFIG_EVENT"));
+    EXPECT_EQ(-1, rm.waitExit(0));
+}
+
+TEST_F(TrustTest, RefusedSenderIsCutOffBeforeItsBodyIsRead) {
+    rm.writeConfig({startdAddress(0)});
+    startAndAccept();
+
+    // A 250 MiB startd report from outside the cluster: the daemon closes
+    // the connection after the header, so little of the body gets out.
+    qvsim::Connection c;
+    ASSERT_TRUE(c.connectTcp("127.0.0.1", rm.rm_port, "127.0.1.9", 10000));
+    const uint32_t size = 250u << 20;
+    std::string header = qvsim::transactionRecord(makeRouteWord(QV_XactStartd, QV_XactResd, StartdInfoTransaction), "");
+    struct timeval tv = {10, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // One record: the fragment mark, the connection header, then the body.
+    uint32_t mark = htonl(0x80000000u | (uint32_t)(header.size() + size));
+    std::string start = std::string(reinterpret_cast<const char*>(&mark), 4) + header;
+    std::string chunk(1 << 20, 'x');
+    size_t sent = ::send(c.fd(), start.data(), start.size(), MSG_NOSIGNAL) == (ssize_t)start.size() ? 0 : size;
+    while (sent < size) {
+        ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += (size_t)n;
+    }
+    EXPECT_LT(sent, (size_t)64 << 20) << "the daemon went on reading the body";
+    EXPECT_TRUE(rm.waitFor("StartdInfo (command 20) from 127.0.1.9 is refused"));
+    EXPECT_TRUE(rm.streamAnswers());
+}
+
+TEST_F(TrustTest, UnprivilegedLocalUserCannotReportForTheMachine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    ::chmod(rm.dir.path().c_str(), 0755);
+    rm.writeConfig({});
+    startAndAccept();
+    ::chmod(rm.dir.file("comm").c_str(), 0755);
+
+    // As nobody: a startd report and a shut-down for the daemon's own host.
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        int refused = 0;
+        for (int code : {(int)StartdInfoTransaction, (int)StartdShutdownCmd}) {
+            qvsim::Connection c;
+            if (!c.connectUnix(rm.unixPath())) _exit(3);
+            if (!c.sendTransaction(makeRouteWord(QV_XactStartd, QV_XactResd, (unsigned)code), std::string(8, '\0')))
+                _exit(4);
+            if (c.waitClosed(15000)) ++refused;
+        }
+        _exit(refused == 2 ? 0 : 5);
+    }
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_TRUE(rm.waitFor("StartdInfo (command 20) from user nobody on the Unix-domain socket is refused"))
+        << rm.log();
+    EXPECT_TRUE(rm.waitFor("StartdShutdown (command 27) from user nobody on the Unix-domain socket is refused"));
+    std::string log = rm.log();
+    EXPECT_EQ(0, countOf(log, "@@@ StartdInfo"));
+    EXPECT_EQ(0, countOf(log, "@@@ StartdShutdown"));
+    EXPECT_EQ(0, countOf(log, "Send QVR_MACHINE_DOWN_EVENT"));
+}
+
+}  // namespace

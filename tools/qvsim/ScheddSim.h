@@ -1,0 +1,95 @@
+// ScheddSim: a stand-in schedd for the resource manager. It connects from
+// its own address (127.0.0.x) and reports its jobs as a schedd does:
+//   203 RmApiEvent   the int type id of a job event object, then the event
+//                    in its fast-path encoding; the resource manager answers
+//                    with the int 0 (docs/wire.md)
+//   235 JobEligible  a step id and the step's new eligibility time; no reply
+// The job objects and events are built and encoded with the core library's
+// job model, as a schedd linking that library would.
+#ifndef QVSIM_SCHEDDSIM_H
+#define QVSIM_SCHEDDSIM_H
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+class Job;
+class RmEvent;
+
+namespace qvsim {
+
+// A step as the stand-in describes it.
+struct SimStep {
+    std::string name = "0";
+    int number = 0;
+    int state = 0;       // a StepState
+    int flags = 0;       // the step's flag word (holds: 0x10 user, 0x8 system)
+    int mode = 0;        // 0 serial, 1 parallel, 2 PVM
+    std::string job_class = "small";
+    std::string group = "No_Group";
+    std::string account;
+    long image_size = 1;  // kilobytes
+    time_t dispatch_time = 0;
+    time_t completion_date = 0;
+    int completion_code = 0;
+    std::string iwd, input, output, error, comment, shell;
+    // The nodes: each a list of machine names.
+    std::vector<std::vector<std::string>> nodes;
+};
+
+// A job as the stand-in describes it; its id is "<submit host>.<number>".
+struct SimJob {
+    std::string submit_host = "h";
+    int number = 1;
+    std::string name;      // "" means the id
+    std::string owner = "alice";
+    int uid = 1000;
+    std::string unix_group = "users";
+    int gid = 100;
+    std::string schedd;    // the job's schedd host
+    time_t queue_date = 0;
+    std::vector<SimStep> steps;
+
+    std::string id() const { return submit_host + "." + std::to_string(number); }
+    std::string stepId(size_t i) const { return id() + "." + std::to_string(steps[i].number); }
+};
+
+class ScheddSim {
+public:
+    // The resource manager's stream port on `host`; reports leave from `source`.
+    ScheddSim(const std::string& host, int port, const std::string& source);
+
+    // Each sends one event on a connection of its own: the acknowledgement
+    // (0), or -1 when the event could not be sent or no acknowledgement came.
+    int addJob(const SimJob& j);
+    int deleteJob(const std::string& job_id);
+    int changeState(const std::string& step_id, int state, time_t completion_date = 0, int completion_code = 0);
+    int updateJobs(const std::vector<SimJob>& jobs);  // all jobs (replace)
+    int updateStep(const SimJob& j, size_t step);
+    int changeJobMgr(const std::string& old_id, const std::string& new_id, const std::string& new_mgr);
+    // Command 235: true when it was written whole.
+    bool jobEligible(const std::string& step_id, int when);
+
+    // Any event object (the caller keeps it); and a body with a type id that
+    // is no event: true when the connection was closed without an answer.
+    int sendEvent(RmEvent* e);
+    bool sendForeignType(int type_id);
+
+    // A new job object (one reference for the caller).
+    static Job* makeJob(const SimJob& j);
+
+    const std::string& lastError() const { return error_; }
+
+private:
+    int connect();
+
+    std::string host_;
+    int port_;
+    std::string source_;
+    std::string error_;
+};
+
+}  // namespace qvsim
+
+#endif
