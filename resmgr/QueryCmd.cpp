@@ -55,7 +55,10 @@ void unlockMachine(QvMachine* m, const char* who) {
 
 // Whether a machine is answered: it belongs to the configuration in force
 // and this daemon has heard from it. The caller holds the machine's lock.
-bool answerable(QvMachine* m) { return m->isCurrent() && (m->getFlags() & QVM_HEARD_FROM); }
+bool answerable(QvMachine* m) {
+    LOCK_HELD_SHARED(m->machineLock());
+    return m->isCurrent() && (m->getFlags() & QVM_HEARD_FROM);
+}
 
 // The members of a group, each with a reference, under the group's lock
 // held shared.

@@ -36,6 +36,7 @@
 #include "RASModule.h"
 #include "ResMgrMachine.h"
 #include "ResourceManagerApiProcess.h"
+#include "StartdVerify.h"
 #include "Step.h"
 #include "RmEvent.h"
 #include "Thread.h"
@@ -427,7 +428,7 @@ void ResMgrDaemon::topologyEnqueue(TopologyTable& table, int value, ResMgrMachin
         set = new BTreeManager<ResMgrMachine, ResMgrMachine>(&machine_prio_compare);
         table.insert(value, set);
     }
-    int ok = set->do_enqueue(m, nullptr);
+    int ok = set->enqueue(m, nullptr);
     dprintfx(D_TOPOLOGY, "RES %s: ResMgrDaemon::reconfig: %s has been enqueued to BTreeManager (%s).\n", label,
              m->getName().c_str(), ok ? "OK" : "FAILED");
 }
