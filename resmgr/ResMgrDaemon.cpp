@@ -128,7 +128,7 @@ ResMgrDaemon::ResMgrDaemon()
       stream_acceptors(
           32, 1000,
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
-              serveConnection(fd, addr, len, CONN_TCP);
+              servePooledConnection(fd, addr, len);
           },
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
               startConnectionThread(fd, addr, len, CONN_TCP);
