@@ -49,6 +49,8 @@
 #include <vector>
 
 #include "CommandTable.h"
+#include "ConnectionLimits.h"
+#include "PeerCache.h"
 #include "ConnectionStream.h"
 #include "Hashtable.h"
 #include "ListenInfo.h"
@@ -269,6 +271,14 @@ public:
     int foreground;
     int machine_authenticate;
     int max_connections;  // concurrent inbound connections; more are refused
+    // Bounds of the inbound connections in all and per peer (see
+    // ConnectionLimits.h); the total follows max_connections.
+    ConnectionLimits connection_limits;
+    // Seconds a new connection may take to deliver its first whole record
+    // before it is closed.
+    int first_record_timeout;
+    // The records of peers that are not machines of the cluster.
+    PeerCache peer_cache;
     // Numeric address outbound connections are made from (empty: the
     // system's choice); a simulated host on loopback sets its own.
     string source_address;
@@ -281,7 +291,31 @@ protected:
     void listenerOpened(ListenInfo* li, int rc);
     void serveDatagrams(InetListenInfo* li);
     void serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind);
+    // Takes a connection slot for an accepted connection and serves it on a
+    // thread of its own; a connection over its peer's bound or the total is
+    // closed at once (logged). The thread id, or a negative number.
     int startConnectionThread(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind);
+    // For a pooled acceptor thread: takes a slot, and serves the connection
+    // on the calling thread when its first bytes are already there; an idle
+    // one goes to a thread of its own, so idle peers never hold the pool.
+    void servePooledConnection(int fd, const struct sockaddr_storage& addr, socklen_t len);
+
+    // A taken connection slot.
+    struct ConnectionSlot {
+        std::string key;
+        bool privileged = false;
+        bool held = false;
+    };
+    // Whether the peer of a new connection is privileged: a configured
+    // machine (TCP), or root, the product's user or an administrator
+    // (Unix-domain). Runs before anything is read from the peer.
+    virtual bool privilegedPeer(ConnectionKind kind, const string& numeric, long uid, const string& user);
+    // Takes a slot (1), or closes `fd` and logs the refusal (0).
+    int admitConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
+                        ConnectionSlot& slot);
+    void releaseConnection(ConnectionSlot& slot);
+    int startAdmittedThread(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
+                            ConnectionSlot& slot);
     int startListenerThread(ListenInfo* li);
 
 private:

@@ -14,7 +14,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
 #include "AllCommands.h"
+#include "Element.h"
+#include "FileDesc.h"
+#include "QueryParms.h"
+#include "QvDataModel.h"
+#include "QvMachine.h"
+#include "QvStream.h"
 #include "ResMgrTestSupport.h"
 #include "StartdSim.h"
 #include "TransAction.h"
@@ -162,6 +173,39 @@ TEST_F(TrustTest, RefusedSenderIsCutOffBeforeItsBodyIsRead) {
     EXPECT_TRUE(rm.streamAnswers());
 }
 
+TEST_F(TrustTest, ConfiguredMachinesReportIsReadOnlyUpToWhatAReportCanNeed) {
+    const std::string member = startdAddress(0);
+    rm.writeConfig({member});
+    startAndAccept();
+    // 32 MiB from a configured machine: refused once the body passes the
+    // bound of one machine's report, the rest is never read.
+    for (int code : {(int)StartdInfoTransaction, (int)SendAllAdapters}) {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp("127.0.0.1", rm.rm_port, member, 10000));
+        const uint32_t size = 32u << 20;
+        std::string header = qvsim::transactionRecord(makeRouteWord(QV_XactStartd, QV_XactResd, (unsigned)code), "");
+        struct timeval tv = {10, 0};
+        setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        uint32_t mark = htonl(0x80000000u | (uint32_t)(header.size() + size));
+        std::string start = std::string(reinterpret_cast<const char*>(&mark), 4) + header;
+        std::string chunk(1 << 20, '\0');
+        size_t sent = ::send(c.fd(), start.data(), start.size(), MSG_NOSIGNAL) == (ssize_t)start.size() ? 0 : size;
+        while (sent < size) {
+            ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
+        EXPECT_LT(sent, (size_t)size) << code;
+    }
+    EXPECT_TRUE(rm.waitFor("the record body is above the limit of 1048576 bytes", 2)) << rm.log();
+    EXPECT_EQ(0, countOf(rm.log(), "Send QVR_MACHINE_CONFIG_EVENT for machine " + member));
+    // The machine's own report of the usual size is taken.
+    qvsim::StartdSim sim("127.0.0.1", rm.rm_port);
+    sim.add(member, member);
+    ASSERT_TRUE(sim.sendStartdInfo(0));
+    EXPECT_TRUE(rm.waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine " + member));
+}
+
 TEST_F(TrustTest, UnprivilegedLocalUserCannotReportForTheMachine) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
     struct passwd* pw = getpwnam("nobody");
@@ -198,6 +242,129 @@ TEST_F(TrustTest, UnprivilegedLocalUserCannotReportForTheMachine) {
     EXPECT_EQ(0, countOf(log, "@@@ StartdInfo"));
     EXPECT_EQ(0, countOf(log, "@@@ StartdShutdown"));
     EXPECT_EQ(0, countOf(log, "Send QVR_MACHINE_DOWN_EVENT"));
+}
+
+// A machine query on `c` (taken over): whether the whole answer came back.
+bool queryAnswered(qvsim::Connection& c) {
+    QvStream s(new FileDesc(::dup(c.fd())), XDR_ENCODE, true);
+    c.close();
+    QueryParms p;
+    p.flag = QUERY_ALL;
+    s.setRouteFlag(makeRouteWord(QV_XactAPI, QV_XactResd, QueryMachinesCmd));
+    if (!s.routeHeader() || !s.route(static_cast<Element&>(p)) || !s.endofrecord(1)) return false;
+    s.decode();
+    for (int i = 0; i < 1000; ++i) {
+        Element* e = nullptr;
+        if (!s.route(e)) return false;
+        if (!e) continue;
+        bool ending = e->type() == QV_IntegerType;
+        Element::release_decoded(e);
+        if (ending) return true;
+    }
+    return false;
+}
+
+// Seconds since `t0`.
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(TrustTest, FloodsFromOnePeerAndOneLocalUserLockNobodyOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max < 8192) GTEST_SKIP() << "the descriptor limit is below 8192";
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max < 65536 ? rl.rlim_max : 65536;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    qv_data_model_ready();
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    ::chmod(rm.dir.path().c_str(), 0755);
+    const std::string member = startdAddress(0);
+    rm.writeConfig({member});
+    startAndAccept();
+    ::chmod(rm.dir.file("comm").c_str(), 0755);
+
+    // 1,100 Unix-domain connections from nobody, held until told to go.
+    int ready[2], go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    pid_t child = fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        if (setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        std::vector<qvsim::Connection*> held;
+        for (int i = 0; i < 1100; ++i) {
+            qvsim::Connection* c = new qvsim::Connection;
+            if (c->connectUnix(rm.unixPath())) held.push_back(c);
+        }
+        char n = held.size() >= 1000 ? 1 : 0;
+        if (::write(ready[1], &n, 1) != 1) _exit(3);
+        char x;
+        (void)::read(go[0], &x, 1);
+        for (qvsim::Connection* c : held) delete c;
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+
+    // 5,000 connections from one address outside the cluster: most idle,
+    // every tenth with one byte of a record and no more.
+    std::vector<qvsim::Connection*> flood;
+    for (int i = 0; i < 5000; ++i) {
+        qvsim::Connection* c = new qvsim::Connection;
+        if (!c->connectTcp("127.0.0.1", rm.rm_port, "127.0.1.50", 10000)) {
+            delete c;
+            continue;
+        }
+        if (i % 10 == 0) (void)::send(c->fd(), "\x80", 1, MSG_NOSIGNAL);
+        flood.push_back(c);
+    }
+    ASSERT_FALSE(flood.empty());
+    // The first was let in: it stays open until the first-record time-out.
+    EXPECT_FALSE(flood[0]->waitClosed(0));
+    char n = 0;
+    ASSERT_EQ(1, ::read(ready[0], &n, 1));
+    EXPECT_EQ(1, n) << "the local user could not open its connections";
+    EXPECT_GE(flood.size(), 4000u);
+
+    // While both floods are held: a configured machine's query over TCP
+    // and root's over the Unix-domain socket are answered at once.
+    auto t0 = std::chrono::steady_clock::now();
+    qvsim::Connection tcp;
+    ASSERT_TRUE(tcp.connectTcp("127.0.0.1", rm.rm_port, member, 10000));
+    EXPECT_TRUE(queryAnswered(tcp)) << rm.log();
+    const double tcp_s = since(t0);
+    t0 = std::chrono::steady_clock::now();
+    qvsim::Connection local;
+    ASSERT_TRUE(local.connectUnix(rm.unixPath()));
+    EXPECT_TRUE(queryAnswered(local));
+    const double unix_s = since(t0);
+    // Measured, not a tight bound: the machine is shared with other tests.
+    std::printf("configured machine's query answered in %.3f s, Unix-domain query in %.3f s\n", tcp_s, unix_s);
+    EXPECT_LT(tcp_s, 10.0);
+    EXPECT_LT(unix_s, 10.0);
+
+    EXPECT_TRUE(rm.waitFor("A connection from 127.0.1.50 is refused: the peer holds as many connections as it may."));
+    EXPECT_TRUE(rm.waitFor("A connection from user nobody on the Unix-domain socket is refused"));
+    // The connections that were let in and never sent a whole record are
+    // closed after the first-record time-out.
+    EXPECT_TRUE(flood[0]->waitClosed(20000));
+
+    char x = 1;
+    ASSERT_EQ(1, ::write(go[1], &x, 1));
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ::close(ready[0]);
+    ::close(go[1]);
+    for (qvsim::Connection* c : flood) delete c;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    EXPECT_TRUE(rm.streamAnswers());
 }
 
 }  // namespace
