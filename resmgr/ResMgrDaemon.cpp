@@ -299,6 +299,8 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
     registerCommand(SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run);
     registerCommand(ChangePowerModeCmd, "ChangePowerModeCmd",
                     &CommandDriver<ChangePowerModeCmdInboundTransaction>::run);
+    // The job query answers the schedd's form of it (147) as well.
+    registerCommand(QueryJobScheddCmd, "QueryJobSchedd", &CommandDriver<QueryJobs>::run);
     return 0;
 }
 

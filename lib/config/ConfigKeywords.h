@@ -70,6 +70,9 @@
     X(MACHINE_AUTHENTICATE, BOOL, machine_authenticate, "false", 0, 0)                 \
     X(STALE_ENERGY_TAG_CLEANUP, INT, stale_energy_tag_cleanup, "0", INT_MIN, INT_MAX)  \
     X(CM_CHECK_USERID, BOOL, cm_check_userid, "true", 0, 0)                            \
+    /* startds */                                                                      \
+    X(STARTD_STREAM_PORT, INT, startd_stream_port, "9611", 1, 65535)                   \
+    X(ENFORCE_CONSUMABLE_RESOURCES, BOOL, enforce_consumable_resources, "false", 0, 0) \
     /* central manager */                                                              \
     X(CENTRAL_MANAGER_LIST, LIST, central_manager_list, "", 0, 0)                      \
     /* region manager */                                                               \

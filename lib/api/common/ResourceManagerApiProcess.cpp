@@ -47,7 +47,7 @@ string& resdReached() {
 }  // namespace
 
 ResourceManagerApiProcess::ResourceManagerApiProcess()
-    : connect_timeout(30), resd_list(0, 5), resd_port(9618), comm_dir("/tmp"), machine_list(0, 5),
+    : connect_timeout(30), resd_list(0, 5), resd_port(9618), startd_port(9611), enforce_consumables(0), comm_dir("/tmp"), machine_list(0, 5),
       submit_only_list(0, 5), own_cluster(nullptr) {
     theApiProcess = this;
 }
@@ -122,6 +122,8 @@ int ResourceManagerApiProcess::loadConfiguration() {
         if (!h.empty()) resd_list.insert(h);
     }
     resd_port = plan.settings.resource_mgr_port;
+    startd_port = plan.settings.startd_stream_port;
+    enforce_consumables = plan.settings.enforce_consumable_resources;
     comm_dir = plan.settings.comm;
     comm_directory = comm_dir;
     machine_list.clear();
@@ -224,13 +226,26 @@ FileDesc* ResourceManagerApiProcess::connectResourceManager(const string& host, 
         }
     }
 
+    return connectTcp(host, resd_port, why);
+}
+
+FileDesc* ResourceManagerApiProcess::connectStartd(const string& host, string& why) {
+    why = "";
+    if (host.empty()) {
+        why = "no host";
+        return nullptr;
+    }
+    return connectTcp(host, startd_port, why);
+}
+
+FileDesc* ResourceManagerApiProcess::connectTcp(const string& host, int port_number, string& why) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
     char port[16];
-    std::snprintf(port, sizeof port, "%d", resd_port);
+    std::snprintf(port, sizeof port, "%d", port_number);
     int gai = getaddrinfo(host.c_str(), port, &hints, &res);
     if (gai != 0 || !res) {
         why = gai_strerror(gai);
