@@ -1,5 +1,8 @@
 #include "JobQueryCmd.h"
 
+#include <pwd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "AllCommands.h"
@@ -47,6 +50,26 @@ int energyAware() {
     int on = c ? c->get_energy_aware() : 0;
     if (gained) Thread::loseControl();
     return on;
+}
+
+// The user check of job queries (CM_CHECK_USERID): the name and uid of the
+// request must name the same user on this machine. True when the check is
+// off or passes.
+bool userChecked(const QueryParms* p) {
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (!d || !d->settings.cm_check_userid) return true;
+    if (!p || p->name.empty() || p->uid < 0) return false;
+    std::vector<char> buf(1024);
+    for (;;) {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        int rc = getpwnam_r(p->name.c_str(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        return rc == 0 && found && (int)found->pw_uid == p->uid;
+    }
 }
 
 void releaseSteps(std::vector<Step*>& v, const char* label) {
@@ -157,6 +180,14 @@ void QueryJobs::do_command() {
         // Nothing usable arrived: the reply is the ending integer alone.
         dprintfx(D_ALWAYS, "QueryJobs cannot receive QueryParms.\n");
         QObjPtr = new QueryParms;
+    }
+    if (!userChecked(QObjPtr)) {
+        dprintfx(D_ALWAYS, "Error found processing Query command\n");
+        stream->encode();
+        send_ending_integer();
+        delete QObjPtr;
+        QObjPtr = nullptr;
+        return;
     }
     CmdUserList = QObjPtr->user_list;
     CmdHostList = QObjPtr->host_list;
@@ -273,6 +304,14 @@ void QueryJobQueueSummary::do_command() {
     if (!QObjPtr) {
         dprintfx(D_ALWAYS, "QueryJobQueueSummary cannot receive QueryParms.\n");
         QObjPtr = new QueryParms;
+    }
+    if (!userChecked(QObjPtr)) {
+        dprintfx(D_ALWAYS, "Error found processing Query command\n");
+        stream->encode();
+        send_ending_integer();
+        delete QObjPtr;
+        QObjPtr = nullptr;
+        return;
     }
     CmdUserList = QObjPtr->user_list;
     CmdClassList = QObjPtr->class_list;
