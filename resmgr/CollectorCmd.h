@@ -96,6 +96,5 @@ QV_RESMGR_PLACEHOLDER(RegMgrNotifyCommand, InboundColTransAction, "RegMgrNotifyC
 QV_RESMGR_PLACEHOLDER(HeartbeatStatusInboundTransaction, InboundColTransAction, "HeartbeatStatus", false)
 QV_RESMGR_PLACEHOLDER(RegMgrInfoInboundTransaction, InboundColTransAction, "RegionMgrInfo", true)
 QV_RESMGR_PLACEHOLDER(ForwardStartdInfoInboundTransaction, InboundColTransAction, "ForwardStartdInfo", false)
-QV_RESMGR_PLACEHOLDER(StartdVerifyNeededInboundTransaction, InboundColTransAction, "StartdVerifyNeeded", false)
 
 #endif

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +36,7 @@
 #include "RASModule.h"
 #include "ResMgrMachine.h"
 #include "ResourceManagerApiProcess.h"
+#include "StartdVerify.h"
 #include "Step.h"
 #include "RmEvent.h"
 #include "Thread.h"
@@ -126,7 +128,7 @@ ResMgrDaemon::ResMgrDaemon()
       stream_acceptors(
           32, 1000,
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
-              serveConnection(fd, addr, len, CONN_TCP);
+              servePooledConnection(fd, addr, len);
           },
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
               startConnectionThread(fd, addr, len, CONN_TCP);
@@ -259,48 +261,70 @@ void ResMgrDaemon::registerEventFactories() {
 int ResMgrDaemon::initialize(int argc, char** argv) {
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
-    registerCommand(SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run);
-    registerCommand(RegMgrNotifyCmd, "RegMgrNotifyCmd", &CommandDriver<RegMgrNotifyCommand>::run);
-    registerCommand(RegmgrInfoTransaction, "RegionMgrInfo", &CommandDriver<RegMgrInfoInboundTransaction>::run);
-    registerCommand(StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run);
-    registerCommand(StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run);
-    registerCommand(QueryRegionsCmd, "QueryRegions", &CommandDriver<QueryRegions>::run);
-    registerCommand(QueryJobsCmd, "QueryJobs", &CommandDriver<QueryJobs>::run);
-    registerCommand(QueryMachinesCmd, "QueryMachines", &CommandDriver<QueryMachines>::run);
-    registerCommand(RmRegisterCmd, "RegisterScheduler", &CommandDriver<RmRegistrationInboundTransaction>::run);
-    registerCommand(ForwardStartdInfoTransaction, "ForwardStartdInfo",
-                    &CommandDriver<ForwardStartdInfoInboundTransaction>::run);
-    registerCommand(GetActiveScheddsCmd, "GetActiveScheddsCmd",
-                    &CommandDriver<GetActiveScheddsInboundTransaction>::run);
-    registerCommand(QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run);
-    registerCommand(QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run);
-    registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
+    // Who may send each command (CommandRoles.h). The startd reports, the
+    // energy coefficients and the other collector-side commands need the
+    // sender's machine record: they come only from configured machines.
     // 231 has always been registered twice with the same values; the table
     // keeps one entry, and the repeat is kept so the registration order stays.
-    registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
-    registerCommand(CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run);
-    registerCommand(StartdVerifyNeededCmd, "StartdVerifyNeeded",
-                    &CommandDriver<StartdVerifyNeededInboundTransaction>::run);
-    registerCommand(ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run);
-    registerCommand(ScheddShutdownCmd, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run);
-    registerCommand(ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run);
-    registerCommand(SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run);
-    registerCommand(RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run);
-    registerCommand(QueryRegisteredHostsCmd, "QueryRegisteredHosts",
-                    &CommandDriver<QueryRegisteredHostsInboundTransaction>::run);
-    registerCommand(EventQueueDisabledCmd, "EventQueueDisabled",
-                    &CommandDriver<EventQueueDisabledInboundTransaction>::run);
-    registerCommand(MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run);
-    registerCommand(QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run);
-    registerCommand(JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run);
-    registerCommand(GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run);
-    registerCommand(QueryEnergyTagCmd, "QueryEnergyTag", &CommandDriver<QueryEnergyTags>::run);
-    registerCommand(DeleteEnergyTagCmd, "DeleteEnergyTag", &CommandDriver<RmDeleteETagCmdInboundTransaction>::run);
-    registerCommand(SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run);
-    registerCommand(ChangePowerModeCmd, "ChangePowerModeCmd",
-                    &CommandDriver<ChangePowerModeCmdInboundTransaction>::run);
-    // The job query answers the schedd's form of it (147) as well.
-    registerCommand(QueryJobScheddCmd, "QueryJobSchedd", &CommandDriver<QueryJobs>::run);
+    static const CommandRow kCommands[] = {
+        {SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {RegMgrNotifyCmd, "RegMgrNotifyCmd", &CommandDriver<RegMgrNotifyCommand>::run,
+         ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED},
+        {RegmgrInfoTransaction, "RegionMgrInfo", &CommandDriver<RegMgrInfoInboundTransaction>::run,
+         ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED},
+        {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run, ROLE_CONFIGURED_MACHINE},
+        {QueryRegionsCmd, "QueryRegions", &CommandDriver<QueryRegions>::run, ROLE_ANY_USER},
+        {QueryJobsCmd, "QueryJobs", &CommandDriver<QueryJobs>::run, ROLE_ANY_USER},
+        {QueryMachinesCmd, "QueryMachines", &CommandDriver<QueryMachines>::run, ROLE_ANY_USER},
+        // A non-administrator gets acknowledgement 2 from the handler.
+        {RmRegisterCmd, "RegisterScheduler", &CommandDriver<RmRegistrationInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_ANSWERED},
+        {ForwardStartdInfoTransaction, "ForwardStartdInfo", &CommandDriver<ForwardStartdInfoInboundTransaction>::run,
+         ROLE_ACTIVE_REGION_MGR},
+        {GetActiveScheddsCmd, "GetActiveScheddsCmd", &CommandDriver<GetActiveScheddsInboundTransaction>::run,
+         ROLE_ANY_USER},
+        {QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run, ROLE_ANY_USER},
+        {QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run, ROLE_ANY_USER},
+        {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
+        {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
+        {CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run, ROLE_MASTER_CANDIDATE | ROLE_LOCAL_DAEMON},
+        {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run, ROLE_SCHEDD_MACHINE},
+        {ScheddShutdownCmd, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run, ROLE_SCHEDD_MACHINE},
+        {ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        {SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run,
+         ROLE_ACTIVE_REGION_MGR},
+        // A configured machine that runs no schedd is acknowledged and refused by the handler.
+        {RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
+        {QueryRegisteredHostsCmd, "QueryRegisteredHosts",
+         &CommandDriver<QueryRegisteredHostsInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+        // The handler checks that the sender is the host of the registration the body names.
+        {EventQueueDisabledCmd, "EventQueueDisabled", &CommandDriver<EventQueueDisabledInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        {QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run,
+         ROLE_SCHEDD_MACHINE},
+        {JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
+        {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {QueryEnergyTagCmd, "QueryEnergyTag", &CommandDriver<QueryEnergyTags>::run, ROLE_ANY_USER},
+        // Over TCP the user is named in the body: the handler checks it.
+        {DeleteEnergyTagCmd, "DeleteEnergyTag", &CommandDriver<RmDeleteETagCmdInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED},
+        {SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {ChangePowerModeCmd, "ChangePowerModeCmd", &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED},
+        // The job query answers the schedd's form of it as well.
+        {QueryJobScheddCmd, "QueryJobSchedd", &CommandDriver<QueryJobs>::run, ROLE_ANY_USER},
+    };
+    registerCommands(kCommands);
     return 0;
 }
 
@@ -378,6 +402,17 @@ int ResMgrDaemon::readConfiguration() {
         dprintfx(D_ALWAYS, "%s: The master configuration file %s cannot be read.\n", myName(), master.c_str());
         return -1;
     }
+    // The product's user: its local processes are this machine's daemons.
+    {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        char buf[4096];
+        if (!data->quov_userid.empty() && getpwnam_r(data->quov_userid.c_str(), &pw, buf, sizeof buf, &found) == 0 &&
+            found)
+            setProductUid((long)found->pw_uid);
+        else
+            setProductUid(-1);
+    }
     theConfig->setMasterConfigData(data);
     if (theConfig->read(QV_MaxType) != 0) {
         dprintfx(D_ALWAYS, "%s: The configuration named by %s is not in force.\n", myName(), master.c_str());
@@ -395,7 +430,7 @@ void ResMgrDaemon::topologyEnqueue(TopologyTable& table, int value, ResMgrMachin
         set = new BTreeManager<ResMgrMachine, ResMgrMachine>(&machine_prio_compare);
         table.insert(value, set);
     }
-    int ok = set->do_enqueue(m, nullptr);
+    int ok = set->enqueue(m, nullptr);
     dprintfx(D_TOPOLOGY, "RES %s: ResMgrDaemon::reconfig: %s has been enqueued to BTreeManager (%s).\n", label,
              m->getName().c_str(), ok ? "OK" : "FAILED");
 }

@@ -99,6 +99,12 @@ public:
     int init_resd() override;
     int init_params() override;
     int transactionOrigin() override { return QV_XactResd; }
+    // Who may send what: a configured machine is one of the configuration
+    // in force; the schedd, region manager and master roles are judged on
+    // the configuration (CommandRoles.h).
+    bool senderInRole(CommandRole role, const ConnectionStream* s, Machine* peer) override;
+    int isAdministrator(const string& user) override;
+    bool isConfiguredMachine(Machine* peer) override;
     void addStartdToVerify(string& host) override;
     int addStartdListToVerify(HostTable* table, string& from) override;
     void handleSigquit() override;

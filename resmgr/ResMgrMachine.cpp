@@ -141,6 +141,7 @@ void ResMgrMachine::resdInit(string name) {
 }
 
 void ResMgrMachine::set_connected(int value) {
+    LOCK_HELD_EXCLUSIVE(machineLock());
     if (value)
         setFlags(QVM_CONNECTED);
     else
@@ -572,6 +573,7 @@ void queueMachineEvent(MachineNameRmEvent* e, const string& name) {
 }  // namespace
 
 void ResMgrMachine::startd_down() {
+    LOCK_HELD_EXCLUSIVE(machineLock());
     if (!(getFlags() & QVM_STARTD_UP)) return;
     clearFlags(QVM_STARTD_UP);
     set_startd_state("Down");
@@ -585,6 +587,7 @@ void ResMgrMachine::startd_down() {
 // ---------------------------------------------------------------- schedd
 
 void ResMgrMachine::schedd_down() {
+    LOCK_HELD_EXCLUSIVE(machineLock());
     if (!(getFlags() & QVM_SCHEDD_UP)) return;
     dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", _name.c_str());
     clearFlags(QVM_SCHEDD_UP);

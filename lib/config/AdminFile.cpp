@@ -34,17 +34,24 @@ const ConfigEntry* AdminStanza::find(const char* key) const {
     return nullptr;
 }
 
-void AdminStanza::set(const ConfigEntry& e) {
+void AdminStanza::set(const ConfigEntry& e) { set(ConfigEntry(e)); }
+
+void AdminStanza::set(ConfigEntry&& e) {
     for (ConfigEntry& k : keys)
         if (config_keyword_compare(k.keyword.c_str(), e.keyword.c_str()) == 0) {
-            k = e;
+            k = std::move(e);
             return;
         }
-    keys.push_back(e);
+    keys.push_back(std::move(e));
 }
 
 std::string AdminFile::indexKey(AdminStanzaType type, const string& name) {
-    return std::to_string((int)type) + ":" + name.c_str();
+    std::string k;
+    k.reserve((size_t)name.length() + 2);
+    k += (char)('0' + (int)type);
+    k += ':';
+    k.append(name.c_str(), (size_t)name.length());
+    return k;
 }
 
 AdminStanza* AdminFile::lookup(const string& name, AdminStanzaType type) {
@@ -67,6 +74,14 @@ const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) con
     return const_cast<AdminFile*>(this)->lookup(name, type);
 }
 
+bool AdminFile::kept(const string& key) const {
+    if (!keep_only_) return true;
+    if (config_keyword_compare(key.c_str(), "type") == 0) return true;
+    for (const char* const* k = keep_only_; *k; ++k)
+        if (config_keyword_compare(key.c_str(), *k) == 0) return true;
+    return false;
+}
+
 const ConfigEntry* AdminFile::value(const AdminStanza& stanza, const char* key) const {
     const ConfigEntry* e = stanza.find(key);
     if (e) return e;
@@ -77,6 +92,12 @@ const ConfigEntry* AdminFile::value(const AdminStanza& stanza, const char* key) 
 int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnostics& diag) {
     std::vector<ConfigLine> lines;
     if (!read_config_lines(path, lines, diag)) return 0;
+    {
+        size_t heads = 0;
+        for (const ConfigLine& l : lines) heads += l.indented ? 0 : 1;
+        stanzas.reserve(stanzas.size() + heads);
+        index_.reserve(index_.size() + heads);
+    }
 
     Pending p;
     p.open = false;
@@ -113,8 +134,8 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
                 return;
             }
         }
-        stanzas.push_back(p.stanza);
-        index_.emplace(indexKey(p.stanza.type, p.stanza.name), stanzas.size() - 1);
+        index_.emplace(indexKey(p.stanza.type, p.stanza.name), stanzas.size());
+        stanzas.push_back(std::move(p.stanza));
     };
 
     auto add_key = [&](const string& text, int line) {
@@ -123,6 +144,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             diag.error(path, line, "", "The line is not of the form key = value; it is ignored.");
             return;
         }
+        if (!kept(e.keyword)) return;
         config_references(e.value, references);
         e.value = config.expand(e.value, path, line, diag);
         e.file = path;
@@ -146,7 +168,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             }
             return;
         }
-        p.stanza.set(e);
+        p.stanza.set(std::move(e));
     };
 
     for (const ConfigLine& l : lines) {

@@ -52,6 +52,7 @@ struct AdminStanza {
     const ConfigEntry* find(const char* key) const;
     // Sets (or replaces) a key.
     void set(const ConfigEntry& e);
+    void set(ConfigEntry&& e);
 };
 
 class AdminFile {
@@ -60,6 +61,10 @@ public:
     // (reported) when the file cannot be read. Stanzas without a valid type
     // and lines outside any stanza are reported and skipped.
     int read(const string& path, const ConfigFile& config, ConfigDiagnostics& diag);
+    // Before read: keep only these keys (besides "type") of every stanza; the
+    // others are skipped unread (not expanded, not checked). A null-terminated
+    // list that must outlive the read; null (the default) keeps every key.
+    void keepOnly(const char* const* keys) { keep_only_ = keys; }
 
     // The stanza of that name and type, null when none. The "default"
     // stanzas are found by this too.
@@ -80,6 +85,8 @@ private:
     // Stanza positions by type and name, so that finding a stanza does not
     // walk the whole file (a cluster has thousands of machine stanzas).
     std::unordered_map<std::string, size_t> index_;
+    const char* const* keep_only_ = nullptr;
+    bool kept(const string& key) const;
     static std::string indexKey(AdminStanzaType type, const string& name);
     AdminStanza* lookup(const string& name, AdminStanzaType type);
 };

@@ -25,12 +25,6 @@ string upper(const string& s) {
 
 bool is_name_char(char c) { return std::isalnum((unsigned char)c) || c == '_'; }
 
-string rtrim(const std::string& s) {
-    size_t n = s.size();
-    while (n > 0 && std::isspace((unsigned char)s[n - 1])) --n;
-    return string(s.data(), (int)n);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- diagnostics
@@ -103,6 +97,19 @@ int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDi
         diag.error(path, 0, "", "The file cannot be opened: %s.", std::strerror(err));
         return 0;
     }
+    // The whole file at once; its lines are then cut out of the buffer.
+    std::string data;
+    {
+        char buf[64 * 1024];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    }
+    std::fclose(f);
+    // A physical line is kept up to about MAX_LINE characters (it was read in
+    // pieces of 4095 until that length was reached); the rest is dropped.
+    const size_t PIECE = 4095;
+    const size_t KEPT = (MAX_LINE + PIECE - 1) / PIECE * PIECE;
+
     std::string logical;
     bool continuing = false;
     bool cut = false;
@@ -110,49 +117,56 @@ int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDi
     current.line = 0;
     current.indented = 0;
     int number = 0;
-    char buf[4096];
-    std::string physical;
-    bool eof = false;
-    while (!eof) {
+    const char* base = data.data();
+    size_t size = data.size();
+    size_t pos = 0;
+    {
+        size_t lines = 1;
+        for (const char* c = base; (c = static_cast<const char*>(std::memchr(c, '\n', size - (size_t)(c - base))));
+             ++c)
+            ++lines;
+        out.reserve(out.size() + lines);
+    }
+    while (pos < size) {
         // One physical line, however long.
-        physical.clear();
-        bool got = false;
-        while (std::fgets(buf, sizeof buf, f)) {
-            got = true;
-            size_t n = std::strlen(buf);
-            if (physical.size() < MAX_LINE) physical.append(buf, n);
-            if (n > 0 && buf[n - 1] == '\n') break;
-        }
-        if (!got) {
-            eof = true;
-            break;
-        }
+        const void* nl = std::memchr(base + pos, '\n', size - pos);
+        size_t end = nl ? (size_t)(static_cast<const char*>(nl) - base) : size;
+        const char* line = base + pos;
+        size_t len = end - pos;
+        pos = nl ? end + 1 : size;
+        if (len + (nl ? 1 : 0) > KEPT) len = KEPT;  // the kept pieces (with the line end when it fits)
         ++number;
-        while (!physical.empty() && (physical.back() == '\n' || physical.back() == '\r')) physical.pop_back();
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
 
         size_t first = 0;
-        while (first < physical.size() && (physical[first] == ' ' || physical[first] == '\t')) ++first;
-        bool blank = first == physical.size();
-        if (!blank && physical[first] == '#') continue;  // comment, also inside a continued line
+        while (first < len && (line[first] == ' ' || line[first] == '\t')) ++first;
+        bool blank = first == len;
+        if (!blank && line[first] == '#') continue;  // comment, also inside a continued line
         if (blank && !continuing) continue;
 
-        string trimmed = rtrim(physical);
-        std::string part(trimmed.c_str(), trimmed.length());
-        bool more = !part.empty() && part.back() == '\\';
+        size_t plen = len;
+        while (plen > 0 && std::isspace((unsigned char)line[plen - 1])) --plen;
+        bool more = plen > 0 && line[plen - 1] == '\\';
         if (more) {
-            part.pop_back();
-            while (!part.empty() && std::isspace((unsigned char)part.back())) part.pop_back();
+            --plen;
+            while (plen > 0 && std::isspace((unsigned char)line[plen - 1])) --plen;
         }
         if (!continuing) {
             current.line = number;
             current.indented = first > 0;
-            logical = part;
+            if (!more && plen <= MAX_LINE) {
+                // The common case: a line of its own.
+                current.text = string(line + first, (int)(plen - first));
+                out.push_back(current);
+                continue;
+            }
+            logical.assign(line + first, plen - first);
         } else {
             size_t lead = 0;
-            while (lead < part.size() && std::isspace((unsigned char)part[lead])) ++lead;
-            if (lead < part.size()) {
+            while (lead < plen && std::isspace((unsigned char)line[lead])) ++lead;
+            if (lead < plen) {
                 if (!logical.empty()) logical += ' ';
-                logical.append(part, lead, std::string::npos);
+                logical.append(line + lead, plen - lead);
             }
         }
         if (logical.size() > MAX_LINE) {
@@ -172,7 +186,6 @@ int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDi
         current.text = string(logical.c_str(), (int)logical.size());
         out.push_back(current);
     }
-    std::fclose(f);
     return 1;
 }
 
@@ -298,8 +311,11 @@ int ConfigFile::expandInto(const string& text, const string& file, int line, Con
                 continue;
             }
         }
-        out += s[i];
-        ++i;
+        // The text up to the next '$' as it is.
+        int j = i + 1;
+        while (s[j] && s[j] != '$') ++j;
+        out += string(s + i, j - i);
+        i = j;
     }
     return ok;
 }
@@ -321,6 +337,7 @@ void ConfigFile::reportUnknown(ConfigDiagnostics& diag, const std::vector<string
 }
 
 string ConfigFile::expand(const string& text, const string& file, int line, ConfigDiagnostics& diag) const {
+    if (text.find("$(") < 0) return text;  // nothing to expand: most values of a large file
     std::vector<string> active;
     string out;
     expandInto(text, file, line, diag, out, active);

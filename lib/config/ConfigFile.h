@@ -56,7 +56,7 @@ private:
 
 // One logical line of a configuration or administration file.
 struct ConfigLine {
-    string text;   // continuation lines joined, the line end removed
+    string text;   // continuation lines joined, the leading blanks and the line end removed
     int line;      // number of its first physical line
     int indented;  // nonzero when the first physical line began with a blank or a tab
 };

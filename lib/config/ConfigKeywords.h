@@ -70,11 +70,13 @@
     X(MACHINE_AUTHENTICATE, BOOL, machine_authenticate, "false", 0, 0)                 \
     X(STALE_ENERGY_TAG_CLEANUP, INT, stale_energy_tag_cleanup, "0", INT_MIN, INT_MAX)  \
     X(CM_CHECK_USERID, BOOL, cm_check_userid, "true", 0, 0)                            \
-    /* startds */                                                                      \
-    X(STARTD_STREAM_PORT, INT, startd_stream_port, "9611", 1, 65535)                   \
     X(ENFORCE_CONSUMABLE_RESOURCES, BOOL, enforce_consumable_resources, "false", 0, 0) \
     /* central manager */                                                              \
     X(CENTRAL_MANAGER_LIST, LIST, central_manager_list, "", 0, 0)                      \
+    X(COLLECTOR_STREAM_PORT, INT, collector_stream_port, "9612", 1, 65535)             \
+    /* the scheduling daemons' stream ports */                                         \
+    X(STARTD_STREAM_PORT, INT, startd_stream_port, "9611", 1, 65535)                   \
+    X(SCHEDD_STREAM_PORT, INT, schedd_stream_port, "9605", 1, 65535)                   \
     /* region manager */                                                               \
     X(REGION_MGR_PORT, INT, region_mgr_port, "9680", 1, 65535)                         \
     X(REGION_MGR_LOG, STRING, region_mgr_log, "$(LOG)/RegionMgrLog", 0, 0)             \

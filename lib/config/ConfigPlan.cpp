@@ -42,18 +42,20 @@ const StanzaKey region_keys[] = {
     {"adapter_heartbeat_port", SV_INT, "$(ADAPTER_HEARTBEAT_PORT)", 1, 65535},
 };
 
-std::string lower(const string& s) {
-    std::string l(s.c_str());
-    for (char& c : l) c = (char)std::tolower((unsigned char)c);
-    return l;
+// The index of `key` in the key table of `type`, -1 when it has none.
+int key_index(AdminStanzaType type, const char* key) {
+    int n = 0;
+    const StanzaKey* t = stanza_keys(type, n);
+    for (int i = 0; i < n; ++i)
+        if (strcasecmp(t[i].key, key) == 0) return i;
+    return -1;
 }
 
 const StanzaKey* find_key(AdminStanzaType type, const string& key) {
     int n = 0;
     const StanzaKey* t = stanza_keys(type, n);
-    for (int i = 0; i < n; ++i)
-        if (strcasecmp(t[i].key, key.c_str()) == 0) return &t[i];
-    return nullptr;
+    int i = key_index(type, key.c_str());
+    return i < 0 ? nullptr : &t[i];
 }
 
 int parse_double(const string& text, double& out, string& why) {
@@ -82,6 +84,7 @@ int parse_double(const string& text, double& out, string& why) {
 int parse_stanza_value(const StanzaKey& k, const string& text, StanzaValue& v, string& why) {
     StanzaValue r;
     r.text = text;
+    r.from_file = v.from_file;
     switch (k.kind) {
     case SV_STRING:
         break;
@@ -124,7 +127,7 @@ int parse_stanza_value(const StanzaKey& k, const string& text, StanzaValue& v, s
         break;
     }
     }
-    v = r;
+    v = std::move(r);
     return 1;
 }
 
@@ -150,8 +153,22 @@ const StanzaKey* stanza_keys(AdminStanzaType type, int& n) {
 // ---------------------------------------------------------------- PlannedStanza
 
 const StanzaValue* PlannedStanza::value(const char* key) const {
-    auto it = values.find(lower(key));
-    return it == values.end() ? nullptr : &it->second;
+    int i = key_index(type, key);
+    if (i < 0) return nullptr;
+    for (const auto& o : own)
+        if (o.first == i) return &o.second;
+    return base && (size_t)i < base->size() ? &(*base)[(size_t)i] : nullptr;
+}
+
+StanzaValue* PlannedStanza::modify(const char* key) {
+    int i = key_index(type, key);
+    if (i < 0) return nullptr;
+    for (auto& o : own)
+        if (o.first == i) return &o.second;
+    StanzaValue v;
+    if (base && (size_t)i < base->size()) v = (*base)[(size_t)i];
+    own.emplace_back(i, std::move(v));
+    return &own.back().second;
 }
 
 string PlannedStanza::text(const char* key) const {
@@ -186,7 +203,9 @@ const char* what(AdminStanzaType t) {
 }
 
 // The values of a stanza: its own, else those of its type's default stanza,
-// else the built-in defaults. Unknown keys and bad values are reported.
+// else the built-in defaults. Unknown keys and bad values are reported. A
+// default stanza (`defaults` null) gets every key of its type, shared with
+// the stanzas planned after it; any other stanza keeps only what it sets.
 PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const string& name, const ConfigFile& config,
                           const PlannedStanza* defaults, ConfigDiagnostics& diag) {
     PlannedStanza p;
@@ -202,9 +221,17 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
     }
     int n = 0;
     const StanzaKey* keys = stanza_keys(type, n);
+    std::shared_ptr<std::vector<StanzaValue>> all;
+    if (defaults && defaults->base && (int)defaults->base->size() == n && defaults->own.empty()) {
+        p.base = defaults->base;
+    } else if (n > 0) {
+        all = std::make_shared<std::vector<StanzaValue>>((size_t)n);
+        p.base = all;
+    }
     for (int i = 0; i < n; ++i) {
         const StanzaKey& k = keys[i];
-        std::string lk = lower(k.key);
+        const ConfigEntry* e = s ? s->find(k.key) : nullptr;
+        if (!e && !all) continue;  // read through to the default stanza
         // The fallback: the default stanza's value, else the built-in default.
         StanzaValue fallback;
         const StanzaValue* dv = defaults ? defaults->value(k.key) : nullptr;
@@ -222,20 +249,25 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
             }
             fallback.from_file = 0;
         }
-        const ConfigEntry* e = s ? s->find(k.key) : nullptr;
         if (e) {
             StanzaValue v;
             string why;
             if (parse_stanza_value(k, e->value, v, why)) {
                 v.from_file = 1;
-                p.values[lk] = v;
+                if (all)
+                    (*all)[(size_t)i] = std::move(v);
+                else
+                    p.own.emplace_back(i, std::move(v));
                 continue;
             }
             diag.error(e->file, e->line, e->keyword,
                        "The value \"%s\" of %s of %s \"%s\" is not valid (%s); the default \"%s\" is used.",
                        e->value.c_str(), k.key, what(type), name.c_str(), why.c_str(), fallback.text.c_str());
         }
-        p.values[lk] = fallback;
+        if (all)
+            (*all)[(size_t)i] = std::move(fallback);
+        else
+            p.own.emplace_back(i, std::move(fallback));
     }
     return p;
 }
@@ -256,19 +288,43 @@ const PlannedStanza* ConfigPlan::machine(const string& name) const {
     return at < 0 ? nullptr : &machines[(size_t)at];
 }
 
-const PlannedStanza* ConfigPlan::group(const string& name) const {
-    for (const PlannedStanza& g : groups)
-        if (g.name == name) return &g;
+namespace {
+
+// The stanza of that name in `list`: through `index` when it covers the list, else by a walk.
+const PlannedStanza* find_named(const std::vector<PlannedStanza>& list,
+                                const std::unordered_map<std::string, size_t>& index, const string& name) {
+    if (index.size() == list.size() && !list.empty()) {
+        auto it = index.find(std::string(name.c_str(), (size_t)name.length()));
+        if (it == index.end() || it->second >= list.size() || !(list[it->second].name == name)) return nullptr;
+        return &list[it->second];
+    }
+    for (const PlannedStanza& p : list)
+        if (p.name == name) return &p;
     return nullptr;
 }
 
+void index_named(const std::vector<PlannedStanza>& list, std::unordered_map<std::string, size_t>& index) {
+    index.clear();
+    for (size_t i = 0; i < list.size(); ++i)
+        index.emplace(std::string(list[i].name.c_str(), (size_t)list[i].name.length()), i);
+    // Two stanzas of one name (cannot come from a file) leave the walk in use.
+}
+
+}  // namespace
+
+const PlannedStanza* ConfigPlan::group(const string& name) const { return find_named(groups, group_index_, name); }
+
 const PlannedStanza* ConfigPlan::region(const string& name) const {
-    for (const PlannedStanza& r : regions)
-        if (r.name == name) return &r;
-    return nullptr;
+    return find_named(regions, region_index_, name);
 }
 
 int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics& diag) {
+    return build(config_files, diag, DAEMON);
+}
+
+int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics& diag, Scope scope) {
+    static const char* const command_keys[] = {"machine_group", "machine_list", "region", "submit_only", nullptr};
+    if (scope == COMMAND) admin.keepOnly(command_keys);
     fatal = 0;
     // 1. The configuration file(s).
     if (config_files.empty()) {
@@ -287,8 +343,11 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
         const ConfigFile& config;
         const AdminFile& admin;
         ConfigDiagnostics& diag;
-        ~Unknown() { config.reportUnknown(diag, admin.references); }
-    } report_unknown{config, admin, diag};
+        bool report;
+        ~Unknown() {
+            if (report) config.reportUnknown(diag, admin.references);
+        }
+    } report_unknown{config, admin, diag, scope == DAEMON};
     if (settings.admin_file.empty()) {
         const ConfigEntry* e = config.find("ADMIN_FILE");
         diag.error(e ? e->file : config.files.back(), e ? e->line : 0, "ADMIN_FILE",
@@ -311,6 +370,13 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
         plan_stanza(admin.defaults(ADMIN_MACHINE), ADMIN_MACHINE, "default", config, nullptr, diag);
 
     // 4. The stanzas.
+    {
+        size_t n[ADMIN_TYPE_COUNT] = {0};
+        for (const AdminStanza& s : admin.stanzas) ++n[s.type];
+        machines.reserve(n[ADMIN_MACHINE]);
+        groups.reserve(n[ADMIN_MACHINE_GROUP]);
+        regions.reserve(n[ADMIN_REGION]);
+    }
     int clusters = 0;
     for (const AdminStanza& s : admin.stanzas) {
         if (s.name == "default") continue;
@@ -351,6 +417,8 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
         diag.error(admin_path, 0, "", "The administration file names no cluster; the configuration is refused.");
         ++fatal;
     }
+    index_named(groups, group_index_);
+    index_named(regions, region_index_);
 
     // 5. Regions of the machine groups; unknown regions are skipped.
     for (PlannedStanza& g : groups) {
@@ -362,33 +430,54 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
             diag.warning(e ? e->file : g.file, e ? e->line : g.line, "region",
                          "The machine group \"%s\" names the region \"%s\", which is not defined; it is skipped.",
                          g.name.c_str(), r.c_str());
-            g.values["region"].text = "";
+            g.modify("region")->text = "";
             continue;
         }
         region_of[g.name.c_str()] = r;
     }
 
     // 6. Membership: a machine names its group, a group lists its machines.
-    // A machine may end up in one group only.
+    // A machine may end up in one group only. Where a claim was made is
+    // looked up only when a second claim contradicts it.
     struct Claim {
         string group;
-        string file;
-        int line;
+        const PlannedStanza* by_group;  // the group whose machine_list claimed it; null: its own stanza
     };
-    std::map<std::string, Claim> claims;  // machine name -> first claim
-    auto claim = [&](const PlannedStanza& m, const string& g, const string& file, int line) {
-        std::string key = m.name.c_str();
-        auto it = claims.find(key);
-        if (it == claims.end()) {
-            claims[key] = Claim{g, file, line};
-            group_of[key] = g;
+    auto claim_place = [&](const PlannedStanza& m, const PlannedStanza* by_group, const string*& file, int& line) {
+        const ConfigEntry* e = nullptr;
+        if (by_group) {
+            const AdminStanza* src = admin.find(by_group->name, ADMIN_MACHINE_GROUP);
+            e = src ? admin.value(*src, "machine_list") : nullptr;
+            file = e ? &e->file : &by_group->file;
+            line = e ? e->line : by_group->line;
+        } else {
+            const AdminStanza* src = admin.find(m.name, ADMIN_MACHINE);
+            e = src ? admin.value(*src, "machine_group") : nullptr;
+            file = e ? &e->file : &m.file;
+            line = e ? e->line : m.line;
+        }
+    };
+    // The first claim of each machine, by its position in `machines`.
+    std::vector<Claim> claims(machines.size(), Claim{string(), nullptr});
+    std::vector<char> claimed(machines.size(), 0);
+    auto claim = [&](const PlannedStanza& m, const string& g, const PlannedStanza* by_group) {
+        size_t at = (size_t)(&m - machines.data());
+        if (!claimed[at]) {
+            claimed[at] = 1;
+            claims[at] = Claim{g, by_group};
             return;
         }
-        if (it->second.group == g) return;
-        diag.error(file, line, m.name,
+        Claim& first = claims[at];
+        if (first.group == g) return;
+        const string* file = nullptr;
+        const string* first_file = nullptr;
+        int line = 0, first_line = 0;
+        claim_place(m, by_group, file, line);
+        claim_place(m, first.by_group, first_file, first_line);
+        diag.error(*file, line, m.name,
                    "The machine \"%s\" is put in the machine group \"%s\" here and in \"%s\" at %s, line %d; a "
                    "machine belongs to one machine group, so the configuration is refused.",
-                   m.name.c_str(), g.c_str(), it->second.group.c_str(), it->second.file.c_str(), it->second.line);
+                   m.name.c_str(), g.c_str(), first.group.c_str(), first_file->c_str(), first_line);
         ++fatal;
     };
     for (PlannedStanza& m : machines) {
@@ -396,14 +485,19 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
         string g = v ? v->text : string();
         g.strip();
         if (g.empty()) continue;
-        const AdminStanza* src = admin.find(m.name, ADMIN_MACHINE);
-        const ConfigEntry* e = src ? admin.value(*src, "machine_group") : nullptr;
-        string file = e ? e->file : m.file;
-        int line = e ? e->line : m.line;
-        Vector<string> names(0, 5);
-        parse_config_list(g, names);
-        if (names.size() > 1) {
-            diag.error(file, line, m.name,
+        bool several = false;
+        for (int i = 0; i < g.length() && !several; ++i)
+            several = std::isspace((unsigned char)g[i]) || g[i] == ',';
+        if (several) {
+            Vector<string> names(0, 5);
+            parse_config_list(g, names);
+            several = names.size() > 1;
+        }
+        if (several) {
+            const string* file = nullptr;
+            int line = 0;
+            claim_place(m, nullptr, file, line);
+            diag.error(*file, line, m.name,
                        "The machine \"%s\" names more than one machine group (\"%s\"); a machine belongs to one "
                        "machine group, so the configuration is refused.",
                        m.name.c_str(), g.c_str());
@@ -411,18 +505,23 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
             continue;
         }
         if (!group(g)) {
-            diag.warning(file, line, "machine_group",
+            const string* file = nullptr;
+            int line = 0;
+            claim_place(m, nullptr, file, line);
+            diag.warning(*file, line, "machine_group",
                          "The machine \"%s\" names the machine group \"%s\", which is not defined; it is skipped.",
                          m.name.c_str(), g.c_str());
-            m.values["machine_group"].text = "";
+            m.modify("machine_group")->text = "";
             continue;
         }
-        claim(m, g, file, line);
+        claim(m, g, nullptr);
     }
     for (const PlannedStanza& g : groups) {
+        const std::vector<string>& listed = g.list("machine_list");
+        if (listed.empty()) continue;
         const AdminStanza* src = admin.find(g.name, ADMIN_MACHINE_GROUP);
         const ConfigEntry* e = src ? admin.value(*src, "machine_list") : nullptr;
-        for (const string& n : g.list("machine_list")) {
+        for (const string& n : listed) {
             const PlannedStanza* m = machine(n);
             if (!m) {
                 diag.warning(e ? e->file : g.file, e ? e->line : g.line, "machine_list",
@@ -430,16 +529,19 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
                              g.name.c_str(), n.c_str());
                 continue;
             }
-            claim(*m, g.name, e ? e->file : g.file, e ? e->line : g.line);
+            claim(*m, g.name, &g);
         }
     }
-    for (PlannedStanza& m : machines) {
-        auto it = group_of.find(m.name.c_str());
-        m.values["machine_group"].text = it == group_of.end() ? string() : it->second;
+    for (size_t i = 0; i < machines.size(); ++i) {
+        PlannedStanza& m = machines[i];
+        const string& g = claims[i].group;  // empty when unclaimed
+        const StanzaValue* v = m.value("machine_group");
+        if (!v || !(v->text == g)) m.modify("machine_group")->text = g;
     }
 
     // 7. Region managers must be machines of the configuration.
     for (PlannedStanza& r : regions) {
+        if (scope == COMMAND) break;
         const AdminStanza* src = admin.find(r.name, ADMIN_REGION);
         const ConfigEntry* e = src ? admin.value(*src, "region_mgr_list") : nullptr;
         std::vector<string> kept;
@@ -453,7 +555,7 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
                          "configuration; it is skipped.",
                          r.name.c_str(), n.c_str());
         }
-        r.values["region_mgr_list"].list = kept;
+        r.modify("region_mgr_list")->list = kept;
     }
 
     // 8. The manager lists of the configuration file.

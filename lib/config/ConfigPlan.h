@@ -13,8 +13,10 @@
 #define QV_CONFIGPLAN_H
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "AdminFile.h"
@@ -55,17 +57,30 @@ struct StanzaValue {
     int from_file = 0;          // nonzero when the stanza or its default set it
 };
 
+// The values of a planned stanza. A stanza of a type with a key table holds
+// only the values it sets itself (or that the plan changed); every other key
+// reads through to the values of its type's "default" stanza, which all the
+// stanzas of the type share.
 struct PlannedStanza {
     string name;
-    AdminStanzaType type;
+    AdminStanzaType type = ADMIN_MACHINE;
     string file;
     int line = 0;
-    std::map<std::string, StanzaValue> values;  // by lower-case key
 
+    // The value of `key` (case ignored), null when the type has no such key.
     const StanzaValue* value(const char* key) const;
     string text(const char* key) const;
     long long number(const char* key) const;
     const std::vector<string>& list(const char* key) const;
+    // The value of `key` as this stanza's own, to be changed (copied from the
+    // shared value first); null when the type has no such key.
+    StanzaValue* modify(const char* key);
+
+    // Values by key index (the type's key table): the default stanza's,
+    // shared by every stanza of the type.
+    std::shared_ptr<const std::vector<StanzaValue>> base;
+    // (key index, value) of what the stanza sets itself.
+    std::vector<std::pair<int, StanzaValue>> own;
 };
 
 struct ConfigPlan {
@@ -81,8 +96,6 @@ struct ConfigPlan {
     PlannedStanza default_machine;
     PlannedStanza default_group;
     PlannedStanza default_region;
-    // Machine name (as its stanza gives it) -> machine group name.
-    std::map<std::string, string> group_of;
     // Machine group name -> region name.
     std::map<std::string, string> region_of;
 
@@ -92,6 +105,15 @@ struct ConfigPlan {
     // and checks them. Returns 1 when the plan may be put in force, 0 when it
     // is refused (the reasons are in `diag`).
     int build(const std::vector<string>& config_files, ConfigDiagnostics& diag);
+
+    // What a plan is built for: a daemon puts the whole configuration in
+    // force; a command needs the cluster, the manager lists and the machines
+    // with their groups (and no more is read of the stanzas: keys that are
+    // not the machine group, the group's machine list and region, or the
+    // submit-only flag are skipped, region manager lists are not checked,
+    // and unknown keys are not reported).
+    enum Scope { DAEMON, COMMAND };
+    int build(const std::vector<string>& config_files, ConfigDiagnostics& diag, Scope scope);
 
     // The machine stanza that `name` names (short and full host names match), null when none.
     const PlannedStanza* machine(const string& name) const;
@@ -114,6 +136,9 @@ private:
         }
     };
     mutable MachineIndex machine_index_;
+    // Machine group and region stanzas by name (made when the lists are complete).
+    std::unordered_map<std::string, size_t> group_index_;
+    std::unordered_map<std::string, size_t> region_index_;
 };
 
 #endif

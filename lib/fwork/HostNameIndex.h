@@ -18,30 +18,27 @@ public:
     void clear() {
         byName_.clear();
         byFirstLabel_.clear();
-        names_.clear();
     }
-    size_t size() const { return names_.size(); }
+    size_t size() const { return byName_.size(); }
 
     // Adds the name at list position `pos` (positions are added in order).
     void add(const char* name, size_t pos) {
-        std::string full = lower(name, -1);
-        names_.emplace(pos, name ? name : "");
-        byName_.emplace(full, pos);
+        byName_.emplace(lower(name, -1), pos);
         const char* dot = name ? std::strchr(name, '.') : nullptr;
         if (dot) byFirstLabel_.emplace(lower(name, (int)(dot - name)), pos);
     }
 
-    // The first position whose name matches `name`, -1 when none.
+    // The first position whose name matches `name`, -1 when none. Every
+    // entry under the keys looked at matches by Machine::nameCompare: the
+    // same name ignoring case, a short name that is the first label of a
+    // full one, or a full name whose first label is the short one.
     long find(const char* name) const {
         if (!name) name = "";
         long best = -1;
         auto consider = [&](const std::unordered_multimap<std::string, size_t>& map, const std::string& key) {
             auto range = map.equal_range(key);
-            for (auto it = range.first; it != range.second; ++it) {
-                if (best >= 0 && (long)it->second >= best) continue;
-                auto n = names_.find(it->second);
-                if (n != names_.end() && Machine::nameCompare(n->second.c_str(), name) == 0) best = (long)it->second;
-            }
+            for (auto it = range.first; it != range.second; ++it)
+                if (best < 0 || (long)it->second < best) best = (long)it->second;
         };
         consider(byName_, lower(name, -1));
         const char* dot = std::strchr(name, '.');
@@ -56,12 +53,13 @@ private:
     static std::string lower(const char* s, int n) {
         std::string k;
         if (!s) return k;
-        for (int i = 0; s[i] && (n < 0 || i < n); ++i) k += (char)std::tolower((unsigned char)s[i]);
+        size_t len = n < 0 ? std::strlen(s) : (size_t)n;
+        k.resize(len);
+        for (size_t i = 0; i < len; ++i) k[i] = (char)std::tolower((unsigned char)s[i]);
         return k;
     }
     std::unordered_multimap<std::string, size_t> byName_;        // whole name, lower case
     std::unordered_multimap<std::string, size_t> byFirstLabel_;  // first label of full names
-    std::unordered_map<size_t, std::string> names_;
 };
 
 #endif

@@ -13,16 +13,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
-#include "ConfigPlan.h"
+#include "CommandConfig.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
 #include "MasterConfigData.h"
 #include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvPaths.h"
+#include "ReservedPort.h"
 #include "QvTextUtil.h"
 
 const char* const resdName = "Quov_resource_mgr";
@@ -93,50 +95,19 @@ QvCluster* ResourceManagerApiProcess::cluster() {
 int ResourceManagerApiProcess::loadConfiguration() {
     delete theConfig;
     theConfig = nullptr;
-    // Set-user-id and set-group-id programs ignore the override.
-    const char* override_path = secure_getenv("QUOV_CONFIG");
-    string master = override_path && *override_path ? string(override_path) : string(QV_MASTER_CONFIG_FILE);
-
-    ConfigDiagnostics diag;
-    diag.quiet = 1;
-    MasterConfigData* data = MasterConfigData::read(master, diag);
-    if (!data) {
-        dprintfx(D_FULLDEBUG, "%s: The master configuration file %s cannot be read.\n", dprintf_command(),
-                 master.c_str());
-        return 0;
-    }
-    std::vector<string> files;
-    for (int i = 0; i < data->config_files.size(); ++i) files.push_back(data->config_files[i]);
-    ConfigPlan plan;
-    int ok = plan.build(files, diag);
-    for (const ConfigMessage& m : diag.messages)
-        dprintfx(D_FULLDEBUG, "%s: %s\n", dprintf_command(), m.text.c_str());
-    if (!ok) {
-        delete data;
-        return 0;
-    }
-
-    resd_list.clear();
-    for (int i = 0; i < plan.settings.resource_mgr_list.size(); ++i) {
-        const string& h = plan.settings.resource_mgr_list[i];
-        if (!h.empty()) resd_list.insert(h);
-    }
-    resd_port = plan.settings.resource_mgr_port;
-    startd_port = plan.settings.startd_stream_port;
-    enforce_consumables = plan.settings.enforce_consumable_resources;
-    comm_dir = plan.settings.comm;
+    std::unique_ptr<CommandConfig> source(CommandConfig::make());
+    if (!source->read()) return 0;
+    resd_list = source->resourceManagers();
+    resd_port = source->resourceManagerPort();
+    startd_port = source->startdPort();
+    enforce_consumables = source->consumableResourcesEnforced();
+    comm_dir = source->commDirectory();
     comm_directory = comm_dir;
-    machine_list.clear();
-    submit_only_list.clear();
-    for (const PlannedStanza& m : plan.machines) {
-        machine_list.insert(m.name);
-        const StanzaValue* v = m.value("submit_only");
-        if (v && v->number) submit_only_list.insert(m.name);
-    }
-    cluster_name = plan.cluster.name;
-
-    theConfig = new QvConfig(plan.cluster.name);
-    theConfig->setMasterConfigData(data);
+    machine_list = source->machines();
+    submit_only_list = source->submitOnlyMachines();
+    cluster_name = source->clusterName();
+    theConfig = new QvConfig(cluster_name);
+    theConfig->setMasterConfigData(source->takeMasterConfigData());
     return 1;
 }
 
@@ -258,7 +229,10 @@ FileDesc* ResourceManagerApiProcess::connectTcp(const string& host, int port_num
             last = errno;
             continue;
         }
-        if (!source_address.empty() && a->ai_family == AF_INET) {
+        // A privileged command connects from a reserved port: the daemon
+        // then believes the user it names (docs/trust.md).
+        const char* src_text = a->ai_family == AF_INET ? source_address.c_str() : nullptr;
+        if (!bindReservedPort(fd, a->ai_family, src_text) && !source_address.empty() && a->ai_family == AF_INET) {
             struct sockaddr_in src;
             std::memset(&src, 0, sizeof src);
             src.sin_family = AF_INET;

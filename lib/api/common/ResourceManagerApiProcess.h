@@ -1,17 +1,12 @@
 // ResourceManagerApiProcess: the process object of a program that uses the
-// client interface (qvr_init_resmgr makes it). It reads the configuration the
-// way every program does (the master configuration file names the
-// configuration file, which names the administration file), keeps what the
+// client interface (qvr_init_resmgr makes it). It reads the configuration
+// through the commands' configuration source (CommandConfig), keeps what the
 // client needs of it (the resource manager candidates, primary first, their
 // stream port, the communication directory, the configured machines) and
 // opens connections to the resource manager: through its Unix-domain socket
 // when the candidate is this machine and the socket exists, else through its
 // stream port. get_resource_manager() names the resource manager that the
 // last connection reached.
-//
-// The master configuration file is QV_MASTER_CONFIG_FILE unless the
-// environment variable QUOV_CONFIG names another one (not in set-user-id or
-// set-group-id programs).
 #ifndef QV_RESOURCEMANAGERAPIPROCESS_H
 #define QV_RESOURCEMANAGERAPIPROCESS_H
 
@@ -42,8 +37,9 @@ public:
     int transactionOrigin() override { return QV_XactAPI; }
     string clusterCommDirectory() override { return comm_dir; }
 
-    // Reads the configuration; 1 when it could be read (theConfig is then
-    // set), 0 otherwise. Problems are logged under D_FULLDEBUG only.
+    // Reads the configuration through the commands' configuration source
+    // (CommandConfig); 1 when it could be read (theConfig is then set), 0
+    // otherwise. Problems are logged under D_FULLDEBUG only.
     int loadConfiguration();
 
     // The resource manager the last connection reached; empty before one was made.

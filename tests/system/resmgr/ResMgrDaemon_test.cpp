@@ -16,8 +16,6 @@ using rmtest::startdAddress;
 
 namespace {
 
-const char* const kBanner = "***       QUOV_RESOURCE_MANAGER_DAEMON STARTING UP        ***";
-
 std::string configEvent(const std::string& m) {
     return "Send QVR_MACHINE_CONFIG_EVENT for machine " + m + " to all registered processes.";
 }
@@ -52,29 +50,8 @@ protected:
     std::string address;
 };
 
-TEST_F(ResMgrDaemonTest, StartsListensAndAnnouncesItselfOnceToTheLocalMaster) {
-    rm.writeConfig({});
-    rm.start();
-
-    qvsim::Connection c;
-    ASSERT_TRUE(master.accept(c, nullptr, 20000)) << rm.log();
-    qvsim::Transaction t;
-    ASSERT_TRUE(c.readTransaction(t, 10000));
-    EXPECT_EQ(0xC90000C1u, t.route);
-    EXPECT_EQ(233, t.version);
-    EXPECT_TRUE(t.body.empty());
-    // Nothing follows on that connection, and no second notice comes.
-    std::string more;
-    EXPECT_FALSE(c.readRecord(more, 1000));
-    qvsim::Connection again;
-    EXPECT_FALSE(master.accept(again, nullptr, 1500));
-
-    std::string log = rm.log();
-    EXPECT_EQ(1, countOf(log, kBanner));
-    EXPECT_TRUE(rm.streamAnswers());
-    EXPECT_TRUE(rm.unixAnswers());
-    EXPECT_NE(std::string::npos, log.find("DB is not configured, energy aware management will be disabled."));
-}
+// Start-up and the announcement to the master: ResMgrHosts_test.cpp, on
+// stand-in hosts.
 
 TEST_F(ResMgrDaemonTest, StartdReportsAreAppliedPerMachine) {
     const int n = 20;
@@ -134,9 +111,9 @@ TEST_F(ResMgrDaemonTest, ReportsOfUnknownOrOtherMachinesAreDropped) {
     ASSERT_TRUE(sim.sendStartdInfo(s));
     ASSERT_TRUE(sim.sendStartdInfo(spoof));
     ASSERT_TRUE(sim.sendShutdown(s));
-    EXPECT_TRUE(rm.waitFor("Startd update from machine " + stranger +
-                           " is ignored: it is not a configured machine of this cluster."));
-    EXPECT_TRUE(rm.waitFor("Startd shut-down from machine " + stranger + " is ignored"));
+    EXPECT_TRUE(rm.waitFor("StartdInfo (command 20) from " + stranger +
+                           " is refused: only a configured machine may send it."));
+    EXPECT_TRUE(rm.waitFor("StartdShutdown (command 27) from " + stranger + " is refused"));
     EXPECT_TRUE(rm.waitFor("Cannot receive update info from startd at " + known));
     std::string log = rm.log();
     EXPECT_EQ(0, countOf(log, configEvent(other)));
@@ -201,7 +178,7 @@ TEST_F(ResMgrDaemonTest, HangupRereadsTheConfigurationAndTermEndsTheDaemon) {
     sim.add(first, first);
     int late = sim.add(added, added);
     ASSERT_TRUE(sim.sendStartdInfo(late));
-    ASSERT_TRUE(rm.waitFor("Startd update from machine " + added + " is ignored"));
+    ASSERT_TRUE(rm.waitFor("StartdInfo (command 20) from " + added + " is refused"));
 
     rm.writeConfig({first, added});
     rm.kill(SIGHUP);

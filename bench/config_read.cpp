@@ -1,0 +1,137 @@
+// config_read: the time a program takes to read a configuration of 1,000,
+// 10,000 and 30,000 machine stanzas (or the counts given).
+//
+//   config_read [-r ROUNDS] [MACHINES...]
+//
+// For each count it writes a configuration file and an administration file
+// (machines in groups of 100, as the other benchmarks do) in a temporary
+// directory and times, ROUNDS times each (default 7):
+//   - the daemon's read: the checked plan of every stanza (ConfigPlan::build);
+//   - the daemon's load: the plan put in force (ConfigLoader::load), which
+//     also makes and files the machine objects;
+//   - a command's read: what the client interface reads of it.
+// It prints the minimum and the median of each.
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ConfigLoader.h"
+#include "ConfigPlan.h"
+#include "Machine.h"
+#include "ResourceManagerApiProcess.h"
+
+namespace {
+
+std::string machineAddress(int n) {
+    int hi = 1 + n / 254, lo = 1 + n % 254;
+    return "127." + std::to_string(hi / 256) + "." + std::to_string(hi % 256) + "." + std::to_string(lo);
+}
+
+std::string hostName() {
+    char buf[256] = "";
+    gethostname(buf, sizeof buf);
+    buf[sizeof buf - 1] = '\0';
+    return buf;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// Writes the files of a configuration of `machines` machines under `dir`.
+void writeConfiguration(const std::string& dir, int machines) {
+    writeFile(dir + "/Quov.cfg", "QuovConfig = " + dir + "/Quov_config\n");
+    writeFile(dir + "/Quov_config", "TOP = " + dir +
+                                        "\nADMIN_FILE = $(TOP)/Quov_admin\nLOG = $(TOP)/log\nSPOOL = $(TOP)/spool\n"
+                                        "COMM = $(TOP)/comm\nRESOURCE_MGR_LIST = " +
+                                        hostName() + "\nRESOURCE_MGR_PORT = 29999\n");
+    std::string admin = "bench: type = cluster\n";
+    int groups = machines / 100 + 1;
+    for (int g = 0; g < groups; ++g) admin += "mg" + std::to_string(g) + ": type = machine_group\n";
+    admin += hostName() + ": type = machine\n        machine_group = mg0\n";
+    for (int i = 0; i < machines; ++i)
+        admin += machineAddress(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) + "\n";
+    writeFile(dir + "/Quov_admin", admin);
+}
+
+struct Figures {
+    double min = 0, median = 0;
+};
+
+Figures timeRounds(int rounds, const std::function<bool()>& once) {
+    std::vector<double> t;
+    for (int r = 0; r < rounds; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!once()) {
+            std::fprintf(stderr, "config_read: the configuration was refused\n");
+            std::exit(1);
+        }
+        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1000);
+    }
+    std::sort(t.begin(), t.end());
+    return Figures{t.front(), t[t.size() / 2]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 7;
+    std::vector<int> counts;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "-r") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else counts.push_back(std::atoi(argv[i]));
+    }
+    if (counts.empty()) counts = {1000, 10000, 30000};
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/config_read.XXXXXX";
+    std::vector<char> p(pattern.begin(), pattern.end());
+    p.push_back('\0');
+    if (!mkdtemp(p.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    std::string dir = p.data();
+
+    std::printf("%-10s %-28s %10s %10s\n", "machines", "read", "min ms", "median ms");
+    for (int n : counts) {
+        writeConfiguration(dir, n);
+        std::vector<string> files{string((dir + "/Quov_config").c_str())};
+        Figures plan = timeRounds(rounds, [&] {
+            ConfigDiagnostics diag;
+            diag.quiet = 1;
+            ConfigPlan p;
+            return p.build(files, diag) == 1;
+        });
+        Figures load = timeRounds(rounds, [&] {
+            ConfigDiagnostics diag;
+            diag.quiet = 1;
+            bool ok = ConfigLoader::load(files, diag) == 1;
+            ConfigLoader::clear();
+            return ok;
+        });
+        setenv("QUOV_CONFIG", (dir + "/Quov.cfg").c_str(), 1);
+        Figures command = timeRounds(rounds, [&] {
+            ResourceManagerApiProcess api;
+            return api.loadConfiguration() == 1 && api.configuredMachines().size() == n + 1;
+        });
+        std::printf("%-10d %-28s %10.2f %10.2f\n", n, "daemon plan (ConfigPlan)", plan.min, plan.median);
+        std::printf("%-10d %-28s %10.2f %10.2f\n", n, "daemon load (plan + objects)", load.min, load.median);
+        std::printf("%-10d %-28s %10.2f %10.2f\n", n, "command read", command.min, command.median);
+        std::fflush(stdout);
+    }
+    if (nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        std::fprintf(stderr, "config_read: %s not removed\n", dir.c_str());
+    return 0;
+}

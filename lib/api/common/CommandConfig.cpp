@@ -1,0 +1,18 @@
+#include "CommandConfig.h"
+
+#include "FileCommandConfig.h"
+#include "MasterConfigData.h"
+
+CommandConfig::CommandConfig()
+    : resource_managers_(0, 5), resource_manager_port_(9618), comm_dir_("/tmp"), machines_(0, 5),
+      submit_only_(0, 5), master_(nullptr) {}
+
+CommandConfig::~CommandConfig() { delete master_; }
+
+CommandConfig* CommandConfig::make() { return new FileCommandConfig; }
+
+MasterConfigData* CommandConfig::takeMasterConfigData() {
+    MasterConfigData* m = master_;
+    master_ = nullptr;
+    return m;
+}

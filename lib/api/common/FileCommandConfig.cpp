@@ -1,0 +1,55 @@
+#include "FileCommandConfig.h"
+
+#include <cstdlib>
+
+#include "ConfigPlan.h"
+#include "Dprintf.h"
+#include "MasterConfigData.h"
+#include "QvPaths.h"
+
+int FileCommandConfig::read() {
+    delete master_;
+    master_ = nullptr;
+    // Set-user-id and set-group-id programs ignore the override.
+    const char* override_path = secure_getenv("QUOV_CONFIG");
+    string master = override_path && *override_path ? string(override_path) : string(QV_MASTER_CONFIG_FILE);
+
+    ConfigDiagnostics diag;
+    diag.quiet = 1;
+    MasterConfigData* data = MasterConfigData::read(master, diag);
+    if (!data) {
+        dprintfx(D_FULLDEBUG, "%s: The master configuration file %s cannot be read.\n", dprintf_command(),
+                 master.c_str());
+        return 0;
+    }
+    std::vector<string> files;
+    for (int i = 0; i < data->config_files.size(); ++i) files.push_back(data->config_files[i]);
+    ConfigPlan plan;
+    int ok = plan.build(files, diag, ConfigPlan::COMMAND);
+    for (const ConfigMessage& m : diag.messages)
+        dprintfx(D_FULLDEBUG, "%s: %s\n", dprintf_command(), m.text.c_str());
+    if (!ok) {
+        delete data;
+        return 0;
+    }
+
+    resource_managers_.clear();
+    for (int i = 0; i < plan.settings.resource_mgr_list.size(); ++i) {
+        const string& h = plan.settings.resource_mgr_list[i];
+        if (!h.empty()) resource_managers_.insert(h);
+    }
+    resource_manager_port_ = plan.settings.resource_mgr_port;
+    startd_port_ = plan.settings.startd_stream_port;
+    enforce_consumables_ = plan.settings.enforce_consumable_resources;
+    comm_dir_ = plan.settings.comm;
+    machines_.clear();
+    submit_only_.clear();
+    for (const PlannedStanza& m : plan.machines) {
+        machines_.insert(m.name);
+        const StanzaValue* v = m.value("submit_only");
+        if (v && v->number) submit_only_.insert(m.name);
+    }
+    cluster_name_ = plan.cluster.name;
+    master_ = data;
+    return 1;
+}

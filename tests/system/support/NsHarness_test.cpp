@@ -1,0 +1,137 @@
+// The namespace harness itself: named hosts with their own names,
+// addresses, /tmp and fixed paths, that reach each other by name, and
+// nothing of them left once the cluster is gone.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "NsHarness.h"
+
+namespace {
+
+// What the server on `address`:7000 answers, retried while it starts.
+std::string ask(const std::string& address) {
+    for (int i = 0; i < 200; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(7000);
+        ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
+        if (::connect(fd, (sockaddr*)&sin, sizeof sin) == 0) {
+            std::string got;
+            char buf[128];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+            ::close(fd);
+            return got;
+        }
+        ::close(fd);
+        ::usleep(50000);
+    }
+    return "no answer";
+}
+
+class NsHarnessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
+        cluster = std::make_unique<qvtest::NsCluster>();
+        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
+        cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));
+        cluster->bind("/opt/qvtest/bin/tool", QV_SOURCE_DIR "/tests/system/support/NsHarness_test.cpp");
+        cluster->addHosts({"node01", "node02"});
+    }
+    std::unique_ptr<qvtest::NsCluster> cluster;
+};
+
+TEST_F(NsHarnessTest, HostsHaveTheirOwnNamesAddressesAndFiles) {
+    for (std::string name : {"node01", "node02"}) {
+        qvtest::NsHost& h = cluster->host(name);
+        qvtest::RunResult r = h.run({"hostname"});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(name + "\n", r.out);
+        r = h.run({"getent", "hosts", name});
+        EXPECT_EQ(0u, r.out.find(h.address() + " ")) << r.out << r.err;
+        r = h.run({"cat", "/etc/Quov.cfg"});
+        EXPECT_EQ("QuovConfig = /etc/Quov_config\n", r.out) << r.err;
+        r = h.run({"sh", "-c", "echo " + name + " > /tmp/mine; ls /tmp; head -c 9 /opt/qvtest/bin/tool"});
+        EXPECT_EQ("mine\n// The na", r.out) << r.err;
+        EXPECT_EQ(name + "\n", qvtest::readFile(h.path("/tmp/mine")));
+        // Its own PID namespace: the first process is the host's.
+        r = h.run({"sh", "-c", "echo $$; cat /proc/1/cmdline | tr '\\0' ' '"});
+        EXPECT_NE(std::string::npos, r.out.find("qvnshost")) << r.out;
+    }
+    // A file bound by the test is read where it is: rewritten, the hosts see it.
+    qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/other\n");
+    EXPECT_EQ("QuovConfig = /etc/other\n", cluster->host("node02").run({"cat", "/etc/Quov.cfg"}).out);
+    // The machine's own /etc is untouched.
+    struct stat st;
+    EXPECT_NE(0, ::stat("/etc/Quov.cfg", &st));
+    EXPECT_NE(0, ::stat("/opt/qvtest", &st));
+}
+
+TEST_F(NsHarnessTest, HostsReachEachOtherByNameOnTheSamePort) {
+    // Each host answers on port 7000 with its name and the caller's address.
+    const std::string server =
+        "import socket\n"
+        "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('', 7000)); s.listen()\n"
+        "c, a = s.accept(); c.sendall((socket.gethostname() + ' ' + a[0]).encode()); c.close()\n";
+    const std::string client =
+        "import socket, sys, time\n"
+        "for i in range(200):\n"
+        "    try:\n"
+        "        c = socket.create_connection((sys.argv[1], 7000)); print(c.recv(100).decode()); break\n"
+        "    except OSError: time.sleep(0.05)\n";
+    qvtest::NsHost& a = cluster->host("node01");
+    qvtest::NsHost& b = cluster->host("node02");
+    qvtest::NsProcess& sa = a.start({"python3", "-c", server});
+    qvtest::NsProcess& sb = b.start({"python3", "-c", server});
+    qvtest::RunResult r = b.run({"python3", "-c", client, "node01"});
+    EXPECT_EQ("node01 " + b.address() + "\n", r.out) << r.err;
+    r = a.run({"python3", "-c", client, "node02"});
+    EXPECT_EQ("node02 " + a.address() + "\n", r.out) << r.err;
+    EXPECT_EQ(0, sa.wait(10000)) << sa.errors();
+    EXPECT_EQ(0, sb.wait(10000)) << sb.errors();
+    // The test reaches a host from its own address, and a stand-in in the
+    // test speaks from a host's address.
+    qvtest::NsProcess& s1 = a.start({"python3", "-c", server});
+    EXPECT_EQ("node01 " + cluster->testAddress(), ask(a.address()));
+    EXPECT_EQ(0, s1.wait(10000));
+    qvtest::NsProcess& s2 = a.start({"python3", "-c", server});
+    std::string fromB;
+    b.inNetwork([&] { fromB = ask(a.address()); });
+    EXPECT_EQ("node01 " + b.address(), fromB);
+    EXPECT_EQ(0, s2.wait(10000));
+}
+
+TEST_F(NsHarnessTest, ProgramsEndWithTheirHostAndReportTheirStatus) {
+    qvtest::NsHost& a = cluster->host("node01");
+    EXPECT_EQ(3, a.run({"sh", "-c", "exit 3"}).status);
+    EXPECT_EQ(127, a.run({"/no/such/program"}).status);
+    qvtest::NsProcess& p = a.start({"sleep", "600"});
+    // A daemon's child that leaves its parent stays on the host.
+    qvtest::NsProcess& d = a.start({"sh", "-c", "sleep 600 & echo started"});
+    EXPECT_EQ(0, d.wait(10000));
+    EXPECT_EQ("started\n", d.output());
+    EXPECT_EQ(-1, p.wait(100));
+    pid_t pid = p.pid();
+    p.kill(SIGTERM);
+    EXPECT_EQ(128 + SIGTERM, p.wait(10000));
+    qvtest::NsProcess& q = a.start({"sleep", "600"});
+    pid = q.pid();
+    cluster->stopHost("node01");
+    EXPECT_EQ(128 + SIGKILL, q.wait(0));
+    EXPECT_NE(0, ::kill(pid, 0));
+}
+
+}  // namespace
