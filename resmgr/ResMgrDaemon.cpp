@@ -359,13 +359,27 @@ int ResMgrDaemon::config() {
 
     _local_cluster_id = -1;
     if (theConfig && theConfig->isDBConfigured()) {
-        // The database library is not part of this build: no cluster id can be read.
-        dprintfx(D_ALWAYS,
-                 "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB operations "
-                 "will fail.\n",
-                 who);
-        dprintfx(D_FULLDEBUG,
-                 "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n", who);
+        _local_cluster_id = start_failed ? -1 : QvConfig::getDBClusterID();
+        Vector<datum>* coeffs = nullptr;
+        if (_local_cluster_id == -1) {
+            dprintfx(D_ALWAYS,
+                     "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB "
+                     "operations will fail.\n",
+                     who);
+        } else {
+            coeffs = readCoeffsFromDB(_local_cluster_id);
+        }
+        if (coeffs) {
+            if (QvCluster* c = cluster()) c->set_energy_aware_enabled(1);
+            takeEnergyCoeffs(*coeffs);
+            set_machines_energy_aware(1);
+            clear_coefficients(*coeffs);
+            delete coeffs;
+        } else {
+            dprintfx(D_FULLDEBUG,
+                     "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n",
+                     who);
+        }
     } else {
         dprintfx(D_FULLDEBUG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n", who);
     }
@@ -515,8 +529,8 @@ int ResMgrDaemon::init_params() {
     else
         _eng_timer.update_interval(getenv("ENERGYTEST") ? 10000 : 3600000);
 
-    if (theConfig && theConfig->isDBConfigured()) {
-        // The database library is not part of this build: the pool cannot be opened.
+    if (theConfig && theConfig->isDBConfigured() &&
+        !QvConfig::initDBConnectionPool(theConfig->masterConfigData()->odbc_stanza, 2, 5)) {
         dprintfx(D_ALWAYS, "%s: The database connection pool for %s cannot be opened.\n", who,
                  theConfig->masterConfigData()->odbc_stanza.c_str());
         start_failed = 1;
@@ -713,11 +727,18 @@ void ResMgrDaemon::reconfig() {
 
     _local_cluster_id = -1;
     int enabled = 0;
-    if (theConfig && theConfig->isDBConfigured())
-        dprintfx(D_ALWAYS,
-                 "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB operations "
-                 "will fail.\n",
-                 who);
+    Vector<datum>* coeffs = nullptr;
+    if (theConfig && theConfig->isDBConfigured()) {
+        _local_cluster_id = QvConfig::getDBClusterID();
+        if (_local_cluster_id == -1)
+            dprintfx(D_ALWAYS,
+                     "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB "
+                     "operations will fail.\n",
+                     who);
+        else
+            coeffs = readCoeffsFromDB(_local_cluster_id);
+        enabled = coeffs ? 1 : 0;
+    }
 
     std::vector<ResMgrMachine*> dropped;
     // Schedds that are fenced: the machine class keeps no fenced flag yet,
@@ -761,7 +782,12 @@ void ResMgrDaemon::reconfig() {
     QvCluster* c = cluster();
     if (c && enabled != c->get_energy_aware()) {
         c->set_energy_aware(enabled);
+        if (enabled && coeffs) takeEnergyCoeffs(*coeffs);
         forwardEnergyAwareInfo();
+    }
+    if (coeffs) {
+        clear_coefficients(*coeffs);
+        delete coeffs;
     }
 
     unlockQueues("ResMgrDaemon::reconfig");

@@ -174,6 +174,8 @@ public:
     // count, then each record as counted bytes.
     int routeEnergyCoeffs(QvStream& s);
     void set_machines_energy_aware(int enabled);
+    // The cluster takes copies of the coefficient records `v` (for command 246).
+    void takeEnergyCoeffs(const Vector<datum>& v);
     void handle_mach_energy_aware(QvMachine* machine, int enabled);
     void forwardEnergyAwareInfo();
     int loopMachineGroups();

@@ -15,6 +15,7 @@
 #include "ContextFactory.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
+#include "PasswdLookup.h"
 #include "PowerStates.h"
 #include "QvCluster.h"
 #include "QvMachine.h"
@@ -596,10 +597,8 @@ int qvr_query_set(QvrConnection* connection, QvrQuery** query, int query_type, i
     parms->uid = (int)getuid();
     parms->timestamp = (int)time(nullptr);
     struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
-        parms->name = found->pw_name;
+    std::vector<char> buf;
+    if (getpwuid_qv(getuid(), &pw, buf) == 0 && pw.pw_name) parms->name = pw.pw_name;
 
     QvrQuery* q = *query;
     if (q && connection->queries.count(q)) {
