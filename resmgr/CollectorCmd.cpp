@@ -6,21 +6,28 @@
 
 #include <vector>
 
+#include "ConfigReadHold.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "QvMachineGroup.h"
 #include "QvStream.h"
+#include "RawBody.h"
+#include "RefHold.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
 #include "RmEvent.h"
 
 namespace {
 
-void freeBody(datum*& d) {
-    if (!d) return;
-    std::free(d->dptr);
-    d->dptr = nullptr;
-    d->dsize = 0;
+typedef ObjectReadHold<ResMgrMachine> MachineReadHold;
+typedef ObjectWriteHold<ResMgrMachine> MachineWriteHold;
+
+// Hands an event to the registered schedulers, or gives it back when there
+// is no daemon to take it.
+void queueEvent(RmEvent* event, const char* who) {
+    RefHold<RmEvent> e = RefHold<RmEvent>::adopt(event, who);
+    if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->queueEvent(e.release());
 }
 
 // The sending machine when it is a configured machine of the cluster; null
@@ -35,63 +42,65 @@ ResMgrMachine* configuredPeer(Machine* peer, const char* what, bool need_group) 
         return nullptr;
     }
     if (need_group) {
-        QvMachineGroup* g = m->get_machine_group();
+        RefHold<QvMachineGroup> g = RefHold<QvMachineGroup>::adopt(m->get_machine_group(), __PRETTY_FUNCTION__);
         if (!g) {
             dprintfx(D_ALWAYS, "%s from machine %s is ignored: the machine belongs to no machine group.\n", what,
                      name);
             return nullptr;
         }
-        g->rel_ref(__PRETTY_FUNCTION__);
     }
     return m;
 }
 
 }  // namespace
 
+int readBoundedBody(QvStream& s, datum& body, unsigned bound) {
+    unsigned was = s.bytesLimit();
+    s.setBytesLimit(bound < was ? bound : was);
+    int rc = s.readRecordBody(body);
+    s.setBytesLimit(was);
+    return rc;
+}
+
 // ---------------------------------------------------------------- 20
 
 void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void StartdInfoInboundTransaction::do_command() {
-    datum* body = new datum;
+    RawBody body;
     stream->decode();
-    if (!stream->readRecordBody(*body)) {
+    if (!readBoundedBody(*stream, *body, kMachineReportBound)) {
         dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", machine->getName().c_str());
-        delete body;
         ok_flag = 0;
         return;
     }
     // The body has been read without the configuration lock; the checks
     // below read the configuration.
-    Thread::gainControl();
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    QvMachine* me = d ? dynamic_cast<QvMachine*>(d->getmyMachine()) : nullptr;
-    bool regions = me && !me->getMyRegion().empty();
-    ResMgrMachine* m = regions ? nullptr : configuredPeer(machine, "Startd update", true);
-    Thread::loseControl();
+    bool regions;
+    ResMgrMachine* m;
+    {
+        ConfigReadHold control;
+        QvMachine* me = d ? dynamic_cast<QvMachine*>(d->getmyMachine()) : nullptr;
+        regions = me && !me->getMyRegion().empty();
+        m = regions ? nullptr : configuredPeer(machine, "Startd update", true);
+    }
     if (regions) {
         dprintfx(D_ALWAYS, "Startd update from machine %s is ignored because there is region manager configured.\n",
                  machine->getName().c_str());
-        freeBody(body);
-        delete body;
         return;
     }
-    if (!m) {
-        freeBody(body);
-        delete body;
-        return;
-    }
+    if (!m) return;
     dprintfx(D_TRANSACTION, "@@@ StartdInfo machine %s\n", m->getName().c_str());
     if (d) d->acquireIntakeSlot();
-    m->queueLocal(new StartdInfoLocalTransaction(m, body, d != nullptr));
+    m->queueLocal(new StartdInfoLocalTransaction(m, body.release(), d != nullptr));
 }
 
 StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* body, bool counted)
     : OutboundTransAction(StartdInfoTransaction, SockStream), resmgr_machine(m), data(body), counted(counted) {}
 
 StartdInfoLocalTransaction::~StartdInfoLocalTransaction() {
-    freeBody(data);
-    delete data;
+    RawBody::destroy(data);
     if (counted && ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->releaseIntakeSlot();
 }
 
@@ -108,33 +117,33 @@ void StartdInfoLocalTransaction::do_command() {
     if (sim && strcmp(sim, "1") == 0) {
         dprintfx(D_ALWAYS, "%s: QV_SIMILUTOR mode - propogate this Startd info to all machines.\n", who);
         MachineNameListStartdInfoFunctor names;
-        resmgr_machine->readLock(who);
-        QvMachineGroup* g = resmgr_machine->get_machine_group();
-        resmgr_machine->unlock(who);
+        RefHold<QvMachineGroup> g;
+        {
+            MachineReadHold hold(*resmgr_machine, who);
+            g = RefHold<QvMachineGroup>::adopt(resmgr_machine->get_machine_group(), who);
+        }
         if (g) {
             g->traverseMemberMachineNames(names);
-            g->rel_ref(who);
+            g.reset();
         }
         for (const string& n : names.machine_names) {
             if (Machine::nameCompare(n, resmgr_machine->getName()) == 0) continue;
-            Machine* found = Machine::find_machine(n, 1);
-            ResMgrMachine* other = dynamic_cast<ResMgrMachine*>(found);
+            RefHold<Machine> found = RefHold<Machine>::adopt(Machine::find_machine(n, 1), who);
+            ResMgrMachine* other = dynamic_cast<ResMgrMachine*>(found.get());
             if (!other) {
                 dprintfx(D_ALWAYS, "%s: Machine %s of machine group is not known; it is skipped.\n", who, n.c_str());
-                if (found) found->rel_ref(who);
                 continue;
             }
-            other->writeLock(who);
-            other->setFlags(QVM_HEARD_FROM);
-            other->unlock(who);
+            {
+                MachineWriteHold hold(*other, who);
+                other->setFlags(QVM_HEARD_FROM);
+            }
             {
                 QvStream copy(data, XDR_DECODE);
                 other->startdInfo(copy);
             }
-            other->writeLock(who);
+            MachineWriteHold hold(*other, who);
             other->set_schedd_runs_here(0);
-            other->unlock(who);
-            other->rel_ref(who);
         }
     }
 
@@ -145,7 +154,8 @@ void StartdInfoLocalTransaction::do_command() {
     if (d) d->countStartdReport(ok_flag != 0);
 
     if (d && d->cmWantsStartdUpdates()) d->requestStartdForward(true);
-    freeBody(data);
+    // The bytes go now; the datum goes with the transaction.
+    RawBody::freeBytes(data);
 }
 
 // ---------------------------------------------------------------- 27
@@ -170,22 +180,20 @@ void StartdShutdownLocalTransaction::do_command() {
     static const char* const who = "virtual void StartdShutdownLocalTransaction::do_command()";
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     dprintfx(D_TRANSACTION, "@@@ StartdShutdownLocal machine %s\n", startd_machine->getName().c_str());
-    startd_machine->writeLock(who);
-    startd_machine->set_time_stamp((int)time(nullptr));
-    startd_machine->set_startd_running(0);
-    startd_machine->clearFlags(QVM_STARTD_UP);
-    startd_machine->set_startd_state("Down");
-    startd_machine->unlock(who);
+    {
+        MachineWriteHold hold(*startd_machine, who);
+        startd_machine->set_time_stamp((int)time(nullptr));
+        startd_machine->set_startd_running(0);
+        startd_machine->clearFlags(QVM_STARTD_UP);
+        startd_machine->set_startd_state("Down");
+    }
     if (d) d->requestStartdForward(false);
     dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_DOWN_EVENT for machine %s to all registered processes.\n",
              startd_machine->getName().c_str());
     MachineDownRmEvent* e = new MachineDownRmEvent();
     string n = startd_machine->getName();
     e->machineName(n);
-    if (d)
-        d->queueEvent(e);
-    else
-        e->rel_ref(who);
+    queueEvent(e, who);
 }
 
 // ---------------------------------------------------------------- 120
@@ -193,35 +201,31 @@ void StartdShutdownLocalTransaction::do_command() {
 void SendAllAdaptersInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void SendAllAdaptersInboundTransaction::do_command() {
-    datum* body = new datum;
+    RawBody body;
     stream->decode();
-    if (!stream->readRecordBody(*body)) {
+    if (!readBoundedBody(*stream, *body, kMachineReportBound)) {
         dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                  machine->getName().c_str());
-        delete body;
         ok_flag = 0;
         return;
     }
-    Thread::gainControl();
-    ResMgrMachine* m = configuredPeer(machine, "Adapter list", false);
-    Thread::loseControl();
-    if (!m) {
-        freeBody(body);
-        delete body;
-        return;
+    ResMgrMachine* m;
+    {
+        ConfigReadHold control;
+        m = configuredPeer(machine, "Adapter list", false);
     }
+    if (!m) return;
     dprintfx(D_TRANSACTION, "@@@ SendAllAdapters machine %s\n", m->getName().c_str());
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     if (d) d->acquireIntakeSlot();
-    m->queueLocal(new SendAllAdaptersLocalTransaction(m, body, d != nullptr));
+    m->queueLocal(new SendAllAdaptersLocalTransaction(m, body.release(), d != nullptr));
 }
 
 SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* body, bool counted)
     : OutboundTransAction(SendAllAdapters, SockStream), resmgr_machine(m), data(body), counted(counted) {}
 
 SendAllAdaptersLocalTransaction::~SendAllAdaptersLocalTransaction() {
-    freeBody(data);
-    delete data;
+    RawBody::destroy(data);
     if (counted && ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->releaseIntakeSlot();
 }
 
@@ -233,16 +237,17 @@ void SendAllAdaptersLocalTransaction::do_command() {
     static const char* const who = "virtual void SendAllAdaptersLocalTransaction::do_command()";
     dprintfx(D_TRANSACTION, "@@@ SendAllAdaptersLocalTransaction from %s\n", resmgr_machine->getName().c_str());
     if (data) {
-        resmgr_machine->writeLock(who);
+        MachineWriteHold hold(*resmgr_machine, who);
         ResMgrMachine::Owned owned(*resmgr_machine);
-        QvMachine* target = resmgr_machine;
         bool found = false;
         int rc;
         {
             QvStream s(data, XDR_DECODE);
+            QvMachine* target = resmgr_machine;
             rc = QvMachine::decodeNamed(s, target, false, found);
+            // The machine decoded into comes with a reference of its own.
+            RefHold<QvMachine> decoded = RefHold<QvMachine>::adopt(target, who);
         }
-        if (target) target->rel_ref(who);
         owned.restore(*resmgr_machine);
         ok_flag = rc && found ? 1 : 0;
         if (!ok_flag)
@@ -250,16 +255,11 @@ void SendAllAdaptersLocalTransaction::do_command() {
                      "SendAllAdaptersInboundTransaction::do_command: Error receiving machine context from Startd at "
                      "%s\n",
                      resmgr_machine->getName().c_str());
-        freeBody(data);
-        resmgr_machine->unlock(who);
+        RawBody::freeBytes(data);
     }
     dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
              resmgr_machine->getName().c_str());
     MachineUpdateAdapterRmEvent* e = new MachineUpdateAdapterRmEvent();
     e->machine(resmgr_machine);
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    if (d)
-        d->queueEvent(e);
-    else
-        e->rel_ref(who);
+    queueEvent(e, who);
 }

@@ -2,16 +2,17 @@
 
 #include <strings.h>
 
-#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "AllCommands.h"
 #include "BT_Path.h"
+#include "ConfigReadHold.h"
 #include "ConnectionStream.h"
-#include "Datum.h"
 #include "Dprintf.h"
 #include "Job.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "NetProcess.h"
 #include "QvCluster.h"
@@ -20,6 +21,8 @@
 #include "QvMachineGroup.h"
 #include "QvRegion.h"
 #include "QvStream.h"
+#include "RawBody.h"
+#include "RefHold.h"
 #include "Step.h"
 #include "Thread.h"
 
@@ -32,54 +35,79 @@ const char* const MG_SYNC = "QvMachineGroupSync";
 // held (for reading) only while the reference is taken, so that a
 // reconfiguration cannot free the object under a query that runs without
 // thread control.
-QvCluster* holdCluster(const char* who) {
-    int gained = Thread::gainControl();
-    QvCluster* c = QvConfig::this_cluster;
-    if (c) c->get_ref(who);
-    if (gained) Thread::loseControl();
-    return c;
+RefHold<QvCluster> holdCluster(const char* who) {
+    ConfigReadHold control;
+    return RefHold<QvCluster>(QvConfig::this_cluster, who);
 }
 
-// A machine's lock held shared while its flags are read, traced as the
-// resource manager's machines trace it.
-void readLockMachine(QvMachine* m, const char* who) {
-    dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", who, m->getName().c_str());
-    m->machineLock().pr();
-    dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", who, m->getName().c_str());
-}
+// A machine's lock held shared for a scope (while its flags are read),
+// traced as the resource manager's machines trace it.
+class MachineReadHold {
+public:
+    MachineReadHold(QvMachine* m, const char* who) : m_(m), who_(who) {
+        dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", who_, m_->getName().c_str());
+        m_->machineLock().pr();
+        dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", who_, m_->getName().c_str());
+    }
+    ~MachineReadHold() {
+        m_->machineLock().v();
+        dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", who_, m_->getName().c_str());
+    }
+    MachineReadHold(const MachineReadHold&) = delete;
+    MachineReadHold& operator=(const MachineReadHold&) = delete;
 
-void unlockMachine(QvMachine* m, const char* who) {
-    m->machineLock().v();
-    dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", who, m->getName().c_str());
-}
+private:
+    QvMachine* m_;
+    const char* who_;
+};
+
+// A step's lock held shared for a scope, traced with the line that took it.
+class StepReadHold {
+public:
+    StepReadHold(Step* s, const char* who, int line) : s_(s), who_(who), line_(line) { s_->lock(0, who_, line_); }
+    ~StepReadHold() { s_->unlock(who_, line_); }
+    StepReadHold(const StepReadHold&) = delete;
+    StepReadHold& operator=(const StepReadHold&) = delete;
+
+private:
+    Step* s_;
+    const char* who_;
+    int line_;
+};
 
 // Whether a machine is answered: it belongs to the configuration in force
 // and this daemon has heard from it. The caller holds the machine's lock.
-bool answerable(QvMachine* m) { return m->isCurrent() && (m->getFlags() & QVM_HEARD_FROM); }
+bool answerable(QvMachine* m) {
+    LOCK_HELD_SHARED(m->machineLock());
+    return m->isCurrent() && (m->getFlags() & QVM_HEARD_FROM);
+}
+
+const char* const MEMBER_REF = "void MachineListFunctor::operator()(QvMachine*)";
 
 // The members of a group, each with a reference, under the group's lock
 // held shared.
-void collectMembers(QvMachineGroup* g, std::vector<QvMachine*>& out) {
+void collectMembers(QvMachineGroup* g, std::vector<RefHold<QvMachine>>& out) {
     MachineListFunctor f;
     g->traverseMemberMachines(f, READ);
     // The functor's list holds the members in reverse table order.
     std::vector<QvMachine*> reversed;
     while (QvMachine* m = f.machine_list.delete_first()) reversed.push_back(m);
-    out.insert(out.end(), reversed.rbegin(), reversed.rend());
+    for (auto it = reversed.rbegin(); it != reversed.rend(); ++it)
+        out.push_back(RefHold<QvMachine>::adopt(*it, MEMBER_REF));
 }
 
-const char* const MEMBER_REF = "void MachineListFunctor::operator()(QvMachine*)";
+const char* const GROUP_REF = "QvMachineGroup* QvMachine::get_machine_group()";
+const char* const REGION_REF = "void QvCluster::getRegions(std::vector<QvRegion*>&)";
 
 // Calls f(group) for every registered group in name order under the
 // registry lock held shared. f must not take the registry lock.
 template <class F>
 void forEachMachineGroup(F f) {
-    READ_LOCK(QvMachineGroup::QvMachineGroupSync, MG_SYNC);
+    READ_LOCK_HOLD(hold, QvMachineGroup::QvMachineGroupSync, MG_SYNC);
     BT_Path::Cursor_t cursor;
     for (void* e = QvMachineGroup::machinegroupNamePath.locate_first(cursor); e;
          e = QvMachineGroup::machinegroupNamePath.locate_next(cursor))
         f(static_cast<QvMachineGroup*>(e));
-    RELEASE_LOCK(QvMachineGroup::QvMachineGroupSync, MG_SYNC);
 }
 
 // Serialises the cluster query's update of the cluster object and its
@@ -122,27 +150,22 @@ void UserCommand::setReplyRoute(int code) {
 
 string UserCommand::vouchedUser(const CmdParms* parms) const {
     ConnectionStream* cs = dynamic_cast<ConnectionStream*>(stream);
-    if (!cs) return string();
-    if (cs->kind == CONN_UNIX) return cs->peer_uid >= 0 ? cs->peer_user : string();
-    // A configured machine of the cluster answers for the users it sends.
-    if (cs->kind == CONN_TCP && parms && machine && machine->isClusterMember()) return parms->name;
-    return string();
+    NetProcess* p = NetProcess::theNetProcess;
+    if (!cs || !p) return string();
+    return p->vouchedUser(cs, machine, parms ? parms->name : string());
 }
 
 QueryParms* UserCommand::receiveQueryParms() {
-    QueryParms* parms = new QueryParms;
+    std::unique_ptr<QueryParms> parms(new QueryParms);
     stream->decode();
-    Element* e = parms;
-    if (!Element::route_decode(*stream, e)) {
-        delete parms;
-        return nullptr;
-    }
-    return parms;
+    Element* e = parms.get();
+    if (!Element::route_decode(*stream, e)) return nullptr;
+    return parms.release();
 }
 
 int UserCommand::admin_uidcmp(const string& user) {
     static const char* const who = "static int UserCommand::admin_uidcmp(const string&)";
-    QvCluster* c = holdCluster(who);
+    RefHold<QvCluster> c = holdCluster(who);
     if (!c) return 0;
     int admin = 0;
     if (strcasecmp(c->get_security_mechanism().c_str(), "BRASK") == 0) {
@@ -153,7 +176,6 @@ int UserCommand::admin_uidcmp(const string& user) {
     } else {
         admin = c->isAdministrator(user) ? 1 : 0;
     }
-    c->rel_ref(who);
     return admin;
 }
 
@@ -180,31 +202,40 @@ void UserCommand::release_refs(Vector<Step*>* list) {
 }
 
 int UserCommand::route_joblist(Vector<Step*>* list, int code) {
+    static const char* const who = "int UserCommand::route_joblist(Vector<Step*>*, int)";
     std::vector<Job*> jobs;
     const int n = list ? list->size() : 0;
     for (int i = 0; i < n; ++i) {
         Step* s = (*list)[i];
         if (!s) continue;
         step_ids_list.insert(s->id());
-        Job* j = s->getJob();
+        // The job is held while it is routed: a deletion meanwhile would
+        // otherwise free it under the reply.
+        Job* j = s->getJobRef(who);
         if (!j) continue;
         bool seen = false;
         for (Job* k : jobs)
             if (k == j) seen = true;
-        if (!seen) jobs.push_back(j);
+        if (seen)
+            j->rel_ref(who);
+        else
+            jobs.push_back(j);
     }
+    int rc = 1;
     for (Job* j : jobs) {
-        stream->setRouteFlag(0xC1000000u | ((unsigned)code & 0x00FFFFFFu));
-        int ok = stream->route(static_cast<Element* const&>(static_cast<Element*>(j)));
-        stream->setRouteFlag(0);
-        if (!ok) {
-            dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
-            step_ids_list.clear();
-            return 0;
+        if (rc) {
+            stream->setRouteFlag(0xC1000000u | ((unsigned)code & 0x00FFFFFFu));
+            int ok = stream->route(static_cast<Element* const&>(static_cast<Element*>(j)));
+            stream->setRouteFlag(0);
+            if (!ok) {
+                dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
+                rc = 0;
+            }
         }
+        j->rel_ref(who);
     }
     step_ids_list.clear();
-    return 1;
+    return rc;
 }
 
 int UserCommand::route_steplist(Vector<Step*>* list) {
@@ -216,16 +247,14 @@ int UserCommand::route_steplist(Vector<Step*>* list) {
             dprintfx(D_LOCKING, "%s: Attempt to lock null Step shared at line %d\n", who, __LINE__);
             continue;
         }
-        s->lock(0, who, __LINE__);
+        StepReadHold hold(s, who, __LINE__);
         stream->setRouteFlag(0);
         Job* j = s->getJob();
         int ok = j ? stream->route(static_cast<Element* const&>(static_cast<Element*>(j))) : 1;
         if (!ok) {
             dprintfx(D_ALWAYS, "Cannot send step %s\n", s->id().c_str());
-            s->unlock(who, __LINE__);
             return 0;
         }
-        s->unlock(who, __LINE__);
     }
     return 1;
 }
@@ -246,9 +275,11 @@ int QueryMachines::enableRoute(Element* e) {
 
 void QueryMachines::handleMachine(QvMachine* m) {
     static const char* const who = "void QueryMachines::handleMachine(QvMachine*)";
-    readLockMachine(m, who);
-    bool add = answerable(m);
-    unlockMachine(m, who);
+    bool add;
+    {
+        MachineReadHold hold(m, who);
+        add = answerable(m);
+    }
     // The router takes its own reference; no registry lock is taken under
     // the machine's lock.
     if (add) mrouter.addMachine(m);
@@ -259,7 +290,7 @@ void QueryMachines::do_command() {
     dprintfx(D_FULLDEBUG, "Got Query machines command\n");
     dprintfx(D_TRANSACTION, "@@@ QueryMachines\n");
 
-    QueryParms* parms = receiveQueryParms();
+    std::unique_ptr<QueryParms> parms(receiveQueryParms());
     if (!parms) {
         dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
         ok_flag = 0;
@@ -267,7 +298,7 @@ void QueryMachines::do_command() {
     }
     CmdHostList = parms->host_list;
     CmdT = parms->flag;
-    CmdUser = vouchedUser(parms);
+    // No user is stored: the reply ends with 0.
     setReplyRoute(QueryMachinesCmd);
     stream->encode();
 
@@ -277,31 +308,24 @@ void QueryMachines::do_command() {
     } else if (CmdT & QUERY_HOST) {
         for (int i = 0; i < CmdHostList.size(); ++i) {
             const string& name = CmdHostList[i];
-            std::vector<QvMachine*> members;
+            std::vector<RefHold<QvMachine>> members;
             if (strcasecmp(name.c_str(), "others") == 0) {
                 // The machines of the generated groups.
                 forEachMachineGroup([&members](QvMachineGroup* g) {
                     if (g->is_generated_machine_group()) collectMembers(g, members);
                 });
             } else {
-                QvMachineGroup* g = QvMachineGroup::find_machine_group(name);
+                RefHold<QvMachineGroup> g = RefHold<QvMachineGroup>::adopt(QvMachineGroup::find_machine_group(name), who);
                 if (g && !g->is_generated_machine_group()) {
-                    collectMembers(g, members);
-                    g->rel_ref(who);
+                    collectMembers(g.get(), members);
                 } else {
-                    if (g) g->rel_ref(who);
-                    Machine* found = Machine::find_machine(name, 1);
-                    if (found) {
-                        QvMachine* m = dynamic_cast<QvMachine*>(found);
-                        if (m) handleMachine(m);
-                        found->rel_ref(who);
-                    }
+                    g.reset();
+                    RefHold<Machine> found = RefHold<Machine>::adopt(Machine::find_machine(name, 1), who);
+                    QvMachine* m = dynamic_cast<QvMachine*>(found.get());
+                    if (m) handleMachine(m);
                 }
             }
-            for (QvMachine* m : members) {
-                handleMachine(m);
-                m->rel_ref(MEMBER_REF);
-            }
+            for (RefHold<QvMachine>& m : members) handleMachine(m.get());
         }
     } else {
         dprintfx(D_ALWAYS, "Unknown query machines command type\n");
@@ -311,14 +335,12 @@ void QueryMachines::do_command() {
         dprintfx(D_ALWAYS, "QueryMachines cannot send machine data.\n");
         stream->setRouteFlag(0);
         mrouter.clear();
-        delete parms;
         ok_flag = 0;
         return;
     }
     mrouter.clear();
     send_ending_integer();
     stream->setRouteFlag(0);
-    delete parms;
 }
 
 // ---------------------------------------------------------------- machine groups
@@ -340,7 +362,7 @@ void QueryMachineGroup::do_command() {
     dprintfx(D_FULLDEBUG, "Got Query machine group command\n");
     dprintfx(D_TRANSACTION, "@@@ QueryMachineGroup\n");
 
-    QueryParms* parms = receiveQueryParms();
+    std::unique_ptr<QueryParms> parms(receiveQueryParms());
     if (!parms) {
         dprintfx(D_ALWAYS, "QueryMachineGroup cannot receive QueryParms.\n");
         ok_flag = 0;
@@ -348,18 +370,17 @@ void QueryMachineGroup::do_command() {
     }
     CmdHostList = parms->host_list;
     CmdT = parms->flag;
-    CmdUser = vouchedUser(parms);
+    // No user is stored: the reply ends with 0.
     setReplyRoute(QueryMachineGroupCmd);
     stream->encode();
 
     // Recomputes a group's figures under its own lock and adds it.
     auto consolidateAndAdd = [this](QvMachineGroup* g, bool only_current) {
-        WRITE_LOCK(g->memberMachinesLock, g->lockName());
+        WRITE_LOCK_HOLD(hold, g->memberMachinesLock, g->lockName());
         if (!only_current || g->isCurrent()) {
             g->consolidate_machine_info();
             mrouter.addMachineGroup(g);
         }
-        RELEASE_LOCK(g->memberMachinesLock, g->lockName());
     };
 
     if (CmdT & QUERY_ALL) {
@@ -370,27 +391,22 @@ void QueryMachineGroup::do_command() {
     } else if (CmdT & QUERY_HOST) {
         for (int i = 0; i < CmdHostList.size(); ++i) {
             const string& name = CmdHostList[i];
-            QvMachineGroup* g = QvMachineGroup::find_machine_group(name);
+            RefHold<QvMachineGroup> g = RefHold<QvMachineGroup>::adopt(QvMachineGroup::find_machine_group(name), who);
             if (g) {
                 // A generated group is never answered by name.
-                if (!g->is_generated_machine_group()) consolidateAndAdd(g, true);
-                g->rel_ref(who);
+                if (!g->is_generated_machine_group()) consolidateAndAdd(g.get(), true);
                 continue;
             }
-            Machine* found = Machine::find_machine(name, 1);
-            if (!found) continue;
-            QvMachine* m = dynamic_cast<QvMachine*>(found);
-            QvMachineGroup* group = nullptr;
-            if (m) {
-                readLockMachine(m, who);
-                if (answerable(m)) group = m->get_machine_group();
-                unlockMachine(m, who);
+            RefHold<QvMachineGroup> group;
+            {
+                RefHold<Machine> found = RefHold<Machine>::adopt(Machine::find_machine(name, 1), who);
+                QvMachine* m = dynamic_cast<QvMachine*>(found.get());
+                if (m) {
+                    MachineReadHold hold(m, who);
+                    if (answerable(m)) group = RefHold<QvMachineGroup>::adopt(m->get_machine_group(), GROUP_REF);
+                }
             }
-            found->rel_ref(who);
-            if (group) {
-                if (!group->is_generated_machine_group()) consolidateAndAdd(group, true);
-                group->rel_ref("QvMachineGroup* QvMachine::get_machine_group()");
-            }
+            if (group && !group->is_generated_machine_group()) consolidateAndAdd(group.get(), true);
         }
     } else {
         dprintfx(D_ALWAYS, "Unknown query machine group command type\n");
@@ -405,7 +421,6 @@ void QueryMachineGroup::do_command() {
         send_ending_integer();
     }
     stream->setRouteFlag(0);
-    delete parms;
 }
 
 // ---------------------------------------------------------------- clusters
@@ -422,22 +437,21 @@ void QueryClusters::do_command() {
 
     // A request that cannot be read is answered from the flag word decoded
     // so far; its user name is not believed.
-    QueryParms* parms = new QueryParms;
+    std::unique_ptr<QueryParms> parms(new QueryParms);
     stream->decode();
-    Element* pe = parms;
+    Element* pe = parms.get();
     int decoded = Element::route_decode(*stream, pe);
     if (!decoded) dprintfx(D_FULLDEBUG, "QueryClusters cannot receive QueryParms.\n");
     CmdT = parms->flag;
-    CmdUser = decoded ? vouchedUser(parms) : string();
+    // No user is stored: the reply ends with 0.
 
     const unsigned route_word = makeRouteWord(QV_XactResd, QV_XactAPI, QueryClustersCmd);
     enum { NOTHING, CLUSTER, ENERGY } kind = NOTHING;
-    datum body;
+    RawBody body;
     int encoded = 1;
     {
-        int gained = Thread::gainControl();
-        QvCluster* c = QvConfig::this_cluster;
-        if (c) c->get_ref(who);
+        ConfigReadHold control;
+        RefHold<QvCluster> c(QvConfig::this_cluster, who);
         if (c) {
             std::lock_guard<std::mutex> serial(clusterReplyMutex());
             NetProcess* p = NetProcess::theNetProcess;
@@ -445,12 +459,12 @@ void QueryClusters::do_command() {
             if (me) c->set_resource_manager(me->getName());
             c->consolidate_machine_info();
 
-            QvStream mem(&body, XDR_ENCODE);
+            QvStream mem(body.get(), XDR_ENCODE);
             mem.setRouteFlag(route_word);
             mem.setPeerVersion(stream->peerVersion());
             if (CmdT & QUERY_ALL) {
                 kind = CLUSTER;
-                encoded = mem.route(static_cast<Element* const&>(static_cast<Element*>(c)));
+                encoded = mem.route(static_cast<Element* const&>(static_cast<Element*>(c.get())));
             } else if (CmdT & QUERY_ENERGY) {
                 if (c->get_energy_aware_enabled()) {
                     kind = ENERGY;
@@ -459,29 +473,24 @@ void QueryClusters::do_command() {
             }
             if (kind != NOTHING && encoded) encoded = mem.xdrbuf_flush();
         }
-        if (c) c->rel_ref(who);
-        if (gained) Thread::loseControl();
     }
     if (!(CmdT & (QUERY_ALL | QUERY_ENERGY))) dprintfx(D_ALWAYS, "Unknown query machines command type\n");
 
     stream->setRouteFlag(route_word);
     stream->encode();
     int sent = 1;
-    if (kind != NOTHING) sent = encoded && stream->writeRecordBody(body);
-    std::free(body.dptr);
-    body.dptr = nullptr;
+    if (kind != NOTHING) sent = encoded && stream->writeRecordBody(*body);
+    body.reset();
 
     if (!sent && kind == CLUSTER) {
         dprintfx(D_ALWAYS, "Cannot send cluster\n");
         stream->setRouteFlag(0);
-        delete parms;
         ok_flag = 0;
         return;
     }
     if (!sent) dprintfx(D_ALWAYS, "Cannot send cluster energy coefficients status.\n");
     send_ending_integer();
     stream->setRouteFlag(0);
-    delete parms;
 }
 
 // ---------------------------------------------------------------- regions
@@ -493,39 +502,37 @@ void QueryRegions::do_command() {
     dprintfx(D_FULLDEBUG, "Got Query regions command\n");
     dprintfx(D_TRANSACTION, "@@@ QueryRegions\n");
 
-    QueryParms* parms = receiveQueryParms();
+    std::unique_ptr<QueryParms> parms(receiveQueryParms());
     if (!parms) {
         dprintfx(D_ALWAYS, "QueryRegions cannot receive QueryParms.\n");
         ok_flag = 0;
         return;
     }
     CmdT = parms->flag;
-    CmdUser = vouchedUser(parms);
+    // No user is stored: the reply ends with 0.
     setReplyRoute(QueryRegionsCmd);
     stream->encode();
 
     if (CmdT & QUERY_ALL) {
-        std::vector<QvRegion*> regions;
-        QvCluster* c = holdCluster(who);
-        if (c) {
-            c->getRegions(regions);
-            c->rel_ref(who);
+        std::vector<RefHold<QvRegion>> regions;
+        {
+            std::vector<QvRegion*> got;
+            RefHold<QvCluster> c = holdCluster(who);
+            if (c) c->getRegions(got);
+            for (QvRegion* r : got) regions.push_back(RefHold<QvRegion>::adopt(r, REGION_REF));
         }
-        size_t i = 0;
-        for (; i < regions.size(); ++i) {
-            QvRegion* r = regions[i];
+        for (RefHold<QvRegion>& r : regions) {
             string name = r->get_name();
             dprintfx(D_FULLDEBUG, "qvrstatus: send region %s\n", name.c_str());
-            ok_flag = stream->route(static_cast<Element* const&>(static_cast<Element*>(r)));
-            r->rel_ref("void QvCluster::getRegions(std::vector<QvRegion*>&)");
+            ok_flag = stream->route(static_cast<Element* const&>(static_cast<Element*>(r.get())));
+            // Each region is given back once sent.
+            r.reset();
             if (!ok_flag) {
                 dprintfx(D_ALWAYS, "Cannot send region %s\n", name.c_str());
                 stream->setRouteFlag(0);
-                ++i;
                 break;
             }
         }
-        for (; i < regions.size(); ++i) regions[i]->rel_ref("void QvCluster::getRegions(std::vector<QvRegion*>&)");
         dprintfx(D_ALWAYS, "qvrstatus: All regions sent\n");
     } else {
         dprintfx(D_ALWAYS, "Unknown query regions command type\n");
@@ -533,5 +540,4 @@ void QueryRegions::do_command() {
 
     send_ending_integer();
     stream->setRouteFlag(0);
-    delete parms;
 }

@@ -8,7 +8,8 @@
 // the reply with the ending integer and the end of record. The ending integer
 // says whether the requester is an administrator of the cluster, judged on
 // the user the connection vouches for (see vouchedUser), never on a name the
-// request alone carries.
+// request alone carries. The machine, machine group, cluster and region
+// queries store no user: they always end with 0.
 //
 // A request that cannot be decoded gets no reply from the machine, machine
 // group and region queries: the transaction fails and the connection is
@@ -55,9 +56,10 @@ public:
     // configuration in force: 1 or 0.
     static int admin_uidcmp(const string& user);
 
-    // The user the connection vouches for: a Unix-domain peer's user (from
-    // SO_PEERCRED), or the name the request carries when it came over TCP
-    // from a configured machine of the cluster; empty otherwise.
+    // The user the connection vouches for (NetProcess::vouchedUser): a
+    // Unix-domain peer's user (from SO_PEERCRED), or the name the request
+    // carries when it came over TCP from a configured machine and a reserved
+    // source port; empty otherwise.
     string vouchedUser(const CmdParms* parms) const;
 
     // Reads the request: a new QueryParms, or null when it could not be
@@ -71,6 +73,11 @@ public:
     // bits of `code`; while they are routed step_ids_list holds the ids of
     // the listed steps. 1, or 0 when a job could not be routed.
     int route_joblist(Vector<Step*>* list, int code);
+    // Appends the registered steps of CmdStepList that check_step accepts,
+    // and the steps of the jobs of CmdJobList that it accepts (CmdStepFound
+    // tells whether a job had one), each with a reference for the caller.
+    void scan_cmdsteplist(Vector<Step*>* list);
+    void scan_cmdjoblist(Vector<Step*>* list);
     // Routes the job of each listed step under the step's read lock.
     int route_steplist(Vector<Step*>* list);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "CollectorCmd.h"
+#include "Forwarding.h"
+#include "RegionIntake.h"
+#include "ScheddPresence.h"
 #include "CommandDriver.h"
 #include "ConfigFile.h"
 #include "ConfigReadHold.h"
@@ -35,6 +39,7 @@
 #include "RASModule.h"
 #include "ResMgrMachine.h"
 #include "ResourceManagerApiProcess.h"
+#include "StartdVerify.h"
 #include "Step.h"
 #include "RmEvent.h"
 #include "Thread.h"
@@ -126,7 +131,7 @@ ResMgrDaemon::ResMgrDaemon()
       stream_acceptors(
           32, 1000,
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
-              serveConnection(fd, addr, len, CONN_TCP);
+              servePooledConnection(fd, addr, len);
           },
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
               startConnectionThread(fd, addr, len, CONN_TCP);
@@ -259,46 +264,73 @@ void ResMgrDaemon::registerEventFactories() {
 int ResMgrDaemon::initialize(int argc, char** argv) {
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
-    registerCommand(SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run);
-    registerCommand(RegMgrNotifyCmd, "RegMgrNotifyCmd", &CommandDriver<RegMgrNotifyCommand>::run);
-    registerCommand(RegmgrInfoTransaction, "RegionMgrInfo", &CommandDriver<RegMgrInfoInboundTransaction>::run);
-    registerCommand(StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run);
-    registerCommand(StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run);
-    registerCommand(QueryRegionsCmd, "QueryRegions", &CommandDriver<QueryRegions>::run);
-    registerCommand(QueryJobsCmd, "QueryJobs", &CommandDriver<QueryJobs>::run);
-    registerCommand(QueryMachinesCmd, "QueryMachines", &CommandDriver<QueryMachines>::run);
-    registerCommand(RmRegisterCmd, "RegisterScheduler", &CommandDriver<RmRegistrationInboundTransaction>::run);
-    registerCommand(ForwardStartdInfoTransaction, "ForwardStartdInfo",
-                    &CommandDriver<ForwardStartdInfoInboundTransaction>::run);
-    registerCommand(GetActiveScheddsCmd, "GetActiveScheddsCmd",
-                    &CommandDriver<GetActiveScheddsInboundTransaction>::run);
-    registerCommand(QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run);
-    registerCommand(QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run);
-    registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
+    // Who may send each command (CommandRoles.h). The startd reports, the
+    // energy coefficients and the other collector-side commands need the
+    // sender's machine record: they come only from configured machines.
     // 231 has always been registered twice with the same values; the table
     // keeps one entry, and the repeat is kept so the registration order stays.
-    registerCommand(QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run);
-    registerCommand(CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run);
-    registerCommand(StartdVerifyNeededCmd, "StartdVerifyNeeded",
-                    &CommandDriver<StartdVerifyNeededInboundTransaction>::run);
-    registerCommand(ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run);
-    registerCommand(ScheddShutdownCmd, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run);
-    registerCommand(ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run);
-    registerCommand(SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run);
-    registerCommand(RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run);
-    registerCommand(QueryRegisteredHostsCmd, "QueryRegisteredHosts",
-                    &CommandDriver<QueryRegisteredHostsInboundTransaction>::run);
-    registerCommand(EventQueueDisabledCmd, "EventQueueDisabled",
-                    &CommandDriver<EventQueueDisabledInboundTransaction>::run);
-    registerCommand(MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run);
-    registerCommand(QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run);
-    registerCommand(JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run);
-    registerCommand(GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run);
-    registerCommand(QueryEnergyTagCmd, "QueryEnergyTag", &CommandDriver<QueryEnergyTags>::run);
-    registerCommand(DeleteEnergyTagCmd, "DeleteEnergyTag", &CommandDriver<RmDeleteETagCmdInboundTransaction>::run);
-    registerCommand(SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run);
-    registerCommand(ChangePowerModeCmd, "ChangePowerModeCmd",
-                    &CommandDriver<ChangePowerModeCmdInboundTransaction>::run);
+    static const CommandRow kCommands[] = {
+        {SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {RegMgrNotifyCmd, "RegMgrNotifyCmd", &CommandDriver<RegMgrNotifyCommand>::run,
+         ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED},
+        {RegmgrInfoTransaction, "RegionMgrInfo", &CommandDriver<RegMgrInfoInboundTransaction>::run,
+         ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED},
+        {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run, ROLE_CONFIGURED_MACHINE},
+        {QueryRegionsCmd, "QueryRegions", &CommandDriver<QueryRegions>::run, ROLE_ANY_USER},
+        {QueryJobsCmd, "QueryJobs", &CommandDriver<QueryJobs>::run, ROLE_ANY_USER},
+        {QueryMachinesCmd, "QueryMachines", &CommandDriver<QueryMachines>::run, ROLE_ANY_USER},
+        // A non-administrator gets acknowledgement 2 from the handler.
+        {RmRegisterCmd, "RegisterScheduler", &CommandDriver<RmRegistrationInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_ANSWERED},
+        {ForwardStartdInfoTransaction, "ForwardStartdInfo", &CommandDriver<ForwardStartdInfoInboundTransaction>::run,
+         ROLE_ACTIVE_REGION_MGR},
+        {GetActiveScheddsCmd, "GetActiveScheddsCmd", &CommandDriver<GetActiveScheddsInboundTransaction>::run,
+         ROLE_ANY_USER},
+        {QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run, ROLE_ANY_USER},
+        {QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run, ROLE_ANY_USER},
+        {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
+        {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
+        // The handler also requires the master of this machine or of a resource
+        // manager candidate, naming a central manager candidate.
+        {CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run,
+         ROLE_MASTER_CANDIDATE | ROLE_LOCAL_DAEMON | ROLE_BODY_CHECKED},
+        {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run, ROLE_SCHEDD_MACHINE},
+        {ScheddShutdownCmd, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run, ROLE_SCHEDD_MACHINE},
+        {ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        {SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run,
+         ROLE_ACTIVE_REGION_MGR},
+        // A configured machine that runs no schedd is acknowledged and refused by the handler.
+        {RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
+        {QueryRegisteredHostsCmd, "QueryRegisteredHosts",
+         &CommandDriver<QueryRegisteredHostsInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+        // The handler checks that the sender is the host of the registration the body names.
+        {EventQueueDisabledCmd, "EventQueueDisabled", &CommandDriver<EventQueueDisabledInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        {QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run,
+         ROLE_SCHEDD_MACHINE},
+        {JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
+        {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {QueryEnergyTagCmd, "QueryEnergyTag", &CommandDriver<QueryEnergyTags>::run, ROLE_ANY_USER},
+        // Over TCP the user is named in the body: the handler checks it.
+        {DeleteEnergyTagCmd, "DeleteEnergyTag", &CommandDriver<RmDeleteETagCmdInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED},
+        {SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {ChangePowerModeCmd, "ChangePowerModeCmd", &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,
+         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED},
+        // The job query answers the schedd's form of it as well.
+        {QueryJobScheddCmd, "QueryJobSchedd", &CommandDriver<QueryJobs>::run, ROLE_ANY_USER},
+    };
+    registerCommands(kCommands);
     return 0;
 }
 
@@ -333,13 +365,29 @@ int ResMgrDaemon::config() {
 
     _local_cluster_id = -1;
     if (theConfig && theConfig->isDBConfigured()) {
-        // The database library is not part of this build: no cluster id can be read.
-        dprintfx(D_ALWAYS,
-                 "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB operations "
-                 "will fail.\n",
-                 who);
-        dprintfx(D_FULLDEBUG,
-                 "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n", who);
+        _local_cluster_id = start_failed ? -1 : QvConfig::getDBClusterID();
+        Vector<datum>* coeffs = nullptr;
+        if (_local_cluster_id == -1) {
+            dprintfx(D_ALWAYS,
+                     "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB "
+                     "operations will fail.\n",
+                     who);
+        } else {
+            coeffs = readCoeffsFromDB(_local_cluster_id);
+        }
+        if (coeffs) {
+            dprintfx(D_FULLDEBUG, "%s: Energy aware management is enabled: %d coefficient records were read.\n", who,
+                     coeffs->size());
+            if (QvCluster* c = cluster()) c->set_energy_aware_enabled(1);
+            takeEnergyCoeffs(*coeffs);
+            set_machines_energy_aware(1);
+            clear_coefficients(*coeffs);
+            delete coeffs;
+        } else {
+            dprintfx(D_FULLDEBUG,
+                     "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n",
+                     who);
+        }
     } else {
         dprintfx(D_FULLDEBUG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n", who);
     }
@@ -376,6 +424,17 @@ int ResMgrDaemon::readConfiguration() {
         dprintfx(D_ALWAYS, "%s: The master configuration file %s cannot be read.\n", myName(), master.c_str());
         return -1;
     }
+    // The product's user: its local processes are this machine's daemons.
+    {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        char buf[4096];
+        if (!data->quov_userid.empty() && getpwnam_r(data->quov_userid.c_str(), &pw, buf, sizeof buf, &found) == 0 &&
+            found)
+            setProductUid((long)found->pw_uid);
+        else
+            setProductUid(-1);
+    }
     theConfig->setMasterConfigData(data);
     if (theConfig->read(QV_MaxType) != 0) {
         dprintfx(D_ALWAYS, "%s: The configuration named by %s is not in force.\n", myName(), master.c_str());
@@ -393,7 +452,7 @@ void ResMgrDaemon::topologyEnqueue(TopologyTable& table, int value, ResMgrMachin
         set = new BTreeManager<ResMgrMachine, ResMgrMachine>(&machine_prio_compare);
         table.insert(value, set);
     }
-    int ok = set->do_enqueue(m, nullptr);
+    int ok = set->enqueue(m, nullptr);
     dprintfx(D_TOPOLOGY, "RES %s: ResMgrDaemon::reconfig: %s has been enqueued to BTreeManager (%s).\n", label,
              m->getName().c_str(), ok ? "OK" : "FAILED");
 }
@@ -426,12 +485,18 @@ int ResMgrDaemon::init_params() {
         setDaemonPort(QUEUE_MASTER_STREAM, SockStream, settings.master_stream_port);
         setDaemonPort(QUEUE_MASTER_DGRAM, SockDgram, settings.master_dgram_port);
         setDaemonPort(QUEUE_REGMGR, SockStream, settings.region_mgr_port);
+        setDaemonPort(QUEUE_COLLECTOR, SockStream, settings.collector_stream_port);
+        setDaemonPort(QUEUE_SCHEDD, SockStream, settings.schedd_stream_port);
+        setDaemonPort(QUEUE_STARTD, SockStream, settings.startd_stream_port);
         setMachineAuthentication(settings.machine_authenticate);
     }
     // The log is opened as soon as its name is known, so that the start-up
     // lines are in it.
     if (!printer_ready) init_printer(0);
     init_resd();
+    // The central manager: the one the process already follows, else the
+    // first configured candidate.
+    if (!getCmMachine() && settings.central_manager_list.size() > 0) cmChange(settings.central_manager_list[0]);
 
     READ_LOCK(Machine::MachineSync, "MachineSync");
     WRITE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
@@ -478,8 +543,8 @@ int ResMgrDaemon::init_params() {
     else
         _eng_timer.update_interval(getenv("ENERGYTEST") ? 10000 : 3600000);
 
-    if (theConfig && theConfig->isDBConfigured()) {
-        // The database library is not part of this build: the pool cannot be opened.
+    if (theConfig && theConfig->isDBConfigured() &&
+        !QvConfig::initDBConnectionPool(theConfig->masterConfigData()->odbc_stanza, 2, 5)) {
         dprintfx(D_ALWAYS, "%s: The database connection pool for %s cannot be opened.\n", who,
                  theConfig->masterConfigData()->odbc_stanza.c_str());
         start_failed = 1;
@@ -676,11 +741,18 @@ void ResMgrDaemon::reconfig() {
 
     _local_cluster_id = -1;
     int enabled = 0;
-    if (theConfig && theConfig->isDBConfigured())
-        dprintfx(D_ALWAYS,
-                 "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB operations "
-                 "will fail.\n",
-                 who);
+    Vector<datum>* coeffs = nullptr;
+    if (theConfig && theConfig->isDBConfigured()) {
+        _local_cluster_id = QvConfig::getDBClusterID();
+        if (_local_cluster_id == -1)
+            dprintfx(D_ALWAYS,
+                     "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB "
+                     "operations will fail.\n",
+                     who);
+        else
+            coeffs = readCoeffsFromDB(_local_cluster_id);
+        enabled = coeffs ? 1 : 0;
+    }
 
     std::vector<ResMgrMachine*> dropped;
     // Schedds that are fenced: the machine class keeps no fenced flag yet,
@@ -724,7 +796,12 @@ void ResMgrDaemon::reconfig() {
     QvCluster* c = cluster();
     if (c && enabled != c->get_energy_aware()) {
         c->set_energy_aware(enabled);
+        if (enabled && coeffs) takeEnergyCoeffs(*coeffs);
         forwardEnergyAwareInfo();
+    }
+    if (coeffs) {
+        clear_coefficients(*coeffs);
+        delete coeffs;
     }
 
     unlockQueues("ResMgrDaemon::reconfig");
@@ -906,27 +983,12 @@ void ResMgrDaemon::add_startd_node(ResMgrMachine* m) {
     RELEASE_LOCK(forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
 }
 
-void ResMgrDaemon::forwardStartdUpdateInfo() { logForwarding(3, "startd updates to the central manager"); }
-
-void ResMgrDaemon::forwardStartdVerificationRequests() {}
 
 void ResMgrDaemon::logForwarding(int which, const char* what) {
     unsigned bit = 1u << which;
     if (logged_once.fetch_or(bit) & bit) return;
     dprintfx(D_ALWAYS, "%s: Forwarding of %s is not part of this resource manager; nothing is sent.\n", myName(),
              what);
-}
-
-void ResMgrDaemon::addStartdToVerify(string& host) {
-    dprintfx(D_FULLDEBUG, "%s: Startd verification of %s is not done by this resource manager.\n", myName(),
-             host.c_str());
-}
-
-int ResMgrDaemon::addStartdListToVerify(HostTable* table, string& from) {
-    (void)table;
-    dprintfx(D_FULLDEBUG, "%s: Startd verification requests from %s are not taken by this resource manager.\n",
-             myName(), from.c_str());
-    return -1;
 }
 
 void ResMgrDaemon::queueEvent(RmEvent* event) {

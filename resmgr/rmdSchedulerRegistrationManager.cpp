@@ -16,6 +16,7 @@ void rmdSchedulerRegistrationManager::setObserver(std::function<void(RmEvent*)> 
 }
 
 void rmdSchedulerRegistrationManager::queueEvent(RmEvent* event) {
+    LOCK_HELD_EXCLUSIVE(lock);
     if (!event) return;
     static const char* const who = "void rmdSchedulerRegistrationManager::queueEvent(RmEvent*)";
     events_queued.fetch_add(1);

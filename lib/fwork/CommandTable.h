@@ -1,11 +1,22 @@
 // CommandTable: a process's inbound commands, one entry per command code
 // (the low 24 bits of the route word): the command's name, the run function
-// of its driver (CommandDriver<T>::run) and the parameter handed to it. An
-// entry without a run function is empty: the command is not served.
+// of its driver (CommandDriver<T>::run), who may send it (CommandRoles.h) and
+// the parameter handed to the driver. An entry without a run function is
+// empty: the command is not served.
+//
+// A daemon declares its commands in one table of rows, each typed once:
+//
+//   static const CommandRow kCommands[] = {
+//       {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
+//        ROLE_CONFIGURED_MACHINE},
+//       {QueryMachinesCmd, "QueryMachines", &CommandDriver<QueryMachines>::run, ROLE_ANY_USER},
+//   };
+//   registerCommands(kCommands);
 #ifndef QV_COMMANDTABLE_H
 #define QV_COMMANDTABLE_H
 
 #include "AllCommands.h"
+#include "CommandRoles.h"
 #include "QvString.h"
 
 class Machine;
@@ -16,6 +27,16 @@ typedef int (*CommandRunFn)(QvStream& stream, Machine* machine, void* parm);
 struct CommandTableEntry {
     string name;
     CommandRunFn run = nullptr;
+    unsigned roles = ROLE_NONE;
+    void* parm = nullptr;
+};
+
+// One row of a daemon's command table.
+struct CommandRow {
+    int code;
+    const char* name;
+    CommandRunFn run;
+    unsigned roles;
     void* parm = nullptr;
 };
 
@@ -26,7 +47,7 @@ public:
 
     // Sets the entry of `code` (a second call replaces it): 1, or 0 for a
     // code outside the table.
-    int set(int code, const char* name, CommandRunFn run, void* parm = nullptr);
+    int set(int code, const char* name, CommandRunFn run, unsigned roles, void* parm = nullptr);
     // The entry of `code`; null outside the table or for an empty entry.
     const CommandTableEntry* lookup(int code) const;
     // The name of `code`'s entry, "" when empty.

@@ -28,6 +28,8 @@ public:
     long peer_pid = -1;
     string peer_user;
     string peer_address;      // numeric address text ("127.0.0.2", or the socket path)
+    int peer_port = -1;       // the peer's source port over TCP and UDP
+    bool refused = false;     // a command was refused: nothing more is read
 };
 
 #endif

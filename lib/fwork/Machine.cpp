@@ -134,6 +134,7 @@ int Machine::compareKey(void* key, void* element) {
 
 // Caller holds MachineSync.
 Machine* Machine::lookup(const char* name) {
+    LOCK_HELD_SHARED(MachineSync);
     if (!name || !*name) return nullptr;
     Machine* m = static_cast<Machine*>(machineNamePath.find_value(const_cast<char*>(name)));
     if (m) return m;

@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <ctime>
 
+#include "ConfigReadHold.h"
 #include "ConnectionStream.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
@@ -25,6 +27,7 @@
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvStream.h"
+#include "ReverseLookupCache.h"
 #include "Thread.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
@@ -62,6 +65,12 @@ string numericAddress(const struct sockaddr* addr, socklen_t len) {
     return string(text);
 }
 
+int peerPort(const struct sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const struct sockaddr_in*>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const struct sockaddr_in6*>(&addr)->sin6_port);
+    return -1;
+}
+
 // Waits until `fd` can be read or the wake pipe has a byte: 1 readable,
 // 0 woken (stop), -1 error.
 int waitReadable(int fd, int wakefd) {
@@ -97,6 +106,7 @@ struct NetProcess::ConnectionStart {
     struct sockaddr_storage addr;
     socklen_t len;
     ConnectionKind kind;
+    ConnectionSlot slot;
 };
 
 // ---------------------------------------------------------------- life
@@ -107,6 +117,8 @@ NetProcess::NetProcess()
       foreground(0),
       machine_authenticate(0),
       max_connections(1024),
+      first_record_timeout(5),
+      product_uid(-1),
       listeners_opened(0),
       connections(0),
       shutdown_started(0),
@@ -652,16 +664,84 @@ int NetProcess::acceptUnixConnection(UnixListenInfo* li) {
     return 0;
 }
 
+bool NetProcess::privilegedPeer(ConnectionKind kind, const string& numeric, long uid, const string& user) {
+    if (kind == CONN_UNIX) {
+        if (isLocalDaemonUid(uid)) return true;
+        if (user.empty()) return false;
+        ConfigReadHold hold;
+        return isAdministrator(user) != 0;
+    }
+    Machine* m = Machine::find_machine_by_address(numeric, 1);
+    if (!m) return false;
+    bool configured;
+    {
+        ConfigReadHold hold;
+        configured = isConfiguredMachine(m);
+    }
+    m->rel_ref(__PRETTY_FUNCTION__);
+    return configured;
+}
+
+int NetProcess::admitConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
+                                ConnectionSlot& slot) {
+    long uid = -1;
+    string user;
+    string numeric;
+    if (kind == CONN_UNIX) {
+        struct ucred cred;
+        socklen_t clen = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0) {
+            uid = (long)cred.uid;
+            struct passwd pw;
+            struct passwd* found = nullptr;
+            char buf[4096];
+            if (getpwuid_r(cred.uid, &pw, buf, sizeof buf, &found) == 0 && found) user = found->pw_name;
+        }
+        slot.key = "uid " + std::to_string(uid);
+    } else {
+        numeric = numericAddress(reinterpret_cast<const struct sockaddr*>(&addr), len);
+        slot.key = numeric.c_str();
+    }
+    slot.privileged = privilegedPeer(kind, numeric, uid, user);
+    ConnectionLimits::Bounds b = connection_limits.bounds();
+    if (b.total != max_connections) {
+        b.total = max_connections;
+        if (b.reserved > b.total / 2) b.reserved = b.total / 2;
+        connection_limits.setBounds(b);
+    }
+    ConnectionLimits::Refusal r = connection_limits.take(slot.key, slot.privileged);
+    if (r == ConnectionLimits::TAKEN) {
+        slot.held = true;
+        return 1;
+    }
+    ::close(fd);
+    std::string who = numeric.c_str();
+    if (kind == CONN_UNIX)
+        who = "user " + (user.empty() ? std::to_string(uid) : std::string(user.c_str())) + " on the Unix-domain socket";
+    if (refusalLogDue(string(slot.key.c_str())))
+        dprintfx(D_ALWAYS, "%s: A connection from %s is refused: %s.\n", myName(), who.c_str(),
+                 r == ConnectionLimits::PEER_BOUND ? "the peer holds as many connections as it may"
+                                                   : "every connection open to such peers is taken");
+    return 0;
+}
+
+void NetProcess::releaseConnection(ConnectionSlot& slot) {
+    if (!slot.held) return;
+    connection_limits.give(slot.key, slot.privileged);
+    slot.held = false;
+}
+
 int NetProcess::startConnectionThread(int fd, const struct sockaddr_storage& addr, socklen_t len,
                                       ConnectionKind kind) {
+    ConnectionSlot slot;
+    if (!admitConnection(fd, addr, len, kind, slot)) return -1;
+    return startAdmittedThread(fd, addr, len, kind, slot);
+}
+
+int NetProcess::startAdmittedThread(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
+                                    ConnectionSlot& slot) {
     {
         std::lock_guard<std::mutex> lk(state_mtx);
-        if (connections >= max_connections) {
-            dprintfx(D_ALWAYS, "%s: %d connections are being served; a new one is refused.\n", myName(),
-                     connections);
-            ::close(fd);
-            return -1;
-        }
         ++connections;
     }
     ConnectionStart* start = new ConnectionStart;
@@ -670,12 +750,15 @@ int NetProcess::startConnectionThread(int fd, const struct sockaddr_storage& add
     start->addr = addr;
     start->len = len;
     start->kind = kind;
+    start->slot = slot;
+    slot.held = false;  // the thread gives it back
     int rc = Thread::start(Thread::default_attrs, &NetProcess::connectionBody, start, NO_CONFIG_LOCK_AT_STARTUP,
                            "connection");
     if (rc < 0) {
         dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", myName(),
                  Thread::active_thread_count(), std::strerror(-rc));
         ::close(fd);
+        releaseConnection(start->slot);
         delete start;
         std::lock_guard<std::mutex> lk(state_mtx);
         --connections;
@@ -684,10 +767,30 @@ int NetProcess::startConnectionThread(int fd, const struct sockaddr_storage& add
     return rc;
 }
 
+void NetProcess::servePooledConnection(int fd, const struct sockaddr_storage& addr, socklen_t len) {
+    ConnectionSlot slot;
+    if (!admitConnection(fd, addr, len, CONN_TCP, slot)) return;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int n;
+    do {
+        n = ::poll(&p, 1, 20);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        startAdmittedThread(fd, addr, len, CONN_TCP, slot);
+        return;
+    }
+    serveConnection(fd, addr, len, CONN_TCP);
+    releaseConnection(slot);
+}
+
 void NetProcess::connectionBody(void* arg) {
     ConnectionStart* start = static_cast<ConnectionStart*>(arg);
     NetProcess* p = start->process;
     p->serveConnection(start->fd, start->addr, start->len, start->kind);
+    p->releaseConnection(start->slot);
     delete start;
     std::lock_guard<std::mutex> lk(p->state_mtx);
     --p->connections;
@@ -695,21 +798,28 @@ void NetProcess::connectionBody(void* arg) {
 
 void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind) {
     ConnectionStream stream(new FileDesc(fd), kind);
-    if (kind != CONN_UNIX) stream.setPeerAddress(reinterpret_cast<const struct sockaddr*>(&addr), len);
+    if (kind != CONN_UNIX) {
+        stream.setPeerAddress(reinterpret_cast<const struct sockaddr*>(&addr), len);
+        stream.peer_port = peerPort(addr);
+    }
     Machine* peer = identifyPeer(stream, reinterpret_cast<const struct sockaddr*>(&addr), len);
     if (!peer) return;
     stream.peer = peer;
     peer->getTransActionCounter().incrData(TOTAL_CONNECTIONS);
 
     // One connection may carry several transactions, each beginning with its
-    // connection header in a record of its own.
+    // connection header in a record of its own. The first must arrive
+    // within first_record_timeout seconds.
+    if (first_record_timeout > 0)
+        stream.setReadDeadline(NetRecordStream::steadyNowMs() + 1000LL * first_record_timeout);
     for (;;) {
         stream.decode();
         stream.nextRecord();
         if (!stream.routeHeader()) break;
+        stream.setReadDeadline(0);
         peer->setLastKnownVersion(stream.peerVersion());
         int rc = dispatch(stream, peer);
-        if (!rc || !stream.fileDesc() || shutdownStarted()) break;
+        if (!rc || stream.refused || !stream.fileDesc() || shutdownStarted()) break;
     }
     stream.peer = nullptr;
     peer->rel_ref(__PRETTY_FUNCTION__);
@@ -728,6 +838,7 @@ void NetProcess::serveDatagrams(InetListenInfo* li) {
         {
             ConnectionStream stream(&record, CONN_UDP);
             stream.setPeerAddress(reinterpret_cast<struct sockaddr*>(&from), fromlen);
+            stream.peer_port = peerPort(from);
             Machine* peer = identifyPeer(stream, reinterpret_cast<struct sockaddr*>(&from), fromlen);
             if (peer) {
                 stream.peer = peer;
@@ -767,6 +878,94 @@ int NetProcess::dispatch(QvStream& stream, Machine* peer) {
     Thread::loseControl();
     self->remoteMachine = previous;
     return rc;
+}
+
+// ---------------------------------------------------------------- who may send what
+
+bool NetProcess::isLocalDaemonUid(long uid) {
+    if (uid < 0) return false;
+    return uid == 0 || uid == (long)::geteuid() || (product_uid >= 0 && uid == product_uid);
+}
+
+string NetProcess::vouchedUser(const ConnectionStream* s, Machine* peer, const string& claimed) {
+    if (!s) return string();
+    if (s->kind == CONN_UNIX) return s->peer_uid >= 0 ? s->peer_user : string();
+    if (s->kind == CONN_TCP && s->peer_port > 0 && s->peer_port < 1024 && isConfiguredMachine(peer)) return claimed;
+    return string();
+}
+
+bool NetProcess::senderInRole(CommandRole role, const ConnectionStream* s, Machine* peer) {
+    const bool local = s && s->kind == CONN_UNIX;
+    switch (role) {
+    case ROLE_ANY_USER: return true;
+    case ROLE_LOCAL_DAEMON: return local && isLocalDaemonUid(s->peer_uid);
+    case ROLE_CONFIGURED_MACHINE:
+        // Over the Unix-domain socket the peer is this machine: only its
+        // own daemons speak for it.
+        if (local) return isLocalDaemonUid(s->peer_uid) && isConfiguredMachine(peer);
+        return isConfiguredMachine(peer);
+    case ROLE_CENTRAL_MANAGER: {
+        if (local && !isLocalDaemonUid(s->peer_uid)) return false;
+        Machine* cm = getCmMachine();
+        return cm && peer && cm == peer && isConfiguredMachine(peer);
+    }
+    case ROLE_ADMINISTRATOR: {
+        // Over TCP the user is named in the body: the connection must be
+        // able to vouch for it, the handler checks the name it reads.
+        if (local) return s->peer_uid >= 0 && (s->peer_uid == 0 || isAdministrator(s->peer_user));
+        return s && s->kind == CONN_TCP && s->peer_port > 0 && s->peer_port < 1024 && isConfiguredMachine(peer);
+    }
+    default: return false;
+    }
+}
+
+bool NetProcess::senderHasRole(unsigned roles, InboundTransAction& t) {
+    const ConnectionStream* s = dynamic_cast<const ConnectionStream*>(t.stream);
+    for (unsigned bit = 1; bit & ROLE_SENDERS; bit <<= 1)
+        if ((roles & bit) && senderInRole((CommandRole)bit, s, t.machine)) return true;
+    return false;
+}
+
+bool NetProcess::refusalLogDue(const string& peer) {
+    const long now = (long)::time(nullptr);
+    std::lock_guard<std::mutex> lk(refusal_mtx);
+    // Bounded: a flood from many addresses forgets every peer at once.
+    if (refusal_log_times.size() >= 4096) refusal_log_times.clear();
+    std::pair<long, int>& w = refusal_log_times[std::string(peer.c_str())];
+    if (now - w.first >= 10) {
+        if (w.second > 5)
+            dprintfx(D_ALWAYS, "%s: %d further refused commands from %s were not logged.\n", myName(), w.second - 5,
+                     peer.c_str());
+        w.first = now;
+        w.second = 0;
+    }
+    return ++w.second <= 5;
+}
+
+int NetProcess::senderRefused(InboundTransAction& t) {
+    if (!t.stream) return 0;
+    const int code = routeCommand(t.routeFlag());
+    const CommandTableEntry* e = commandTable.lookup(code);
+    if (!e || (e->roles & ROLE_ANSWERED)) return 0;
+    if (senderHasRole(e->roles, t)) return 0;
+    if ((e->roles & ROLE_ANSWERED_TO_MACHINES) && senderHasRole(ROLE_CONFIGURED_MACHINE, t)) return 0;
+    const ConnectionStream* s = dynamic_cast<const ConnectionStream*>(t.stream);
+    string who = t.machine ? t.machine->getName() : string("unknown");
+    string key = s ? s->peer_address : who;
+    if (s && s->kind == CONN_UNIX) {
+        who = string("user ") + s->peer_user + " on the Unix-domain socket";
+        key = string("uid ") + string(s->peer_uid);
+    } else if (s && !s->peer_address.empty() && s->peer_address != who) {
+        who += " (" + s->peer_address + ")";
+    }
+    // The connection is closed after the refusal: its body is never read.
+    if (s) const_cast<ConnectionStream*>(s)->refused = true;
+    if (refusalLogDue(key)) {
+        char roles[256];
+        dprintfx(D_ALWAYS, "%s: %s (command %d) from %s is refused: only %s may send it.\n", myName(), e->name.c_str(),
+                 code, who.c_str(), commandRoleText(e->roles, roles, sizeof roles));
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------- peers
@@ -835,8 +1034,9 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
     string host;
     Machine* m = Machine::find_machine_by_address(numeric, 1);
     if (!m) {
-        char hbuf[NI_MAXHOST];
-        if (getnameinfo(addr, len, hbuf, sizeof hbuf, nullptr, 0, NI_NAMEREQD) == 0) host = hbuf;
+        // From the cache of answers; a slow resolver holds this connection
+        // back only briefly and no other connection at all.
+        host = ReverseLookupCache::instance().lookup(addr, len, std::string(numeric.c_str()), 250).c_str();
         if (!host.empty()) {
             m = Machine::find_machine(host, 1);
             if (m && m->isClusterMember()) m->addAddress(numeric);
@@ -852,7 +1052,9 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
         if (m) m->rel_ref(__PRETTY_FUNCTION__);
         return nullptr;
     }
-    if (!m) m = Machine::find_or_add(host.empty() ? numeric : host, 0);
+    // Not a machine of the cluster: its record comes from the bounded peer
+    // cache, never from the machine registry.
+    if (!m) m = peer_cache.get(std::string((host.empty() ? numeric : host).c_str()));
     return m;
 }
 

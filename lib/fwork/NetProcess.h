@@ -44,9 +44,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CommandTable.h"
+#include "ConnectionLimits.h"
+#include "PeerCache.h"
 #include "ConnectionStream.h"
 #include "Hashtable.h"
 #include "ListenInfo.h"
@@ -182,10 +186,50 @@ public:
     // port 0 the system's choice); 0 when there is none.
     int listeningPort(SocketType type);
 
-    // ---- command table
-    int registerCommand(int code, const char* name, CommandRunFn run, void* parm = nullptr) {
-        return commandTable.set(code, name, run, parm);
+    // ---- command table (see CommandTable.h for the rows, CommandRoles.h
+    // for who may send a command)
+    int registerCommand(int code, const char* name, CommandRunFn run, unsigned roles, void* parm = nullptr) {
+        return commandTable.set(code, name, run, roles, parm);
     }
+    template <int N>
+    void registerCommands(const CommandRow (&rows)[N]) {
+        for (const CommandRow& r : rows) registerCommand(r.code, r.name, r.run, r.roles, r.parm);
+    }
+
+    // ---- who may send what
+    // The filter step of every inbound transaction: 0 when the sender is in
+    // one of the roles of the command's row (or the row leaves the answer to
+    // the handler), else 1 after a log line (none for a peer's refusals in ten
+    // seconds beyond the first five). A transaction run outside the command
+    // table is not checked.
+    int senderRefused(InboundTransAction& t);
+    // Whether the sender of `t` is in one of `roles` (the modifier bits are
+    // ignored).
+    bool senderHasRole(unsigned roles, InboundTransAction& t);
+    // One role: the framework answers ROLE_ANY_USER, ROLE_CONFIGURED_MACHINE,
+    // ROLE_LOCAL_DAEMON, ROLE_CENTRAL_MANAGER and ROLE_ADMINISTRATOR (the
+    // latter through isAdministrator); a daemon answers the others.
+    virtual bool senderInRole(CommandRole role, const ConnectionStream* s, Machine* peer);
+    // Whether `user` is an administrator of the cluster (none by default).
+    virtual int isAdministrator(const string& user) {
+        (void)user;
+        return 0;
+    }
+    // Whether `peer` is a configured machine of the cluster.
+    virtual bool isConfiguredMachine(Machine* peer) { return peer && peer->isClusterMember(); }
+    // The user a connection vouches for: over the Unix-domain socket the
+    // peer's user by SO_PEERCRED; over TCP the name the request carries
+    // (`claimed`), but only from a configured machine and a reserved source
+    // port (below 1024), which only a privileged process can bind; empty
+    // otherwise.
+    string vouchedUser(const ConnectionStream* s, Machine* peer, const string& claimed);
+    // Whether `uid` is root, the product's user or the user this process
+    // runs as: a Unix-domain peer with such a uid is one of this machine's
+    // daemons (or a command run by root).
+    bool isLocalDaemonUid(long uid);
+    // The product's user (QuovUserid), -1 when it is not known.
+    void setProductUid(long uid) { product_uid = uid; }
+    long productUid() const { return product_uid; }
     // Runs the command of the stream's route word for `peer`; the driver's
     // result, 0 for a command the table does not have.
     int dispatch(QvStream& stream, Machine* peer);
@@ -227,9 +271,18 @@ public:
     int foreground;
     int machine_authenticate;
     int max_connections;  // concurrent inbound connections; more are refused
+    // Bounds of the inbound connections in all and per peer (see
+    // ConnectionLimits.h); the total follows max_connections.
+    ConnectionLimits connection_limits;
+    // Seconds a new connection may take to deliver its first whole record
+    // before it is closed.
+    int first_record_timeout;
+    // The records of peers that are not machines of the cluster.
+    PeerCache peer_cache;
     // Numeric address outbound connections are made from (empty: the
     // system's choice); a simulated host on loopback sets its own.
     string source_address;
+    long product_uid;
 
 protected:
     // One listener thread's life: open, report, serve, stop.
@@ -238,7 +291,31 @@ protected:
     void listenerOpened(ListenInfo* li, int rc);
     void serveDatagrams(InetListenInfo* li);
     void serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind);
+    // Takes a connection slot for an accepted connection and serves it on a
+    // thread of its own; a connection over its peer's bound or the total is
+    // closed at once (logged). The thread id, or a negative number.
     int startConnectionThread(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind);
+    // For a pooled acceptor thread: takes a slot, and serves the connection
+    // on the calling thread when its first bytes are already there; an idle
+    // one goes to a thread of its own, so idle peers never hold the pool.
+    void servePooledConnection(int fd, const struct sockaddr_storage& addr, socklen_t len);
+
+    // A taken connection slot.
+    struct ConnectionSlot {
+        std::string key;
+        bool privileged = false;
+        bool held = false;
+    };
+    // Whether the peer of a new connection is privileged: a configured
+    // machine (TCP), or root, the product's user or an administrator
+    // (Unix-domain). Runs before anything is read from the peer.
+    virtual bool privilegedPeer(ConnectionKind kind, const string& numeric, long uid, const string& user);
+    // Takes a slot (1), or closes `fd` and logs the refusal (0).
+    int admitConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
+                        ConnectionSlot& slot);
+    void releaseConnection(ConnectionSlot& slot);
+    int startAdmittedThread(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
+                            ConnectionSlot& slot);
     int startListenerThread(ListenInfo* li);
 
 private:
@@ -250,6 +327,12 @@ private:
     void startSignalThread();
     void handleSignal(int sig);
     Machine* swapManager(Machine*& slot, Machine* m);
+    bool refusalLogDue(const string& peer);
+
+    std::mutex refusal_mtx;
+    // Per peer: the start of its current ten-second window and the
+    // refusals in it (the first few of a window are logged).
+    std::unordered_map<std::string, std::pair<long, int>> refusal_log_times;
 
     std::mutex state_mtx;
     std::condition_variable state_cv;

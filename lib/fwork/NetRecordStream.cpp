@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,11 @@ int timeoutMillis() {
 const uint32_t LAST_FRAGMENT = 0x80000000u;
 
 }  // namespace
+
+long long NetRecordStream::steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 unsigned NetRecordStream::parseBlockSize(const char* variable, const char* value) {
     bool bad;
@@ -221,7 +227,18 @@ int NetRecordStream::FileRead(void* handle, void* buffer, int length) {
         return (int)n;
     }
     if (!s->fd_->isRegularFile()) {
-        int ready = s->fd_->wait(false, timeoutMillis());
+        int wait_ms = timeoutMillis();
+        if (s->read_deadline_ms_ > 0) {
+            long long left = s->read_deadline_ms_ - steadyNowMs();
+            if (left < 0) left = 0;
+            if (wait_ms < 0 || left < wait_ms) wait_ms = (int)left;
+        }
+        int ready = s->fd_->wait(false, wait_ms);
+        if (ready == 0 && s->read_deadline_ms_ > 0) {
+            dprintfx(D_FULLDEBUG, "%s: No whole record arrived in time on fd %d.\n", dprintf_command(), s->fd_->fd());
+            s->noteIoFailure();
+            return -1;
+        }
         if (ready == 0) {
             dprintfx(D_ALWAYS, "%s: No data arrived within %d seconds on fd %d.\n", dprintf_command(),
                      timeout_interval, s->fd_->fd());

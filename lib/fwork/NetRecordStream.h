@@ -105,6 +105,13 @@ public:
     // peer version from the wire (a version of 0 or below fails).
     int routeHeader();
 
+    // A deadline for reading (milliseconds of the steady clock; 0: none): a
+    // read that has not got its data by then fails, whatever
+    // timeout_interval says. A listener bounds a connection's first record
+    // with it, so an idle or trickling peer cannot hold a connection.
+    void setReadDeadline(long long steady_ms) { read_deadline_ms_ = steady_ms; }
+    static long long steadyNowMs();
+
     refresh_t refreshRoute() const { return refresh_; }
     void setRefreshRoute(int mode) { refresh_ = (refresh_t)mode; }
     // List flags to send: 0 or 1 that value, 2 the list's own flag.
@@ -156,6 +163,7 @@ private:
     refresh_t refresh_;
     int list_locate_;
     int list_owner_;
+    long long read_deadline_ms_ = 0;
 };
 
 #endif

@@ -67,6 +67,11 @@ int InboundTransAction::send_ack(int value) {
     return rc;
 }
 
+int InboundTransAction::commandFilter() {
+    NetProcess* p = NetProcess::theNetProcess;
+    return p ? p->senderRefused(*this) : 0;
+}
+
 const string& InboundTransAction::peerUser() const {
     static const string none;
     ConnectionStream* cs = dynamic_cast<ConnectionStream*>(stream);

@@ -106,8 +106,11 @@ public:
     int remoteVersion() override;
     // The route word that came with the command.
     unsigned int routeFlag() override;
-    // Nonzero keeps the transaction from running.
-    virtual int commandFilter() { return 0; }
+    // Nonzero keeps the transaction from running. The default refuses a
+    // sender outside the roles of the command's row in the process's
+    // command table (NetProcess::senderRefused); a class that adds its own
+    // filter calls this one first.
+    virtual int commandFilter();
     virtual int validateFailure() {
         ok_flag = 1;
         return 1;

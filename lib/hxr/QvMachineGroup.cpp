@@ -222,11 +222,13 @@ void QvMachineGroup::memberList(std::vector<QvMachine*>& out) {
 }
 
 void QvMachineGroup::setAllMachineChangeBits() {
+    LOCK_HELD_SHARED(memberMachinesLock);
     for (auto it = _members.begin(); it != _members.end(); ++it)
         if (it->_value) it->_value->setAllChangeBits();
 }
 
 void QvMachineGroup::consolidate_machine_info() {
+    LOCK_HELD_EXCLUSIVE(memberMachinesLock);
     int count = 0, cpus = 0, up = 0;
     long mem = 0, free_mem = 0;
     for (auto it = _members.begin(); it != _members.end(); ++it) {

@@ -212,6 +212,8 @@ void QvMachineGroup::traverseMemberMachines(F& f, LockingType_t locking) {
         READ_LOCK(memberMachinesLock, _lock_name);
     else if (locking == WRITE)
         WRITE_LOCK(memberMachinesLock, _lock_name);
+    else
+        LOCK_HELD_SHARED(memberMachinesLock);
     for (auto it = _members.begin(); it != _members.end(); ++it)
         if (it->_value) f(it->_value);
     if (locking != NONE) RELEASE_LOCK(memberMachinesLock, _lock_name);

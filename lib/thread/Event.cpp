@@ -41,6 +41,7 @@ int Event::wait() {
 }
 
 void Event::do_post(int c) {
+    LOCK_HELD_EXCLUSIVE(event_sem);
     code = c;
     posted = 1;
     Waiter* w = waiting.first;

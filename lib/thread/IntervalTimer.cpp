@@ -30,12 +30,14 @@ IntervalTimer::~IntervalTimer() {
 void IntervalTimer::post_ready() { RELEASE_LOCK_MODE(synch, "interval timer synch", LOCK_MODE_TIMER_RELEASE); }
 
 void IntervalTimer::arm_locked(int ms) {
+    LOCK_HELD_EXCLUSIVE(timer_lock);
     if (destroyed) return;
     timer.setHandler(&IntervalTimer::fire_entry, this, lock_needed());
     timer.enable(ms, this);
 }
 
 void IntervalTimer::arm_at_locked(const struct timeval& when) {
+    LOCK_HELD_EXCLUSIVE(timer_lock);
     if (destroyed) return;
     timer.setHandler(&IntervalTimer::fire_entry, this, lock_needed());
     timer.enable_at(when, this);

@@ -1,7 +1,10 @@
 #include "Semaphore.h"
 
+#include <execinfo.h>
 #include <sys/time.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Printer.h"
@@ -253,6 +256,22 @@ int Semaphore::demote() { return internal_sem ? internal_sem->demote() : 0; }
 const char* Semaphore::state() const { return internal_sem ? internal_sem->state() : "Unlocked"; }
 
 int Semaphore::sharedCount() const { return internal_sem ? internal_sem->sharedCount() : 0; }
+
+int Semaphore::isHeld() const { return internal_sem && !internal_sem->unlocked(); }
+
+int Semaphore::isHeldExclusive() const { return internal_sem && internal_sem->lockedExclusive(); }
+
+void qv_check_lock_mode(Semaphore* sem, int exclusive, const char* what, const char* function, int line) {
+    if (sem && (exclusive ? sem->isHeldExclusive() : sem->isHeld())) return;
+    const char* state = sem ? sem->state() : "missing";
+    dprintfx(D_ALWAYS, "%s, %d: %s must be held %s here, but its state is %s.\n", function, line, what,
+             exclusive ? "exclusively" : "shared or exclusively", state);
+    std::fprintf(stderr, "%s, %d: %s must be held %s here, but its state is %s.\n", function, line, what,
+                 exclusive ? "exclusively" : "shared or exclusively", state);
+    void* frames[32];
+    backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
+    std::abort();
+}
 
 // ---------------------------------------------------------------------------
 // Lock dump.

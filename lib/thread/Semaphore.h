@@ -120,6 +120,9 @@ public:
     // The state text and shared-holder count the lock traces print.
     const char* state() const;
     int sharedCount() const;
+    // Whether the lock is held at all (shared or exclusive) / exclusively.
+    int isHeld() const;
+    int isHeldExclusive() const;
 
     SemInternal* internal_sem;
     uint32_t id;
@@ -183,5 +186,22 @@ inline const char* qv_lock_name(const string& n) { return n.c_str(); }
 #define RELEASE_LOCK(sem, name) qv_trace_release_lock(qv_sem_ptr(sem), qv_lock_name(name), __PRETTY_FUNCTION__, __LINE__)
 #define RELEASE_LOCK_MODE(sem, name, mode) \
     qv_trace_release_lock(qv_sem_ptr(sem), qv_lock_name(name), __PRETTY_FUNCTION__, __LINE__, (mode))
+
+// Lock-mode checks for functions whose callers hold a lock. In debug and
+// sanitizer builds (QV_LOCK_CHECKS) they log and abort when the lock is not
+// held in the mode needed: LOCK_HELD_SHARED is met by a shared or an
+// exclusive hold, LOCK_HELD_EXCLUSIVE only by an exclusive one. A hold is not
+// bound to a thread, so they check the mode, never which thread holds it.
+#if !defined(NDEBUG) && !defined(QV_LOCK_CHECKS)
+#define QV_LOCK_CHECKS 1
+#endif
+void qv_check_lock_mode(Semaphore* sem, int exclusive, const char* what, const char* function, int line);
+#ifdef QV_LOCK_CHECKS
+#define LOCK_HELD_SHARED(sem) qv_check_lock_mode(qv_sem_ptr(sem), 0, #sem, __PRETTY_FUNCTION__, __LINE__)
+#define LOCK_HELD_EXCLUSIVE(sem) qv_check_lock_mode(qv_sem_ptr(sem), 1, #sem, __PRETTY_FUNCTION__, __LINE__)
+#else
+#define LOCK_HELD_SHARED(sem) ((void)0)
+#define LOCK_HELD_EXCLUSIVE(sem) ((void)0)
+#endif
 
 #endif

@@ -20,6 +20,8 @@ int TimeDelayQueue::before(Context* a, Context* b) {
 }
 
 void TimeDelayQueue::rearm_locked(const std::vector<Context*>* processed) {
+    LOCK_HELD_EXCLUSIVE(queue_lock);
+    LOCK_HELD_EXCLUSIVE(timer_lock);
     if (!enabled_ || destroyed) return;
     if (!head_) {
         timer.disarm();

@@ -83,6 +83,7 @@ public:
     // when there is no key or no object.
     int do_enqueue(T* e, K* key) { return do_enqueue(e, key, Path.getCurrentLevel()); }
     int do_enqueue(T* e, K* key, Cursor_t& cursor) {
+        LOCK_HELD_EXCLUSIVE(lock);
         K* k = keyOf(e, key);
         if (!e || !k) return 0;
         if (Path.locate_value(cursor, k)) return 0;
@@ -104,6 +105,7 @@ public:
     // 1, or 0 when the key is absent or null.
     int do_dequeue(K* key) { return do_dequeue(key, Path.getCurrentLevel()); }
     int do_dequeue(K* key, Cursor_t& cursor) {
+        LOCK_HELD_EXCLUSIVE(lock);
         if (!key) return 0;
         T* e = Path.locate_value(cursor, key);
         if (!e) return 0;
@@ -121,6 +123,7 @@ public:
     // Caller holds the lock exclusively. Empties the tree, giving back the
     // index's reference on every object.
     void do_destroy() {
+        LOCK_HELD_EXCLUSIVE(lock);
         std::vector<T*> held;
         held.reserve((size_t)List.count);
         Path.traverse([&held](T* e) {
@@ -142,6 +145,7 @@ public:
     // Caller holds the lock (shared is enough). The object of `key` with a
     // reference taken for the caller, or null.
     T* do_find(K* key) {
+        LOCK_HELD_SHARED(lock);
         if (!key) return nullptr;
         T* e = Path.find_value(key);
         if (e) e->get_ref(nullptr);
@@ -150,6 +154,7 @@ public:
     // The same, leaving the caller's cursor on the object (or where the key
     // would go), so that a walk can go on from there with next().
     T* do_find(K* key, Cursor_t& cursor) {
+        LOCK_HELD_SHARED(lock);
         if (!key) return nullptr;
         T* e = Path.locate_value(cursor, key);
         if (e) e->get_ref(nullptr);
@@ -164,7 +169,10 @@ public:
 
     // Caller holds the lock and keeps it while using the result: the object of
     // `key` without a reference, or null.
-    T* do_get(K* key) { return key ? Path.find_value(key) : nullptr; }
+    T* do_get(K* key) {
+        LOCK_HELD_SHARED(lock);
+        return key ? Path.find_value(key) : nullptr;
+    }
 
     // ---- walking (caller holds the lock, each walker with its own cursor) ----
 
@@ -175,6 +183,7 @@ public:
     // returns 0; returns the number of objects visited. fn must not change the
     // tree. scan holds the lock shared for the whole visit.
     long do_scan(ScanFn fn, void* arg1, void* arg2) {
+        LOCK_HELD_SHARED(lock);
         if (!fn) return 0;
         return Path.traverse([fn, arg1, arg2](T* e) { return fn(e, arg1, arg2) != 0; });
     }

@@ -2,16 +2,117 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <stdexcept>
 
 namespace qvtest {
+
+namespace {
+
+// The directories this process made and has not removed yet. A test
+// process that ends without unwinding (a death test's child ends with
+// exit() or abort()) removes them on its way out.
+const int kMaxDirs = 64;
+char liveDirs[kMaxDirs][512];
+pid_t liveOwner[kMaxDirs];
+std::mutex dirMutex;
+
+// Removes `path` and everything below it with system calls only (it also
+// runs in a signal handler).
+void removeTree(int parent, const char* name) {
+    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        // Passes over the directory until one removes nothing more.
+        char buf[4096];
+        for (bool removed = true; removed;) {
+            removed = false;
+            lseek(fd, 0, SEEK_SET);
+            long n;
+            while ((n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
+                for (long off = 0; off < n;) {
+                    struct Entry {
+                        uint64_t ino;
+                        int64_t off;
+                        unsigned short reclen;
+                        unsigned char type;
+                        char name[1];
+                    };
+                    const Entry* e = reinterpret_cast<const Entry*>(buf + off);
+                    off += e->reclen;
+                    if (e->name[0] == '.' && (!e->name[1] || (e->name[1] == '.' && !e->name[2]))) continue;
+                    if (e->type == DT_DIR || e->type == DT_UNKNOWN) removeTree(fd, e->name);
+                    if (unlinkat(fd, e->name, 0) == 0 || errno == ENOENT) removed = true;
+                }
+            }
+        }
+        close(fd);
+    }
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+void removeLiveDirs() {
+    pid_t me = getpid();
+    for (int i = 0; i < kMaxDirs; ++i)
+        if (liveDirs[i][0] && liveOwner[i] == me) {
+            removeTree(AT_FDCWD, liveDirs[i]);
+            liveDirs[i][0] = '\0';
+        }
+}
+
+void onAbort(int sig) {
+    removeLiveDirs();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void registerDir(const std::string& path) {
+    std::lock_guard<std::mutex> hold(dirMutex);
+    static bool hooked = false;
+    if (!hooked) {
+        hooked = true;
+        std::atexit(removeLiveDirs);
+        struct sigaction sa {};
+        struct sigaction old {};
+        sigaction(SIGABRT, nullptr, &old);
+        if (old.sa_handler == SIG_DFL) {
+            sa.sa_handler = onAbort;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGABRT, &sa, nullptr);
+        }
+    }
+    if (path.size() >= sizeof liveDirs[0]) return;
+    for (int i = 0; i < kMaxDirs; ++i)
+        if (!liveDirs[i][0]) {
+            std::memcpy(liveDirs[i], path.c_str(), path.size() + 1);
+            liveOwner[i] = getpid();
+            return;
+        }
+}
+
+void unregisterDir(const std::string& path) {
+    std::lock_guard<std::mutex> hold(dirMutex);
+    for (int i = 0; i < kMaxDirs; ++i)
+        if (liveDirs[i][0] && path == liveDirs[i]) liveDirs[i][0] = '\0';
+}
+
+}  // namespace
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
@@ -19,30 +120,85 @@ TempDir::TempDir() {
     char* p = mkdtemp(tmpl.data());
     if (!p) throw std::runtime_error("mkdtemp failed");
     path_ = p;
+    registerDir(path_);
 }
 
 TempDir::~TempDir() {
+    unregisterDir(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
 
-static int freePortOf(int type) {
-    int fd = socket(AF_INET, type, 0);
-    if (fd < 0) return -1;
+namespace {
+
+// Whether `port` can be bound now on INADDR_ANY with `type`, without
+// SO_REUSEADDR (so a port with connections in TIME_WAIT counts as taken).
+bool bindable(int port, int type) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0)
-        port = ntohs(a.sin_port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons((uint16_t)port);
+    bool ok = bind(fd, (sockaddr*)&a, sizeof a) == 0;
     close(fd);
-    return port;
+    return ok;
 }
 
-int freePort() { return freePortOf(SOCK_STREAM); }
-int freeUdpPort() { return freePortOf(SOCK_DGRAM); }
+// Claims `port` for this process: binds the abstract socket named after it.
+bool claim(int port) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = "qvtest.port." + std::to_string(port);
+    std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] = '\0': abstract
+    socklen_t len = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, (sockaddr*)&a, len) != 0) {
+        close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open until the process ends
+}
+
+// The range: from 20000 up to the first ephemeral port.
+void portRange(int& lo, int& hi) {
+    lo = 20000;
+    hi = 32768;
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0, last = 0;
+    if (in >> first >> last) {
+        if (first > lo + 1000) hi = first;
+        else if (last < 65535 - 2000) {
+            lo = last + 1;
+            hi = 65536;
+        }
+    }
+}
+
+std::mutex portMutex;
+
+int reservePort() {
+    std::lock_guard<std::mutex> hold(portMutex);
+    int lo, hi;
+    portRange(lo, hi);
+    int n = hi - lo;
+    static unsigned next = (unsigned)getpid() * 7919u + (unsigned)time(nullptr);
+    for (int tries = 0; tries < n; ++tries) {
+        int port = lo + (int)(next++ % (unsigned)n);
+        if (!bindable(port, SOCK_STREAM) || !bindable(port, SOCK_DGRAM)) continue;
+        if (!claim(port)) continue;
+        // Checked again once claimed: a program outside the suite may have
+        // bound it in between.
+        if (bindable(port, SOCK_STREAM) && bindable(port, SOCK_DGRAM)) return port;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int freePort() { return reservePort(); }
+int freeUdpPort() { return reservePort(); }
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

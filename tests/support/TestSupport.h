@@ -20,9 +20,16 @@ private:
     std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to 0 and closed).
+// A port for a daemon of this test process, free for TCP and UDP on every
+// address. It is reserved for the life of the process: ports are taken from
+// a range below the kernel's ephemeral ports (so no bind to port 0 and no
+// outgoing connection of any program is given one), and each is claimed by
+// an abstract Unix-domain socket named after it, which another test process
+// of the suite cannot bind while this one lives; the kernel drops the claim
+// when the process ends, so nothing is left behind. Two calls never return
+// the same port.
 int freePort();
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// The same kind of port, for a daemon's datagram socket.
 int freeUdpPort();
 
 // Whole contents of a file; empty when it cannot be read.

@@ -134,7 +134,9 @@ bool StartdSim::send(int i, unsigned route, int which) {
         address = machines_[(size_t)i].address;
         if (which == 0) body = bodies_[(size_t)i];
         if (which == 2) body = allAdaptersBody(machines_[(size_t)i]);
+        if (which == 3) body = std::string(4, '\0');
     }
+    route = (route & ~0x0F000000u) | ((destination_ & 0xFu) << 24);
     Connection c;
     bool ok = c.connectTcp(host_, port_, address) && c.sendTransaction(route, body);
     if (ok) {
@@ -150,6 +152,7 @@ bool StartdSim::send(int i, unsigned route, int which) {
 bool StartdSim::sendStartdInfo(int i) { return send(i, kStartdInfoRoute, 0); }
 bool StartdSim::sendShutdown(int i) { return send(i, kStartdShutdownRoute, 1); }
 bool StartdSim::sendAllAdapters(int i) { return send(i, kSendAllAdaptersRoute, 2); }
+bool StartdSim::sendVerifyNeeded(int i) { return send(i, kVerifyNeededRoute, 3); }
 
 void StartdSim::start(int interval_ms, int threads) {
     stop();

@@ -4,6 +4,9 @@
 //   20  StartdInfo      its machine group instance values, then its machine
 //   27  StartdShutdown  no body
 //   120 SendAllAdapters its machine with its (here empty) adapter list
+//   263 StartdVerifyNeeded  a count of 0: the startd asks for itself
+// In a cluster with regions the startds report to their region manager
+// instead: setDestination(11) stamps that kind in the route words.
 // Bodies are XDR data objects as docs/wire.md and the data-object encoding
 // describe them: type id, (attribute id, value object) pairs, end id 0.
 //
@@ -60,6 +63,10 @@ public:
     bool sendStartdInfo(int i);
     bool sendShutdown(int i);
     bool sendAllAdapters(int i);
+    bool sendVerifyNeeded(int i);
+    // The destination kind of the route words (12 resource manager, 11
+    // region manager); set before reports start.
+    void setDestination(unsigned kind) { destination_ = kind; }
 
     // The bodies (what follows the connection header).
     static std::string startdInfoBody(const StartdMachine& m);
@@ -67,6 +74,7 @@ public:
     static const unsigned kStartdInfoRoute = 0x4C000014u;      // startd -> resource manager, 20
     static const unsigned kStartdShutdownRoute = 0x4C00001Bu;  // 27
     static const unsigned kSendAllAdaptersRoute = 0x4C000078u; // 120
+    static const unsigned kVerifyNeededRoute = 0x4C000107u;    // 263
 
     // Background reporting: `threads` threads share the machines; each
     // machine that is not silent sends command 20 every `interval_ms`
@@ -92,6 +100,7 @@ private:
     std::atomic<long> sent_;
     std::atomic<long> failed_;
     std::string last_error_;
+    unsigned destination_ = 12;
 };
 
 }  // namespace qvsim

@@ -107,9 +107,12 @@ public:
             ++i;
         }
         debug_flags = "D_ALWAYS D_FULLDEBUG D_REFCOUNT 0x8";
-        registerCommand(ForwardStartdInfoTransaction, "ForwardStartdInfo", &CommandDriver<EchoTransaction>::run);
-        registerCommand(DumplocksCmd, "Refused", &CommandDriver<RefusedTransaction>::run);
-        registerCommand(SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<DatagramTransaction>::run);
+        static const CommandRow kCommands[] = {
+            {ForwardStartdInfoTransaction, "ForwardStartdInfo", &CommandDriver<EchoTransaction>::run, ROLE_ANY_USER},
+            {DumplocksCmd, "Refused", &CommandDriver<RefusedTransaction>::run, ROLE_ANY_USER},
+            {SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<DatagramTransaction>::run, ROLE_ANY_USER},
+        };
+        registerCommands(kCommands);
         return 0;
     }
     int init_params() override {

@@ -110,10 +110,13 @@ int QueryMachineRouter::route_machines(QvStream& s) {
     std::set<QvMachine*> sent;
     int ok = 1;
     for (QvMachine* m : machines) {
-        if (ok && !sent.count(m) && passes(m)) {
-            sent.insert(m);
+        if (ok && !sent.count(m)) {
+            // The machine is judged and encoded under its lock held shared.
             READ_LOCK(m->machineLock(), m->lockName());
-            ok = routeObject(s, m, "machine", m->getName());
+            if (passes(m)) {
+                sent.insert(m);
+                ok = routeObject(s, m, "machine", m->getName());
+            }
             RELEASE_LOCK(m->machineLock(), m->lockName());
         }
         m->rel_ref(ROUTER);

@@ -124,30 +124,22 @@ protected:
     }
 };
 
-TEST_F(QueryDaemonTest, MachineQueryAnswersReportedMachinesAndTheVouchedAdministrator) {
+TEST_F(QueryDaemonTest, MachineQueryAnswersReportedMachinesAndEndsWithZero) {
     const std::string me = runnerName();
     const std::vector<std::string> reported = answered();
 
-    // Unix-domain: the kernel vouches for this test's user, an administrator.
+    // The machine queries store no user: even an administrator the kernel
+    // vouches for gets the ending integer 0.
     Answer local = askUnix(QueryMachinesCmd, QUERY_ALL, "");
     ASSERT_TRUE(local.complete) << rm.log();
     EXPECT_EQ(reported, local.names);
-    EXPECT_EQ(1, local.ending);
+    EXPECT_EQ(0, local.ending);
 
-    struct Case {
-        std::string source;
-        std::string claimed;
-        int expected;
-    } cases[] = {
-        {machines[2], me, 1},        // a configured machine answers for its user
-        {machines[2], "quartz", 0},  // ... who is no administrator
-        {"127.0.0.77", me, 0},       // an address the cluster does not know: the name is not believed
-    };
-    for (const Case& c : cases) {
-        Answer a = askTcpFrom(c.source, QueryMachinesCmd, QUERY_ALL, c.claimed);
-        ASSERT_TRUE(a.complete) << c.source << "\n" << rm.log();
-        EXPECT_EQ(reported, a.names) << c.source;
-        EXPECT_EQ(c.expected, a.ending) << c.source << " claiming " << c.claimed;
+    for (const std::string& source : {machines[2], std::string("127.0.0.77")}) {
+        Answer a = askTcpFrom(source, QueryMachinesCmd, QUERY_ALL, me);
+        ASSERT_TRUE(a.complete) << source << "\n" << rm.log();
+        EXPECT_EQ(reported, a.names) << source;
+        EXPECT_EQ(0, a.ending) << source;
     }
 
     // Named machines: an unknown name is skipped; a group answers its reported members.
@@ -157,7 +149,7 @@ TEST_F(QueryDaemonTest, MachineQueryAnswersReportedMachinesAndTheVouchedAdminist
     Answer group = askUnix(QueryMachineGroupCmd, QUERY_HOST, "", {machines[0]});
     ASSERT_TRUE(group.complete);
     EXPECT_EQ((std::vector<std::string>{"mg1"}), group.names);
-    EXPECT_EQ(1, group.ending);
+    EXPECT_EQ(0, group.ending);
 }
 
 TEST_F(QueryDaemonTest, GarbledQueryClosesTheConnectionAndTheDaemonGoesOn) {
@@ -189,7 +181,7 @@ TEST_F(QueryDaemonTest, ClientInterfaceReadsTheAnswerAndTheAdministratorFlag) {
     for (void** o = objects; o && *o; ++o) names.push_back(static_cast<QvMachine*>(*o)->getName().c_str());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(answered(), names);
-    EXPECT_EQ(1, qvr_query_admin_flag(q));
+    EXPECT_EQ(0, qvr_query_admin_flag(q));
     qvr_query_free_data(conn, &q, &err);
     qvr_free_resmgr(&conn, &err);
     delete err;

@@ -111,9 +111,9 @@ TEST_F(ResMgrDaemonTest, ReportsOfUnknownOrOtherMachinesAreDropped) {
     ASSERT_TRUE(sim.sendStartdInfo(s));
     ASSERT_TRUE(sim.sendStartdInfo(spoof));
     ASSERT_TRUE(sim.sendShutdown(s));
-    EXPECT_TRUE(rm.waitFor("Startd update from machine " + stranger +
-                           " is ignored: it is not a configured machine of this cluster."));
-    EXPECT_TRUE(rm.waitFor("Startd shut-down from machine " + stranger + " is ignored"));
+    EXPECT_TRUE(rm.waitFor("StartdInfo (command 20) from " + stranger +
+                           " is refused: only a configured machine may send it."));
+    EXPECT_TRUE(rm.waitFor("StartdShutdown (command 27) from " + stranger + " is refused"));
     EXPECT_TRUE(rm.waitFor("Cannot receive update info from startd at " + known));
     std::string log = rm.log();
     EXPECT_EQ(0, countOf(log, configEvent(other)));
@@ -178,7 +178,7 @@ TEST_F(ResMgrDaemonTest, HangupRereadsTheConfigurationAndTermEndsTheDaemon) {
     sim.add(first, first);
     int late = sim.add(added, added);
     ASSERT_TRUE(sim.sendStartdInfo(late));
-    ASSERT_TRUE(rm.waitFor("Startd update from machine " + added + " is ignored"));
+    ASSERT_TRUE(rm.waitFor("StartdInfo (command 20) from " + added + " is refused"));
 
     rm.writeConfig({first, added});
     rm.kill(SIGHUP);
@@ -220,7 +220,9 @@ TEST_F(ResMgrDaemonTest, DatabaseThatCannotBeReachedEndsTheStartWithAFailure) {
     int status = rm.waitExit(20000);
     EXPECT_GT(status, 0);
     EXPECT_LT(status, 128) << "ended on a signal";
-    EXPECT_NE(std::string::npos, rm.log().find("The database connection pool for qvtestdsn cannot be opened."));
+    // The configuration itself comes from the database: the failure is told before a log is open.
+    EXPECT_NE(std::string::npos, (rm.log() + qvtest::readFile(rm.dir.file("daemon.out.1")))
+                                     .find("Cannot connect to the database defined by the data source qvtestdsn"));
     qvsim::Connection c;
     EXPECT_FALSE(master.accept(c, nullptr, 500));
 }

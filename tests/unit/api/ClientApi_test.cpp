@@ -29,7 +29,7 @@ protected:
 
     // Writes the configuration and opens the connection.
     void open(standin::Config cfg) {
-        if (cfg.port == 9618) cfg.port = rm.port();
+        if (cfg.port == 0) cfg.port = rm.port();
         setenv("QUOV_CONFIG", cfg.write(dir).c_str(), 1);
         QvError* err = nullptr;
         ASSERT_EQ(QVR_API_OK, qvr_init_resmgr(QVR_API_VERSION, &conn, &err));

@@ -225,7 +225,7 @@ private:
 struct Config {
     std::vector<std::string> resource_managers{"localhost"};
     std::vector<std::string> machines;
-    int port = 9618;
+    int port = 0;      // 0: a port of the test's own where nothing listens
     std::string comm;  // the temporary directory when empty
     std::string extra_admin;
 
@@ -238,8 +238,11 @@ struct Config {
         for (const std::string& r : resource_managers) list += (list.empty() ? "" : " ") + r;
         qvtest::writeFile(master, "QuovConfig = " + config + "\n");
         qvtest::writeFile(config, "ADMIN_FILE = " + admin + "\nRESOURCE_MGR_LIST = " + list +
-                                      "\nRESOURCE_MGR_PORT = " + std::to_string(port) +
-                                      "\nCOMM = " + (comm.empty() ? dir.path() : comm) + "\n");
+                                      "\nRESOURCE_MGR_PORT = " + std::to_string(port > 0 ? port : qvtest::freePort()) +
+                                      "\nCOMM = " + (comm.empty() ? dir.path() : comm) +
+                                      // Every directory of the configuration is the test's own.
+                                      "\nLOG = " + dir.path() + "\nSPOOL = " + dir.path() +
+                                      "\nEXECUTE = " + dir.path() + "\nRAS_DIR = " + dir.path() + "\n");
         std::string a = "cluster1: type = cluster\n";
         std::vector<std::string> names = resource_managers;
         for (const std::string& m : machines) names.push_back(m);

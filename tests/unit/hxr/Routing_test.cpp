@@ -4,6 +4,7 @@
 #include <string>
 
 #include "HxrTestSupport.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "QvAdapter.h"
 #include "QvAggregateAdapter.h"
@@ -262,7 +263,10 @@ TEST_F(Registry, GroupWithMembersRoundTrips) {
     EXPECT_EQ(link, g);
     link->rel_ref("test");
     g->rel_ref("test");
-    g->consolidate_machine_info();
+    {
+        WRITE_LOCK_HOLD(hold, g->memberMachinesLock, g->lockName());
+        g->consolidate_machine_info();
+    }
     EXPECT_EQ(g->cpuCount(), 20);
 
     hxrtest::Wire w;
@@ -364,7 +368,10 @@ TEST_F(Registry, UpdateRouteLeavesOutUnchangedMembers) {
     QvMachineGroup copy;
     ASSERT_TRUE(w.reader().route(static_cast<Element&>(copy)));
     EXPECT_EQ(n2->get_disk(), 7);
-    g->setAllMachineChangeBits();
+    {
+        READ_LOCK_HOLD(hold, g->memberMachinesLock, g->lockName());
+        g->setAllMachineChangeBits();
+    }
     EXPECT_TRUE(n1->isChanged(QV_VarDisk));
     g->rel_ref("test");
 }

@@ -1,8 +1,8 @@
 // The machine, machine group, cluster and region queries of the resource
 // manager, each driven as the listener drives it (CommandDriver<T>::run on
 // the daemon's end of a socket pair, the request written and the reply read
-// on the other end), and the ending integer: whether the requester is an
-// administrator, judged on the user the connection vouches for.
+// on the other end), and the ending integer (0: these queries store no
+// user); and the administrator judgement of the user a connection vouches for.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -346,52 +346,83 @@ TEST_F(QueryTest, UnknownFlagWordAnswersTheEndingIntegerAlone) {
 
 // ---------------------------------------------------------------- ending integer
 
-TEST_F(QueryTest, EndingIntegerFollowsTheUserTheConnectionVouchesFor) {
+TEST_F(QueryTest, AdministratorJudgementFollowsTheUserTheConnectionVouchesFor) {
     const std::string me = runnerName();
     struct Case {
         std::string admins;
         std::string extra;
         Via via;
+        int port;             // the peer's source port over TCP
         std::string claimed;  // the user name the request carries
         int expected;
     } cases[] = {
         // Unix-domain: the kernel's word on the peer, whatever the request says.
-        {me, "", VIA_UNIX, "nobody-in-particular", 1},
-        {"opal", "", VIA_UNIX, "opal", 0},
-        {me + " opal", "", VIA_UNIX, "", 1},
-        // TCP: a configured machine answers for its users; others do not.
-        {"opal", "", VIA_MEMBER, "opal", 1},
-        {"opal", "", VIA_MEMBER, "quartz", 0},
-        {"opal", "", VIA_MEMBER, "", 0},
-        {"opal", "", VIA_STRANGER, "opal", 0},
-        {"opal", "", VIA_PLAIN, "opal", 0},
+        {me, "", VIA_UNIX, -1, "nobody-in-particular", 1},
+        {"opal", "", VIA_UNIX, -1, "opal", 0},
+        {me + " opal", "", VIA_UNIX, -1, "", 1},
+        // TCP: a configured machine answers for its users only from a
+        // reserved port, which only a privileged process can bind.
+        {"opal", "", VIA_MEMBER, 1000, "opal", 1},
+        {"opal", "", VIA_MEMBER, 1023, "quartz", 0},
+        {"opal", "", VIA_MEMBER, 1024, "opal", 0},
+        {"opal", "", VIA_MEMBER, 40000, "opal", 0},
+        {"opal", "", VIA_MEMBER, 1000, "", 0},
+        {"opal", "", VIA_STRANGER, 1000, "opal", 0},
+        {"opal", "", VIA_PLAIN, 1000, "opal", 0},
         // With the security group mechanism the list is not consulted.
-        {me, "SEC_MECHANISM = brask\n", VIA_UNIX, me, 0},
+        {me, "SEC_MECHANISM = brask\n", VIA_UNIX, -1, me, 0},
     };
     for (const Case& c : cases) {
         TearDown();
         SetUp();
         configure(c.admins, c.extra);
-        heard("nodea");
+        SCOPED_TRACE("admins '" + c.admins + "', via " + std::to_string((int)c.via) + " port " +
+                     std::to_string(c.port) + ", claimed '" + c.claimed + "'");
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        ::close(fds[1]);
+        QvStream* server = nullptr;
+        Machine* peer = nullptr;
+        if (c.via == VIA_PLAIN) {
+            server = new QvStream(new FileDesc(fds[0]), XDR_DECODE, true);
+            peer = machine("nodea");
+            peer->get_ref("test");
+        } else {
+            ConnectionStream* cs = new ConnectionStream(new FileDesc(fds[0]), c.via == VIA_UNIX ? CONN_UNIX : CONN_TCP);
+            server = cs;
+            cs->peer_port = c.port;
+            if (c.via == VIA_UNIX) {
+                peer = daemon->identifyPeer(*cs, nullptr, 0);
+            } else if (c.via == VIA_MEMBER) {
+                peer = machine("nodea");
+                peer->get_ref("test");
+            } else {
+                peer = Machine::find_or_add(string("stranger.example"), 0);
+            }
+            cs->peer = peer;
+        }
+        ASSERT_NE(nullptr, peer);
         QueryParms* p = parms(QUERY_ALL, {}, c.claimed);
-        Reply r = ask<QueryMachines>(QueryMachinesCmd, p, c.via);
-        SCOPED_TRACE("admins '" + c.admins + "', via " + std::to_string((int)c.via) + ", claimed '" + c.claimed + "'");
-        EXPECT_EQ(1, r.driver);
-        EXPECT_EQ((Names{"nodea"}), r.names);
-        EXPECT_EQ(c.expected, r.ending);
+        {
+            QueryMachines q(*server, peer);
+            string user = q.vouchedUser(p);
+            EXPECT_EQ(c.expected, user.empty() ? 0 : UserCommand::admin_uidcmp(user));
+        }
+        delete p;
+        delete server;
+        peer->rel_ref("test");
     }
 }
 
-TEST_F(QueryTest, EveryQueryEndsWithTheSameAdministratorJudgement) {
+TEST_F(QueryTest, MachineGroupClusterAndRegionQueriesStoreNoUserAndEndWithZero) {
     const std::string me = runnerName();
     configure(me, "", true);
     heard("nodea");
     for (Via via : {VIA_UNIX, VIA_STRANGER}) {
-        const int expected = via == VIA_UNIX ? 1 : 0;
-        EXPECT_EQ(expected, ask<QueryMachines>(QueryMachinesCmd, parms(QUERY_ALL, {}, me), via).ending);
-        EXPECT_EQ(expected, ask<QueryMachineGroup>(QueryMachineGroupCmd, parms(QUERY_ALL, {}, me), via).ending);
-        EXPECT_EQ(expected, ask<QueryClusters>(QueryClustersCmd, parms(QUERY_ALL, {}, me), via).ending);
-        EXPECT_EQ(expected, ask<QueryRegions>(QueryRegionsCmd, parms(QUERY_ALL, {}, me), via).ending);
+        EXPECT_EQ(0, ask<QueryMachines>(QueryMachinesCmd, parms(QUERY_ALL, {}, me), via).ending);
+        EXPECT_EQ(0, ask<QueryMachineGroup>(QueryMachineGroupCmd, parms(QUERY_ALL, {}, me), via).ending);
+        EXPECT_EQ(0, ask<QueryClusters>(QueryClustersCmd, parms(QUERY_ALL, {}, me), via).ending);
+        EXPECT_EQ(0, ask<QueryRegions>(QueryRegionsCmd, parms(QUERY_ALL, {}, me), via).ending);
     }
 }
 

@@ -1,0 +1,644 @@
+#include "RegMgrDaemon.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "AllCommands.h"
+#include "CommandDriver.h"
+#include "ConfigFile.h"
+#include "Dprintf.h"
+#include "MasterConfigData.h"
+#include "Printer.h"
+#include "QvCluster.h"
+#include "QvConfig.h"
+#include "QvMachineGroup.h"
+#include "QvPaths.h"
+#include "QvRegion.h"
+#include "RASModule.h"
+#include "RegMgrMachine.h"
+#include "RegMgrTransactions.h"
+#include "StartdVerify.h"
+#include "Thread.h"
+
+const char* const regmgrName = "Quov_region_mgr";
+const char* const RegionalManagerService = "Quov_region_mgr";
+const char* const RegionalManagerUnixStreamFileName = "Quov_region_mgr_stream";
+
+RegMgrDaemon* RegMgrDaemon::theRegMgr = nullptr;
+QvConfig* RegMgrDaemon::theConfig = nullptr;
+
+namespace {
+
+const char* const kConfigLockName = "Configuration";
+
+bool isNumericAddress(const string& name) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// The configuration lock held for reading by a thread that runs without
+// thread control (the timer thread), for one scope.
+class ConfigReadHold {
+public:
+    ConfigReadHold() : taken(Thread::gainControl()) {}
+    ~ConfigReadHold() {
+        if (taken) Thread::loseControl();
+    }
+
+private:
+    int taken;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- timers
+
+void MonitorMachines::IntervalAction() {
+    RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
+    if (!d) return;
+    d->check_orphan();
+    d->monitor_machines(getInterval() / 1000);
+}
+
+// A startd report clears _can_update, so the region goes out on the first
+// tick after a tick that saw no new report: a burst is forwarded once. Under
+// a steady stream of reports (more than one a second) no tick is quiet, so a
+// waiting update goes out after kMaxForwardWait ticks at the latest.
+void ForwardStartdUpdateTimer::IntervalAction() {
+    RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
+    if (!d) return;
+    d->check_orphan();
+    if (d->_need_update && (d->_can_update || ++d->ticks_waiting >= RegMgrDaemon::kMaxForwardWait)) {
+        d->_need_update = 0;
+        d->ticks_waiting = 0;
+        dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 0);
+        d->forwardStartdUpdateInfo();
+    } else {
+        if (!d->_need_update) d->ticks_waiting = 0;
+        d->setCanUpdate(1);
+    }
+    d->forwardStartdVerifyRequests();
+}
+
+void RegionUpdateTimer::IntervalAction() {
+    RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
+    if (!d) return;
+    d->check_orphan();
+    d->updateRegionInfo();
+}
+
+// ---------------------------------------------------------------- life
+
+RegMgrDaemon::RegMgrDaemon()
+    : QvNetProcess(1),
+      _need_update(0),
+      _can_update(0),
+      energy_lock(1, 0, SEM_DEFAULT),
+      _regionMachineNames(0, 5),
+      _regionMachineNamesLock(1, 0, SEM_DEFAULT),
+      listening_count(nullptr),
+      prepareEnergyData(false),
+      hasData(-1),
+      startd_hosts_to_verify(nullptr),
+      startd_verify_lock(1, 0, SEM_DEFAULT),
+      last_startd_verification_time(-1),
+      adapter_heartbeat_interval(30),
+      adapter_heartbeat_retries(2),
+      forwards_queued(0),
+      open_failure(0),
+      start_failed(0),
+      shutdown_entered(0),
+      started(0),
+      printer_ready(0),
+      main_thread(pthread_self()) {
+    theRegMgr = this;
+    // The signals the framework takes on its signal thread are blocked before
+    // the RAS timer below starts the timer thread, which inherits the mask.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGUSR1, SIGUSR2, SIGCONT, SIGPIPE, SIGCHLD})
+        sigaddset(&handled, sig);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    Machine::registerAlloc(&RegMgrDaemon::allocRegMgrMachine);
+    _ras_timer.update_interval(10000);
+}
+
+RegMgrDaemon::~RegMgrDaemon() {
+    update_timer.destroy();
+    forward_startd_update_thread.destroy();
+    monitor_thread.destroy();
+    _ras_timer.destroy();
+    if (startd_hosts_to_verify) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
+    std::free(engCoeff.dptr);
+    if (theRegMgr == this) theRegMgr = nullptr;
+}
+
+Machine* RegMgrDaemon::allocRegMgrMachine() { return new RegMgrMachine(); }
+
+QvCluster* RegMgrDaemon::cluster() { return QvConfig::this_cluster; }
+
+int RegMgrDaemon::netprocessStreamPort() { return cluster() ? settings.region_mgr_port : 9680; }
+
+const char* RegMgrDaemon::netprocessUnixPath() {
+    std::lock_guard<std::mutex> g(listen_mtx);
+    if (regional_mgr_unix_stream_path.empty()) {
+        string path = commDirectory();
+        path += "/";
+        path += RegionalManagerUnixStreamFileName;
+        regional_mgr_unix_stream_path = path;
+    }
+    return regional_mgr_unix_stream_path.c_str();
+}
+
+void RegMgrDaemon::init_printer(int reconfig) {
+    if (!reconfig && printer_ready) return;
+    NetProcess::init_printer(reconfig);
+    printer_ready = 1;
+}
+
+string RegMgrDaemon::localRegionName() {
+    QvMachine* me = dynamic_cast<QvMachine*>(getmyMachine());
+    if (!me) return string();
+    me->machineLock().pr();
+    string r = me->getMyRegion();
+    me->machineLock().v();
+    return r;
+}
+
+bool RegMgrDaemon::isResourceManagerCandidate(const string& name) {
+    for (int i = 0; i < settings.resource_mgr_list.size(); ++i)
+        if (Machine::nameCompare(settings.resource_mgr_list[i], name) == 0) return true;
+    return false;
+}
+
+bool RegMgrDaemon::isCurrentResourceManager(Machine* peer) {
+    Machine* rm = getResdMachine();
+    return peer && rm && peer == rm;
+}
+
+// ---------------------------------------------------------------- command table
+
+int RegMgrDaemon::initialize(int argc, char** argv) {
+    int rc = QvNetProcess::initialize(argc, argv);
+    if (rc != 0) return rc;
+    // Who may send each command (CommandRoles.h). The machines' own reports
+    // come from configured machines; the handlers also require the sender to
+    // be a machine of this region. 193 is the local master's (its handler
+    // also requires a configured resource manager candidate in the body),
+    // 264 the current resource manager's (checked by its handler).
+    static const CommandRow kCommands[] = {
+        {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run, ROLE_CONFIGURED_MACHINE},
+        {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyInboundTransaction>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {RemoveStartdMonitoringCmd, "RemoveStartdMonitoring",
+         &CommandDriver<RemoveStartdMonitoringInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+        {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {StartdVerifyAckCmd, "StartdVerifyAck", &CommandDriver<StartdVerifyAckInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+    };
+    registerCommands(kCommands);
+    return 0;
+}
+
+// ---------------------------------------------------------------- configuration
+
+int RegMgrDaemon::readConfiguration() {
+    if (!theConfig) theConfig = new QvConfig();
+    const char* override_path = getenv("QUOV_CONFIG");
+    string master = override_path && *override_path ? string(override_path) : string(QV_MASTER_CONFIG_FILE);
+    ConfigDiagnostics diag;
+    MasterConfigData* data = MasterConfigData::read(master, diag);
+    if (!data) {
+        dprintfx(D_ALWAYS, "%s: The master configuration file %s cannot be read.\n", myName(), master.c_str());
+        return -1;
+    }
+    theConfig->setMasterConfigData(data);
+    if (theConfig->read(QV_MaxType) != 0) {
+        dprintfx(D_ALWAYS, "%s: The configuration named by %s is not in force.\n", myName(), master.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int RegMgrDaemon::config() {
+    if (theQvNetProcess) {
+        Thread::loseControl();
+        WRITE_LOCK(config_lock, kConfigLockName);
+    }
+    init_params();
+    dprintfx(D_ALWAYS, "**************************************************************\n");
+    dprintfx(D_ALWAYS, "***       QUOV_REGION_MANAGER_DAEMON STARTING UP        ***\n");
+    dprintfx(D_ALWAYS, "**************************************************************\n");
+    dprintfx(D_ALWAYS, "\n");
+    if (theQvNetProcess) {
+        RELEASE_LOCK(config_lock, kConfigLockName);
+        Thread::gainControl();
+    }
+    if (start_failed) shutdown(1);
+    return 0;
+}
+
+void RegMgrDaemon::registerNumericMachines() {
+    // A machine named by its address is known by that address.
+    std::vector<string> numeric;
+    READ_LOCK(Machine::MachineSync, "MachineSync");
+    BT_Path::Cursor_t cur;
+    for (Machine* m = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); m;
+         m = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
+        QvMachine* q = dynamic_cast<QvMachine*>(m);
+        if (q && q->isCurrent()) q->setClusterMember(1);
+        if (isNumericAddress(m->getName()) && !m->hasAddress(m->getName())) numeric.push_back(m->getName());
+    }
+    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    for (const string& n : numeric) {
+        Machine* m = Machine::find_machine(n, 1);
+        if (!m) continue;
+        m->addAddress(n);
+        m->rel_ref(__PRETTY_FUNCTION__);
+    }
+}
+
+int RegMgrDaemon::init_params() {
+    QvNetProcess::init_params();
+    if (readConfiguration() == 0) {
+        settings = QvConfig::settings();
+        setDaemonPort(QUEUE_MASTER_STREAM, SockStream, settings.master_stream_port);
+        setDaemonPort(QUEUE_MASTER_DGRAM, SockDgram, settings.master_dgram_port);
+        setDaemonPort(QUEUE_RESD, SockStream, settings.resource_mgr_port);
+        setDaemonPort(QUEUE_STARTD, SockStream, settings.startd_stream_port);
+        setMachineAuthentication(settings.machine_authenticate);
+    } else if (!cluster()) {
+        start_failed = 1;
+    }
+    if (!printer_ready) init_printer(0);
+    registerNumericMachines();
+    // A host known by its address (a simulated host on loopback) connects
+    // from that address, so that its peers know it.
+    string me = myHostName();
+    if (isNumericAddress(me)) source_address = me;
+
+    // The resource manager: the one the process already follows, else the
+    // first configured candidate.
+    if (!getResdMachine() && settings.resource_mgr_list.size() > 0) resdChange(settings.resource_mgr_list[0]);
+
+    int m = settings.machine_update_interval;
+    dprintfx(D_FULLDEBUG, "Machine Update Interval = %d\n", m < 1 ? 300 : m);
+    monitor_thread.update_interval(m < 1 ? 300000 : m * 1000);
+    int u = settings.region_mgr_update_interval;
+    dprintfx(D_FULLDEBUG, "Region Manager Update Interval = %d\n", u < 1 ? 60 : u);
+    update_timer.update_interval(u < 1 ? 60000 : u * 1000);
+    forward_startd_update_thread.update_interval(1000);
+
+    // The adapter heartbeat settings get the floors the resource manager
+    // applies to the region's values.
+    adapter_heartbeat_interval = settings.adapter_heartbeat_interval < 1 ? 30 : settings.adapter_heartbeat_interval;
+    adapter_heartbeat_retries = settings.adapter_heartbeat_retries < 1 ? 2 : settings.adapter_heartbeat_retries;
+    QvCluster* c = cluster();
+    string region = localRegionName();
+    QvRegion* r = c ? c->getRegion(region) : nullptr;
+    if (r) {
+        int i = r->get_adapterHeartbeatInterval();
+        int n = r->get_adapterHeartbeatRetries();
+        adapter_heartbeat_interval = i < 1 ? 30 : i;
+        adapter_heartbeat_retries = n < 1 ? 2 : n;
+        r->rel_ref(__PRETTY_FUNCTION__);
+    } else {
+        dprintfx(D_ALWAYS, "%s: The local machine %s is in no configured region ('%s').\n", myName(),
+                 myHostName().c_str(), region.c_str());
+    }
+
+    if (c) installRasModule();
+    return 0;
+}
+
+void RegMgrDaemon::installRasModule() {
+    string dir = settings.ras_dir;
+    if (dir.empty()) dir = settings.log;
+    string path = dir + "/RegionMgr.RAS";
+    RASModule* old = RASModule::getDefRASModule();
+    if (old && old->logPath() == path && old->isEnvEnabled()) return;
+    if (old) old->finalize();
+    RASModule* ras = new RASModule(path.c_str(), 10, 1000, QV_RASMRG_PATH, "python", "w");
+    RASModule::setDefRASModule(ras);
+    ras->setEnable(true);
+}
+
+void RegMgrDaemon::resdChange(const string& name) {
+    Machine* m = Machine::find_or_add(name, 1);
+    if (!m) return;
+    if (m->getAddresses().size() == 0) {
+        if (isNumericAddress(name))
+            m->addAddress(name);
+        else
+            m->resolveAddresses();
+    }
+    setResdMachine(m);
+    m->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void RegMgrDaemon::printConfig() {
+    const unsigned long long f = 0x120000ULL;
+    dprintfx(f, "Dump the regional manager configuration:\n");
+    dprintfx(f, "\tlog file name: %s\n", settings.region_mgr_log.c_str());
+    dprintfx(f, "\tdebug flags: %s\n", settings.region_mgr_debug.c_str());
+    dprintfx(f, "\tmax log size: %d\n", (int)settings.max_region_mgr_log);
+    dprintfx(f, "\tmax log buffer size: %d\n", (int)settings.region_mgr_log_buffer_size);
+    dprintfx(f, "\ttruncate the log file on open: %s\n", settings.trunc_region_mgr_log_on_open ? "yes" : "no");
+    dprintfx(f, "\tadapter_heartbeat_interval: %d\n", adapter_heartbeat_interval);
+    dprintfx(f, "\tadapter_heartbeat_port: %d\n", settings.adapter_heartbeat_port);
+    dprintfx(f, "\tadapter_heartbeat_retries: %d\n", adapter_heartbeat_retries);
+}
+
+// ---------------------------------------------------------------- listeners
+
+void RegMgrDaemon::startRegionalManagerConnectionThread() {
+    regionalManagerStreamListenInfo.port = netprocessStreamPort();
+    regionalManagerStreamListenInfo.setService(RegionalManagerService);
+    startStreamConnectionThread(&regionalManagerStreamListenInfo);
+}
+
+void RegMgrDaemon::startThreads() {
+    // The stream and Unix-domain listeners; the heartbeat listener belongs
+    // to the adapter status path, which this daemon does not run yet.
+    const int listeners = 2;
+    {
+        std::lock_guard<std::mutex> g(listen_mtx);
+        listening_count = new Semaphore(0, listeners, SEM_DEFAULT);
+        dprintfx(D_LOCKING,
+                 "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d "
+                 "shared locks\n",
+                 __PRETTY_FUNCTION__, listeners, listening_count->state(), listening_count->sharedCount());
+    }
+    startRegionalManagerConnectionThread();
+    regionalManagerUnixListenInfo.path = netprocessUnixPath();
+    startUnixConnectionThread(&regionalManagerUnixListenInfo);
+
+    Semaphore* rendezvous;
+    {
+        std::lock_guard<std::mutex> g(listen_mtx);
+        rendezvous = listening_count;
+    }
+    WRITE_LOCK(rendezvous, "listening_count");
+    RELEASE_LOCK(rendezvous, "listening_count");
+    {
+        std::lock_guard<std::mutex> g(listen_mtx);
+        listening_count = nullptr;
+    }
+    delete rendezvous;
+    if (open_failure) {
+        start_failed = 1;
+        shutdown(1);
+    }
+    started = 1;
+    queueAnnouncements();
+    printConfig();
+}
+
+void RegMgrDaemon::queueAnnouncements() {
+    Machine* me = getmyMachine();
+    if (me) me->queueStreamMaster(new RegMgrNotifyOutboundTransAction());
+    queueResourceManager(new RegMgrnotifyRESDOutboundTransaction());
+    queueResourceManager(new RegMgrInfoOutboundTransAction());
+}
+
+void RegMgrDaemon::handleOpenReturn(int rc) {
+    if (rc != 0) {
+        int none = 0;
+        open_failure.compare_exchange_strong(none, rc);
+    }
+    std::lock_guard<std::mutex> g(listen_mtx);
+    if (listening_count && listening_count->sharedCount() > 0) RELEASE_LOCK(listening_count, "listening_count");
+}
+
+void RegMgrDaemon::wakeUpListenSockets() { NetProcess::wakeUpListenSockets(); }
+
+void RegMgrDaemon::waitForListenSockets() { NetProcess::waitForListenSockets(); }
+
+// ---------------------------------------------------------------- signals
+
+void RegMgrDaemon::set_sigs() {
+    registerSignal(SIGINT);
+    registerSignal(SIGHUP);
+    registerSignal(SIGTERM);
+    registerSignal(SIGQUIT);
+    registerSignal(SIGUSR2);
+    Thread::ignore_signal(SIGPIPE);
+}
+
+void RegMgrDaemon::handleSigquit() {
+    dprintfx(D_ALWAYS, "Killed by SIGQUIT\n");
+    shutdown();
+}
+
+void RegMgrDaemon::handleSigint() {
+    dprintfx(D_ALWAYS, "Killed by SIGINT\n");
+    shutdown();
+}
+
+void RegMgrDaemon::handleSigterm() {
+    dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
+    shutdown();
+}
+
+void RegMgrDaemon::handleSighup() {
+    dprintfx(D_ALWAYS, "Signalled by SIGHUP\n");
+    reconfig();
+    printConfig();
+}
+
+void RegMgrDaemon::handleSigusr2() {
+    dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
+    printConfig();
+    SimpleVector<string> names = regionMachineNames();
+    dprintfx(0x100000ULL, "Region machine names (%d):\n", names.size());
+    for (int i = 0; i < names.size(); ++i) dprintfx(0x100000ULL, "\t%s\n", names[i].c_str());
+    QvNetProcess::handleSigusr2();
+    dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
+}
+
+void RegMgrDaemon::reconfig() {
+    if (theQvNetProcess) WRITE_LOCK(config_lock, kConfigLockName);
+    init_params();
+    queueAnnouncements();
+    if (theQvNetProcess) RELEASE_LOCK(config_lock, kConfigLockName);
+}
+
+void RegMgrDaemon::shutdown() {
+    // After a failed start the main thread ends the daemon; a listener
+    // thread that reports the failure leaves it to that thread.
+    if (open_failure && !pthread_equal(pthread_self(), main_thread) && !started) {
+        for (;;) pause();
+    }
+    shutdown(start_failed ? 1 : 0);
+}
+
+void RegMgrDaemon::shutdown(int status) {
+    if (shutdown_entered.fetch_add(1) != 0) {
+        for (;;) pause();
+    }
+    update_timer.stop();
+    monitor_thread.stop();
+    forward_startd_update_thread.stop();
+    QvNetProcess::shutdown();
+    wakeUpListenSockets();
+    RASModule* ras = RASModule::getDefRASModule();
+    if (ras) ras->finalize();
+    if (theQvNetProcess && Thread::holdsControl()) Thread::loseControl();
+    waitForListenSockets();
+    Printer* p = Printer::getDefPrinter();
+    if (p) p->disablePrint();
+    exit(status);
+}
+
+// ---------------------------------------------------------------- liveness
+
+void RegMgrDaemon::monitor_machines(int seconds) {
+    static const char* const who = "void RegMgrDaemon::monitor_machines(int)";
+    dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", seconds);
+    const int now = (int)time(nullptr);
+    ConfigReadHold hold;
+    int marked = 0;
+    READ_LOCK(Machine::MachineSync, "MachineSync");
+    BT_Path::Cursor_t cur;
+    for (Machine* e = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); e;
+         e = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
+        RegMgrMachine* m = dynamic_cast<RegMgrMachine*>(e);
+        if (!m || !m->isCurrent()) continue;
+        m->writeLock(who);
+        if (m->getFlags() & QVM_STARTD_UP) {
+            int age = now - m->get_time_stamp();
+            dprintfx(D_FULLDEBUG, "DEBUG reg_machine %s current time - time_stamp %d, update %d \n",
+                     m->getName().c_str(), age, seconds);
+            if (age > seconds) {
+                dprintfx(D_ALWAYS, "reg_machine %s down\n", m->getName().c_str());
+                m->startd_down();
+                ++marked;
+            }
+        }
+        m->unlock(who);
+    }
+    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    if (marked > 0) requestForward(true);
+}
+
+// ---------------------------------------------------------------- forwarding
+
+void RegMgrDaemon::setCanUpdate(Boolean v) {
+    _can_update = v;
+    dprintfx(D_FULLDEBUG, "can_update flag is set to %d.\n", v);
+}
+
+void RegMgrDaemon::requestForward(bool wake) {
+    _need_update = 1;
+    dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
+    if (wake) forward_startd_update_thread.wakeup();
+}
+
+void RegMgrDaemon::forwardStartdUpdateInfo() {
+    static const char* const who = "void RegMgrDaemon::forwardStartdUpdateInfo()";
+    dprintfx(D_FULLDEBUG, "Enter %s\n", who);
+    dprintfx(D_FULLDEBUG | 0x100000ULL, "%s: Forwarding startd update info to resource manager daemon.\n", who);
+    forwards_queued.fetch_add(1);
+    queueResourceManager(new ForwardStartdInfoOutboundTransaction());
+    dprintfx(D_FULLDEBUG, "Leave %s\n", who);
+}
+
+void RegMgrDaemon::refreshStartdInfo() {
+    WRITE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
+    BT_Path::Cursor_t cur;
+    for (QvMachineGroup* g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_first(cur)); g;
+         g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_next(cur))) {
+        WRITE_LOCK(g->memberMachinesLock, g->get_name().c_str());
+        g->setAllMachineChangeBits();
+        RELEASE_LOCK(g->memberMachinesLock, g->get_name().c_str());
+    }
+    QvMachine* me = dynamic_cast<QvMachine*>(getmyMachine());
+    if (me) me->resetChangeBit(QV_VarRegmgrTimeStamp);
+    RELEASE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
+}
+
+// ---------------------------------------------------------------- verification
+
+void RegMgrDaemon::addStartdToVerify(string& host) {
+    static const char* const who = "virtual void RegMgrDaemon::addStartdToVerify(string&)";
+    dprintfx(0x100000ULL, "%s: Adding startd host, %s, to list requesting verification.\n", who, host.c_str());
+    if (!regionPeer(Machine::get_machine(host), "Startd verification request")) return;
+    WRITE_LOCK(startd_verify_lock, "startd_verify_lock");
+    if (!startd_hosts_to_verify) {
+        startd_hosts_to_verify = new HostTable(47, 0.75f);
+        startd_hosts_to_verify->get_ref(who);
+    }
+    startd_hosts_to_verify->insert(host, host);
+    RELEASE_LOCK(startd_verify_lock, "startd_verify_lock");
+}
+
+void RegMgrDaemon::forwardStartdVerifyRequests() {
+    static const char* const who = "void RegMgrDaemon::forwardStartdVerifyRequests()";
+    HostTable* taken = nullptr;
+    const int now = (int)time(nullptr);
+    WRITE_LOCK(startd_verify_lock, "startd_verify_lock");
+    if (startd_hosts_to_verify) {
+        if (last_startd_verification_time == -1) {
+            dprintfx(0x100000ULL,
+                     "%s: Threshhold not met for forwarding startd verification requests to resource manager.\n",
+                     who);
+            last_startd_verification_time = now;
+        } else if (now - last_startd_verification_time > 4) {
+            dprintfx(0x100000ULL,
+                     "%s: Threshhold met for forwarding startd verification requests to resource manager.\n", who);
+            last_startd_verification_time = now;
+            taken = startd_hosts_to_verify;
+            startd_hosts_to_verify = nullptr;
+        }
+    }
+    RELEASE_LOCK(startd_verify_lock, "startd_verify_lock");
+    if (!taken) return;
+    dprintfx(0x100000ULL, "%s: Forwarding startd verification requests to resource manager daemon.\n", who);
+    ForwardStartdVerifyOutboundTransaction* t = new ForwardStartdVerifyOutboundTransaction(taken);
+    t->origin(QV_XactRegMgr);
+    t->destination(QV_XactResd);
+    queueResourceManager(t);
+    taken->rel_ref(who);
+}
+
+// ---------------------------------------------------------------- resource manager link
+
+void RegMgrDaemon::updateRegionInfo() {
+    static const char* const who = "void RegMgrDaemon::updateRegionInfo()";
+    dprintfx(D_FULLDEBUG, "Enter %s\n", who);
+    dprintfx(0x100000ULL, "%s: Sending region manager info to resource manager daemon.\n", who);
+    queueResourceManager(new RegMgrInfoOutboundTransAction());
+    dprintfx(D_FULLDEBUG, "Leave %s\n", who);
+}
+
+void RegMgrDaemon::addRegionMachine(const string& name) {
+    WRITE_LOCK(_regionMachineNamesLock, "addRegionMachine");
+    if (_regionMachineNames.locate(name) < 0) _regionMachineNames.insert(name);
+    RELEASE_LOCK(_regionMachineNamesLock, "addRegionMachine");
+}
+
+void RegMgrDaemon::removeRegionMachine(const string& name) {
+    WRITE_LOCK(_regionMachineNamesLock, "removeRegionMachine");
+    int i = _regionMachineNames.locate(name);
+    if (i >= 0) _regionMachineNames.remove(i);
+    RELEASE_LOCK(_regionMachineNamesLock, "removeRegionMachine");
+}
+
+SimpleVector<string> RegMgrDaemon::regionMachineNames() {
+    READ_LOCK(_regionMachineNamesLock, "regionMachineNames");
+    SimpleVector<string> copy = _regionMachineNames;
+    RELEASE_LOCK(_regionMachineNamesLock, "regionMachineNames");
+    return copy;
+}

@@ -1,0 +1,271 @@
+#include "RegMgrMachine.h"
+
+#include <time.h>
+
+#include "Dprintf.h"
+#include "QvExcept.h"
+#include "QvMachineGroup.h"
+#include "QvMachineGroupInstance.h"
+#include "QvSpecification.h"
+#include "QvStream.h"
+#include "RASModule.h"
+#include "RASMsg.h"
+#include "RegMgrDaemon.h"
+#include "RegMgrTransactions.h"
+#include "Thread.h"
+#include "TransAction.h"
+
+namespace {
+
+const unsigned kRelayRouteWord = 0xBC0000E4u;
+
+unsigned currentRouteWord() {
+    Thread* t = Thread::getThread();
+    TransAction* x = t ? t->currentTransaction() : nullptr;
+    return x ? x->routeFlag() : 0;
+}
+
+string localHostName() {
+    RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
+    if (!d) return string();
+    Machine* m = d->getmyMachine();
+    return m ? m->getName() : d->myHostName();
+}
+
+// What a startd report may not change: this daemon's bookkeeping and the
+// machine's configured placement.
+struct Kept {
+    explicit Kept(QvMachine& m)
+        : flags(m.getFlags()),
+          stamp(m.get_time_stamp()),
+          group(m.get_machine_group_name()),
+          region(m.getMyRegion()),
+          group_marked(m.isChanged(QV_VarMachineMachineGroup)),
+          region_marked(m.isChanged(QV_VarMachineRegion)) {}
+    void restore(QvMachine& m) {
+        m.setFlagWord(flags);
+        m.set_time_stamp(stamp);
+        m.set_machine_group_name(group);
+        m.setMyRegion(region);
+        if (!group_marked) m.resetChangeBit(QV_VarMachineMachineGroup);
+        if (!region_marked) m.resetChangeBit(QV_VarMachineRegion);
+    }
+    unsigned flags;
+    int stamp;
+    string group;
+    string region;
+    bool group_marked;
+    bool region_marked;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- locks
+
+void RegMgrMachine::writeLock(const char* who) {
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace) dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", who, _name.c_str());
+    machineLock().p();
+    if (trace) dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", who, _name.c_str());
+}
+
+void RegMgrMachine::readLock(const char* who) {
+    bool trace = dprintf_flag_is_set(D_LOCKING);
+    if (trace) dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", who, _name.c_str());
+    machineLock().pr();
+    if (trace) dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", who, _name.c_str());
+}
+
+void RegMgrMachine::unlock(const char* who) {
+    machineLock().v();
+    if (dprintf_flag_is_set(D_LOCKING)) dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", who, _name.c_str());
+}
+
+void RegMgrMachine::heardFrom() {
+    writeLock(__PRETTY_FUNCTION__);
+    setFlags(QVM_HEARD_FROM);
+    unlock(__PRETTY_FUNCTION__);
+}
+
+// ---------------------------------------------------------------- routing
+
+int RegMgrMachine::enableRoute() {
+    if (currentRouteWord() == kRelayRouteWord) {
+        if (!isChanged()) return 0;
+        if (!testFlags(QVM_HEARD_FROM | QVM_STARTD_UPDATE_SEEN)) return 0;
+    }
+    return QvMachine::enableRoute();
+}
+
+// ---------------------------------------------------------------- startd reports
+
+bool RegMgrMachine::reportDecodes(datum* body) {
+    static const char* const who = "bool RegMgrMachine::reportDecodes(datum*)";
+    if (!body || !body->dptr) return false;
+    QvStream s(body, XDR_DECODE);
+    s.decode();
+    QvMachineGroupInstance* probe = new QvMachineGroupInstance();
+    probe->get_ref(who);
+    Element* e = probe;
+    int ok = s.route(e) && e == probe;
+    probe->rel_ref(who);
+    if (!ok) return false;
+    QvMachine* scratch = new QvMachine(_name);
+    scratch->get_ref(who);
+    QvMachine* target = scratch;
+    bool found = false;
+    ok = QvMachine::decodeNamed(s, target, false, found);
+    if (target) target->rel_ref(who);
+    scratch->rel_ref(who);
+    return ok && found;
+}
+
+int RegMgrMachine::receive_machine_group_instance(QvStream& stream) {
+    static const char* const who = "int RegMgrMachine::receive_machine_group_instance(QvStream&)";
+    QvMachineGroupInstance* cur = get_machine_group_instance();
+    QvMachineGroup* mg = get_machine_group();
+    if (!mg) {
+        string text;
+        dprintfToBuf(text, D_ALWAYS, "Machine %s has a NULL machine group.\n", _name.c_str());
+        qvexcept(text.c_str(), __FILE__, __LINE__);
+    }
+    QvMachineGroupInstance* fresh = cur ? new QvMachineGroupInstance(*cur) : new QvMachineGroupInstance();
+    fresh->get_ref(who);
+    Element* e = fresh;
+    stream.decode();
+    int rc = stream.route(e);
+    if (!rc || e != fresh) {
+        dprintfx(D_ALWAYS, "Cannot receive QvMachineGroupInstance update info from startd at %s\n", _name.c_str());
+        fresh->rel_ref(who);
+        if (cur) cur->rel_ref(who);
+        mg->rel_ref(who);
+        return 0;
+    }
+    long swap = fresh->get_swap_space();
+    if (swap > 0) {
+        set_swap_space(swap);
+        fresh->set_swap_space(-1);
+    }
+    if (cur) {
+        READ_LOCK(cur->memberMachinesLock, "memberMachinesLock");
+        int same = cur->similar_machine_group_instance(fresh);
+        RELEASE_LOCK(cur->memberMachinesLock, "memberMachinesLock");
+        if (same) {
+            fresh->rel_ref(who);
+            cur->rel_ref(who);
+            mg->rel_ref(who);
+            return rc;
+        }
+    }
+    QvMachineGroupInstance* sim = mg->find_similar_machine_group_instance(fresh);
+    if (sim) {
+        fresh->rel_ref(who);
+        fresh = nullptr;
+    }
+    if (cur) {
+        dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: removing machine %s from cur_mgi %s.\n", who, _name.c_str(),
+                 cur->get_name().c_str());
+        set_machine_group_instance(nullptr);
+        cur->delete_machine(this);
+        if (cur->size() == 0) mg->delete_machine_group_instance(cur->get_name());
+    }
+    if (fresh) {
+        fresh->set_name(mg->generate_machine_group_instance_name());
+        fresh->set_group_name(mg->get_name());
+        dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: adding machine %s to new_mgi %s.\n", who, _name.c_str(),
+                 fresh->get_name().c_str());
+        mg->add_machine_group_instance(fresh);
+        set_machine_group_instance(fresh);
+        fresh->add_machine(this);
+        fresh->rel_ref(who);
+    } else {
+        dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: adding machine %s to similar_mgi %s.\n", who, _name.c_str(),
+                 sim->get_name().c_str());
+        set_machine_group_instance(sim);
+        sim->add_machine(this);
+    }
+    if (cur) cur->rel_ref(who);
+    if (sim) sim->rel_ref(who);
+    mg->rel_ref(who);
+    return rc;
+}
+
+int RegMgrMachine::startdInfo(QvStream& stream) {
+    static const char* const who = "int RegMgrMachine::startdInfo(QvStream&)";
+    RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
+    dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", _name.c_str());
+    writeLock(who);
+    int rc = receive_machine_group_instance(stream);
+    QvMachineGroupInstance* mgi = get_machine_group_instance();
+    if (!mgi) {
+        unlock(who);
+        return 0;
+    }
+    if (rc) {
+        Kept kept(*this);
+        QvMachine* target = this;
+        bool found = false;
+        rc = QvMachine::decodeNamed(stream, target, false, found);
+        if (target) target->rel_ref(who);
+        kept.restore(*this);
+        if (!found) rc = 0;
+        if (rc) {
+            const bool full_adapters = refreshAdapterList() != 0;
+            set_time_stamp((int)time(nullptr));
+            scrubAdapterList();
+            if (!(getFlags() & QVM_STARTD_UP)) {
+                setFlags(QVM_STARTD_UP);
+                dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", _name.c_str());
+            }
+            setFlags(QVM_HEARD_FROM | QVM_STARTD_UPDATE_SEEN);
+            if (get_full_instance()) {
+                mgi->setChangeBits();
+            }
+            if (d) {
+                d->_need_update = 1;
+                dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
+                d->setCanUpdate(0);
+            }
+            if (full_adapters) {
+                setChangeBit(QV_VarAdapterList);
+                dprintfx(D_FULLDEBUG, "This is startd update with full adapter list.\n");
+                if (d) {
+                    d->monitor_thread.wakeup();
+                    d->forward_startd_update_thread.wakeup();
+                }
+                queueLocal(new SendAllAdaptersLocalTransaction(this));
+            }
+        }
+    }
+    if (!rc) {
+        dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", _name.c_str());
+        if (d) {
+            d->_need_update = 1;
+            dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
+            d->setCanUpdate(0);
+        }
+    }
+    mgi->rel_ref(who);
+    unlock(who);
+    return rc;
+}
+
+void RegMgrMachine::startd_down() {
+    set_time_stamp((int)time(nullptr));
+    if (getFlags() & QVM_STARTD_UP) {
+        clearFlags(QVM_STARTD_UP);
+        set_startd_state("Down");
+        dprintfx(D_ALWAYS, "Startd on machine %s is down\n", _name.c_str());
+    }
+    RASModule* ras = RASModule::getDefRASModule();
+    if (!ras || !ras->isEnvEnabled()) return;
+    RASMsg* msg = new RASMsg(RAS_ERROR);
+    msg->setEventId("QV001001");
+    msg->setMsg("Quov_startd on machine %s is down.\n", _name.c_str());
+    msg->setSubject("Quov_startd");
+    msg->setNode(_name.c_str());
+    string me = localHostName();
+    msg->setReporter("%s:%s", me.c_str(), "Quov_region_mgr");
+    ras->printZYLTMsg(msg);
+    delete msg;
+}

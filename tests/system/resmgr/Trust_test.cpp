@@ -1,0 +1,370 @@
+// Who may send what to a running resource manager: every command whose row
+// names a role is refused from a sender outside it before its handler runs
+// (and before its body is read); a local user who is not one of the
+// machine's daemons cannot speak for the machine over the Unix-domain socket.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "AllCommands.h"
+#include "Element.h"
+#include "FileDesc.h"
+#include "QueryParms.h"
+#include "QvDataModel.h"
+#include "QvMachine.h"
+#include "QvStream.h"
+#include "ResMgrTestSupport.h"
+#include "StartdSim.h"
+#include "TransAction.h"
+
+using rmtest::countOf;
+using rmtest::startdAddress;
+
+namespace {
+
+class TrustTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        address = rmtest::hostAddress();
+        if (address.compare(0, 4, "127.") != 0)
+            GTEST_SKIP() << "this host's name resolves to " << address << ", not to a loopback address";
+        ASSERT_TRUE(master.listenTcp(address, rm.master_port)) << "stand-in master";
+    }
+
+    void startAndAccept() {
+        rm.start();
+        qvsim::Connection c;
+        ASSERT_TRUE(master.accept(c, nullptr, 20000)) << rm.log();
+        qvsim::Transaction notice;
+        ASSERT_TRUE(c.readTransaction(notice, 10000));
+        ASSERT_TRUE(rm.waitFor("Send QVR_RESOURCE_MGR_UP_EVENT to all registered processes."));
+    }
+
+    // Sends command `code` with a small body from `source` and waits until
+    // the daemon closes the connection.
+    bool sendFrom(const std::string& source, int code) {
+        qvsim::Connection c;
+        if (!c.connectTcp("127.0.0.1", rm.rm_port, source, 10000)) return false;
+        qvsim::XdrWriter w;
+        w.putInt(7).putInt(8);
+        if (!c.sendTransaction(makeRouteWord(QV_XactStartd, QV_XactResd, (unsigned)code), w.bytes())) return false;
+        return c.waitClosed(15000);
+    }
+
+    rmtest::ResMgrDaemon rm;
+    qvsim::Listener master;
+    std::string address;
+};
+
+struct Row {
+    int code;
+    const char* name;
+    bool machine_role;  // a configured machine alone is refused at dispatch too
+};
+
+// Every role-restricted command the resource manager registers.
+const Row kRestricted[] = {
+    {StartdInfoTransaction, "StartdInfo", false},
+    {StartdShutdownCmd, "StartdShutdown", false},
+    {SendAllAdapters, "SendAllAdapters", false},
+    {ScheddInfoTransaction, "ScheddInfo", true},
+    {ScheddResetCmd, "ScheddReset", true},
+    {ScheddShutdownCmd, "ScheddShutdown", true},
+    {CMnotifyCmd, "CMnotifyResd", true},
+    {MoveSpoolJobsCmd, "MoveSpoolJobs", true},
+    {RegMgrNotifyCmd, "RegMgrNotifyCmd", true},
+    {RmApiEventCmd, "RmApiEvent", false},
+    {SendHeartbeatStatusCmd, "HeartbeatStatus", true},
+    {RegmgrInfoTransaction, "RegionMgrInfo", true},
+    {QueryRegisteredHostsCmd, "QueryRegisteredHosts", false},
+    {EventQueueDisabledCmd, "EventQueueDisabled", false},
+    {ForwardStartdInfoTransaction, "ForwardStartdInfo", true},
+    {QueryMachineVersionCmd, "QueryMachineVersion", true},
+    {JobEligibleCmd, "JobEligible", false},
+    {DeleteEnergyTagCmd, "DeleteEnergyTag", true},
+    {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", false},
+    {SendPowerModeCmd, "SendPowerModeCmd", false},
+    {ChangePowerModeCmd, "ChangePowerModeCmd", true},
+    {StartdVerifyNeededCmd, "StartdVerifyNeeded", false},
+};
+const int kRows = (int)(sizeof kRestricted / sizeof kRestricted[0]);
+
+std::string refusal(const Row& r, const std::string& from) {
+    return std::string(r.name) + " (command " + std::to_string(r.code) + ") from " + from + " is refused";
+}
+
+TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeItsHandlerRuns) {
+    // Configured machines that run no schedd, manage no region and are no
+    // manager candidate: one per command, so each refusal is logged.
+    std::vector<std::string> members;
+    for (int i = 0; i < kRows; ++i) members.push_back(startdAddress(i));
+    rm.writeConfig(members);
+    startAndAccept();
+
+    for (int i = 0; i < kRows; ++i) {
+        const Row& r = kRestricted[i];
+        const std::string stranger = "127.0.1." + std::to_string(10 + i);
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(sendFrom(stranger, r.code));
+        if (r.machine_role) EXPECT_TRUE(sendFrom(members[i], r.code));
+    }
+    // The administrator's registration answers its own refusal: it reaches its handler.
+    EXPECT_TRUE(sendFrom("127.0.1.200", RmRegisterCmd));
+
+    for (int i = 0; i < kRows; ++i) {
+        const Row& r = kRestricted[i];
+        const std::string stranger = "127.0.1." + std::to_string(10 + i);
+        SCOPED_TRACE(r.name);
+        EXPECT_TRUE(rm.waitFor(refusal(r, stranger))) << rm.log();
+        if (r.machine_role) EXPECT_TRUE(rm.waitFor(refusal(r, members[i])));
+    }
+    EXPECT_TRUE(rm.waitFor("RegisterScheduler (command 202) from 127.0.1.200 is not served"));
+    std::string log = rm.log();
+    // No handler ran for a refused command: none logged a word of it.
+    for (int i = 0; i < kRows; ++i) {
+        const Row& r = kRestricted[i];
+        const std::string stranger = "127.0.1." + std::to_string(10 + i);
+        EXPECT_EQ(1, countOf(log, "(command " + std::to_string(r.code) + ") from " + stranger)) << r.name;
+    }
+    // Only the registration's placeholder handler ran.
+    EXPECT_EQ(1, countOf(log, "is not served by"));
+    EXPECT_EQ(0, countOf(log, "@@@ StartdInfo"));
+    EXPECT_EQ(0, countOf(log, "Send QVR_MACHINE_CONFIG_EVENT"));
+    EXPECT_EQ(-1, rm.waitExit(0));
+}
+
+TEST_F(TrustTest, RefusedSenderIsCutOffBeforeItsBodyIsRead) {
+    rm.writeConfig({startdAddress(0)});
+    startAndAccept();
+
+    // A 250 MiB startd report from outside the cluster: the daemon closes
+    // the connection after the header, so little of the body gets out.
+    qvsim::Connection c;
+    ASSERT_TRUE(c.connectTcp("127.0.0.1", rm.rm_port, "127.0.1.9", 10000));
+    const uint32_t size = 250u << 20;
+    std::string header = qvsim::transactionRecord(makeRouteWord(QV_XactStartd, QV_XactResd, StartdInfoTransaction), "");
+    struct timeval tv = {10, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // One record: the fragment mark, the connection header, then the body.
+    uint32_t mark = htonl(0x80000000u | (uint32_t)(header.size() + size));
+    std::string start = std::string(reinterpret_cast<const char*>(&mark), 4) + header;
+    std::string chunk(1 << 20, 'x');
+    size_t sent = ::send(c.fd(), start.data(), start.size(), MSG_NOSIGNAL) == (ssize_t)start.size() ? 0 : size;
+    while (sent < size) {
+        ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += (size_t)n;
+    }
+    EXPECT_LT(sent, (size_t)64 << 20) << "the daemon went on reading the body";
+    EXPECT_TRUE(rm.waitFor("StartdInfo (command 20) from 127.0.1.9 is refused"));
+    EXPECT_TRUE(rm.streamAnswers());
+}
+
+TEST_F(TrustTest, ConfiguredMachinesReportIsReadOnlyUpToWhatAReportCanNeed) {
+    const std::string member = startdAddress(0);
+    rm.writeConfig({member});
+    startAndAccept();
+    // 32 MiB from a configured machine: refused once the body passes the
+    // bound of one machine's report, the rest is never read.
+    for (int code : {(int)StartdInfoTransaction, (int)SendAllAdapters}) {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp("127.0.0.1", rm.rm_port, member, 10000));
+        const uint32_t size = 32u << 20;
+        std::string header = qvsim::transactionRecord(makeRouteWord(QV_XactStartd, QV_XactResd, (unsigned)code), "");
+        struct timeval tv = {10, 0};
+        setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        uint32_t mark = htonl(0x80000000u | (uint32_t)(header.size() + size));
+        std::string start = std::string(reinterpret_cast<const char*>(&mark), 4) + header;
+        std::string chunk(1 << 20, '\0');
+        size_t sent = ::send(c.fd(), start.data(), start.size(), MSG_NOSIGNAL) == (ssize_t)start.size() ? 0 : size;
+        while (sent < size) {
+            ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
+        EXPECT_LT(sent, (size_t)size) << code;
+    }
+    EXPECT_TRUE(rm.waitFor("the record body is above the limit of 1048576 bytes", 2)) << rm.log();
+    EXPECT_EQ(0, countOf(rm.log(), "Send QVR_MACHINE_CONFIG_EVENT for machine " + member));
+    // The machine's own report of the usual size is taken.
+    qvsim::StartdSim sim("127.0.0.1", rm.rm_port);
+    sim.add(member, member);
+    ASSERT_TRUE(sim.sendStartdInfo(0));
+    EXPECT_TRUE(rm.waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine " + member));
+}
+
+TEST_F(TrustTest, UnprivilegedLocalUserCannotReportForTheMachine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    ::chmod(rm.dir.path().c_str(), 0755);
+    rm.writeConfig({});
+    startAndAccept();
+    ::chmod(rm.dir.file("comm").c_str(), 0755);
+
+    // As nobody: a startd report and a shut-down for the daemon's own host.
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        int refused = 0;
+        for (int code : {(int)StartdInfoTransaction, (int)StartdShutdownCmd}) {
+            qvsim::Connection c;
+            if (!c.connectUnix(rm.unixPath())) _exit(3);
+            if (!c.sendTransaction(makeRouteWord(QV_XactStartd, QV_XactResd, (unsigned)code), std::string(8, '\0')))
+                _exit(4);
+            if (c.waitClosed(15000)) ++refused;
+        }
+        _exit(refused == 2 ? 0 : 5);
+    }
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_TRUE(rm.waitFor("StartdInfo (command 20) from user nobody on the Unix-domain socket is refused"))
+        << rm.log();
+    EXPECT_TRUE(rm.waitFor("StartdShutdown (command 27) from user nobody on the Unix-domain socket is refused"));
+    std::string log = rm.log();
+    EXPECT_EQ(0, countOf(log, "@@@ StartdInfo"));
+    EXPECT_EQ(0, countOf(log, "@@@ StartdShutdown"));
+    EXPECT_EQ(0, countOf(log, "Send QVR_MACHINE_DOWN_EVENT"));
+}
+
+// A machine query on `c` (taken over): whether the whole answer came back.
+bool queryAnswered(qvsim::Connection& c) {
+    QvStream s(new FileDesc(::dup(c.fd())), XDR_ENCODE, true);
+    c.close();
+    QueryParms p;
+    p.flag = QUERY_ALL;
+    s.setRouteFlag(makeRouteWord(QV_XactAPI, QV_XactResd, QueryMachinesCmd));
+    if (!s.routeHeader() || !s.route(static_cast<Element&>(p)) || !s.endofrecord(1)) return false;
+    s.decode();
+    for (int i = 0; i < 1000; ++i) {
+        Element* e = nullptr;
+        if (!s.route(e)) return false;
+        if (!e) continue;
+        bool ending = e->type() == QV_IntegerType;
+        Element::release_decoded(e);
+        if (ending) return true;
+    }
+    return false;
+}
+
+// Seconds since `t0`.
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(TrustTest, FloodsFromOnePeerAndOneLocalUserLockNobodyOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    struct passwd* pw = getpwnam("nobody");
+    if (!pw) GTEST_SKIP() << "no user nobody";
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max < 8192) GTEST_SKIP() << "the descriptor limit is below 8192";
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max < 65536 ? rl.rlim_max : 65536;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    qv_data_model_ready();
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    ::chmod(rm.dir.path().c_str(), 0755);
+    const std::string member = startdAddress(0);
+    rm.writeConfig({member});
+    startAndAccept();
+    ::chmod(rm.dir.file("comm").c_str(), 0755);
+
+    // 1,100 Unix-domain connections from nobody, held until told to go.
+    int ready[2], go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    pid_t child = fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        if (setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+        std::vector<qvsim::Connection*> held;
+        for (int i = 0; i < 1100; ++i) {
+            qvsim::Connection* c = new qvsim::Connection;
+            if (c->connectUnix(rm.unixPath())) held.push_back(c);
+        }
+        char n = held.size() >= 1000 ? 1 : 0;
+        if (::write(ready[1], &n, 1) != 1) _exit(3);
+        char x;
+        (void)::read(go[0], &x, 1);
+        for (qvsim::Connection* c : held) delete c;
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+
+    // 5,000 connections from one address outside the cluster: most idle,
+    // every tenth with one byte of a record and no more.
+    std::vector<qvsim::Connection*> flood;
+    for (int i = 0; i < 5000; ++i) {
+        qvsim::Connection* c = new qvsim::Connection;
+        if (!c->connectTcp("127.0.0.1", rm.rm_port, "127.0.1.50", 10000)) {
+            delete c;
+            continue;
+        }
+        if (i % 10 == 0) (void)::send(c->fd(), "\x80", 1, MSG_NOSIGNAL);
+        flood.push_back(c);
+    }
+    ASSERT_FALSE(flood.empty());
+    // The first was let in: it stays open until the first-record time-out.
+    EXPECT_FALSE(flood[0]->waitClosed(0));
+    char n = 0;
+    ASSERT_EQ(1, ::read(ready[0], &n, 1));
+    EXPECT_EQ(1, n) << "the local user could not open its connections";
+    EXPECT_GE(flood.size(), 4000u);
+
+    // While both floods are held: a configured machine's query over TCP
+    // and root's over the Unix-domain socket are answered at once.
+    auto t0 = std::chrono::steady_clock::now();
+    qvsim::Connection tcp;
+    ASSERT_TRUE(tcp.connectTcp("127.0.0.1", rm.rm_port, member, 10000));
+    EXPECT_TRUE(queryAnswered(tcp)) << rm.log();
+    const double tcp_s = since(t0);
+    t0 = std::chrono::steady_clock::now();
+    qvsim::Connection local;
+    ASSERT_TRUE(local.connectUnix(rm.unixPath()));
+    EXPECT_TRUE(queryAnswered(local));
+    const double unix_s = since(t0);
+    // Measured, not a tight bound: the machine is shared with other tests.
+    std::printf("configured machine's query answered in %.3f s, Unix-domain query in %.3f s\n", tcp_s, unix_s);
+    EXPECT_LT(tcp_s, 10.0);
+    EXPECT_LT(unix_s, 10.0);
+
+    EXPECT_TRUE(rm.waitFor("A connection from 127.0.1.50 is refused: the peer holds as many connections as it may."));
+    EXPECT_TRUE(rm.waitFor("A connection from user nobody on the Unix-domain socket is refused"));
+    // The connections that were let in and never sent a whole record are
+    // closed after the first-record time-out.
+    EXPECT_TRUE(flood[0]->waitClosed(20000));
+
+    char x = 1;
+    ASSERT_EQ(1, ::write(go[1], &x, 1));
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ::close(ready[0]);
+    ::close(go[1]);
+    for (qvsim::Connection* c : flood) delete c;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    EXPECT_TRUE(rm.streamAnswers());
+}
+
+}  // namespace
