@@ -54,6 +54,14 @@ ResMgrMachine* configuredPeer(Machine* peer, const char* what, bool need_group) 
 
 }  // namespace
 
+int readBoundedBody(QvStream& s, datum& body, unsigned bound) {
+    unsigned was = s.bytesLimit();
+    s.setBytesLimit(bound < was ? bound : was);
+    int rc = s.readRecordBody(body);
+    s.setBytesLimit(was);
+    return rc;
+}
+
 // ---------------------------------------------------------------- 20
 
 void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
@@ -61,7 +69,7 @@ void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl();
 void StartdInfoInboundTransaction::do_command() {
     RawBody body;
     stream->decode();
-    if (!stream->readRecordBody(*body)) {
+    if (!readBoundedBody(*stream, *body, kMachineReportBound)) {
         dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", machine->getName().c_str());
         ok_flag = 0;
         return;
@@ -195,7 +203,7 @@ void SendAllAdaptersInboundTransaction::set_thread_control() { Thread::loseContr
 void SendAllAdaptersInboundTransaction::do_command() {
     RawBody body;
     stream->decode();
-    if (!stream->readRecordBody(*body)) {
+    if (!readBoundedBody(*stream, *body, kMachineReportBound)) {
         dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                  machine->getName().c_str());
         ok_flag = 0;

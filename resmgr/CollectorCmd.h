@@ -7,8 +7,10 @@
 // one machine's reports are applied in arrival order and never in parallel.
 // The bodies are read without the configuration lock; they are applied with
 // it held for reading.
-// Only a configured machine of the cluster is heard: a peer that is not one
-// is logged and its report dropped.
+// Only a configured machine of the cluster is heard: the command table
+// refuses every other sender before its body is read. A body is read only up
+// to what its legitimate form can need (kMachineReportBound for one
+// machine's report; a region's forward grows with the region's machines).
 //
 // The handlers of the schedd, region manager, forwarding and verification
 // commands registered here are placeholders: each reads and drops its
@@ -25,6 +27,14 @@
 
 class ResMgrMachine;
 class QvStream;
+
+// The most one machine's report (a startd report, its adapter list, a
+// schedd report) may take on the wire.
+const unsigned kMachineReportBound = 1u << 20;
+
+// Reads the rest of the record into `body` (see NetStream::readRecordBody),
+// refusing a body above `bound` bytes: 1, or 0 (nothing kept).
+int readBoundedBody(QvStream& s, datum& body, unsigned bound);
 
 // ---- command 20: startd information
 class StartdInfoInboundTransaction : public InboundColTransAction {
@@ -88,13 +98,7 @@ public:
 // ---- placeholders: read and drop the request (see UnservedRequest.h).
 #define QV_RESMGR_PLACEHOLDER QV_UNSERVED_REQUEST
 
-QV_RESMGR_PLACEHOLDER(ScheddInfoInboundTransaction, InboundColTransAction, "ScheddInfo", false)
 QV_RESMGR_PLACEHOLDER(ScheddResetCommand, InboundTransAction, "ScheddReset", true)
 QV_RESMGR_PLACEHOLDER(ScheddShutdownCommand, InboundColTransAction, "ScheddShutdown", false)
-QV_RESMGR_PLACEHOLDER(CMnotifyCommand, InboundColTransAction, "CMnotifyResd", false)
-QV_RESMGR_PLACEHOLDER(RegMgrNotifyCommand, InboundColTransAction, "RegMgrNotifyCmd", false)
-QV_RESMGR_PLACEHOLDER(HeartbeatStatusInboundTransaction, InboundColTransAction, "HeartbeatStatus", false)
-QV_RESMGR_PLACEHOLDER(RegMgrInfoInboundTransaction, InboundColTransAction, "RegionMgrInfo", true)
-QV_RESMGR_PLACEHOLDER(ForwardStartdInfoInboundTransaction, InboundColTransAction, "ForwardStartdInfo", false)
 
 #endif

@@ -460,12 +460,6 @@ int ResMgrDaemon::check_trundix() {
     return test ? 1 : 0;
 }
 
-Vector<datum>* ResMgrDaemon::readCoeffsFromDB(int cluster_id) {
-    logOnce(0, "energy coefficients");
-    (void)cluster_id;
-    return nullptr;
-}
-
 int ResMgrDaemon::routeEnergyCoeffs(QvStream& s) {
     int n = energy_coeffs.size();
     if (!s.route(n)) return 0;

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "CollectorCmd.h"
+#include "Forwarding.h"
+#include "RegionIntake.h"
+#include "ScheddPresence.h"
 #include "CommandDriver.h"
 #include "ConfigFile.h"
 #include "ConfigReadHold.h"
@@ -290,7 +293,10 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         {QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run, ROLE_ANY_USER},
         {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
         {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
-        {CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run, ROLE_MASTER_CANDIDATE | ROLE_LOCAL_DAEMON},
+        // The handler also requires the master of this machine or of a resource
+        // manager candidate, naming a central manager candidate.
+        {CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run,
+         ROLE_MASTER_CANDIDATE | ROLE_LOCAL_DAEMON | ROLE_BODY_CHECKED},
         {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE},
         {ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run, ROLE_SCHEDD_MACHINE},
@@ -321,6 +327,8 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
          ROLE_CONFIGURED_MACHINE},
         {ChangePowerModeCmd, "ChangePowerModeCmd", &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,
          ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED},
+        // The job query answers the schedd's form of it as well.
+        {QueryJobScheddCmd, "QueryJobSchedd", &CommandDriver<QueryJobs>::run, ROLE_ANY_USER},
     };
     registerCommands(kCommands);
     return 0;
@@ -357,13 +365,29 @@ int ResMgrDaemon::config() {
 
     _local_cluster_id = -1;
     if (theConfig && theConfig->isDBConfigured()) {
-        // The database library is not part of this build: no cluster id can be read.
-        dprintfx(D_ALWAYS,
-                 "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB operations "
-                 "will fail.\n",
-                 who);
-        dprintfx(D_FULLDEBUG,
-                 "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n", who);
+        _local_cluster_id = start_failed ? -1 : QvConfig::getDBClusterID();
+        Vector<datum>* coeffs = nullptr;
+        if (_local_cluster_id == -1) {
+            dprintfx(D_ALWAYS,
+                     "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB "
+                     "operations will fail.\n",
+                     who);
+        } else {
+            coeffs = readCoeffsFromDB(_local_cluster_id);
+        }
+        if (coeffs) {
+            dprintfx(D_FULLDEBUG, "%s: Energy aware management is enabled: %d coefficient records were read.\n", who,
+                     coeffs->size());
+            if (QvCluster* c = cluster()) c->set_energy_aware_enabled(1);
+            takeEnergyCoeffs(*coeffs);
+            set_machines_energy_aware(1);
+            clear_coefficients(*coeffs);
+            delete coeffs;
+        } else {
+            dprintfx(D_FULLDEBUG,
+                     "Warning: %s: Failed to read coefficients from DB, energy aware management will be disabled.\n",
+                     who);
+        }
     } else {
         dprintfx(D_FULLDEBUG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n", who);
     }
@@ -461,12 +485,18 @@ int ResMgrDaemon::init_params() {
         setDaemonPort(QUEUE_MASTER_STREAM, SockStream, settings.master_stream_port);
         setDaemonPort(QUEUE_MASTER_DGRAM, SockDgram, settings.master_dgram_port);
         setDaemonPort(QUEUE_REGMGR, SockStream, settings.region_mgr_port);
+        setDaemonPort(QUEUE_COLLECTOR, SockStream, settings.collector_stream_port);
+        setDaemonPort(QUEUE_SCHEDD, SockStream, settings.schedd_stream_port);
+        setDaemonPort(QUEUE_STARTD, SockStream, settings.startd_stream_port);
         setMachineAuthentication(settings.machine_authenticate);
     }
     // The log is opened as soon as its name is known, so that the start-up
     // lines are in it.
     if (!printer_ready) init_printer(0);
     init_resd();
+    // The central manager: the one the process already follows, else the
+    // first configured candidate.
+    if (!getCmMachine() && settings.central_manager_list.size() > 0) cmChange(settings.central_manager_list[0]);
 
     READ_LOCK(Machine::MachineSync, "MachineSync");
     WRITE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
@@ -513,8 +543,8 @@ int ResMgrDaemon::init_params() {
     else
         _eng_timer.update_interval(getenv("ENERGYTEST") ? 10000 : 3600000);
 
-    if (theConfig && theConfig->isDBConfigured()) {
-        // The database library is not part of this build: the pool cannot be opened.
+    if (theConfig && theConfig->isDBConfigured() &&
+        !QvConfig::initDBConnectionPool(theConfig->masterConfigData()->odbc_stanza, 2, 5)) {
         dprintfx(D_ALWAYS, "%s: The database connection pool for %s cannot be opened.\n", who,
                  theConfig->masterConfigData()->odbc_stanza.c_str());
         start_failed = 1;
@@ -711,11 +741,18 @@ void ResMgrDaemon::reconfig() {
 
     _local_cluster_id = -1;
     int enabled = 0;
-    if (theConfig && theConfig->isDBConfigured())
-        dprintfx(D_ALWAYS,
-                 "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB operations "
-                 "will fail.\n",
-                 who);
+    Vector<datum>* coeffs = nullptr;
+    if (theConfig && theConfig->isDBConfigured()) {
+        _local_cluster_id = QvConfig::getDBClusterID();
+        if (_local_cluster_id == -1)
+            dprintfx(D_ALWAYS,
+                     "Error: %s: Failed to get clusterID from table TQV_Cluster, all energy aware related DB "
+                     "operations will fail.\n",
+                     who);
+        else
+            coeffs = readCoeffsFromDB(_local_cluster_id);
+        enabled = coeffs ? 1 : 0;
+    }
 
     std::vector<ResMgrMachine*> dropped;
     // Schedds that are fenced: the machine class keeps no fenced flag yet,
@@ -759,7 +796,12 @@ void ResMgrDaemon::reconfig() {
     QvCluster* c = cluster();
     if (c && enabled != c->get_energy_aware()) {
         c->set_energy_aware(enabled);
+        if (enabled && coeffs) takeEnergyCoeffs(*coeffs);
         forwardEnergyAwareInfo();
+    }
+    if (coeffs) {
+        clear_coefficients(*coeffs);
+        delete coeffs;
     }
 
     unlockQueues("ResMgrDaemon::reconfig");
@@ -941,27 +983,12 @@ void ResMgrDaemon::add_startd_node(ResMgrMachine* m) {
     RELEASE_LOCK(forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
 }
 
-void ResMgrDaemon::forwardStartdUpdateInfo() { logForwarding(3, "startd updates to the central manager"); }
-
-void ResMgrDaemon::forwardStartdVerificationRequests() {}
 
 void ResMgrDaemon::logForwarding(int which, const char* what) {
     unsigned bit = 1u << which;
     if (logged_once.fetch_or(bit) & bit) return;
     dprintfx(D_ALWAYS, "%s: Forwarding of %s is not part of this resource manager; nothing is sent.\n", myName(),
              what);
-}
-
-void ResMgrDaemon::addStartdToVerify(string& host) {
-    dprintfx(D_FULLDEBUG, "%s: Startd verification of %s is not done by this resource manager.\n", myName(),
-             host.c_str());
-}
-
-int ResMgrDaemon::addStartdListToVerify(HostTable* table, string& from) {
-    (void)table;
-    dprintfx(D_FULLDEBUG, "%s: Startd verification requests from %s are not taken by this resource manager.\n",
-             myName(), from.c_str());
-    return -1;
 }
 
 void ResMgrDaemon::queueEvent(RmEvent* event) {

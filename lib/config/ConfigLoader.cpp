@@ -247,6 +247,21 @@ int ConfigLoader::load(const std::vector<string>& config_files, ConfigDiagnostic
         delete plan;
         return 0;
     }
+    return putInForce(plan, files_text(config_files), owner);
+}
+
+int ConfigLoader::loadPlan(ConfigPlan* plan, const string& source, ConfigDiagnostics& diag, QvConfig* owner) {
+    std::lock_guard<std::mutex> g(load_mutex());
+    if (!plan->buildFrom(diag)) {
+        diag.error("", 0, "", "The configuration of %s is refused; the configuration in force stays as it was.",
+                   source.c_str());
+        delete plan;
+        return 0;
+    }
+    return putInForce(plan, source, owner);
+}
+
+int ConfigLoader::putInForce(ConfigPlan* plan, const string& source, QvConfig* owner) {
     int gen = QvConfig::currentConfigCount() + 1;
     commit(*plan, gen);
     if (owner) owner->setConfigCount(gen);
@@ -255,7 +270,7 @@ int ConfigLoader::load(const std::vector<string>& config_files, ConfigDiagnostic
     in_force = plan;
     dprintfx(D_FULLDEBUG,
              "%s: Configuration %d of %s is in force: cluster %s, %d regions, %d machine groups, %d machines.\n",
-             dprintf_command(), gen, files_text(config_files).c_str(), plan->cluster.name.c_str(),
+             dprintf_command(), gen, source.c_str(), plan->cluster.name.c_str(),
              (int)plan->regions.size(), (int)plan->groups.size(), (int)plan->machines.size());
     return 1;
 }
@@ -298,6 +313,15 @@ int QvConfig::read(QV_Type) {
     if (!master_config) {
         diag.error("", 0, "", "Unable to obtain master configuration data.");
         return -1;
+    }
+    if (master_config->_flags & SOURCE_IS_DB) {
+        ConfigPlan* plan = new ConfigPlan;
+        if (getRawConfigFromDB(plan->config, plan->admin, diag) != 0) {
+            delete plan;
+            return -1;
+        }
+        string source = string("the database ") + master_config->odbc_stanza;
+        return ConfigLoader::loadPlan(plan, source, diag, this) ? 0 : -1;
     }
     if (!(master_config->_flags & SOURCE_IS_FILES) || master_config->config_files.size() == 0) {
         diag.error(master_config->master_config_file, 0, "QuovConfig",

@@ -32,6 +32,10 @@ public:
     // new generation. Returns 1 when the configuration is in force, 0 when it
     // was refused (reasons in `diag`, each also logged).
     static int load(const std::vector<string>& config_files, ConfigDiagnostics& diag, QvConfig* owner = nullptr);
+    // The same for a plan whose configuration and administration entries are
+    // filled already (read from the configuration database); takes `plan`
+    // over. `source` names where it came from in log lines.
+    static int loadPlan(ConfigPlan* plan, const string& source, ConfigDiagnostics& diag, QvConfig* owner = nullptr);
 
     // The plan of the configuration in force, null before the first load.
     // Valid while the caller holds the configuration lock.
@@ -40,6 +44,9 @@ public:
     // Drops the configuration in force and empties the machine, machine
     // group and name registries (tests; process end).
     static void clear();
+
+private:
+    static int putInForce(ConfigPlan* plan, const string& source, QvConfig* owner);
 };
 
 #endif

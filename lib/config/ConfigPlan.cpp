@@ -359,7 +359,16 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
         ++fatal;
         return 0;
     }
-    const string& admin_path = settings.admin_file;
+    return check(settings.admin_file, diag, scope);
+}
+
+int ConfigPlan::buildFrom(ConfigDiagnostics& diag) {
+    fatal = 0;
+    config.settings(settings, diag);
+    return check(settings.admin_file, diag, DAEMON);
+}
+
+int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope scope) {
     fatal += admin.conflicts;
 
     // 3. The defaults of each kind.

@@ -105,6 +105,9 @@ struct ConfigPlan {
     // and checks them. Returns 1 when the plan may be put in force, 0 when it
     // is refused (the reasons are in `diag`).
     int build(const std::vector<string>& config_files, ConfigDiagnostics& diag);
+    // The same checks for a configuration whose `config` and `admin` are
+    // already filled (from the configuration database): 1 or 0 as build().
+    int buildFrom(ConfigDiagnostics& diag);
 
     // What a plan is built for: a daemon puts the whole configuration in
     // force; a command needs the cluster, the manager lists and the machines
@@ -121,6 +124,8 @@ struct ConfigPlan {
     const PlannedStanza* region(const string& name) const;
 
 private:
+    // Steps after reading: defaults, stanzas, membership, manager lists.
+    int check(const string& admin_path, ConfigDiagnostics& diag, Scope scope);
     // Machine stanzas by host name, built as stanzas are added, so that
     // looking up every machine of a large cluster is not quadratic.
     struct MachineIndex {

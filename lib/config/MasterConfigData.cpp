@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ConfigFile.h"
+#include "PasswdLookup.h"
 
 MasterConfigData::MasterConfigData()
     : _flags(0), server_hosts(0, 5), configured_shmkey(0), quov_userid("quov"), quov_groupid("quov"),
@@ -17,10 +18,9 @@ namespace {
 // The home directory of `user`, empty when the user is unknown.
 string home_of(const string& user) {
     struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return string();
-    return string(found->pw_dir);
+    std::vector<char> buf;
+    if (getpwnam_qv(user.c_str(), &pw, buf) != 0 || !pw.pw_dir) return string();
+    return string(pw.pw_dir);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "ConfigFile.h"
 #include "MasterConfigData.h"
+#include "QvConfigStats.h"
 #include "QvPaths.h"
 
 QvCluster* QvConfig::this_cluster = nullptr;
@@ -14,13 +15,16 @@ int QvConfig::Silent = 0;
 
 const char* get_quov_cfg() { return access(QV_MASTER_CONFIG_FILE, F_OK) == 0 ? QV_MASTER_CONFIG_FILE : nullptr; }
 
-QvConfig::QvConfig() : config_count(0), config_count_lock(1, 0), mcluster_vector(0, 5), master_config(nullptr) {}
+QvConfig::QvConfig() : config_count(0), config_count_lock(1, 0), mcluster_vector(0, 5), master_config(nullptr), config_stats(nullptr) {}
 
 QvConfig::QvConfig(const string& stanza_name)
     : ConfigContext(stanza_name), config_count(0), config_count_lock(1, 0), mcluster_vector(0, 5),
-      master_config(nullptr) {}
+      master_config(nullptr), config_stats(nullptr) {}
 
-QvConfig::~QvConfig() { delete master_config; }
+QvConfig::~QvConfig() {
+    delete master_config;
+    delete config_stats;
+}
 
 void QvConfig::setMasterConfigData(MasterConfigData* data) {
     if (data == master_config) return;

@@ -23,6 +23,10 @@ class QvShmConfig;
 struct _record_list;
 struct MasterConfigData;
 struct ConfigSettings;
+class ConfigFile;
+class AdminFile;
+class ConfigDiagnostics;
+class QvConfigStats;
 
 // The master configuration file of this installation when it exists, else null.
 const char* get_quov_cfg();
@@ -109,6 +113,12 @@ public:
     MasterConfigData* masterConfigData() { return master_config; }
     // Takes over `data` (freed with the object; a previous record is freed).
     void setMasterConfigData(MasterConfigData* data);
+    // Gives up the master configuration data (the caller owns them).
+    MasterConfigData* takeMasterConfigData() {
+        MasterConfigData* m = master_config;
+        master_config = nullptr;
+        return m;
+    }
     // Reads the master configuration file (QV_MASTER_CONFIG_FILE when `path`
     // is null): a new record, or null when the file cannot be read.
     static MasterConfigData* masterConfig(const char* path = nullptr);
@@ -130,12 +140,35 @@ public:
     static void add_config_name(const string& name, QV_Type type) { QvConfigNames::add_config_name(name, type); }
     static void clear_config_names(QV_Type type = QV_MaxType) { QvConfigNames::clear_config_names(type); }
 
+    // ---- the configuration database (QvConfigDB.cpp, over the database library) ----
+    // Opens the process's connection pool on data source `dsn` with `initial`
+    // connections and at most `maximum`; false when no connection can be had.
+    static bool initDBConnectionPool(const string& dsn, int initial, int maximum);
+    // The id of this cluster in the database (TQV_Cluster), -1 when none.
+    static int getDBClusterID();
+    // 0 when the database's schema is the current one, negative when it is
+    // older or missing (-1) or the database cannot be reached (-2).
+    static int verifyDBVersion();
+    // Reads this master configuration's database configuration into
+    // `config` and `admin`. 0, or -1 (reported) when it cannot be read.
+    int getRawConfigFromDB(ConfigFile& config, AdminFile& admin, ConfigDiagnostics& diag);
+    // Host registration through the stored procedures; 0 or the SQL status.
+    static int registerHost(const string& host, const string& config_server);
+    static int deregisterHost(const string& host);
+    // The registered hosts, appended to `out`; their number, -1 on failure.
+    static int getRegisteredHostList(Vector<string>& out);
+    // What the configuration in force was made from (a new object, the caller
+    // deletes it); null before a configuration was read.
+    QvConfigStats* getConfigStats();
+
     // The generation of this object; read and written under config_count_lock.
     int config_count;
     Semaphore config_count_lock;
     // The multi-cluster objects of the configuration.
     SimpleVector<QvMCluster*> mcluster_vector;
     MasterConfigData* master_config;
+    // Where the configuration in force came from (set by each read).
+    QvConfigStats* config_stats;
 
     // The cluster stanza of the running process (null before the first load).
     static QvCluster* this_cluster;

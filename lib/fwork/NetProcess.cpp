@@ -27,6 +27,7 @@
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvStream.h"
+#include "ReverseLookupCache.h"
 #include "Thread.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
@@ -1033,8 +1034,9 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
     string host;
     Machine* m = Machine::find_machine_by_address(numeric, 1);
     if (!m) {
-        char hbuf[NI_MAXHOST];
-        if (getnameinfo(addr, len, hbuf, sizeof hbuf, nullptr, 0, NI_NAMEREQD) == 0) host = hbuf;
+        // From the cache of answers; a slow resolver holds this connection
+        // back only briefly and no other connection at all.
+        host = ReverseLookupCache::instance().lookup(addr, len, std::string(numeric.c_str()), 250).c_str();
         if (!host.empty()) {
             m = Machine::find_machine(host, 1);
             if (m && m->isClusterMember()) m->addAddress(numeric);
@@ -1050,7 +1052,9 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
         if (m) m->rel_ref(__PRETTY_FUNCTION__);
         return nullptr;
     }
-    if (!m) m = Machine::find_or_add(host.empty() ? numeric : host, 0);
+    // Not a machine of the cluster: its record comes from the bounded peer
+    // cache, never from the machine registry.
+    if (!m) m = peer_cache.get(std::string((host.empty() ? numeric : host).c_str()));
     return m;
 }
 

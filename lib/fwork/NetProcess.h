@@ -50,6 +50,7 @@
 
 #include "CommandTable.h"
 #include "ConnectionLimits.h"
+#include "PeerCache.h"
 #include "ConnectionStream.h"
 #include "Hashtable.h"
 #include "ListenInfo.h"
@@ -276,6 +277,8 @@ public:
     // Seconds a new connection may take to deliver its first whole record
     // before it is closed.
     int first_record_timeout;
+    // The records of peers that are not machines of the cluster.
+    PeerCache peer_cache;
     // Numeric address outbound connections are made from (empty: the
     // system's choice); a simulated host on loopback sets its own.
     string source_address;

@@ -5,6 +5,7 @@
 #include "ConfigPlan.h"
 #include "Dprintf.h"
 #include "MasterConfigData.h"
+#include "QvConfig.h"
 #include "QvPaths.h"
 
 int FileCommandConfig::read() {
@@ -22,10 +23,19 @@ int FileCommandConfig::read() {
                  master.c_str());
         return 0;
     }
-    std::vector<string> files;
-    for (int i = 0; i < data->config_files.size(); ++i) files.push_back(data->config_files[i]);
     ConfigPlan plan;
-    int ok = plan.build(files, diag, ConfigPlan::COMMAND);
+    int ok;
+    if (data->_flags & SOURCE_IS_DB) {
+        // The configuration database named by QuovDB.
+        QvConfig source;
+        source.setMasterConfigData(data);
+        ok = source.getRawConfigFromDB(plan.config, plan.admin, diag) == 0 && plan.buildFrom(diag);
+        data = source.takeMasterConfigData();
+    } else {
+        std::vector<string> files;
+        for (int i = 0; i < data->config_files.size(); ++i) files.push_back(data->config_files[i]);
+        ok = plan.build(files, diag, ConfigPlan::COMMAND);
+    }
     for (const ConfigMessage& m : diag.messages)
         dprintfx(D_FULLDEBUG, "%s: %s\n", dprintf_command(), m.text.c_str());
     if (!ok) {
@@ -39,6 +49,8 @@ int FileCommandConfig::read() {
         if (!h.empty()) resource_managers_.insert(h);
     }
     resource_manager_port_ = plan.settings.resource_mgr_port;
+    startd_port_ = plan.settings.startd_stream_port;
+    enforce_consumables_ = plan.settings.enforce_consumable_resources;
     comm_dir_ = plan.settings.comm;
     machines_.clear();
     submit_only_.clear();

@@ -220,7 +220,9 @@ TEST_F(ResMgrDaemonTest, DatabaseThatCannotBeReachedEndsTheStartWithAFailure) {
     int status = rm.waitExit(20000);
     EXPECT_GT(status, 0);
     EXPECT_LT(status, 128) << "ended on a signal";
-    EXPECT_NE(std::string::npos, rm.log().find("The database connection pool for qvtestdsn cannot be opened."));
+    // The configuration itself comes from the database: the failure is told before a log is open.
+    EXPECT_NE(std::string::npos, (rm.log() + qvtest::readFile(rm.dir.file("daemon.out.1")))
+                                     .find("Cannot connect to the database defined by the data source qvtestdsn"));
     qvsim::Connection c;
     EXPECT_FALSE(master.accept(c, nullptr, 500));
 }

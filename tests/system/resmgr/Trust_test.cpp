@@ -173,6 +173,39 @@ TEST_F(TrustTest, RefusedSenderIsCutOffBeforeItsBodyIsRead) {
     EXPECT_TRUE(rm.streamAnswers());
 }
 
+TEST_F(TrustTest, ConfiguredMachinesReportIsReadOnlyUpToWhatAReportCanNeed) {
+    const std::string member = startdAddress(0);
+    rm.writeConfig({member});
+    startAndAccept();
+    // 32 MiB from a configured machine: refused once the body passes the
+    // bound of one machine's report, the rest is never read.
+    for (int code : {(int)StartdInfoTransaction, (int)SendAllAdapters}) {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp("127.0.0.1", rm.rm_port, member, 10000));
+        const uint32_t size = 32u << 20;
+        std::string header = qvsim::transactionRecord(makeRouteWord(QV_XactStartd, QV_XactResd, (unsigned)code), "");
+        struct timeval tv = {10, 0};
+        setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        uint32_t mark = htonl(0x80000000u | (uint32_t)(header.size() + size));
+        std::string start = std::string(reinterpret_cast<const char*>(&mark), 4) + header;
+        std::string chunk(1 << 20, '\0');
+        size_t sent = ::send(c.fd(), start.data(), start.size(), MSG_NOSIGNAL) == (ssize_t)start.size() ? 0 : size;
+        while (sent < size) {
+            ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += (size_t)n;
+        }
+        EXPECT_LT(sent, (size_t)size) << code;
+    }
+    EXPECT_TRUE(rm.waitFor("the record body is above the limit of 1048576 bytes", 2)) << rm.log();
+    EXPECT_EQ(0, countOf(rm.log(), "Send QVR_MACHINE_CONFIG_EVENT for machine " + member));
+    // The machine's own report of the usual size is taken.
+    qvsim::StartdSim sim("127.0.0.1", rm.rm_port);
+    sim.add(member, member);
+    ASSERT_TRUE(sim.sendStartdInfo(0));
+    EXPECT_TRUE(rm.waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine " + member));
+}
+
 TEST_F(TrustTest, UnprivilegedLocalUserCannotReportForTheMachine) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
     struct passwd* pw = getpwnam("nobody");
