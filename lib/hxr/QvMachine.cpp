@@ -124,8 +124,10 @@ const QvMachine::Attr* QvMachine::findAttr(int id) {
         }
         return v;
     }();
+    // The id comes from the wire: it is range-checked before any arithmetic.
+    if (id < QV_QvMachineORIGIN || id > QV_QvMachineMAX) return nullptr;
     int at = id - QV_QvMachineORIGIN;
-    if (at < 0 || at >= SPAN || index[at] < 0) return nullptr;
+    if (at >= SPAN || index[at] < 0) return nullptr;
     int n = 0;
     return &attrTable(n)[index[at]];
 }
