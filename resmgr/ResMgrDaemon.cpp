@@ -43,6 +43,7 @@
 #include "UserCmd.h"
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
+std::atomic<int> ResMgrDaemon::unlogged_machine_constructions(0);
 QvConfig* ResMgrDaemon::theConfig = nullptr;
 
 namespace {
@@ -227,6 +228,10 @@ void ResMgrDaemon::init_printer(int reconfig) {
     if (!reconfig && printer_ready) return;
     NetProcess::init_printer(reconfig);
     printer_ready = 1;
+    // The machines made while the configuration was read, before the log
+    // was open, have their lines in the log rather than on standard error.
+    for (int n = unlogged_machine_constructions.exchange(0); n > 0; --n)
+        dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
 }
 
 int ResMgrDaemon::init_resd() {

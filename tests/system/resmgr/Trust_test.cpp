@@ -145,6 +145,9 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
     EXPECT_EQ(0, countOf(log, "@@@ StartdInfo"));
     EXPECT_EQ(0, countOf(log, "Send QVR_MACHINE_CONFIG_EVENT"));
     EXPECT_EQ(-1, rm.waitExit(0));
+    // The machines' constructor lines are in the log, not on standard error.
+    EXPECT_GE(countOf(log, "ResMgrMachine constructor"), kRows + 1);
+    EXPECT_EQ(0, countOf(qvtest::readFile(rm.dir.file("daemon.out.1")), "ResMgrMachine constructor"));
 }
 
 TEST_F(TrustTest, RefusedSenderIsCutOffBeforeItsBodyIsRead) {
