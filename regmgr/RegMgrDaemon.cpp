@@ -66,16 +66,20 @@ void MonitorMachines::IntervalAction() {
 }
 
 // A startd report clears _can_update, so the region goes out on the first
-// tick after a tick that saw no new report: a burst is forwarded once.
+// tick after a tick that saw no new report: a burst is forwarded once. Under
+// a steady stream of reports (more than one a second) no tick is quiet, so a
+// waiting update goes out after kMaxForwardWait ticks at the latest.
 void ForwardStartdUpdateTimer::IntervalAction() {
     RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
     if (!d) return;
     d->check_orphan();
-    if (d->_need_update && d->_can_update) {
+    if (d->_need_update && (d->_can_update || ++d->ticks_waiting >= RegMgrDaemon::kMaxForwardWait)) {
         d->_need_update = 0;
+        d->ticks_waiting = 0;
         dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 0);
         d->forwardStartdUpdateInfo();
     } else {
+        if (!d->_need_update) d->ticks_waiting = 0;
         d->setCanUpdate(1);
     }
     d->forwardStartdVerifyRequests();

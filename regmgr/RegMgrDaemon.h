@@ -146,6 +146,9 @@ public:
     // tick on different threads.
     std::atomic<Boolean> _need_update;
     std::atomic<Boolean> _can_update;
+    // Forward ticks an update has waited for a quiet tick (the timer thread's).
+    int ticks_waiting = 0;
+    static const int kMaxForwardWait = 5;
     MonitorMachines monitor_thread;
     ForwardStartdUpdateTimer forward_startd_update_thread;
     Semaphore energy_lock;

@@ -98,13 +98,7 @@ public:
 // ---- placeholders: read and drop the request (see UnservedRequest.h).
 #define QV_RESMGR_PLACEHOLDER QV_UNSERVED_REQUEST
 
-QV_RESMGR_PLACEHOLDER(ScheddInfoInboundTransaction, InboundColTransAction, "ScheddInfo", false)
 QV_RESMGR_PLACEHOLDER(ScheddResetCommand, InboundTransAction, "ScheddReset", true)
 QV_RESMGR_PLACEHOLDER(ScheddShutdownCommand, InboundColTransAction, "ScheddShutdown", false)
-QV_RESMGR_PLACEHOLDER(CMnotifyCommand, InboundColTransAction, "CMnotifyResd", false)
-QV_RESMGR_PLACEHOLDER(RegMgrNotifyCommand, InboundColTransAction, "RegMgrNotifyCmd", false)
-QV_RESMGR_PLACEHOLDER(HeartbeatStatusInboundTransaction, InboundColTransAction, "HeartbeatStatus", false)
-QV_RESMGR_PLACEHOLDER(RegMgrInfoInboundTransaction, InboundColTransAction, "RegionMgrInfo", true)
-QV_RESMGR_PLACEHOLDER(ForwardStartdInfoInboundTransaction, InboundColTransAction, "ForwardStartdInfo", false)
 
 #endif

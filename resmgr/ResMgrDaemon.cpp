@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "CollectorCmd.h"
+#include "Forwarding.h"
+#include "RegionIntake.h"
+#include "ScheddPresence.h"
 #include "CommandDriver.h"
 #include "ConfigFile.h"
 #include "ConfigReadHold.h"
@@ -308,7 +311,10 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         {QueryClustersCmd, "QueryClusters", &CommandDriver<QueryClusters>::run, ROLE_ANY_USER},
         {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
         {QueryJobQueueSummaryCmd, "QueryJobQueueSummary", &CommandDriver<QueryJobQueueSummary>::run, ROLE_ANY_USER},
-        {CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run, ROLE_MASTER_CANDIDATE | ROLE_LOCAL_DAEMON},
+        // The handler also requires the master of this machine or of a resource
+        // manager candidate, naming a central manager candidate.
+        {CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run,
+         ROLE_MASTER_CANDIDATE | ROLE_LOCAL_DAEMON | ROLE_BODY_CHECKED},
         {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE},
         {ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run, ROLE_SCHEDD_MACHINE},
@@ -339,6 +345,8 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
          ROLE_CONFIGURED_MACHINE},
         {ChangePowerModeCmd, "ChangePowerModeCmd", &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,
          ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED},
+        // The job query answers the schedd's form of it as well.
+        {QueryJobScheddCmd, "QueryJobSchedd", &CommandDriver<QueryJobs>::run, ROLE_ANY_USER},
     };
     registerCommands(kCommands);
     return 0;
@@ -396,6 +404,8 @@ int ResMgrDaemon::config() {
             coeffs = readCoeffsFromDB(_local_cluster_id);
         }
         if (coeffs) {
+            dprintfx(D_FULLDEBUG, "%s: Energy aware management is enabled: %d coefficient records were read.\n", who,
+                     coeffs->size());
             if (QvCluster* c = cluster()) c->set_energy_aware_enabled(1);
             takeEnergyCoeffs(*coeffs);
             set_machines_energy_aware(1);
@@ -510,12 +520,18 @@ int ResMgrDaemon::init_params() {
         setDaemonPort(QUEUE_MASTER_STREAM, SockStream, settings.master_stream_port);
         setDaemonPort(QUEUE_MASTER_DGRAM, SockDgram, settings.master_dgram_port);
         setDaemonPort(QUEUE_REGMGR, SockStream, settings.region_mgr_port);
+        setDaemonPort(QUEUE_COLLECTOR, SockStream, settings.collector_stream_port);
+        setDaemonPort(QUEUE_SCHEDD, SockStream, settings.schedd_stream_port);
+        setDaemonPort(QUEUE_STARTD, SockStream, settings.startd_stream_port);
         setMachineAuthentication(settings.machine_authenticate);
     }
     // The log is opened as soon as its name is known, so that the start-up
     // lines are in it.
     if (!printer_ready) init_printer(0);
     init_resd();
+    // The central manager: the one the process already follows, else the
+    // first configured candidate.
+    if (!getCmMachine() && settings.central_manager_list.size() > 0) cmChange(settings.central_manager_list[0]);
 
     READ_LOCK(Machine::MachineSync, "MachineSync");
     WRITE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
@@ -1002,27 +1018,12 @@ void ResMgrDaemon::add_startd_node(ResMgrMachine* m) {
     RELEASE_LOCK(forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
 }
 
-void ResMgrDaemon::forwardStartdUpdateInfo() { logForwarding(3, "startd updates to the central manager"); }
-
-void ResMgrDaemon::forwardStartdVerificationRequests() {}
 
 void ResMgrDaemon::logForwarding(int which, const char* what) {
     unsigned bit = 1u << which;
     if (logged_once.fetch_or(bit) & bit) return;
     dprintfx(D_ALWAYS, "%s: Forwarding of %s is not part of this resource manager; nothing is sent.\n", myName(),
              what);
-}
-
-void ResMgrDaemon::addStartdToVerify(string& host) {
-    dprintfx(D_FULLDEBUG, "%s: Startd verification of %s is not done by this resource manager.\n", myName(),
-             host.c_str());
-}
-
-int ResMgrDaemon::addStartdListToVerify(HostTable* table, string& from) {
-    (void)table;
-    dprintfx(D_FULLDEBUG, "%s: Startd verification requests from %s are not taken by this resource manager.\n",
-             myName(), from.c_str());
-    return -1;
 }
 
 void ResMgrDaemon::queueEvent(RmEvent* event) {

@@ -132,8 +132,16 @@ public:
     // ---- machines ----
     void monitor_machines(int UpdateInterval);
     void add_startd_node(ResMgrMachine* m);
+    // Records a machine that sent forwarded startd reports (228).
+    void region_manager_update(ResMgrMachine* m);
     void forwardStartdUpdateInfo();
+    // Marks every machine of every machine group changed (a failed forward).
+    void refreshStartdInfo();
+    // The central manager the process talks to from now on.
+    void cmChange(const string& name);
     void forwardStartdVerificationRequests();
+    // The machines whose schedd is up (bit 0x2), each with a reference.
+    void get_active_schedds(std::vector<ResMgrMachine*>& out);
     // Hands an event to the registered schedulers under their lock (taken over).
     void queueEvent(RmEvent* event);
     // The cluster configuration object, null before the first configuration.

@@ -108,7 +108,9 @@ ResMgrMachine::ResMgrMachine()
     : start_time_stamp(0),
       admin_consumable_cpu(0),
       machine_list_of_this_region_lock(1, 0, SEM_DEFAULT),
-      my_region_manager(nullptr) {
+      my_region_manager(nullptr),
+      kept_(nullptr),
+      pending_region_manager_(nullptr) {
     setFlagWord(0);
     set_schedd_state(7);
     set_startd_state("Down");
@@ -121,6 +123,7 @@ ResMgrMachine::ResMgrMachine()
 }
 
 ResMgrMachine::~ResMgrMachine() {
+    delete kept_;
     UiList<ResMgrMachine>::cursor_t cur = nullptr;
     machine_list_of_this_region.destroy(cur);
 }
@@ -208,9 +211,34 @@ int ResMgrMachine::enableRoute() {
     return QvMachine::enableRoute();
 }
 
+void ResMgrMachine::beforeLockedDecode() {
+    if (currentCommand() != 228) return;
+    delete kept_;
+    kept_ = new Owned(*this);
+}
+
+void ResMgrMachine::afterLockedDecode() {
+    delete kept_;
+    kept_ = nullptr;
+    ResMgrMachine* sender = pending_region_manager_;
+    pending_region_manager_ = nullptr;
+    if (!sender) return;
+    // The region manager lists are taken after the machine's lock is given
+    // back: the region manager's failure takes its list, then each machine.
+    ResMgrMachine* old = my_region_manager;
+    if (old == sender) return;
+    if (old) old->remove_from_machine_list_of_this_region(this);
+    dprintfx(D_ALWAYS, "Machine %s is now under region manager %s.\n", _name.c_str(), sender->getName().c_str());
+    my_region_manager = sender;
+    sender->add_to_machine_list_of_this_region(this);
+}
+
 int ResMgrMachine::verify_content() {
     int rc = QvMachine::verify_content();
     if (!rc || currentCommand() != 228) return rc;
+    // A region manager relays what the startd reported: this daemon's
+    // bookkeeping and the configured placement stay as they were.
+    if (kept_) kept_->restore(*this);
 
     if (refreshAdapterList() && isChanged(QV_VarRefreshAdapterList)) {
         dprintfx(D_ALWAYS, "Receive forward startd transaction with full adapter info for startd %s.\n",
@@ -227,10 +255,15 @@ int ResMgrMachine::verify_content() {
         startdInfo(empty);
     }
     if (sender && sender != my_region_manager) {
-        if (my_region_manager) my_region_manager->remove_from_machine_list_of_this_region(this);
-        dprintfx(D_ALWAYS, "Machine %s is now under region manager %s.\n", _name.c_str(), sender->getName().c_str());
-        my_region_manager = sender;
-        sender->add_to_machine_list_of_this_region(this);
+        if (kept_) {
+            pending_region_manager_ = sender;
+        } else {
+            if (my_region_manager) my_region_manager->remove_from_machine_list_of_this_region(this);
+            dprintfx(D_ALWAYS, "Machine %s is now under region manager %s.\n", _name.c_str(),
+                     sender->getName().c_str());
+            my_region_manager = sender;
+            sender->add_to_machine_list_of_this_region(this);
+        }
     }
     return rc;
 }
@@ -604,10 +637,33 @@ void ResMgrMachine::schedd_down() {
     writeDownRecord("QV001000", "Quov_schedd", _name);
 }
 
-// The region side (the region manager intake) is not part of this build: a
-// region manager that falls silent only loses its bit, and the machines it
-// reported keep their state until their own reports say otherwise.
+// The machines reported through this region manager go down with it. The
+// list is taken before each machine's lock (nobody takes a machine's lock and
+// then a region manager list).
 void ResMgrMachine::this_region_manager_down() {
-    dprintfx(D_ALWAYS, "%s: Region manager %s is down; %d machines were reported through it.\n",
-             __PRETTY_FUNCTION__, _name.c_str(), machine_list_of_this_region.size());
+    static const char* const who = "void ResMgrMachine::this_region_manager_down()";
+    dprintfx(D_ALWAYS, "Region manager %s is down, mark all the machines reported by this region manager as down.\n",
+             _name.c_str());
+    RASModule* ras = RASModule::getDefRASModule();
+    if (ras && ras->isEnvEnabled()) {
+        RASMsg* msg = new RASMsg(RAS_INFO);
+        msg->setMsgType(RAS_ERROR);
+        msg->setEventId("QV001003");
+        msg->setMsg("Region manager %s is down, marking all the machines reported by this region manager as down.\n",
+                    _name.c_str());
+        msg->setSubject("Quov_region_mgr");
+        msg->setNode(_name.c_str());
+        string me = localHostName();
+        msg->setReporter("%s:%s", me.c_str(), "Quov_resource_mgr");
+        ras->printZYLTMsg(msg);
+        delete msg;
+    }
+    WRITE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+    UiList<ResMgrMachine>::cursor_t cur = nullptr;
+    for (ResMgrMachine* m = machine_list_of_this_region.next(cur); m; m = machine_list_of_this_region.next(cur)) {
+        m->writeLock(who);
+        m->startd_down();
+        m->unlock(who);
+    }
+    RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
 }

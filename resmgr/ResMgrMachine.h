@@ -33,6 +33,12 @@ public:
     // Inside the update to the central manager (0xC30000E4) only machines
     // with changes whose startd has reported through this daemon are sent.
     int enableRoute() override;
+    // A machine of a forwarded report (228) is decoded under its lock; what
+    // the report may not change is kept before and put back after, and the
+    // move to the sending region manager's list happens after the lock is
+    // given back.
+    void beforeLockedDecode() override;
+    void afterLockedDecode() override;
     // An inbound transaction of the collector family from this machine.
     void heardFrom() override;
 
@@ -92,6 +98,8 @@ public:
     ResMgrMachine* my_region_manager;
 
 private:
+    Owned* kept_;                      // during a forwarded report's decode
+    ResMgrMachine* pending_region_manager_;
     void consumableFixups();
 };
 

@@ -49,6 +49,22 @@
     X(RESTARTS_PER_HOUR, INT, restarts_per_hour, "12", 0, INT_MAX)                     \
     X(PUBLISH_OBITUARIES, BOOL, publish_obituaries, "true", 0, 0)                      \
     X(OBITUARY_LOG_LENGTH, INT, obituary_log_length, "25", 0, INT_MAX)                 \
+    /* the scheduling daemons the master starts: logs, core-dump directories, ports */ \
+    X(NEGOTIATOR_LOG, STRING, negotiator_log, "$(LOG)/NegotiatorLog", 0, 0)           \
+    X(SCHEDD_LOG, STRING, schedd_log, "$(LOG)/ScheddLog", 0, 0)                        \
+    X(STARTD_LOG, STRING, startd_log, "$(LOG)/StartdLog", 0, 0)                        \
+    X(STARTER_LOG, STRING, starter_log, "$(LOG)/StarterLog", 0, 0)                     \
+    X(KBDD_LOG, STRING, kbdd_log, "$(LOG)/KbddLog", 0, 0)                              \
+    X(KBDD_RUNS_HERE, BOOL, kbdd_runs_here, "false", 0, 0)                             \
+    X(NEGOTIATOR_COREDUMP_DIR, STRING, negotiator_coredump_dir, "", 0, 0)              \
+    X(SCHEDD_COREDUMP_DIR, STRING, schedd_coredump_dir, "", 0, 0)                      \
+    X(STARTD_COREDUMP_DIR, STRING, startd_coredump_dir, "", 0, 0)                      \
+    X(STARTER_COREDUMP_DIR, STRING, starter_coredump_dir, "", 0, 0)                    \
+    X(KBDD_COREDUMP_DIR, STRING, kbdd_coredump_dir, "", 0, 0)                          \
+    X(RESOURCE_MGR_COREDUMP_DIR, STRING, resource_mgr_coredump_dir, "", 0, 0)          \
+    X(REGION_MGR_COREDUMP_DIR, STRING, region_mgr_coredump_dir, "", 0, 0)              \
+    X(SCHEDD_STATUS_PORT, INT, schedd_status_port, "9606", 1, 65535)                   \
+    X(NEGOTIATOR_STREAM_PORT, INT, negotiator_stream_port, "9614", 1, 65535)           \
     /* master */                                                                       \
     X(MASTER_LOG, STRING, master_log, "", 0, 0)                                        \
     X(MASTER_DEBUG, DEBUG, master_debug, "", 0, 0)                                     \
@@ -70,6 +86,7 @@
     X(MACHINE_AUTHENTICATE, BOOL, machine_authenticate, "false", 0, 0)                 \
     X(STALE_ENERGY_TAG_CLEANUP, INT, stale_energy_tag_cleanup, "0", INT_MIN, INT_MAX)  \
     X(CM_CHECK_USERID, BOOL, cm_check_userid, "true", 0, 0)                            \
+    X(ENFORCE_CONSUMABLE_RESOURCES, BOOL, enforce_consumable_resources, "false", 0, 0) \
     /* central manager */                                                              \
     X(CENTRAL_MANAGER_LIST, LIST, central_manager_list, "", 0, 0)                      \
     X(COLLECTOR_STREAM_PORT, INT, collector_stream_port, "9612", 1, 65535)             \

@@ -124,7 +124,7 @@ const QvMachine::Attr* QvMachine::findAttr(int id) {
         }
         return v;
     }();
-    // The id comes from the wire: it is range-checked before any arithmetic.
+    // Compared before subtracting: an id off the wire may be any integer.
     if (id < QV_QvMachineORIGIN || id > QV_QvMachineMAX) return nullptr;
     int at = id - QV_QvMachineORIGIN;
     if (at >= SPAN || index[at] < 0) return nullptr;
@@ -817,6 +817,21 @@ int QvMachine::routeFastPath(QvStream& s) {
     return 1;
 }
 
+namespace {
+thread_local int tls_decode_mode = QvMachine::DECODE_APPLY;
+
+// Whether `m` is a member of `g` (whose lock the caller holds).
+bool out_is_member(QvMachineGroup* g, QvMachine* m) {
+    QvMachine* found = g->find_member_locked(m->getName());
+    if (found) found->rel_ref("bool out_is_member(QvMachineGroup*, QvMachine*)");
+    return found == m;
+}
+}
+
+int QvMachine::decodeMode() { return tls_decode_mode; }
+
+void QvMachine::setDecodeMode(int mode) { tls_decode_mode = mode; }
+
 int QvMachine::decodeNamed(QvStream& s, QvMachine*& out, bool create, bool& found, QvMachineGroup* within) {
     static const char* const who = "static int QvMachine::decodeNamed(QvStream&, QvMachine*&, bool, bool&)";
     QvMachine* target = out;
@@ -851,19 +866,44 @@ int QvMachine::decodeNamed(QvStream& s, QvMachine*& out, bool create, bool& foun
         }
     }
     bool scratch = false;
+    if (target && tls_decode_mode == DECODE_LOCKED && within && !out_is_member(within, target)) {
+        dprintfx(D_ALWAYS, "%s: Machine %s is not a member of machine group %s; its data are skipped.\n",
+                 dprintf_command(), target->getName().c_str(), within->get_name().c_str());
+        target->rel_ref(who);
+        target = new QvMachine(name);
+        target->get_ref(who);
+        scratch = true;
+    }
+    if (target && tls_decode_mode == DECODE_SCRATCH) {
+        target->rel_ref(who);
+        target = nullptr;
+        target = new QvMachine(name);
+        target->get_ref(who);
+        scratch = true;
+    }
     if (!target) {
-        dprintfx(D_ALWAYS, "%s: Machine %s is not known here; its data are skipped.\n", dprintf_command(),
-                 hasName ? name.c_str() : "(without a name)");
+        if (tls_decode_mode != DECODE_SCRATCH)
+            dprintfx(D_ALWAYS, "%s: Machine %s is not known here; its data are skipped.\n", dprintf_command(),
+                     hasName ? name.c_str() : "(without a name)");
         target = new QvMachine(name);
         target->get_ref(who);
         scratch = true;
     }
     int ok = 1;
+    const bool locked = !scratch && tls_decode_mode == DECODE_LOCKED;
+    if (locked) {
+        target->machineLock().p();
+        target->beforeLockedDecode();
+    }
     if (first == QV_EndOfContext) {
         ok = target->verify_content();
     } else {
         if (!hasName) ok = target->decode((QV_Specification)first, s);
         if (ok) ok = target->route(s);
+    }
+    if (locked) {
+        target->machineLock().v();
+        target->afterLockedDecode();
     }
     if (!ok || scratch) {
         target->rel_ref(who);

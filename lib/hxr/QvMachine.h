@@ -327,6 +327,32 @@ public:
     static int decodeNamed(QvStream& s, QvMachine*& out, bool create, bool& found,
                            QvMachineGroup* within = nullptr);
 
+    // How decodeNamed treats the machines it finds on the calling thread
+    // (set for one scope with DecodeModeHold):
+    //   DECODE_APPLY   decode into the machine (the default);
+    //   DECODE_SCRATCH decode into a scratch machine and drop it: nothing
+    //                  changes, the result says whether the object decodes;
+    //   DECODE_LOCKED  decode into the machine under its lock held for
+    //                  writing, then call afterLockedDecode() without it;
+    //                  inside a group (`within`) only the group's members
+    //                  are decoded into, any other machine is skipped.
+    enum DecodeMode { DECODE_APPLY = 0, DECODE_SCRATCH = 1, DECODE_LOCKED = 2 };
+    static int decodeMode();
+    static void setDecodeMode(int mode);
+    class DecodeModeHold {
+    public:
+        explicit DecodeModeHold(int mode) : saved_(decodeMode()) { setDecodeMode(mode); }
+        ~DecodeModeHold() { setDecodeMode(saved_); }
+
+    private:
+        int saved_;
+    };
+    // Work that follows a decode under DECODE_LOCKED and must not hold the
+    // machine's lock (locks that are taken before it).
+    virtual void afterLockedDecode() {}
+    // Called under the lock before a decode under DECODE_LOCKED.
+    virtual void beforeLockedDecode() {}
+
     // Copies the configuration values of `other` (the default stanza): groups,
     // features, pools, policies, resources.
     void copyConfiguration(QvMachine& other);

@@ -21,6 +21,7 @@
     X(QV_ContextType, 17)                                 \
     X(QV_CredentialType, 18)                              \
     X(QV_QueryParmsType, 43)                              \
+    X(QV_CtlParmsType, 44)                                \
     X(QV_StepType, 50)                                    \
     X(QV_StringType, 55)                                  \
     X(QV_SwitchAdapterType, 67)                           \

@@ -48,6 +48,7 @@ inline std::string startdAddress(int j) { return "127.0.0." + std::to_string(10 
 const char* const kResmgrAddress = "127.0.0.1";
 const char* const kCmAddress = "127.0.0.5";
 const char* const kScheddAddress = "127.0.0.6";
+const char* const kCm2Address = "127.0.0.7";
 
 // One daemon process: its directory, configuration and process.
 struct Daemon {
@@ -109,7 +110,9 @@ public:
         };
         machine(kResmgrAddress, 0);
         machine(kCmAddress, 0);
+        machine(kCm2Address, 0);
         machine(kScheddAddress, 0);
+        admin += "        schedd_runs_here = true\n";
         for (int i = 0; i < regions_; ++i) machine(regmgrAddress(i), i);
         for (int j = 0; j < startdCount(); ++j) machine(startdAddress(j), regionOf(j));
         qvtest::writeFile(dir.file("Quov_admin"), admin);
@@ -253,7 +256,7 @@ private:
                           "RAS_DIR = $(TOP)/ras\n"
                           "RESOURCE_MGR_LIST = " + std::string(kResmgrAddress) + "\n"
                           "RESOURCE_MGR_PORT = " + std::to_string(rm_port) + "\n"
-                          "CENTRAL_MANAGER_LIST = " + std::string(kCmAddress) + "\n"
+                          "CENTRAL_MANAGER_LIST = " + std::string(kCmAddress) + " " + kCm2Address + "\n"
                           "COLLECTOR_STREAM_PORT = " + std::to_string(cm_port) + "\n"
                           "STARTD_STREAM_PORT = " + std::to_string(startd_port) + "\n"
                           "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port) + "\n"

@@ -1,0 +1,270 @@
+// Master: the process object of Quov_master, the daemon that runs on every
+// machine (installed set-user-id root). It checks the installation, refuses a
+// second copy, starts the daemons that belong on its machine (the central
+// manager, schedd, startd, keyboard daemon, region manager, resource manager
+// and query helper) and restarts them within RESTARTS_PER_HOUR, mails the
+// administrators about deaths, obeys control requests (command 71) and passes
+// switches on to its daemons. The single instance is Master::theMaster.
+//
+// Start: main forks into the background unless the first option is -f; the
+// waiting parent ends with the child's start-up result (0 once the child
+// has passed its start-up checks, the child's exit status when it ends
+// before). Then initialize (options, command table), config (environment,
+// parameters, roles), init_printer (start-up checks, log), set_sigs,
+// startThreads (listeners, then the daemons).
+//
+// Listeners: the stream and datagram ports of the master, and a Unix-domain
+// stream socket in the communication directory ("Quov_master_stream"), on
+// which a local client's user is known from its credentials: control
+// requests are obeyed only from a user the connection vouches for.
+//
+// Lock order: the configuration lock; shutting_down_lock; daemon_list_lock;
+// a daemon's _lock; its event's lock.
+#ifndef QV_MASTER_MASTER_H
+#define QV_MASTER_MASTER_H
+
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "CtlParms.h"
+#include "DaemonProcess.h"
+#include "ListenInfo.h"
+#include "NetProcess.h"
+#include "QvString.h"
+#include "Semaphore.h"
+#include "SimpleVector.h"
+#include "UiList.h"
+#include "Vector.h"
+
+class MasterConfigData;
+class Printer;
+class QvConfig;
+struct ConfigSettings;
+
+// One candidate of a manager role.
+struct CM_ENTRY {
+    char* name;
+    time_t time_of_last_heartbeat;
+    int state;  // 1 up, 0 down
+};
+
+enum Shutdown_t { SHUTDOWN_NOT_ACTIVE = 0, SHUTDOWN_ACTIVE = 1 };
+
+class Master : public QvNetProcess {
+public:
+    enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESD = 5, QRYHELPER = 6, MAX_DAEMON_COUNT = 7 };
+
+    explicit Master(int daemon_flag);
+    ~Master() override;
+
+    static Master* theMaster;
+    static int background;
+    // The process configuration object, null before the first configuration.
+    static QvConfig* theConfig;
+    // The write end of the pipe to the waiting parent of a background start
+    // (-1 when there is none).
+    static int release_fd;
+    // Tells the waiting parent that the start went well (once).
+    static void releaseParent();
+
+    // ---- framework operations ----
+    int main(int argc, char** argv) override;
+    void startThreads() override;
+    void exit(int rc) override;
+    int initialize(int argc, char** argv) override;
+    int config() override;
+    void set_sigs() override;
+    void usage() override;
+    const char* netprocessService() override { return "Quov_master"; }
+    int netprocessStreamPort() override;
+    int netprocessDgramPort() override;
+    void wakeUpListenSockets() override;
+    void waitForListenSockets() override;
+    const char* myName() override { return "Quov_master"; }
+    const char* myDCEName() override { return "Quov_master_DCE"; }
+    const char* myDebugName() override { return "master_debug"; }
+    void handleOpenReturn(int rc) override;
+    void init_printer(int reconfig) override;
+    void form_logfilename(string& name) override;
+    const string& get_debugflags() override;
+    long get_max_log_size() override;
+    long get_max_logbuffer_size() override;
+    int get_trunc_on_open() override;
+    int init_params() override;
+    int transactionOrigin() override { return QV_XactMaster; }
+    string& commDirectory() override;
+    void set_dynamic_adapters() override { dynamic_adapters = 1; }
+    int get_dynamic_adapters() override { return dynamic_adapters; }
+    void clear_dynamic_adapters() override { dynamic_adapters = 0; }
+    void handleSigquit() override;
+    void handleSigint() override;
+    void handleSigterm() override;
+    void handleSighup() override;
+    void handleSigusr2() override;
+    void shutdown() override;
+
+    // ---- configuration and start-up checks ----
+    void init_environ();
+    void run_quovrc();
+    void write_to_stderr();
+    void give_startup_errors(const char* service, int port);
+    // Nonzero when something listens on (or holds) the TCP port.
+    static int daemon_running(int port);
+    void reconfigCmd();
+    // The settings of the configuration in force.
+    const ConfigSettings& settings();
+
+    // ---- manager roles ----
+    void cmr_init();
+    void resdr_init();
+    void regmgrr_init();
+    void free_cmr_list();
+    void free_resdr_list();
+    void free_regmgrr_list();
+    void changeLastKnownRESD(const string& name);
+    void changeLastKnownRegMgr(const string& name);
+    int oldestRESDVersion();
+    void oldestRESDVersion(int v);
+
+    // ---- daemon table ----
+    void runnableDaemons(SimpleVector<int>& flags);
+    int validateRunnableDaemons(SimpleVector<int>& flags);
+    int startStopReconfig(SimpleVector<int>& flags, UiList<DaemonProcess>& stopped);
+    void moveDaemons();
+    void terminateDaemons();
+    void decrementRestartCounts();
+    void sendSigToDaemons(int sig);
+    // The table entry of a slot with a reference (null when empty).
+    DaemonProcess* holdDaemon(int slot);
+    int daemonRunsHere(int slot);
+
+    // ---- mail ----
+    void obituary(int status, const string& name, const string& executable, const string& log);
+    void mail_to_admin(const char* subject, const char* text, int lines);
+    void mail_exceeded_restarts_per_hour(const string& name);
+    // "name1 name2 " from QUOV_ADMIN; empty when mail is to be skipped.
+    string adminRecipients();
+    // Appends the last `lines` lines of `path` to `out`; 0 when it cannot be read.
+    static int logTail(const string& path, int lines, string& out);
+
+    // ---- signals, shut-down, recycle ----
+    // Starts the orderly shut-down once (on a thread of its own); rc is the
+    // exit code (refusals pass a non-zero one).
+    void sigShutdown(int rc = 0);
+    bool shuttingDown();
+    static void startShutdown(void* master);
+    static void sigintShutdownRestart(void* master);
+    void restart_master();
+    void modifyTCPreuse();
+    void restoreTCPreuse();
+    void stopTimers();
+
+    // ---- control ----
+    void shutdownCmd();
+    void sendDrainCommand(int to_whom);
+    void sendResumeCommand(int to_whom);
+    void sendDrainClassCommand(int to_whom, CtlParms* p);
+    void sendResumeClassCommand(int to_whom, CtlParms* p);
+    void sendFlushCommand();
+    void sendSuspendCommand();
+    void sendAcctEventCommand(CtlParms* p);
+    void sendDumplogsCommand();
+    void sendDumplocksCommand();
+    int enableLogs(int on);
+    void enableSavelogs(int on);
+    void enableAccounting(int on);
+    void enableReservationAccounting(int on);
+    void terminateUserProcesses();
+    // Nonzero when `user` is an administrator of this cluster.
+    int isAdministrator(const string& user) override;
+    // Nonzero when `m` is this machine.
+    int isLocalMachine(Machine* m);
+
+    // ---- members ----
+    int CM_state, CM_timeout, CM_heartbeat;
+    int reconfig_count;
+    time_t time_of_CM_state;
+    int RESD_state, RESD_timeout, RESD_heartbeat;
+    time_t time_of_RESD_state;
+    int RegMgr_state, RegMgr_timeout, RegMgr_heartbeat;
+    time_t time_of_RegMgr_state;
+
+    Semaphore user_process_list_lock;
+    SimpleVector<DaemonProcess*> daemon_processes;
+    Semaphore daemon_list_lock;
+    RestartTimer theRestartTimer;
+
+    string MasterExec;
+    string MasterLog;
+    string Last_known_CM;
+    string Last_known_RESD;
+    string Last_known_RegMgr;
+    string QuovBin;
+    string LogDir;
+
+    Semaphore oldest_RESD_version_lock;
+    int oldest_RESD_version;
+
+    CM_ENTRY* cmr_list;
+    CM_ENTRY* resdr_list;
+    CM_ENTRY* regmgrr_list;
+    int cmrInterval, resdrInterval, regmgrrInterval;
+
+    int RestartInterval;
+    int MachineType;
+    int Machine_Authenticate;
+    int FullVersion;
+    int TermLog;
+    int NotFlag;
+    int CentralManager_runs_here, ResourceManager_runs_here, RegMgr_runs_here;
+    int PublishObituaries;
+    int RestartsPerHour;
+    int drain_startd;
+    int Lines;
+    int StartupError;
+    int MyCMentry_index, ActiveCMentry_index, cmr_count;
+    int MyRESDentry_index, ActiveRESDentry_index, resdr_count;
+    int MyRegMgrentry_index, ActiveRegMgrentry_index, regmgrr_count;
+    int Master_Recycle;
+    std::atomic<int> showMessageSaveDir;
+
+    Semaphore* listening_count;
+    Semaphore shutting_down_lock;
+    Shutdown_t shutting_down;
+    int shutdown_rc;
+    int dynamic_adapters;
+    bool tcp_reuse_env_var_set;
+    bool tcp_reuse_setting_modified;
+
+    // The announcements of this machine's managers (193, 189), counted.
+    std::atomic<int> resd_notifications;
+    std::atomic<int> regmgr_notifications;
+
+    InetListenInfo masterStreamListenInfo;
+    InetListenInfo masterDgramListenInfo;
+    UnixListenInfo masterUnixListenInfo;
+
+private:
+    void initRole(int which);
+    void addToList(CM_ENTRY*& list, int& count, const Vector<string>& names, const char* label);
+    void freeList(CM_ENTRY*& list, int& count);
+    void setRoleSettings(int which);
+    void installRasModule();
+    void checkStartupPorts();
+    void versionReport();
+    void startupRefusal(const char* line);
+    void setManagers();
+
+    Printer* stderr_printer;
+    Printer* stdout_printer;
+    int real_root;  // the real user id is root
+    int config_lock_held;
+    std::mutex listen_mtx;
+    std::atomic<int> open_failure;
+    int logs_off;
+    std::mutex logs_mtx;
+};
+
+#endif

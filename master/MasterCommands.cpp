@@ -1,0 +1,387 @@
+#include "MasterCommands.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include "CommandDriver.h"
+#include "ConnectionStream.h"
+#include "Dprintf.h"
+#include "Machine.h"
+#include "MachineQueue.h"
+#include "Master.h"
+#include "NetProcess.h"
+#include "Printer.h"
+#include "QvStream.h"
+#include "Thread.h"
+
+namespace {
+
+const char* const kCtlNames[] = {"BOOT",    "SHUTDOWN",     "RECYCLE",      "RECONFIG",    "DRAIN",     "DRAINSTARTD",
+                                 "DRAINSCHEDD", "DRAINCLASS", "FLUSH",      "PURGE",       "SUSPEND",   "RESUME",
+                                 "RESUMESTARTD", "RESUMESCHEDD", "RESUMECLASS", "CAPTURE",  "VERSION",   "PURGESCHEDD",
+                                 "BOOTDRAINED", "DUMPLOGS",   "CKCONFIG",    "RMSHM",       "DUMPLOCKS"};
+
+// Hands `t` to a queue of this machine; the queue takes it over.
+int queueHere(MachineQueueKind kind, OutboundTransAction* t) {
+    Master* m = Master::theMaster;
+    Machine* me = m ? Machine::find_machine(m->myHostName(), 1) : nullptr;
+    if (!me) {
+        dprintfx(D_ALWAYS, "%s: This machine is not known; transaction %d is dropped.\n", __PRETTY_FUNCTION__,
+                 t->getCommand());
+        t->get_ref(__PRETTY_FUNCTION__);
+        t->rel_ref(__PRETTY_FUNCTION__);
+        return 0;
+    }
+    int code = t->getCommand();
+    int rc = me->queueTransaction(kind, t);
+    dprintfx(D_FULLDEBUG, "%s: Transaction %d %s to the %s.\n", __PRETTY_FUNCTION__, code, rc ? "queued" : "dropped",
+             MachineQueue::kindName(kind));
+    me->rel_ref(__PRETTY_FUNCTION__);
+    return rc;
+}
+
+// The queue of a daemon slot: the startd and schedd of this machine, the
+// central manager, the region manager and the resource manager.
+void queueTo(int slot, OutboundTransAction* t) {
+    Master* m = Master::theMaster;
+    switch (slot) {
+    case Master::STARTD: queueHere(QUEUE_STARTD, t); break;
+    case Master::SCHEDD: queueHere(QUEUE_SCHEDD, t); break;
+    case Master::CM: m->queueNegotiator(t); break;
+    case Master::REGMGR: m->queueRegionalManager(t); break;
+    case Master::RESD: m->queueResourceManager(t); break;
+    default:
+        t->get_ref(__PRETTY_FUNCTION__);
+        t->rel_ref(__PRETTY_FUNCTION__);
+    }
+}
+
+// The receivers of the switches, in this order.
+const int kSwitchReceivers[] = {Master::STARTD, Master::SCHEDD, Master::CM, Master::REGMGR};
+const int kDumpReceivers[] = {Master::CM, Master::SCHEDD, Master::STARTD, Master::REGMGR, Master::RESD};
+
+// A request from this machine: over the Unix-domain socket, from a loopback
+// address, or from a peer known as this machine.
+bool fromThisMachine(InboundTransAction* t) {
+    Master* m = Master::theMaster;
+    if (!m) return false;
+    ConnectionStream* cs = dynamic_cast<ConnectionStream*>(t->stream);
+    if (cs) {
+        if (cs->kind == CONN_UNIX) return true;
+        const char* a = cs->peer_address.c_str();
+        if (strncmp(a, "127.", 4) == 0 || strcmp(a, "::1") == 0 || strncmp(a, "::ffff:127.", 11) == 0) return true;
+    }
+    return m->isLocalMachine(t->machine) != 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- inbound
+
+void ControlCommand::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ %s\n", "ControlCommand");
+    Master* master = Master::theMaster;
+    CtlParms* p = new CtlParms;
+    p->get_ref(__PRETTY_FUNCTION__);
+    stream->decode();
+    Element* e = p;
+    if (!Element::route_decode(*stream, e)) {
+        dprintfx(D_ALWAYS, "Master: Cannot receive command parameters, command not executed.\n");
+        p->rel_ref(__PRETTY_FUNCTION__);
+        ok_flag = 0;
+        return;
+    }
+    dprintfx(D_FULLDEBUG, "Received Control command \n");
+
+    // The user is the one the connection vouches for; the name the request
+    // carries must be that user, and that user an administrator.
+    string vouched = master ? master->vouchedUser(dynamic_cast<ConnectionStream*>(stream), machine, p->name) : string();
+    int accepted = master && !vouched.empty() && strcmp(vouched.c_str(), p->name.c_str()) == 0 &&
+                   master->isAdministrator(vouched);
+    if (!accepted) dprintfx(D_ALWAYS, "Only the Quovane administrator is permitted to issue control commands.\n");
+
+    stream->encode();
+    int reply = accepted ? 0 : -1;
+    if (!stream->route(reply) || !stream->endofrecord(TRUE))
+        dprintfx(D_FULLDEBUG, "ControlCommand: the reply cannot be sent to %s.\n", machine ? machine->getName().c_str() : "");
+    if (!accepted) {
+        p->rel_ref(__PRETTY_FUNCTION__);
+        return;
+    }
+
+    int type = p->ctl_type;
+    const char* from = machine ? machine->getName().c_str() : "";
+    if (type >= 0 && type <= DUMPLOCKS)
+        dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", kCtlNames[type],
+                 p->name.c_str(), p->uid, from);
+    else
+        dprintfx(D_ALWAYS, "Got unknown command from \"%s\" with uid = %d on machine \"%s\"\n", p->name.c_str(), p->uid,
+                 from);
+    switch (type) {
+    case SHUTDOWN: master->shutdownCmd(); break;
+    case RECYCLE: master->restart_master(); break;
+    case REREAD_CONFIG: master->reconfigCmd(); break;
+    case DRAIN:
+    case DRAINSTARTD: master->sendDrainCommand(4); break;
+    case DRAINSCHEDD: master->sendDrainCommand(1); break;
+    case DRAINCLASS: master->sendDrainClassCommand(4, p); break;
+    case FLUSH: master->sendFlushCommand(); break;
+    case SUSPEND: master->sendSuspendCommand(); break;
+    case RESUME:
+    case RESUMESTARTD: master->sendResumeCommand(4); break;
+    case RESUMESCHEDD: master->sendResumeCommand(1); break;
+    case RESUMECLASS: master->sendResumeClassCommand(4, p); break;
+    case CAPTURE: master->sendAcctEventCommand(p); break;
+    case DUMPLOGS: master->sendDumplogsCommand(); break;
+    case DUMPLOCKS: master->sendDumplocksCommand(); break;
+    default: break;
+    }
+    p->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void DisableSavelogCommandIn::do_command() {
+    static const char* const who = "virtual void DisableSavelogCommandIn::do_command()";
+    dprintfx(D_TRANSACTION, "@@@ %s\n", "DisableSavelogCommandIn");
+    Master* master = Master::theMaster;
+    // Only this machine's own daemons report their save-log directory.
+    if (!master || !fromThisMachine(this)) {
+        dprintfx(D_ALWAYS, "%s: A save-log report from %s is not from this machine and is ignored.\n", who,
+                 machine ? machine->getName().c_str() : "an unknown peer");
+        return;
+    }
+    int expected = 1;
+    if (!master->showMessageSaveDir.compare_exchange_strong(expected, 0)) return;
+    char text[1024];
+    snprintf(text, sizeof text,
+             "%s: 2512-434 There is an error attempting to write to the SAVELOG directory. Saving log files is "
+             "disabled.\n",
+             master->myName());
+    dprintfx(D_ALWAYS, "%s: There is an error attempting to write to the SAVELOG directory\n", who);
+    dprintfx(D_ALWAYS, "%s: Saving log files is disabled\n", who);
+    master->mail_to_admin("Quovane Problem\n", text, 0);
+}
+
+void RESDnotifyCommandIn::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ %s\n", "RESDnotifyCommandIn");
+    Master* master = Master::theMaster;
+    if (!master || !fromThisMachine(this)) {
+        // Announcements of other machines' resource managers come with the failover.
+        dprintfx(D_FULLDEBUG, "RESDnotifyCommandIn::do_command: Notification from %s is not from this machine; ignored.\n",
+                 machine ? machine->getName().c_str() : "an unknown peer");
+        return;
+    }
+    dprintfx(D_ALWAYS,
+             "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications to "
+             "the cluster.\n");
+    ++master->resd_notifications;
+    master->changeLastKnownRESD(master->myHostName());
+}
+
+void RegMgrnotifyCommandIn::do_command() {
+    dprintfx(D_TRANSACTION, "@@@ %s\n", "RegMgrnotifyCommandIn");
+    Master* master = Master::theMaster;
+    if (!master || !fromThisMachine(this)) {
+        dprintfx(D_FULLDEBUG, "RegMgrnotifyCommandIn::do_command: Notification from %s is not from this machine; ignored.\n",
+                 machine ? machine->getName().c_str() : "an unknown peer");
+        return;
+    }
+    dprintfx(D_ALWAYS, "RegMgrnotifyCommandIn::do_command: Notification received from local region manager.\n");
+    ++master->regmgr_notifications;
+    master->changeLastKnownRegMgr(master->myHostName());
+}
+
+void registerMasterCommands(NetProcess* p) {
+    // 71 answers a refusal itself (-1); the announcements and the save-log
+    // report come from this machine's own daemons, which the handlers check.
+    static const CommandRow kCommands[] = {
+        {ControlCmd, "Control", &CommandDriver<ControlCommand>::run, ROLE_ADMINISTRATOR | ROLE_ANSWERED},
+        {DisableSavelogCmd, "DisableSavelog", &CommandDriver<DisableSavelogCommandIn>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {RegMgrNotifyCmd, "RegMgrNotify", &CommandDriver<RegMgrnotifyCommandIn>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyCommandIn>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+    };
+    p->registerCommands(kCommands);
+}
+
+// ---------------------------------------------------------------- outbound
+
+void PlainMasterCommand::do_command() { ok_flag = stream && stream->endofrecord(TRUE) ? 1 : 0; }
+
+ParmsMasterCommand::ParmsMasterCommand(int code, CtlParms* p) : OutboundTransAction(code, SockStream), ctlparms(p) {
+    if (ctlparms) ctlparms->get_ref(__PRETTY_FUNCTION__);
+}
+
+ParmsMasterCommand::~ParmsMasterCommand() {
+    if (ctlparms) ctlparms->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void ParmsMasterCommand::do_command() {
+    ok_flag = 0;
+    if (!stream || !ctlparms) return;
+    stream->encode();
+    Element* e = ctlparms;
+    if (stream->route(e)) ok_flag = stream->endofrecord(TRUE) ? 1 : 0;
+}
+
+void BinaryControlCommand::do_command() {
+    const char* name = NetProcess::theNetProcess ? NetProcess::theNetProcess->commandTable.name(command) : "";
+    dprintfx(D_FULLDEBUG, "Turning %s %s.\n", name && *name ? name : "switch", _on_off == 1 ? "on" : "off");
+    ok_flag = 0;
+    if (!stream) return;
+    stream->encode();
+    Element* v = Element::allocate_int(_on_off == 1 ? 1 : 0);
+    if (!stream->route(v)) dprintfx(D_ALWAYS, "Error sending control value for %s command\n", name);
+    v->deallocate();
+    if (!stream->endofrecord(TRUE)) dprintfx(D_ALWAYS, "Unable to send endofrecord for %s command\n", name);
+    stream->decode();
+    int reply = -1;
+    int ok = stream->route(reply);
+    if (ok) stream->skiprecord();
+    ok_flag = ok ? 1 : 0;
+}
+
+int BinaryControlCommand::reInit(int) { return retries_left-- > 0 ? RETRY : DEQUEUE; }
+
+// ---------------------------------------------------------------- the master's sends
+
+void Master::shutdownCmd() {
+    dprintfx(D_ALWAYS, "Master shutting down now.\n");
+    sigShutdown(0);
+}
+
+void Master::sendDrainCommand(int to_whom) {
+    if (NotFlag) return;
+    int slot = to_whom == 4 ? STARTD : SCHEDD;
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    if (daemon_processes[slot]) queueTo(slot, new DrainCommand());
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+}
+
+void Master::sendResumeCommand(int to_whom) {
+    if (NotFlag) return;
+    int slot = to_whom == 4 ? STARTD : SCHEDD;
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    if (daemon_processes[slot]) queueTo(slot, new ResumeCommand());
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+}
+
+void Master::sendDrainClassCommand(int, CtlParms* p) {
+    p->get_ref(__PRETTY_FUNCTION__);
+    if (p->command_list.size() == 0 || p->command_list[0].empty()) {
+        dprintfx(D_ALWAYS, "Class list for DrainClassCommand is empty, not sending DrainClassCommand to StartD\n");
+    } else {
+        READ_LOCK(daemon_list_lock, "daemon_list_lock");
+        if (daemon_processes[STARTD]) queueTo(STARTD, new DrainClassCommand(p));
+        RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+    }
+    p->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void Master::sendResumeClassCommand(int, CtlParms* p) {
+    p->get_ref(__PRETTY_FUNCTION__);
+    if (p->command_list.size() == 0 || p->command_list[0].empty()) {
+        dprintfx(D_ALWAYS, "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
+    } else {
+        READ_LOCK(daemon_list_lock, "daemon_list_lock");
+        if (daemon_processes[STARTD]) queueTo(STARTD, new ResumeClassCommand(p));
+        RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+    }
+    p->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void Master::sendFlushCommand() {
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    queueNegotiator(new FlushCommand());
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+}
+
+void Master::sendSuspendCommand() {
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    if (daemon_processes[STARTD]) queueTo(STARTD, new SuspendCommand());
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+}
+
+void Master::sendAcctEventCommand(CtlParms* p) {
+    p->get_ref(__PRETTY_FUNCTION__);
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    if (daemon_processes[STARTD]) queueTo(STARTD, new AcctEventCommand(p));
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+    p->rel_ref(__PRETTY_FUNCTION__);
+}
+
+void Master::sendDumplogsCommand() {
+    static const char* const who = "void Master::sendDumplogsCommand()";
+    if (NotFlag) return;
+    Printer* pr = Printer::getDefPrinter();
+    int rc = pr ? pr->dumpLogsToFile() : -3;
+    if (rc == -3)
+        dprintfx(D_ALWAYS, "%s: The logging buffer is disabled.\n", who);
+    else if (rc == -4)
+        dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", who);
+    else if (rc != 0)
+        dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", who);
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    for (int slot : kDumpReceivers)
+        if (daemon_processes[slot]) queueTo(slot, new DumplogsCommand());
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+}
+
+void Master::sendDumplocksCommand() {
+    static const char* const who = "void Master::sendDumplocksCommand()";
+    if (NotFlag) return;
+    // No lock dumper is kept by this build.
+    dprintfx(D_ALWAYS, "%s: The locking dump is disabled.\n", who);
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    for (int slot : kDumpReceivers)
+        if (daemon_processes[slot]) queueTo(slot, new DumplocksCommand());
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+}
+
+int Master::enableLogs(int on) {
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    for (int slot : kSwitchReceivers)
+        if (daemon_processes[slot]) queueTo(slot, new BinaryControlCommand(ControlLogCmd, on ? 1 : 0));
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+    Printer* p = Printer::getDefPrinter();
+    if (!p) return 1;
+    std::lock_guard<std::mutex> g(logs_mtx);
+    int was = p->printing();
+    if (was && !on) {
+        dprintfx(D_ALWAYS, "Logs being turned off\n\n--------------------\n\n");
+        p->disablePrint();
+    } else if (!was && on) {
+        p->enablePrint();
+        dprintfx(D_ALWAYS, "++++++++++++++++++++\n\nResuming logs\n");
+    }
+    return was ? 1 : 0;
+}
+
+void Master::enableSavelogs(int on) {
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    for (int slot : kSwitchReceivers)
+        if (daemon_processes[slot]) queueTo(slot, new BinaryControlCommand(ControlSavelogCmd, on ? 1 : 0));
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+    dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
+}
+
+void Master::enableAccounting(int on) {
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    if (daemon_processes[SCHEDD]) queueTo(SCHEDD, new BinaryControlCommand(ControlAccountingCmd, on ? 1 : 0));
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+}
+
+void Master::enableReservationAccounting(int on) {
+    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    if (daemon_processes[SCHEDD])
+        queueTo(SCHEDD, new BinaryControlCommand(ControlReservationAccountingCmd, on ? 1 : 0));
+    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+}
+
+void Master::terminateUserProcesses() {
+    // The master's user processes (checkpoint and migration orders) come
+    // with those orders: the list is empty until then.
+    READ_LOCK(user_process_list_lock, "user_process_list_lock");
+    RELEASE_LOCK(user_process_list_lock, "user_process_list_lock");
+}

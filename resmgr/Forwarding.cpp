@@ -1,0 +1,193 @@
+#include "Forwarding.h"
+
+#include <stdlib.h>
+
+#include "AllCommands.h"
+#include "Dprintf.h"
+#include "Machine.h"
+#include "QvCluster.h"
+#include "QvMachineGroup.h"
+#include "QvStream.h"
+#include "RawBody.h"
+#include "ResMgrDaemon.h"
+#include "ResMgrMachine.h"
+#include "Vector.h"
+
+namespace {
+
+const unsigned kCmRouteWord = 0xC30000E4u;
+
+bool listNames(const Vector<string>& list, const string& name) {
+    for (int i = 0; i < list.size(); ++i)
+        if (Machine::nameCompare(list.rep[i], name) == 0) return true;
+    return false;
+}
+
+// Whether the central manager this process talks to takes machine updates.
+bool cmTakesUpdates() {
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    Machine* cm = d ? d->getCmMachine() : nullptr;
+    return cm && cm->getLastKnownVersion() >= 220;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- daemon
+
+void ResMgrDaemon::forwardStartdUpdateInfo() {
+    static const char* const who = "void ResMgrDaemon::forwardStartdUpdateInfo()";
+    dprintfx(D_FULLDEBUG, "Enter %s\n", who);
+    // The startd versions for the schedds come with the schedd tracking,
+    // which this resource manager does not have yet.
+    dprintfx(D_FULLDEBUG, "%s: Forwarding startd update info to central manager daemon.\n", who);
+    queueCollector(new SendStartdInfoOutboundTransaction());
+    dprintfx(D_FULLDEBUG, "Leave %s\n", who);
+}
+
+void ResMgrDaemon::refreshStartdInfo() {
+    WRITE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
+    BT_Path::Cursor_t cur;
+    for (QvMachineGroup* g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_first(cur)); g;
+         g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_next(cur))) {
+        WRITE_LOCK(g->memberMachinesLock, g->get_name().c_str());
+        g->setAllMachineChangeBits();
+        RELEASE_LOCK(g->memberMachinesLock, g->get_name().c_str());
+    }
+    RELEASE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
+}
+
+void ResMgrDaemon::cmChange(const string& name) {
+    Machine* m = Machine::find_or_add(name, 1);
+    if (!m) return;
+    if (m->getAddresses().size() == 0) m->resolveAddresses();
+    setCmMachine(m);
+    m->rel_ref(__PRETTY_FUNCTION__);
+}
+
+// ---------------------------------------------------------------- 228 to the central manager
+
+SendStartdInfoOutboundTransaction::SendStartdInfoOutboundTransaction()
+    : OutboundTransAction(ForwardStartdInfoTransaction, SockStream), _retries(3) {
+    origin(QV_XactResd);
+    destination(QV_XactCM);
+}
+
+SendStartdInfoOutboundTransaction::~SendStartdInfoOutboundTransaction() { RawBody::freeBytes(&data); }
+
+void SendStartdInfoOutboundTransaction::do_command() {
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    Thread* self = Thread::getThread();
+    Machine* previous = self->remoteMachine;
+    Machine* cm = d ? d->getCmMachine() : nullptr;
+    if (!cm || cm->getLastKnownVersion() < 220) return;
+    self->remoteMachine = cm;
+    dprintfx(D_ALWAYS, "Forwarding startd info to CM\n");
+    RawBody::freeBytes(&data);
+    int built = 1;
+    int gained = Thread::gainControl();
+    {
+        QvStream buf(&data, XDR_ENCODE);
+        buf.setRouteFlag(kCmRouteWord);
+        buf.setPeerVersion(cm->getLastKnownVersion());
+        READ_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
+        BT_Path::Cursor_t cur;
+        for (QvMachineGroup* g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_first(cur));
+             g && built; g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_next(cur))) {
+            READ_LOCK(g->memberMachinesLock, g->get_name().c_str());
+            string name = g->get_name();
+            if (!buf.route(name)) {
+                dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer machine group name.\n");
+                built = 0;
+            } else {
+                dprintfx(D_FULLDEBUG, "FORWARD_STARTD_INFO: Buffer machine group name %s success.\n", name.c_str());
+                if (!buf.route(static_cast<Element* const&>(static_cast<Element*>(g)))) {
+                    dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer QvMachineGroup.\n");
+                    built = 0;
+                }
+            }
+            RELEASE_LOCK(g->memberMachinesLock, g->get_name().c_str());
+        }
+        RELEASE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
+        string end("END");
+        if (built && !buf.route(end)) {
+            dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer END.\n");
+            built = 0;
+        }
+        if (built && !buf.xdrbuf_flush()) built = 0;
+    }
+    if (gained) Thread::loseControl();
+    self->remoteMachine = previous;
+    if (!built) return;
+    stream->encode();
+    if (!stream->writeRecordBody(data)) {
+        dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send datum.\n");
+        ok_flag = 0;
+    } else if (!stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send endofrecord.\n");
+        ok_flag = 0;
+    }
+}
+
+int SendStartdInfoOutboundTransaction::reInit(int) {
+    --_retries;
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (d) d->refreshStartdInfo();
+    return _retries > 0 ? RETRY : DEQUEUE;
+}
+
+ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction(datum* body)
+    : OutboundTransAction(ForwardStartdInfoTransaction, SockStream), data(body) {
+    origin(QV_XactResd);
+    destination(QV_XactCM);
+}
+
+ForwardStartdInfoOutboundTransaction::~ForwardStartdInfoOutboundTransaction() { RawBody::destroy(data); }
+
+void ForwardStartdInfoOutboundTransaction::do_command() {
+    if (data && cmTakesUpdates()) {
+        dprintfx(D_ALWAYS, "Forwarding startd info to CM\n");
+        stream->encode();
+        if (!stream->writeRecordBody(*data)) {
+            dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send datum.\n");
+            ok_flag = 0;
+        } else if (!stream->endofrecord(TRUE)) {
+            dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to send endofrecord.\n");
+            ok_flag = 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- 67
+
+void CMnotifyCommand::do_command() {
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    stream->decode();
+    if (!stream->route(central_manager)) {
+        dprintfx(D_ALWAYS, "CM_NOTIFY: Can't receive CM name from master.\n");
+        ok_flag = 0;
+    } else {
+        stream->skiprecord();
+        dprintfx(D_TRANSACTION, "@@@ CMnotifyResd cm %s\n", central_manager.c_str());
+        dprintfx(D_ALWAYS, "CM_NOTIFY: Received new central manager %s.\n", central_manager.c_str());
+        Thread::gainControl();
+        // The master of this machine, or of a resource manager candidate,
+        // naming a configured central manager candidate.
+        bool from_master = d && (machine == d->getmyMachine() || listNames(d->settings.resource_mgr_list,
+                                                                            machine->getName()));
+        QvCluster* c = d ? d->cluster() : nullptr;
+        bool candidate = c && listNames(c->get_central_manager_list(), central_manager);
+        Thread::loseControl();
+        if (!from_master) {
+            dprintfx(D_ALWAYS, "CM_NOTIFY: The notice from %s is ignored: it is not the master of a resource manager.\n",
+                     machine->getName().c_str());
+        } else if (!candidate) {
+            dprintfx(D_ALWAYS, "CM_NOTIFY: %s is not a configured central manager; the notice is ignored.\n",
+                     central_manager.c_str());
+        } else if (d) {
+            WRITE_LOCK(QvNetProcess::config_lock, "Configuration Lock");
+            d->cmChange(central_manager);
+            RELEASE_LOCK(QvNetProcess::config_lock, "Configuration Lock");
+        }
+    }
+    if (d) d->forwardEnergyAwareInfo();
+}

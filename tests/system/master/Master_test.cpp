@@ -1,0 +1,307 @@
+// The master on a simulated host of its own (root only): start-up and its
+// checks, the daemons it starts and how, supervision and the restart limit,
+// signals, and the control command.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "CtlParms.h"
+#include "MasterHost.h"
+#include "QvSim.h"
+#include "QvStream.h"
+#include "Records.h"
+
+namespace {
+
+using mtest::countOf;
+using mtest::MasterHost;
+using mtest::waitFor;
+
+#define NEED_HOST(h)                                                                  \
+    if (!qvtest::isRoot()) GTEST_SKIP() << "needs root for its namespaces";          \
+    ASSERT_TRUE((h).ready()) << "namespace set-up failed at step " << (h).setupError()
+
+bool logHas(MasterHost& h, const std::string& log, const std::string& what, int count = 1) {
+    return waitFor([&] { return countOf(h.log(log), what) >= count; });
+}
+
+// A control request on the master's Unix-domain socket; the reply (-2 when
+// none came). Sent by the calling process's user.
+int sendControl(const std::string& comm, const std::string& user, int type, const std::vector<std::string>& classes = {}) {
+    CtlParms p;
+    p.name = user.c_str();
+    p.uid = (int)getuid();
+    p.ctl_type = type;
+    for (const std::string& c : classes) p.command_list.insert(string(c.c_str()));
+    qvtest::Bytes body = qvtest::encodeRecord([&](QvStream& s) {
+        Element* e = &p;
+        return s.route(e);
+    });
+    qvsim::Connection c;
+    if (!c.connectUnix(comm + "/Quov_master_stream")) return -2;
+    if (!c.sendTransaction(qvsim::routeWord(1, 9, 71), std::string(body.begin(), body.end()))) return -2;
+    std::string reply;
+    if (!c.readRecord(reply, 10000)) return -2;
+    qvsim::XdrReader r(reply);
+    int32_t v = -2;
+    r.getInt(v);
+    return v;
+}
+
+// The same, from a child that runs as user `uid`.
+int sendControlAs(uid_t uid, const std::string& comm, const std::string& user, int type) {
+    int fds[2];
+    if (pipe(fds) != 0) return -3;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (setgid(65534) != 0 || setuid(uid) != 0) _exit(1);
+        int rc = sendControl(comm, user, type);
+        ssize_t n = write(fds[1], &rc, sizeof rc);
+        (void)n;
+        _exit(0);
+    }
+    close(fds[1]);
+    int rc = -3;
+    ssize_t n = read(fds[0], &rc, sizeof rc);
+    (void)n;
+    close(fds[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    return rc;
+}
+
+TEST(MasterStart, VersionAndUsageErrors) {
+    MasterHost h;
+    NEED_HOST(h);
+    std::string out;
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-v"}, &out), 0);
+    EXPECT_EQ(out.rfind("Quov_master", 0), 0u) << out;
+    EXPECT_NE(out.find("  233\n"), std::string::npos) << out;
+    EXPECT_EQ(countOf(out, "\n"), 1) << out;
+
+    const std::vector<std::vector<std::string>> bad = {
+        {"-f", "-x"}, {"-f", "plain"}, {"-f", "-C"}, {"-f", "-n", "-t", "-q", "-d", "-n"}};
+    for (const auto& opts : bad) {
+        std::vector<std::string> argv = {QV_MASTER_PROGRAM};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        EXPECT_EQ(h.run(argv, &out), 1) << opts.back();
+        EXPECT_NE(out.find("Usage: Quov_master [-f] [-n] [-t] [-d] [-q] [-v] [-V]"), std::string::npos) << out;
+    }
+}
+
+TEST(MasterStart, StartsItsDaemonsAndRefusesASecondMaster) {
+    MasterHost h;
+    NEED_HOST(h);
+    h.writeConfig("STARTD_COREDUMP_DIR = /var/tmp\nNEGOTIATOR_COREDUMP_DIR = /var/tmp/cm\n");
+    h.startMaster({"-d"});
+    std::string comm = h.comm();
+    // The argument vectors, exactly: the startd's own order, -C pairs only
+    // where a core-dump directory is configured.
+    EXPECT_TRUE(logHas(h, "StartdLog", "argv: Quov_startd -f -d -C /var/tmp -c " + comm + "\n"));
+    EXPECT_TRUE(logHas(h, "NegotiatorLog", "argv: Quov_negotiator -f -c " + comm + " -C /var/tmp/cm\n"));
+    EXPECT_TRUE(logHas(h, "ScheddLog", "argv: Quov_schedd -f -c " + comm + "\n"));
+    EXPECT_TRUE(logHas(h, "KbddLog", "argv: Quov_kbdd -f -c " + comm + "\n"));
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Quov_resource_mgr started, pid = ") != std::string::npos; }));
+    // The resource manager announced itself, and it answers queries with the
+    // stand-in startd's report.
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Notification received from local RESD") != std::string::npos; }))
+        << h.masterLog();
+    std::string out;
+    EXPECT_TRUE(waitFor([&] {
+        h.run({QV_QVRSTATUS_PROGRAM}, &out);
+        return out.find("Startd            1/1") != std::string::npos;
+    })) << out;
+    EXPECT_NE(h.masterOut().find("ResourceManager = host1"), std::string::npos) << h.masterOut();
+
+    // A second master finds the ports in use.
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-f"}, &out), 1);
+    EXPECT_NE(out.find("Quovane daemons are already running on this machine"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tQuov_master, port 9616\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tQuov_startd, port 9611\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Quovane not started.\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Quov_region_mgr, port"), std::string::npos) << out;
+
+    // Two SIGTERMs: one shut-down, exit 0, nothing left running.
+    std::vector<int> pids = h.daemonPids();
+    EXPECT_EQ(pids.size(), 5u);
+    h.stopAll();
+    for (int p : pids) EXPECT_FALSE(MasterHost::alive(p)) << p;
+}
+
+TEST(MasterStart, SecondTermSignalGivesOneShutdown) {
+    MasterHost h;
+    NEED_HOST(h);
+    pid_t m = h.startMaster();
+    ASSERT_TRUE(logHas(h, "ScheddLog", "listening on port"));
+    std::vector<int> pids = h.daemonPids();
+    kill(m, SIGTERM);
+    waitFor([&] { return h.masterLog().find("Received SIGTERM") != std::string::npos; });
+    kill(m, SIGTERM);
+    EXPECT_EQ(h.waitMaster(), 0);
+    for (int p : pids) EXPECT_FALSE(MasterHost::alive(p)) << p;
+    EXPECT_EQ(countOf(h.log("ScheddLog"), "SIGTERM received"), 1);
+}
+
+TEST(MasterStart, RefusalsEndTheMasterWithAnError) {
+    // Differing version files stop the start before any daemon is validated.
+    {
+        MasterHost h("1.0.0.1\n", "1.0.0.2\n");
+        NEED_HOST(h);
+        std::string out;
+        EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-f"}, &out), 1);
+        EXPECT_NE(out.find("different versions of the scheduler and resource manager"), std::string::npos) << out;
+    }
+    // A daemon program that cannot be run, and START_DAEMONS false.
+    MasterHost h("1.0.0.1\n", "1.0.0.1\n");
+    NEED_HOST(h);
+    std::string out;
+    h.writeConfig("STARTD = relative/qvsim_startd\n");
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-f"}, &out), 1);
+    EXPECT_NE(out.find("Quov_startd=relative/qvsim_startd: cannot execute."), std::string::npos) << out;
+    h.writeConfig("START_DAEMONS = false\n");
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-f"}, &out), 1);
+    EXPECT_NE(out.find("START_DAEMONS flag was set to False.  Exiting."), std::string::npos) << out;
+    // In the background the waiting parent ends with the refusal's code...
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM}, &out), 1);
+    // ... and with 0 once the start went well; the master carries on.
+    h.writeConfig("");
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-q"}, &out), 0) << out;
+    EXPECT_TRUE(logHas(h, "StartdLog", "listening on port"));
+    EXPECT_EQ(sendControl(h.comm(), "root", SHUTDOWN), 0);
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Master shutting down now.") != std::string::npos; }));
+    EXPECT_TRUE(logHas(h, "StartdLog", "SIGTERM received"));
+    EXPECT_TRUE(waitFor([&] {
+        for (int p : h.daemonPids())
+            if (MasterHost::alive(p)) return false;
+        return true;
+    }));
+}
+
+TEST(MasterSupervision, RestartLimitMailsAndEndsTheMaster) {
+    MasterHost h;
+    NEED_HOST(h);
+    h.writeConfig("RESTARTS_PER_HOUR = 3\n");
+    h.startMaster({}, {"QV_SIM_EXIT=kbdd=3"});
+    EXPECT_NE(h.waitMaster(90), -1);
+    EXPECT_EQ(countOf(h.log("KbddLog"), "argv: Quov_kbdd"), 4);
+    std::vector<std::string> mails = h.mails();
+    ASSERT_EQ(mails.size(), 2u);
+    int obits = 0, help = 0;
+    for (const std::string& m : mails) {
+        EXPECT_NE(m.find("To: root"), std::string::npos) << m;
+        if (m.find("HELP!") != std::string::npos) {
+            ++help;
+            EXPECT_NE(m.find("has exceeded 3 restarts/hour for [Quov_kbdd]"), std::string::npos) << m;
+        } else {
+            ++obits;
+            EXPECT_NE(m.find("\"Quov_kbdd (configured as " QV_SIM_KBDD ")\" on \"host1\" exited with status 3."),
+                      std::string::npos)
+                << m;
+            EXPECT_NE(m.find("exiting at once with status 3"), std::string::npos) << m;
+        }
+    }
+    EXPECT_EQ(obits, 1);
+    EXPECT_EQ(help, 1);
+    for (int p : h.daemonPids()) EXPECT_FALSE(MasterHost::alive(p)) << p;
+}
+
+TEST(MasterSupervision, KilledDaemonIsRestartedWithoutObituary) {
+    MasterHost h;
+    NEED_HOST(h);
+    h.startMaster();
+    ASSERT_TRUE(logHas(h, "ScheddLog", "listening on port"));
+    std::string log = h.log("ScheddLog");
+    int pid = std::atoi(log.c_str() + log.find("Quov_schedd[") + 12);
+    ASSERT_GT(pid, 1);
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(logHas(h, "ScheddLog", "argv: Quov_schedd", 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(h.mails().empty());
+    EXPECT_NE(h.masterLog().find("died due to signal 9, attempting to restart"), std::string::npos);
+}
+
+TEST(MasterSignals, HangupMovesDaemonsAndUsr2ReachesThem) {
+    MasterHost h;
+    NEED_HOST(h);
+    h.writeConfig("", "host2: type = machine\n");
+    pid_t m = h.startMaster();
+    ASSERT_TRUE(logHas(h, "KbddLog", "argv:"));
+    ASSERT_TRUE(logHas(h, "ScheddLog", "listening on port"));
+    int kbdd_pid = 0;
+    {
+        std::string k = h.log("KbddLog");
+        kbdd_pid = std::atoi(k.c_str() + k.find("Quov_kbdd[") + 10);
+    }
+    kill(m, SIGUSR2);
+    EXPECT_TRUE(logHas(h, "ScheddLog", "SIGUSR2 received"));
+    EXPECT_TRUE(logHas(h, "StartdLog", "SIGUSR2 received"));
+
+    // The keyboard daemon is dropped, the schedd kept, and this host no
+    // longer the central manager: the negotiator goes too.
+    h.writeConfig("KBDD_RUNS_HERE = false\nCENTRAL_MANAGER_LIST = host2\n");
+    kill(m, SIGHUP);
+    EXPECT_TRUE(logHas(h, "KbddLog", "SIGTERM received"));
+    EXPECT_TRUE(logHas(h, "NegotiatorLog", "SIGTERM received"));
+    EXPECT_TRUE(logHas(h, "ScheddLog", "SIGHUP received"));
+    EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(kbdd_pid); }));
+    EXPECT_EQ(countOf(h.log("KbddLog"), "argv:"), 1);
+    // And back: a new daemon is started.
+    h.writeConfig("");
+    kill(m, SIGHUP);
+    EXPECT_TRUE(logHas(h, "KbddLog", "argv:", 2));
+    EXPECT_TRUE(h.mails().empty());
+}
+
+TEST(MasterControl, OnlyAVouchedAdministratorIsObeyed) {
+    MasterHost h;
+    NEED_HOST(h);
+    h.startMaster();
+    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
+    ASSERT_TRUE(logHas(h, "NegotiatorLog", "listening on port"));
+    // Refused: a carried name that is not the connection's user, and a user
+    // who is no administrator. Nothing is sent.
+    EXPECT_EQ(sendControl(h.comm(), "alice", DRAIN), -1);
+    EXPECT_EQ(sendControlAs(65534, h.comm(), "nobody", DRAIN), -1);
+    EXPECT_EQ(sendControlAs(65534, h.comm(), "root", DRAIN), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(countOf(h.log("StartdLog"), "received 45"), 0);
+    EXPECT_EQ(countOf(h.masterLog(), "Got DRAIN command"), 0);
+
+    EXPECT_EQ(sendControl(h.comm(), "root", DRAIN), 0);
+    EXPECT_TRUE(logHas(h, "StartdLog", "received 45 DrainCmd"));
+    EXPECT_EQ(sendControl(h.comm(), "root", RESUMESCHEDD), 0);
+    EXPECT_TRUE(logHas(h, "ScheddLog", "received 46 ResumeCmd"));
+    EXPECT_EQ(sendControl(h.comm(), "root", FLUSH), 0);
+    EXPECT_TRUE(logHas(h, "NegotiatorLog", "received 47 FlushCmd"));
+    EXPECT_EQ(sendControl(h.comm(), "root", DUMPLOGS), 0);
+    EXPECT_TRUE(logHas(h, "StartdLog", "received 170 DumplogsCmd"));
+    EXPECT_TRUE(logHas(h, "NegotiatorLog", "received 170 DumplogsCmd"));
+    EXPECT_EQ(sendControl(h.comm(), "root", 23), 0);
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Got unknown command from \"root\"") != std::string::npos; }));
+    // Reconfiguration through the control command.
+    EXPECT_EQ(sendControl(h.comm(), "root", REREAD_CONFIG), 0);
+    EXPECT_TRUE(logHas(h, "StartdLog", "SIGHUP received"));
+}
+
+TEST(MasterControl, WithoutDaemonsOnlyFlushIsSent) {
+    MasterHost h;
+    NEED_HOST(h);
+    // A central manager stand-in runs on its own; the master starts nothing.
+    pid_t cm = h.start({QV_SIM_NEGOTIATOR, "-f", "-c", h.comm()}, h.dir.file("cm.out"));
+    ASSERT_TRUE(logHas(h, "NegotiatorLog", "listening on port 9614"));
+    pid_t m = h.startMaster({"-n"});
+    EXPECT_TRUE(waitFor([&] { return countOf(h.masterLog(), "because the -n option was specified") == 5; }))
+        << h.masterLog();
+    for (int type : {DRAIN, RESUME, DUMPLOGS, DUMPLOCKS, FLUSH}) EXPECT_EQ(sendControl(h.comm(), "root", type), 0);
+    EXPECT_TRUE(logHas(h, "NegotiatorLog", "received 47 FlushCmd"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(countOf(h.log("NegotiatorLog"), "received "), 1);
+    kill(m, SIGTERM);
+    EXPECT_EQ(h.waitMaster(), 0);
+    kill(cm, SIGTERM);
+    int st;
+    waitpid(cm, &st, 0);
+}
+
+}  // namespace

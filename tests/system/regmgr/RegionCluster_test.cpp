@@ -1,0 +1,211 @@
+// A cluster of two regions: the resource manager, a region manager per
+// region and stand-in startds reporting to their region managers, with a
+// stand-in central manager and schedd. The resource manager's region intake,
+// the listing through qvrstatus, a region manager's failure and return, and
+// startd verification through a region manager.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PeerSim.h"
+#include "RegionClusterSupport.h"
+#include "StartdSim.h"
+
+using rgtest::countOf;
+using rgtest::startdAddress;
+
+namespace {
+
+const unsigned kRegMgrNotify = 189;
+
+class RegionClusterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qvtest::isRoot()) GTEST_SKIP() << "needs root for the hosts' namespaces";
+    }
+
+    // The resource manager, then the region managers; waits until every
+    // region has its active region manager.
+    void startCluster(int regions, int per_region) {
+        cluster.reset(new rgtest::RegionCluster(regions, per_region));
+        configure(*cluster);
+        cluster->writeConfig();
+        ASSERT_TRUE(cm.start(rgtest::kCmAddress, cluster->cm_port));
+        ASSERT_TRUE(cluster->startMasters());
+        cluster->start(cluster->resmgr);
+        ASSERT_TRUE(cluster->waitFor(cluster->resmgr, "Send QVR_RESOURCE_MGR_UP_EVENT"))
+            << cluster->log(cluster->resmgr);
+        for (rgtest::Daemon& d : cluster->regmgrs) cluster->start(d);
+        for (int i = 0; i < regions; ++i)
+            ASSERT_TRUE(cluster->waitFor(cluster->resmgr,
+                                         "active region manager " + rgtest::regmgrAddress(i) + " is now UP"))
+                << cluster->log(cluster->resmgr);
+        for (int i = 0; i < regions; ++i) {
+            startds.emplace_back(new qvsim::StartdSim(rgtest::regmgrAddress(i), cluster->regmgrs[i].port));
+            startds.back()->setDestination(11);
+        }
+        for (int j = 0; j < cluster->startdCount(); ++j)
+            startds[cluster->regionOf(j)]->add(startdAddress(j), startdAddress(j));
+    }
+    virtual void configure(rgtest::RegionCluster&) {}
+
+    void reportAll() {
+        for (auto& s : startds)
+            for (int k = 0; k < s->size(); ++k) ASSERT_TRUE(s->sendStartdInfo(k)) << s->lastError();
+    }
+
+    // Polls `qvrstatus args` until `pred(output)` holds; the last output.
+    std::string statusUntil(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& pred,
+                            int timeout_ms = 20000) {
+        std::string out;
+        for (int waited = 0; waited <= timeout_ms; waited += 250) {
+            out = cluster->qvrstatus(args);
+            if (pred(out)) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return out;
+    }
+
+    // The line of qvrstatus output that begins with `name`.
+    static std::string lineOf(const std::string& out, const std::string& name) {
+        size_t p = 0;
+        while (p < out.size()) {
+            size_t e = out.find('\n', p);
+            std::string line = out.substr(p, e == std::string::npos ? std::string::npos : e - p);
+            if (line.compare(0, name.size() + 1, name + " ") == 0 || line.compare(0, name.size() + 1, name + ":") == 0)
+                return line;
+            if (e == std::string::npos) break;
+            p = e + 1;
+        }
+        return "";
+    }
+
+    // The startd column of a machine in `qvrstatus -L machine` (name, schedd,
+    // in queue, active, startd, ...).
+    static std::string startdState(const std::string& out, const std::string& name) {
+        std::istringstream in(lineOf(out, name));
+        std::string w;
+        for (int i = 0; i < 5 && in >> w; ++i) {
+        }
+        return w;
+    }
+
+    std::unique_ptr<rgtest::RegionCluster> cluster;
+    std::vector<std::unique_ptr<qvsim::StartdSim>> startds;
+    qvsim::PeerSim cm;
+};
+
+TEST_F(RegionClusterTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionManagers) {
+    startCluster(2, 10);
+    // Each region manager's own master got its empty 189.
+    for (int i = 0; i < 2; ++i) {
+        qvsim::PeerSim& master = *cluster->masters[1 + i];
+        ASSERT_TRUE(master.waitFor(kRegMgrNotify, 1, 10000));
+        EXPECT_TRUE(master.received()[0].t.body.empty());
+        EXPECT_EQ(master.received()[0].peer, rgtest::regmgrAddress(i));
+    }
+    // At the resource manager the take-over notice came before the sign of
+    // life: the region manager was already active when its 208 arrived.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(cluster->waitFor(cluster->resmgr, "REGION_MGR_UPDATE: update timestamp for region manager machine " +
+                                                          rgtest::regmgrAddress(i)));
+    std::string rmlog = cluster->log(cluster->resmgr);
+    EXPECT_EQ(rmlog.find("was marked DOWN. Will send negative ack"), std::string::npos) << rmlog;
+
+    reportAll();
+    std::string machines = statusUntil({"-L", "machine"}, [&](const std::string& out) {
+        for (int j = 0; j < 20; ++j)
+            if (startdState(out, startdAddress(j)) != "Idle") return false;
+        return true;
+    });
+    for (int j = 0; j < 20; ++j) EXPECT_EQ(startdState(machines, startdAddress(j)), "Idle")
+        << startdAddress(j) << "\n" << machines;
+
+    std::string regions = cluster->qvrstatus({"-d"});
+    EXPECT_NE(regions.find("r1"), std::string::npos) << regions;
+    EXPECT_NE(lineOf(regions, "r1").find(rgtest::regmgrAddress(0)), std::string::npos) << regions;
+    EXPECT_NE(lineOf(regions, "r2").find(rgtest::regmgrAddress(1)), std::string::npos) << regions;
+
+    // The region reports went on to the central manager.
+    ASSERT_TRUE(cm.waitFor(228, 1, 10000));
+    EXPECT_EQ(cm.received()[0].t.route, 0xC30000E4u);
+}
+
+class RegionFailureTest : public RegionClusterTest {
+protected:
+    void configure(rgtest::RegionCluster& c) override {
+        c.machine_update_interval = 3;
+        c.region_mgr_update_interval = 1;
+    }
+};
+
+TEST_F(RegionFailureTest, AKilledRegionManagerTakesItsStartdsDownAndTheyComeBackWithIt) {
+    startCluster(2, 2);
+    for (auto& s : startds) s->start(1000);
+    std::string out = statusUntil({"-L", "machine"}, [&](const std::string& o) {
+        for (int j = 0; j < 4; ++j)
+            if (startdState(o, startdAddress(j)) != "Idle") return false;
+        return true;
+    });
+    ASSERT_EQ(startdState(out, startdAddress(3)), "Idle") << out;
+
+    cluster->kill(cluster->regmgrs[0], SIGKILL);
+    ASSERT_TRUE(cluster->waitRas(cluster->resmgr, "QV001003", 20000)) << cluster->log(cluster->resmgr);
+    EXPECT_NE(cluster->ras(cluster->resmgr).find("Region manager " + rgtest::regmgrAddress(0) + " is down"),
+              std::string::npos);
+    std::string regions = statusUntil({"-d"}, [&](const std::string& o) {
+        return lineOf(o, "r1").find("None") != std::string::npos;
+    });
+    EXPECT_NE(lineOf(regions, "r1").find("None"), std::string::npos) << regions;
+    EXPECT_NE(lineOf(regions, "r2").find(rgtest::regmgrAddress(1)), std::string::npos) << regions;
+    out = statusUntil({"-L", "machine"}, [&](const std::string& o) {
+        return startdState(o, startdAddress(0)) == "Down" &&
+               startdState(o, startdAddress(1)) == "Down";
+    });
+    EXPECT_EQ(startdState(out, startdAddress(0)), "Down") << out;
+    EXPECT_EQ(startdState(out, startdAddress(1)), "Down") << out;
+    EXPECT_EQ(startdState(out, startdAddress(2)), "Idle") << "the other region stays" << out;
+
+    // It comes back: the region has its manager again and its startds are up.
+    cluster->start(cluster->regmgrs[0]);
+    out = statusUntil({"-L", "machine"}, [&](const std::string& o) {
+        return startdState(o, startdAddress(0)) == "Idle" &&
+               startdState(o, startdAddress(1)) == "Idle";
+    });
+    EXPECT_EQ(startdState(out, startdAddress(0)), "Idle") << out;
+    EXPECT_NE(lineOf(cluster->qvrstatus({"-d"}), "r1").find(rgtest::regmgrAddress(0)), std::string::npos);
+    for (auto& s : startds) s->stop();
+}
+
+TEST_F(RegionClusterTest, AStartdIsVerifiedByTheActiveScheddThroughItsRegionManager) {
+    startCluster(2, 2);
+    reportAll();
+    qvsim::PeerSim schedd;
+    ASSERT_TRUE(schedd.start(rgtest::kScheddAddress, cluster->schedd_port));
+    qvsim::PeerSim startd0;
+    startd0.replyTo(264, 1);
+    ASSERT_TRUE(startd0.start(startdAddress(0), cluster->startd_port));
+    // The schedd reports: it is an active schedd.
+    {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp(rgtest::kResmgrAddress, cluster->rm_port, rgtest::kScheddAddress, 5000));
+        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(2, 12, 19), std::string()));
+    }
+    ASSERT_TRUE(cluster->waitFor(cluster->resmgr, "Marking schedd available in machine object for 127.0.0.6"));
+
+    ASSERT_TRUE(startds[0]->sendVerifyNeeded(0));
+    ASSERT_TRUE(schedd.waitFor(263, 1, 30000)) << cluster->log(cluster->resmgr);
+    std::vector<std::string> hosts = qvsim::PeerSim::hostList(schedd.received()[0].t.body);
+    EXPECT_EQ(hosts, std::vector<std::string>{startdAddress(0)});
+    EXPECT_EQ(schedd.received()[0].t.route >> 28, 12u);
+    // The acknowledgement goes back through the region manager to the startd.
+    ASSERT_TRUE(startd0.waitFor(264, 1, 20000)) << cluster->log(cluster->regmgrs[0]);
+    EXPECT_EQ(startd0.received()[0].peer, rgtest::regmgrAddress(0));
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// A stand-in scheduling daemon, started by the master as it starts the real
+// one. Built once per daemon class (QVSIM_KIND): qvsim_startd, qvsim_schedd,
+// qvsim_negotiator (the central manager), qvsim_kbdd and qvsim_starter.
+//
+//   <name> -f -c <comm> [-C <dir>]                  (the startd: -f [-d] [-C <dir>] -c <comm>)
+//   <name> -v                                        the version line
+//
+// It reads the cluster configuration as the daemons do (QUOV_CONFIG, else
+// the master configuration file), writes its log where the configuration
+// says (<KIND>_LOG): a line with its argument vector, a line per command it
+// receives and per signal. It listens on its ports (the startd on
+// STARTD_STREAM_PORT, the schedd on SCHEDD_STREAM_PORT and
+// SCHEDD_STATUS_PORT, the central manager on NEGOTIATOR_STREAM_PORT and
+// COLLECTOR_STREAM_PORT) and takes what a master sends: 45, 46, 48, 61, 85,
+// 86, 47, 111, 112, 113, 145 (answered with 0), 170 and 229. The startd also
+// reports its machine (command 20) to the resource manager every
+// QV_SIM_REPORT_INTERVAL seconds (default 2). SIGHUP re-reads the
+// configuration, SIGUSR2 is logged, SIGTERM and SIGINT end it with 0.
+//
+// For tests: QV_SIM_EXIT="<kind>=<status>" makes that kind log a line and
+// exit with the status at once.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConfigKeywords.h"
+#include "QvConfig.h"
+#include "QvPaths.h"
+#include "QvSim.h"
+#if QVSIM_WITH_STARTD_REPORTS
+#include "StartdSim.h"
+#endif
+
+#ifndef QVSIM_KIND
+#define QVSIM_KIND "startd"
+#endif
+
+namespace {
+
+const std::string kKind = QVSIM_KIND;
+std::mutex log_mtx;
+std::string log_path;
+std::string my_name = "qvsim";
+
+void logLine(const std::string& text) {
+    std::lock_guard<std::mutex> g(log_mtx);
+    FILE* f = log_path.empty() ? stderr : std::fopen(log_path.c_str(), "a");
+    if (!f) return;
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%m/%d %H:%M:%S", &tmv);
+    std::fprintf(f, "%s %s[%d]: %s\n", stamp, my_name.c_str(), (int)getpid(), text.c_str());
+    if (f != stderr) std::fclose(f);
+}
+
+const char* commandName(unsigned code) {
+    switch (code) {
+    case 45: return "DrainCmd";
+    case 46: return "ResumeCmd";
+    case 47: return "FlushCmd";
+    case 48: return "SuspendCmd";
+    case 61: return "AcctEventCmd";
+    case 85: return "DrainClassCmd";
+    case 86: return "ResumeClassCmd";
+    case 111: return "ControlLogCmd";
+    case 112: return "ControlSavelogCmd";
+    case 113: return "ControlAccountingCmd";
+    case 145: return "ControlReservationAccountingCmd";
+    case 170: return "DumplogsCmd";
+    case 229: return "DumplocksCmd";
+    default: return "unknown";
+    }
+}
+
+bool answersWithInt(unsigned code) { return code == 111 || code == 112 || code == 113 || code == 145; }
+
+struct Settings {
+    std::string log;
+    std::vector<int> ports;
+    std::string resd_host;
+    int resd_port = 0;
+};
+
+bool readSettings(Settings& out) {
+    QvConfig cfg;
+    const char* over = getenv("QUOV_CONFIG");
+    if (cfg.readConfiguration(over && *over ? over : nullptr) != 0) return false;
+    const ConfigSettings& s = QvConfig::settings();
+    out.ports.clear();
+    if (kKind == "startd") {
+        out.log = s.startd_log.c_str();
+        out.ports.push_back(s.startd_stream_port);
+    } else if (kKind == "schedd") {
+        out.log = s.schedd_log.c_str();
+        out.ports.push_back(s.schedd_stream_port);
+        out.ports.push_back(s.schedd_status_port);
+    } else if (kKind == "negotiator") {
+        out.log = s.negotiator_log.c_str();
+        out.ports.push_back(s.negotiator_stream_port);
+        out.ports.push_back(s.collector_stream_port);
+    } else if (kKind == "kbdd") {
+        out.log = s.kbdd_log.c_str();
+    } else {
+        out.log = s.starter_log.c_str();
+    }
+    if (s.resource_mgr_list.size() > 0) out.resd_host = const_cast<Vector<string>&>(s.resource_mgr_list)[0].c_str();
+    out.resd_port = s.resource_mgr_port;
+    return true;
+}
+
+void serve(qvsim::Connection* conn, std::string peer) {
+    std::unique_ptr<qvsim::Connection> owned(conn);
+    qvsim::Connection& c = *conn;
+    qvsim::Transaction t;
+    while (c.readTransaction(t, 10000)) {
+        unsigned code = t.code();
+        logLine("received " + std::to_string(code) + " " + commandName(code) + " from " + peer + ", " +
+                std::to_string(t.body.size()) + " body bytes");
+        if (answersWithInt(code)) {
+            qvsim::XdrWriter w;
+            w.putInt(0);
+            c.sendRecord(w.bytes());
+        }
+    }
+}
+
+void listenOn(qvsim::Listener* l) {
+    for (;;) {
+        qvsim::Connection* c = new qvsim::Connection;
+        std::string peer;
+        if (!l->accept(*c, &peer, 1000)) {
+            delete c;
+            continue;
+        }
+        std::thread(serve, c, peer).detach();
+    }
+}
+
+#if QVSIM_WITH_STARTD_REPORTS
+std::string myAddress(const std::string& host) {
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return "";
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+    freeaddrinfo(res);
+    return text;
+}
+#endif
+
+int usage() {
+    std::fprintf(stderr, "usage: %s -f [-d] -c COMM [-C DIR] | -v\n", my_name.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    my_name = argc > 0 && argv[0] ? argv[0] : "qvsim";
+    bool fg = false, drained = false;
+    std::string comm, core;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-v") {
+            std::printf("%-16s %s  %s  %s  %s  %d\n", my_name.c_str(), QV_RELEASE, QV_BUILD_LEVEL, QV_BUILD_DATE,
+                        QV_BUILD_PLATFORM, QV_PROTOCOL_VERSION);
+            return 0;
+        } else if (a == "-f") {
+            fg = true;
+        } else if (a == "-d") {
+            drained = true;
+        } else if ((a == "-c" || a == "-C") && i + 1 < argc) {
+            (a == "-c" ? comm : core) = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (!fg || comm.empty()) return usage();
+
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGHUP, SIGTERM, SIGINT, SIGUSR2}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    Settings st;
+    if (!readSettings(st)) {
+        std::fprintf(stderr, "%s: the configuration cannot be read\n", my_name.c_str());
+        return 1;
+    }
+    log_path = st.log;
+    std::string line = "argv:";
+    for (int i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
+    logLine(line);
+    if (drained) logLine("started drained");
+
+    const char* ex = getenv("QV_SIM_EXIT");
+    if (ex && std::strncmp(ex, (kKind + "=").c_str(), kKind.size() + 1) == 0) {
+        int status = std::atoi(ex + kKind.size() + 1);
+        logLine("exiting at once with status " + std::to_string(status));
+        return status;
+    }
+
+    std::vector<std::unique_ptr<qvsim::Listener>> listeners;
+    for (int port : st.ports) {
+        std::unique_ptr<qvsim::Listener> l(new qvsim::Listener);
+        if (!l->listenTcp("", port)) {
+            logLine("cannot listen on port " + std::to_string(port));
+            return 1;
+        }
+        logLine("listening on port " + std::to_string(port));
+        std::thread(listenOn, l.get()).detach();
+        listeners.push_back(std::move(l));
+    }
+
+    std::atomic<bool> running(true);
+    std::thread reporter;
+#if QVSIM_WITH_STARTD_REPORTS
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    std::string address = myAddress(host);
+    const char* iv = getenv("QV_SIM_REPORT_INTERVAL");
+    int interval = iv ? std::atoi(iv) : 2;
+    if (!st.resd_host.empty() && st.resd_port > 0 && !address.empty() && interval > 0) {
+        std::string resd_host = st.resd_host;
+        int resd_port = st.resd_port;
+        reporter = std::thread([&running, resd_host, resd_port, host, address, interval] {
+            qvsim::StartdSim sim(resd_host, resd_port);
+            sim.add(host, address);
+            while (running) {
+                sim.sendStartdInfo(0);
+                for (int i = 0; i < interval * 10 && running; ++i) usleep(100000);
+            }
+            sim.sendShutdown(0);
+        });
+    }
+#endif
+
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGHUP) {
+            logLine("SIGHUP received; rereading the configuration");
+            readSettings(st);
+        } else if (sig == SIGUSR2) {
+            logLine("SIGUSR2 received");
+        } else {
+            logLine(std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") + " received; exiting");
+            break;
+        }
+    }
+    running = false;
+    if (reporter.joinable()) reporter.join();
+    std::fflush(nullptr);
+    _exit(0);
+}
