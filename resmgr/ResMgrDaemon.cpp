@@ -376,6 +376,8 @@ int ResMgrDaemon::config() {
             coeffs = readCoeffsFromDB(_local_cluster_id);
         }
         if (coeffs) {
+            dprintfx(D_FULLDEBUG, "%s: Energy aware management is enabled: %d coefficient records were read.\n", who,
+                     coeffs->size());
             if (QvCluster* c = cluster()) c->set_energy_aware_enabled(1);
             takeEnergyCoeffs(*coeffs);
             set_machines_energy_aware(1);
