@@ -202,31 +202,40 @@ void UserCommand::release_refs(Vector<Step*>* list) {
 }
 
 int UserCommand::route_joblist(Vector<Step*>* list, int code) {
+    static const char* const who = "int UserCommand::route_joblist(Vector<Step*>*, int)";
     std::vector<Job*> jobs;
     const int n = list ? list->size() : 0;
     for (int i = 0; i < n; ++i) {
         Step* s = (*list)[i];
         if (!s) continue;
         step_ids_list.insert(s->id());
-        Job* j = s->getJob();
+        // The job is held while it is routed: a deletion meanwhile would
+        // otherwise free it under the reply.
+        Job* j = s->getJobRef(who);
         if (!j) continue;
         bool seen = false;
         for (Job* k : jobs)
             if (k == j) seen = true;
-        if (!seen) jobs.push_back(j);
+        if (seen)
+            j->rel_ref(who);
+        else
+            jobs.push_back(j);
     }
+    int rc = 1;
     for (Job* j : jobs) {
-        stream->setRouteFlag(0xC1000000u | ((unsigned)code & 0x00FFFFFFu));
-        int ok = stream->route(static_cast<Element* const&>(static_cast<Element*>(j)));
-        stream->setRouteFlag(0);
-        if (!ok) {
-            dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
-            step_ids_list.clear();
-            return 0;
+        if (rc) {
+            stream->setRouteFlag(0xC1000000u | ((unsigned)code & 0x00FFFFFFu));
+            int ok = stream->route(static_cast<Element* const&>(static_cast<Element*>(j)));
+            stream->setRouteFlag(0);
+            if (!ok) {
+                dprintfx(D_ALWAYS, "Cannot send job %s\n", j->id().c_str());
+                rc = 0;
+            }
         }
+        j->rel_ref(who);
     }
     step_ids_list.clear();
-    return 1;
+    return rc;
 }
 
 int UserCommand::route_steplist(Vector<Step*>* list) {

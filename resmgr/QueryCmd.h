@@ -73,6 +73,11 @@ public:
     // bits of `code`; while they are routed step_ids_list holds the ids of
     // the listed steps. 1, or 0 when a job could not be routed.
     int route_joblist(Vector<Step*>* list, int code);
+    // Appends the registered steps of CmdStepList that check_step accepts,
+    // and the steps of the jobs of CmdJobList that it accepts (CmdStepFound
+    // tells whether a job had one), each with a reference for the caller.
+    void scan_cmdsteplist(Vector<Step*>* list);
+    void scan_cmdjoblist(Vector<Step*>* list);
     // Routes the job of each listed step under the step's read lock.
     int route_steplist(Vector<Step*>* list);
 

@@ -8,14 +8,12 @@
 
 #include "CollectorCmd.h"
 #include "JobEventCmd.h"
+#include "JobQueryCmd.h"
 #include "QueryCmd.h"
 #include "RegisteredHostsCmd.h"
 
 QV_RESMGR_PLACEHOLDER(GetActiveScheddsInboundTransaction, QvUserCommand, "GetActiveScheddsCmd", true)
-QV_RESMGR_PLACEHOLDER(QueryJobs, QvUserCommand, "QueryJobs", true)
-QV_RESMGR_PLACEHOLDER(QueryJobQueueSummary, QvUserCommand, "QueryJobQueueSummary", true)
 QV_RESMGR_PLACEHOLDER(QueryMachineVersionCommand, QvUserCommand, "QueryMachineVersion", true)
-QV_RESMGR_PLACEHOLDER(QueryEnergyTags, QvUserCommand, "QueryEnergyTag", true)
 QV_RESMGR_PLACEHOLDER(MoveSpoolJobsInboundTransaction, QvUserCommand, "MoveSpoolJobs", true)
 QV_RESMGR_PLACEHOLDER(RmRegistrationInboundTransaction, QvUserCommand, "RegisterScheduler", true)
 QV_RESMGR_PLACEHOLDER(EventQueueDisabledInboundTransaction, InboundTransAction, "EventQueueDisabled", false)

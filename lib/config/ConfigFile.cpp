@@ -144,12 +144,15 @@ int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDi
         if (!blank && line[first] == '#') continue;  // comment, also inside a continued line
         if (blank && !continuing) continue;
 
+        // The text ends before the trailing blanks and a continuing
+        // backslash, never before it begins (a line of blanks and a backslash
+        // holds nothing).
         size_t plen = len;
-        while (plen > 0 && std::isspace((unsigned char)line[plen - 1])) --plen;
-        bool more = plen > 0 && line[plen - 1] == '\\';
+        while (plen > first && std::isspace((unsigned char)line[plen - 1])) --plen;
+        bool more = plen > first && line[plen - 1] == '\\';
         if (more) {
             --plen;
-            while (plen > 0 && std::isspace((unsigned char)line[plen - 1])) --plen;
+            while (plen > first && std::isspace((unsigned char)line[plen - 1])) --plen;
         }
         if (!continuing) {
             current.line = number;

@@ -86,6 +86,7 @@
     X(MACHINE_AUTHENTICATE, BOOL, machine_authenticate, "false", 0, 0)                 \
     X(STALE_ENERGY_TAG_CLEANUP, INT, stale_energy_tag_cleanup, "0", INT_MIN, INT_MAX)  \
     X(CM_CHECK_USERID, BOOL, cm_check_userid, "true", 0, 0)                            \
+    X(ENFORCE_CONSUMABLE_RESOURCES, BOOL, enforce_consumable_resources, "false", 0, 0) \
     /* central manager */                                                              \
     X(CENTRAL_MANAGER_LIST, LIST, central_manager_list, "", 0, 0)                      \
     X(COLLECTOR_STREAM_PORT, INT, collector_stream_port, "9612", 1, 65535)             \

@@ -89,6 +89,8 @@ enum AllCommands {
     SendChgPowerStateRetCodeCmd = 259,
     StartdVerifyNeededCmd = 263,
     StartdVerifyAckCmd = 264,
+    // Workload statistics of a step, asked of a startd (docs/wire.md).
+    ZrcStatQueryCmd = 265,
 
     // Number of entries of a command table: codes 0 to 265.
     CommandTableSize = 266

@@ -175,7 +175,11 @@ public:
 
     Element* fetch(const char* name) override { return Context::fetch(name); }
     Element* fetch(QV_Specification id) override;
-    void deallocate() override { delete this; }
+    // Deleted here only while nobody holds a reference: a holder's rel_ref
+    // deletes it otherwise (a decoder holds one while it files the adapter).
+    void deallocate() override {
+        if (display_ref() <= 0) delete this;
+    }
     // Configuration default: the name; an adapter has no default stanza.
     virtual int init(const string& n) {
         _name = n;

@@ -18,6 +18,10 @@
 #include "QvStream.h"
 #include "ValueElement.h"
 
+#ifndef QV_FUZZ_ENTRY
+#define QV_FUZZ_ENTRY LLVMFuzzerTestOneInput
+#endif
+
 namespace recordfuzz {
 
 const QV_Type ITEM_TYPE = (QV_Type)9501;
@@ -89,7 +93,7 @@ inline int last_context_ok = 0;
 
 }  // namespace recordfuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int QV_FUZZ_ENTRY(const uint8_t* data, size_t size) {
     using namespace recordfuzz;
     last_list_ok = last_context_ok = 0;
     if (size < 1 || size > MAX_FUZZ_INPUT) return 0;

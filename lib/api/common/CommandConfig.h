@@ -30,6 +30,9 @@ public:
     const Vector<string>& resourceManagers() const { return resource_managers_; }
     int resourceManagerPort() const { return resource_manager_port_; }
     const string& commDirectory() const { return comm_dir_; }
+    // The startds' stream port, and whether consumable resources are enforced.
+    int startdPort() const { return startd_port_; }
+    int consumableResourcesEnforced() const { return enforce_consumables_; }
     // The machines of the cluster's machine list, in configuration order.
     const Vector<string>& machines() const { return machines_; }
     const Vector<string>& submitOnlyMachines() const { return submit_only_; }
@@ -41,6 +44,8 @@ protected:
     Vector<string> resource_managers_;
     int resource_manager_port_;
     string comm_dir_;
+    int startd_port_ = 9611;
+    int enforce_consumables_ = 0;
     Vector<string> machines_;
     Vector<string> submit_only_;
     MasterConfigData* master_;

@@ -49,6 +49,8 @@ int FileCommandConfig::read() {
         if (!h.empty()) resource_managers_.insert(h);
     }
     resource_manager_port_ = plan.settings.resource_mgr_port;
+    startd_port_ = plan.settings.startd_stream_port;
+    enforce_consumables_ = plan.settings.enforce_consumable_resources;
     comm_dir_ = plan.settings.comm;
     machines_.clear();
     submit_only_.clear();

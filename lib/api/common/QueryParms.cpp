@@ -8,8 +8,10 @@
 #include "QvStream.h"
 
 int queryCommandCode(int query_type, int query_flags) {
+    (void)query_flags;
     switch (query_type) {
-    case QVR_JOBS_QUERY: return (query_flags & QUERY_MEDIUM) ? QueryJobMediumCmd : QueryJobsCmd;
+    // The medium form rides in the flags; only its reply carries QueryJobMediumCmd.
+    case QVR_JOBS_QUERY: return QueryJobsCmd;
     case QVR_MACHINES_QUERY: return QueryMachinesCmd;
     case QVR_CLUSTER_QUERY: return QueryClustersCmd;
     case QVR_REGIONS_QUERY: return QueryRegionsCmd;
@@ -19,6 +21,7 @@ int queryCommandCode(int query_type, int query_flags) {
     case QVR_ACROSS_SUPERNODE_QUERY:
     case QVR_SUPERNODE_QUERY: return QueryMachinesCmd;
     case QVR_ENERGY_TAG_QUERY: return QueryEnergyTagCmd;
+    case QVR_ZRCSTAT_QUERY: return ZrcStatQueryCmd;
     default: return -1;
     }
 }
@@ -27,7 +30,8 @@ const char* queryTypeName(int query_type) {
     static const char* const names[QVR_QUERY_TYPE_COUNT] = {
         "QVR_JOBS_QUERY",           "QVR_MACHINES_QUERY",         "QVR_CLUSTER_QUERY",
         "QVR_REGIONS_QUERY",        "QVR_MACHINE_GROUP_QUERY",    "QVR_JOB_QUEUE_SUMMARY_QUERY",
-        "QVR_ACROSS_SUPERNODE_QUERY", "QVR_SUPERNODE_QUERY",      "QVR_ENERGY_TAG_QUERY"};
+        "QVR_ACROSS_SUPERNODE_QUERY", "QVR_SUPERNODE_QUERY",      "QVR_ENERGY_TAG_QUERY",
+        "QVR_ZRCSTAT_QUERY"};
     if (query_type < 0 || query_type >= QVR_QUERY_TYPE_COUNT) return "";
     return names[query_type];
 }

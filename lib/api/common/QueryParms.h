@@ -84,11 +84,14 @@ enum QueryType {
     QVR_ACROSS_SUPERNODE_QUERY = 6,
     QVR_SUPERNODE_QUERY = 7,
     QVR_ENERGY_TAG_QUERY = 8,
-    QVR_QUERY_TYPE_COUNT = 9
+    QVR_ZRCSTAT_QUERY = 9,  // a startd's workload statistics of steps
+    QVR_QUERY_TYPE_COUNT = 10
 };
 
 // The command code a query type travels as (AllCommands); -1 for no type.
-// Job queries with QUERY_MEDIUM travel as QueryJobMediumCmd.
+// Job queries travel as QueryJobsCmd, with QUERY_MEDIUM too (the resource
+// manager serves no request of code QueryJobMediumCmd; its reply to a medium
+// query carries that code).
 int queryCommandCode(int query_type, int query_flags);
 // The printable name of a query type ("QVR_MACHINES_QUERY"), "" for none.
 const char* queryTypeName(int query_type);

@@ -26,6 +26,8 @@
 #include "ResourceManagerApiProcess.h"
 #include "TransAction.h"
 #include "ValueElement.h"
+#include "ZrcStat.h"
+#include "JobSummary.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ const int MAX_REPLY_OBJECTS = 1 << 20;
 const int SCHEDD_RUNNING = 0;
 const int SCHEDD_DOWN = 7;
 
-enum ObjectKind { KIND_MACHINE, KIND_GROUP, KIND_CLUSTER, KIND_REGION, KIND_OTHER };
+enum ObjectKind { KIND_MACHINE, KIND_GROUP, KIND_CLUSTER, KIND_REGION, KIND_SUMMARY, KIND_OTHER };
 
 // ---------------------------------------------------------------- data-model figures
 // The schedd queue figures and the submit-only mark are read from the
@@ -148,6 +150,10 @@ void* objectAddress(Element* e, ObjectKind& kind) {
     if (QvRegion* r = dynamic_cast<QvRegion*>(e)) {
         kind = KIND_REGION;
         return r;
+    }
+    if (JobSummary* j = dynamic_cast<JobSummary*>(e)) {
+        kind = KIND_SUMMARY;
+        return j;
     }
     kind = KIND_OTHER;
     return e;
@@ -273,6 +279,7 @@ struct QvrAnswer {
     ~QvrAnswer() {
         for (Element* e : owned) releaseObject(e);
         for (QvMachine* m : members) m->rel_ref(HOLDER);
+        for (ZrcStat* z : stats) delete z;
         if (figures) {
             for (Element* e : figures->machines) releaseObject(e);
             delete figures;
@@ -283,6 +290,7 @@ struct QvrAnswer {
     std::vector<Element*> owned;      // decoded objects, held
     std::vector<void*> list;          // the list handed out (NULL-ended)
     std::vector<QvMachine*> members;  // members of the groups answered, held
+    std::vector<ZrcStat*> stats;      // a startd's statistics, owned
     ClusterFigures* figures = nullptr;
 };
 
@@ -466,6 +474,54 @@ GroupFigures groupFigures(QvMachineGroup* g) {
     return f;
 }
 
+// Upper bound of the statistics records one startd answer may hold.
+const int MAX_STAT_RECORDS = 4096;
+
+// The workload statistics of the parameters' steps from the startd on `host`.
+ExchangeResult startdExchange(ResourceManagerApiProcess* p, const string& host, QueryParms& parms,
+                              std::vector<ZrcStat*>& out, string& why) {
+    FileDesc* fd = p->connectStartd(host, why);
+    if (!fd) return EXCHANGE_NO_CONNECTION;
+    QvStream s(fd, XDR_ENCODE, true);
+    s.setRouteFlag(makeRouteWord(QV_XactAPI, QV_XactStartd, (unsigned)ZrcStatQueryCmd));
+    s.encode();
+    int n = parms.step_list.size();
+    bool sent = s.routeHeader() && s.route(n);
+    for (int i = 0; sent && i < n; ++i) sent = s.route(parms.step_list[i]);
+    if (!sent || !s.endofrecord(1)) {
+        why = "the request could not be sent";
+        return EXCHANGE_FAILED;
+    }
+    s.decode();
+    int count = 0;
+    if (!s.route(count) || count < 0 || count > MAX_STAT_RECORDS) {
+        why = "the answer could not be read";
+        return EXCHANGE_FAILED;
+    }
+    for (int i = 0; i < count; ++i) {
+        ZrcStat* z = new ZrcStat;
+        if (!z->route(s)) {
+            delete z;
+            for (ZrcStat* x : out) delete x;
+            out.clear();
+            why = "the answer could not be read";
+            return EXCHANGE_FAILED;
+        }
+        out.push_back(z);
+    }
+    s.skiprecord();
+    return EXCHANGE_OK;
+}
+
+int startdCommError(QvError** err, const string& host, const string& why) {
+    setError(err, new QvError(QVR_API_COMM_ERROR, 17, 113,
+                              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
+                              "%3$s.\n",
+                              dprintf_command(), "Quov_startd", host.c_str()));
+    dprintfx(D_FULLDEBUG, "%s: The startd on %s: %s.\n", dprintf_command(), host.c_str(), why.c_str());
+    return QVR_API_COMM_ERROR;
+}
+
 int commError(QvError** err, const string& host, const string& why) {
     setError(err, new QvError(QVR_API_COMM_ERROR, 17, 113,
                               "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
@@ -563,8 +619,25 @@ int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, c
     if (objects) *objects = nullptr;
     if (!connection || !query || !objects || !connection->queries.count(query) || !query->parms)
         return otherError(err, "the query has not been set up");
-    if (daemon != QVR_QUERY_RESOURCE_MANAGER) return otherError(err, "the daemon to ask is not known");
     ResourceManagerApiProcess* p = connection->process;
+    if (daemon == QVR_QUERY_STARTD) {
+        if (query->type != QVR_ZRCSTAT_QUERY) return otherError(err, "only workload statistics are asked of a startd");
+        if (!host || !*host) return otherError(err, "no startd host was given");
+        std::vector<ZrcStat*> stats;
+        string why;
+        ExchangeResult rc = startdExchange(p, string(host), *query->parms, stats, why);
+        if (rc != EXCHANGE_OK) return startdCommError(err, string(host), why);
+        QvrAnswer* a = new QvrAnswer;
+        query->answers.push_back(a);
+        a->stats = stats;
+        for (ZrcStat* z : stats) a->list.push_back(z);
+        if (a->list.empty()) return QVR_API_OK;
+        a->list.push_back(nullptr);
+        *objects = a->list.data();
+        return QVR_API_OK;
+    }
+    if (daemon != QVR_QUERY_RESOURCE_MANAGER) return otherError(err, "the daemon to ask is not known");
+    if (query->type == QVR_ZRCSTAT_QUERY) return otherError(err, "workload statistics are asked of a startd");
 
     std::vector<string> candidates;
     if (host && *host) {
@@ -755,6 +828,18 @@ int qvr_get_data(QvrConnection* connection, void* object, int specification, voi
     case KIND_CLUSTER:
         return clusterData(static_cast<QvCluster*>(object), k->answer ? k->answer->figures : nullptr, specification,
                            value, err);
+    case KIND_SUMMARY: {
+        JobSummary* j = static_cast<JobSummary*>(object);
+        switch (specification) {
+        case QVR_JobSummaryName: return putText(value, j->name(), err);
+        case QVR_JobSummaryRunningCount: return putInt(value, j->runningCount());
+        case QVR_JobSummaryPendingCount: return putInt(value, j->pendingCount());
+        case QVR_JobSummaryWaitingCount: return putInt(value, j->waitingCount());
+        case QVR_JobSummaryHeldCount: return putInt(value, j->heldCount());
+        case QVR_JobSummaryPreemptedCount: return putInt(value, j->preemptedCount());
+        default: return otherError(err, "the data code does not fit a job summary");
+        }
+    }
     default: return otherError(err, "the object carries no data of this kind");
     }
 }

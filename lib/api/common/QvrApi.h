@@ -38,7 +38,9 @@ enum { QVR_API_VERSION = 410 };
 enum QvrApiResult { QVR_API_OK = 0, QVR_API_COMM_ERROR = 1, QVR_API_ERROR = 2 };
 
 // The daemon a query goes to.
-enum QvrQueryDaemon { QVR_QUERY_RESOURCE_MANAGER = 1 };
+// (QVR_QUERY_STARTD: the startd of the host given, for QVR_ZRCSTAT_QUERY only;
+// its objects are ZrcStat records.)
+enum QvrQueryDaemon { QVR_QUERY_RESOURCE_MANAGER = 1, QVR_QUERY_STARTD = 2 };
 
 // Query filters: the QueryFlags bit each selects.
 enum QvrQueryFilterType {
@@ -115,7 +117,15 @@ enum qvr_data_specification {
     QVR_MachineGroupStartdTotal,                // int
     QVR_MachineGroupStartdTotalRunningTasks,    // int
     QVR_MachineGroupNumMachs,                   // int
-    QVR_MachineGroupRegion                      // text
+    QVR_MachineGroupRegion,                     // text
+
+    // ---- job queue summaries (JobSummary of a summary query)
+    QVR_JobSummaryName = 4000,      // text: the user, group or class ("" for the whole queue)
+    QVR_JobSummaryRunningCount,     // int
+    QVR_JobSummaryPendingCount,     // int
+    QVR_JobSummaryWaitingCount,     // int
+    QVR_JobSummaryHeldCount,        // int
+    QVR_JobSummaryPreemptedCount    // int
 };
 
 int qvr_init_resmgr(int version, QvrConnection** connection, QvError** err);

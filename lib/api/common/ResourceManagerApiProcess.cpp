@@ -49,7 +49,7 @@ string& resdReached() {
 }  // namespace
 
 ResourceManagerApiProcess::ResourceManagerApiProcess()
-    : connect_timeout(30), resd_list(0, 5), resd_port(9618), comm_dir("/tmp"), machine_list(0, 5),
+    : connect_timeout(30), resd_list(0, 5), resd_port(9618), startd_port(9611), enforce_consumables(0), comm_dir("/tmp"), machine_list(0, 5),
       submit_only_list(0, 5), own_cluster(nullptr) {
     theApiProcess = this;
 }
@@ -99,6 +99,8 @@ int ResourceManagerApiProcess::loadConfiguration() {
     if (!source->read()) return 0;
     resd_list = source->resourceManagers();
     resd_port = source->resourceManagerPort();
+    startd_port = source->startdPort();
+    enforce_consumables = source->consumableResourcesEnforced();
     comm_dir = source->commDirectory();
     comm_directory = comm_dir;
     machine_list = source->machines();
@@ -195,13 +197,26 @@ FileDesc* ResourceManagerApiProcess::connectResourceManager(const string& host, 
         }
     }
 
+    return connectTcp(host, resd_port, why);
+}
+
+FileDesc* ResourceManagerApiProcess::connectStartd(const string& host, string& why) {
+    why = "";
+    if (host.empty()) {
+        why = "no host";
+        return nullptr;
+    }
+    return connectTcp(host, startd_port, why);
+}
+
+FileDesc* ResourceManagerApiProcess::connectTcp(const string& host, int port_number, string& why) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* res = nullptr;
     char port[16];
-    std::snprintf(port, sizeof port, "%d", resd_port);
+    std::snprintf(port, sizeof port, "%d", port_number);
     int gai = getaddrinfo(host.c_str(), port, &hints, &res);
     if (gai != 0 || !res) {
         why = gai_strerror(gai);

@@ -64,14 +64,25 @@ public:
     // when the host is this machine and the socket exists, else its stream
     // port); null when none can be made, with the reason in `why`.
     FileDesc* connectResourceManager(const string& host, string& why);
+    // A connection to the startd on `host` (its stream port), null when
+    // none can be made, with the reason in `why`.
+    FileDesc* connectStartd(const string& host, string& why);
+    int startdPort() const { return startd_port; }
+    void setStartdPort(int p) { startd_port = p; }
+    // Whether the cluster enforces consumable resources.
+    int consumableResourcesEnforced() const { return enforce_consumables; }
     // Seconds a connection attempt may take.
     int connect_timeout;
     // Override of the Unix-domain socket path (empty: the configured one).
     string unix_path_override;
 
 private:
+    FileDesc* connectTcp(const string& host, int port, string& why);
+
     Vector<string> resd_list;
     int resd_port;
+    int startd_port;
+    int enforce_consumables;
     string comm_dir;
     Vector<string> machine_list;
     Vector<string> submit_only_list;

@@ -104,7 +104,7 @@ TEST(QueryParms, CommandCodes) {
     EXPECT_EQ(QueryClustersCmd, queryCommandCode(QVR_CLUSTER_QUERY, QUERY_ENERGY));
     EXPECT_EQ(QueryRegionsCmd, queryCommandCode(QVR_REGIONS_QUERY, QUERY_ALL));
     EXPECT_EQ(QueryJobsCmd, queryCommandCode(QVR_JOBS_QUERY, QUERY_USER));
-    EXPECT_EQ(QueryJobMediumCmd, queryCommandCode(QVR_JOBS_QUERY, QUERY_USER | QUERY_MEDIUM));
+    EXPECT_EQ(QueryJobsCmd, queryCommandCode(QVR_JOBS_QUERY, QUERY_USER | QUERY_MEDIUM));
     EXPECT_EQ(QueryMachinesCmd, queryCommandCode(QVR_SUPERNODE_QUERY, QUERY_ALL));
     EXPECT_EQ(QueryMachinesCmd, queryCommandCode(QVR_ACROSS_SUPERNODE_QUERY, QUERY_ALL));
     EXPECT_EQ(-1, queryCommandCode(99, 0));

@@ -90,6 +90,15 @@ TEST_F(ConfigFileTest, BackslashContinuesALine) {
     EXPECT_EQ(5, file.find("LOG")->line);
 }
 
+TEST_F(ConfigFileTest, ALineOfBlanksAndABackslashOnlyContinues) {
+    load("\t\\\n"
+         "LOG = /var/log/qv\n"
+         "  \\  \n"
+         "   \\\n");
+    ASSERT_NE(nullptr, file.find("LOG"));
+    EXPECT_STREQ("/var/log/qv", settings.log.c_str());
+}
+
 TEST_F(ConfigFileTest, ExpansionUsesFileValuesMacrosAndDefaults) {
     load("TOP = /srv/qv\n"
          "LOG = $(TOP)/log\n"

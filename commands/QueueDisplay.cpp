@@ -1,0 +1,555 @@
+// The job listings of qvrq: column table, the pass over the returned jobs,
+// the standard listing with its ordering, status texts and id texts, and the
+// user formats of -f and -r.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "Catalog.h"
+#include "Dprintf.h"
+#include "Job.h"
+#include "Step.h"
+#include "qvrq.h"
+
+namespace qvrq {
+
+int W_option = 0;
+int Cmd_Debug = 0;
+int query_all_jobs = 1;
+int first_trip = 1;
+DISPLAY_RECORD dispRecs[DSP_LAST_SPEC];
+
+namespace {
+
+int rc_value = 0;
+
+struct QVQ_STATUS_LINE {
+    int sort_key1;
+    time_t sort_key2;
+    std::string status_line;
+};
+
+std::vector<QVQ_STATUS_LINE>& statusLines() {
+    static std::vector<QVQ_STATUS_LINE> lines;
+    return lines;
+}
+
+const char* title(const DISPLAY_RECORD* r) {
+    return qv_catgets(r->title_set_number, r->title_msg_number, r->title ? r->title : "");
+}
+
+const char* separatorText() { return qv_catgets(14, 775, "-"); }
+
+std::string cell(DISPLAY_RECORD* rec, const std::string& text) {
+    string out;
+    print_with_width(out, rec, text.c_str(), LEFT_ADJUSTED);
+    return std::string(out.c_str(), (size_t)out.length());
+}
+
+std::string sepCell(DISPLAY_RECORD* rec) {
+    string out;
+    print_separator(out, rec, separatorText());
+    return std::string(out.c_str(), (size_t)out.length());
+}
+
+std::string trimmedDomain(const std::string& name) {
+    std::string n = name;
+    char* buf = strdupx(n.c_str());
+    if (!buf) return n;
+    trim_domain(buf);
+    n = buf;
+    std::free(buf);
+    return n;
+}
+
+int stateRank(int state) {
+    static const int ranks[] = {12, 13, 14, 15, 6, 6, 3, 6, 1, 6, 2, 6, 6, 6, 6, 11, 6, 10, 6, 9};
+    if (state >= 0 && state < (int)(sizeof ranks / sizeof ranks[0])) return ranks[state];
+    return 6;
+}
+
+bool isRunningState(int s) { return s == 1 || s == 2 || s == 3; }
+
+// The machine name of the step's first machine record, "" when none.
+std::string firstMachine(QVQ_STEP* s) { return s->machine.empty() ? std::string() : s->machine.front().name; }
+
+}  // namespace
+
+void set_rc(int rc) { rc_value = rc; }
+int get_rc() { return rc_value; }
+
+void printLine(const std::string& line) { dprintfx(0x83, 17, 6, "%1$s\n", line.c_str()); }
+void NewLine() { printLine(""); }
+
+void init_default_disp_recs() {
+    DISPLAY_RECORD* d = dispRecs;
+    std::memset(d, 0, sizeof dispRecs);
+    set_disp_rec(&d[DSP_STD_STEP_ID], "Id", 14, 760, 24);
+    set_disp_rec(&d[DSP_STD_OWNER], "Owner", 14, 761, 10);
+    set_disp_rec(&d[DSP_STD_QUEUE_DATE], "Submitted", 14, 762, 11);
+    set_disp_rec(&d[DSP_STD_STATUS], "ST", 14, 763, 2);
+    set_disp_rec(&d[DSP_STD_CLASS], "Class", 14, 765, 12);
+    set_disp_rec(&d[DSP_STD_HOST_NAME], "Running On", 14, 766, -11);
+    set_disp_rec(&d[DSP_CAT_JOB_NAME], "Job Name", 14, 147, 20);
+    set_disp_rec(&d[DSP_CAT_STEP_NAME], "Step Name", 14, 148, 20);
+    set_disp_rec(&d[DSP_CAT_STEP_ID], "Step Id", 14, 149, 24);
+    set_disp_rec(&d[DSP_CAT_OWNER], "Owner", 14, 150, 11);
+    set_disp_rec(&d[DSP_CAT_STATUS], "ST", 14, 151, 2);
+    set_disp_rec(&d[DSP_CAT_QUEUE_DATE], "Queue Date", 14, 152, 11);
+    set_disp_rec(&d[DSP_CAT_DISPATCH_DATE], "Disp. Date", 14, 153, 11);
+    set_disp_rec(&d[DSP_CAT_COMPLETION_DATE], "Comp. Date", 14, 154, 11);
+    set_disp_rec(&d[DSP_CAT_HOLD_DATE], "Hold Until", 14, 155, 11);
+    set_disp_rec(&d[DSP_CAT_COMPLETION_CODE], "CC", 14, 156, 3);
+    set_disp_rec(&d[DSP_CAT_VIRT_IM_SIZE], "Im.Size", 14, 158, 11);
+    set_disp_rec(&d[DSP_CAT_JOB_TYPE], "Type", 14, 159, 4);
+    set_disp_rec(&d[DSP_CAT_NUM_HOSTS_ALLOC], "NM", 14, 160, 4);
+    set_disp_rec(&d[DSP_CAT_NUM_USER_WIN_ALLOC], "NW", 14, 161, 4);
+    set_disp_rec(&d[DSP_CAT_CLASS], "Class", 14, 162, 10);
+    set_disp_rec(&d[DSP_CAT_QV_GROUP], "QV Group", 14, 163, 10);
+    set_disp_rec(&d[DSP_CAT_UNIX_GROUP], "Unix Group", 14, 164, 10);
+    set_disp_rec(&d[DSP_CAT_ACCT_NUM], "Account", 14, 165, 8);
+    set_disp_rec(&d[DSP_CAT_HOST_NAME], "Running On", 14, 166, 24);
+}
+
+// ---------------------------------------------------------------- texts
+
+const char* GetStepStatus(int state, int flags, int kind, int* running, int* idle, const std::string& psid) {
+    static char buffer[64];
+    int run = 0, idl = 0;
+    const bool lng = kind == 1;
+    std::string t;
+    auto hold = [&](const char* none_long, const char* none_short) {
+        const bool user = flags & QVQS_USER_HOLD;
+        const bool sys = flags & (QVQS_SYSTEM_HOLD | QVQS_MOVE_JOB_HOLD);
+        const bool move = flags & QVQS_MOVE_JOB_HOLD;
+        if (user && sys) t = lng ? (move ? "User & System Hold (Move Job)" : "User & System Hold") : "HS";
+        else if (user) t = lng ? "User Hold" : "H";
+        else if (sys) t = lng ? (move ? "System Hold (MoveJob)" : "System Hold") : "S";
+        else t = lng ? none_long : none_short;
+    };
+    switch (state) {
+    case 0:
+    case 15:
+        hold("Idle", "I");
+        idl = 1;
+        break;
+    case 1: t = lng ? "Pending" : "P"; run = 1; break;
+    case 2: t = lng ? "Starting" : "ST"; run = 1; break;
+    case 3:
+        if (flags & QVQS_CHECKPOINTING) t = lng ? "Checkpointing" : "CK";
+        else t = lng ? "Running" : "R";
+        run = 1;
+        break;
+    case 4: t = lng ? "Complete Pending" : "CP"; break;
+    case 5: t = lng ? "Reject Pending" : "XP"; break;
+    case 6: t = lng ? "Remove Pending" : "RP"; break;
+    case 7: t = lng ? "Vacate Pending" : "VP"; break;
+    case 8: t = lng ? "Completed" : "C"; break;
+    case 9: t = lng ? "Rejected" : "X"; break;
+    case 10: t = lng ? "Removed" : "RM"; break;
+    case 11: t = lng ? "Vacated" : "V"; break;
+    case 12: t = lng ? "Canceled" : "CA"; break;
+    case 13: t = lng ? "Not Run" : "NR"; break;
+    case 14: t = lng ? "Terminated" : "TX"; break;
+    case 16: t = lng ? "Submission Error" : "SX"; break;
+    case 17: hold("Hold", "H"); break;
+    case 18: t = lng ? "Deferred" : "D"; break;
+    case 19: t = lng ? "Not Queued" : "NQ"; break;
+    case 20:
+        t = lng ? (psid.empty() ? "Preempted (user-initiated)" : "Preempted (system-initiated-" + psid + ")") : "E";
+        break;
+    case 21:
+        t = lng ? (psid.empty() ? "Preempt Pending (user-initiated)" : "Preempt Pending (system-initiated)") : "EP";
+        break;
+    case 22: t = lng ? "Resume Pending" : "MP"; break;
+    default: t = lng ? "Unknown" : "?"; break;
+    }
+    if (running) *running = run;
+    if (idle) *idle = idl;
+    // Bounded: a long preempting step id is cut to the buffer.
+    std::snprintf(buffer, sizeof buffer, "%s", t.c_str());
+    return buffer;
+}
+
+const char* trunc_string(const char* text, int n) {
+    static char buffer[4096];
+    if (!text) return "";
+    if ((int)std::strlen(text) < n) return text;
+    if (n > 4095) n = 4095;
+    if (n < 0) n = 0;
+    std::memcpy(buffer, text, (size_t)n);
+    buffer[n] = '\0';
+    return buffer;
+}
+
+const char* CreateIdString(QVQ_STEP* s, int L, int J, int S) {
+    static char buffer[1024];
+    std::string host = trimmedDomain(s->id.from_host);
+    char step_part[512];
+    std::snprintf(step_part, sizeof step_part, "%d.%d@%s", s->id.cluster, s->id.proc,
+                  s->p_job ? s->p_job->schedd_host.c_str() : "");
+    std::string step(step_part);
+    if (!W_option && (int)(host.size() + step.size()) > L - 1) {
+        if ((int)host.size() > J && (int)step.size() > S) {
+            host = host.substr(0, (size_t)(J - 1)) + "-";
+            step = step.substr(0, (size_t)(S - 1)) + "-";
+        } else if ((int)step.size() > S) {
+            int keep = L - 2 - (int)host.size();
+            if (keep < 0) keep = 0;
+            step = step.substr(0, (size_t)keep) + "-";
+        } else {
+            int keep = L - 2 - (int)step.size();
+            if (keep < 0) keep = 0;
+            host = host.substr(0, (size_t)keep) + "-";
+        }
+    }
+    std::string id = host + "." + step;
+    std::snprintf(buffer, sizeof buffer, "%s", trunc_string(id.c_str(), 1023));
+    return buffer;
+}
+
+const char* CreateTimeString(time_t t, int format) {
+    static char buffer[64];
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    if (format == 1)
+        std::snprintf(buffer, sizeof buffer, "%02d/%02d/%04d %02d:%02d", tmv.tm_mon + 1, tmv.tm_mday,
+                      tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min);
+    else
+        std::snprintf(buffer, sizeof buffer, "%02d/%02d %02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+                      tmv.tm_min);
+    return buffer;
+}
+
+int z_imax(long long value, long long cap) { return value < 0 ? -1 : (int)(value < cap ? value : cap); }
+
+// ---------------------------------------------------------------- standard listing
+
+void DisplayStepStandard(int show, QVQ_STEP* s, int) {
+    static const int cols[] = {DSP_STD_STEP_ID, DSP_STD_OWNER, DSP_STD_QUEUE_DATE,
+                               DSP_STD_STATUS,  DSP_STD_CLASS, DSP_STD_HOST_NAME};
+    if (show == SHOW_HEADER || show == SHOW_SEPARATOR) {
+        std::string line;
+        for (size_t i = 0; i < sizeof cols / sizeof cols[0]; ++i) {
+            DISPLAY_RECORD* r = &dispRecs[cols[i]];
+            if (i) line += " ";
+            if (show == SHOW_HEADER) {
+                const char* t = title(r);
+                resize_disp_rec(r, t);
+                line += cell(r, t);
+            } else {
+                line += sepCell(r);
+            }
+        }
+        printLine(line);
+        return;
+    }
+    if (!s || !s->p_job) return;
+    int running = 0;
+    std::string status = GetStepStatus(s->status, s->flags, 2, &running, nullptr, s->psid);
+    char submitted[32];
+    struct tm tmv;
+    time_t q = s->p_job->q_date;
+    localtime_r(&q, &tmv);
+    std::snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+                  tmv.tm_min);
+    std::string on;
+    if (strcasecmp(s->cluster_option.c_str(), "scale_across") == 0) {
+        if (running) on = "scale_across";
+    } else if (!firstMachine(s).empty() && running) {
+        on = trimmedDomain(firstMachine(s));
+    }
+    std::string id = CreateIdString(s, 24, 18, 10);
+    if (show == SHOW_SIZING) {
+        resize_disp_rec(&dispRecs[DSP_STD_STEP_ID], id.c_str());
+        resize_disp_rec(&dispRecs[DSP_STD_OWNER], s->p_job->uname.c_str());
+        resize_disp_rec(&dispRecs[DSP_STD_CLASS], s->jobclass.c_str());
+        return;
+    }
+    std::string line = cell(&dispRecs[DSP_STD_STEP_ID], id) + " " + cell(&dispRecs[DSP_STD_OWNER], s->p_job->uname) +
+                       " " + cell(&dispRecs[DSP_STD_QUEUE_DATE], submitted) + " " +
+                       cell(&dispRecs[DSP_STD_STATUS], status) + " " + cell(&dispRecs[DSP_STD_CLASS], s->jobclass) +
+                       " " + cell(&dispRecs[DSP_STD_HOST_NAME], on);
+    statusLines().push_back(QVQ_STATUS_LINE{stateRank(s->status), s->p_job->q_date, std::move(line)});
+}
+
+void DisplayQueryStatusLines() {
+    std::vector<QVQ_STATUS_LINE>& lines = statusLines();
+    std::stable_sort(lines.begin(), lines.end(), [](const QVQ_STATUS_LINE& a, const QVQ_STATUS_LINE& b) {
+        if (a.sort_key1 != b.sort_key1) return a.sort_key1 > b.sort_key1;
+        return a.sort_key2 < b.sort_key2;
+    });
+    for (const QVQ_STATUS_LINE& l : lines) printLine(l.status_line);
+}
+
+void FreeQueryStatusLines() {
+    std::vector<QVQ_STATUS_LINE>().swap(statusLines());
+}
+
+// ---------------------------------------------------------------- user formats
+
+namespace {
+
+struct Category {
+    const char* keyword;
+    int code;
+    int column;
+};
+
+const Category categories[] = {
+    {"jn", QRY_JOB_NAME, DSP_CAT_JOB_NAME},
+    {"sn", QRY_STEP_NAME, DSP_CAT_STEP_NAME},
+    {"id", QRY_STEP_ID, DSP_CAT_STEP_ID},
+    {"o", QRY_OWNER, DSP_CAT_OWNER},
+    {"st", QRY_STATUS, DSP_CAT_STATUS},
+    {"dq", QRY_QUEUE_DATE, DSP_CAT_QUEUE_DATE},
+    {"dd", QRY_DISPATCH_DATE, DSP_CAT_DISPATCH_DATE},
+    {"dc", QRY_COMPLETION_DATE, DSP_CAT_COMPLETION_DATE},
+    {"dh", QRY_HOLD_DATE, DSP_CAT_HOLD_DATE},
+    {"cc", QRY_COMPLETION_CODE, DSP_CAT_COMPLETION_CODE},
+    {"is", QRY_VIRT_IM_SIZE, DSP_CAT_VIRT_IM_SIZE},
+    {"jt", QRY_JOB_TYPE, DSP_CAT_JOB_TYPE},
+    {"nh", QRY_NUM_HOSTS_ALLOC, DSP_CAT_NUM_HOSTS_ALLOC},
+    {"nw", QRY_NUM_USER_WIN_ALLOC, DSP_CAT_NUM_USER_WIN_ALLOC},
+    {"gl", QRY_QV_GROUP, DSP_CAT_QV_GROUP},
+    {"gu", QRY_UNIX_GROUP, DSP_CAT_UNIX_GROUP},
+    {"a", QRY_ACCT_NUM, DSP_CAT_ACCT_NUM},
+    {"h", QRY_HOST_NAME, DSP_CAT_HOST_NAME},
+};
+
+DISPLAY_RECORD* columnOf(int code) {
+    for (const Category& c : categories)
+        if (c.code == code) return &dispRecs[c.column];
+    return nullptr;
+}
+
+std::string dateCell(time_t t, int format) { return t > 0 ? CreateTimeString(t, format) : std::string(); }
+
+bool completedState(int s) { return s == 8 || s == 9 || s == 10 || s == 12 || s == 13 || s == 14; }
+bool codedState(int s) { return s == 8 || s == 10 || s == 12 || s == 14; }
+
+// The text of one category for a step: -f (raw false) or -r (raw true).
+std::string categoryText(QVQ_STEP* s, int code, bool raw) {
+    QVQ_JOB* j = s->p_job;
+    char buf[128];
+    switch (code) {
+    case QRY_JOB_NAME: return j->name;
+    case QRY_STEP_NAME: return s->name;
+    case QRY_STEP_ID:
+        if (!raw) return CreateIdString(s, 24, 18, 10);
+        std::snprintf(buf, sizeof buf, ".%d.%d@", s->id.cluster, s->id.proc);
+        return s->id.from_host + buf + j->schedd_host;
+    case QRY_OWNER: return j->uname;
+    case QRY_STATUS: return GetStepStatus(s->status, s->flags, 2, nullptr, nullptr, s->psid);
+    case QRY_QUEUE_DATE: return dateCell(j->q_date, raw ? 1 : 0);
+    case QRY_DISPATCH_DATE: return dateCell(s->dispatch_time, raw ? 1 : 0);
+    case QRY_COMPLETION_DATE:
+        return completedState(s->status) ? dateCell(s->completion_date, raw ? 1 : 0) : std::string();
+    case QRY_HOLD_DATE: return dateCell(s->start_date, raw ? 1 : 0);
+    case QRY_COMPLETION_CODE:
+        if (!codedState(s->status)) return std::string();
+        std::snprintf(buf, sizeof buf, "%d", raw ? s->completion_code : z_imax(s->completion_code, 999));
+        return buf;
+    case QRY_VIRT_IM_SIZE:
+        if (raw || s->image_size <= 99999999999LL)
+            std::snprintf(buf, sizeof buf, "%lld", s->image_size);
+        else
+            std::snprintf(buf, sizeof buf, "%.3e", (double)s->image_size);
+        return buf;
+    case QRY_JOB_TYPE:
+        if (s->step_mode == 0) return raw ? "Serial" : "SER";
+        if (s->step_mode == 1) return raw ? (s->mpich_job ? "MPICH Parallel" : "General Parallel") : "PAR";
+        if (s->step_mode == 2) return "PVM3";
+        return std::string();
+    case QRY_NUM_HOSTS_ALLOC:
+        std::snprintf(buf, sizeof buf, "%d", raw ? (s->machine_count > 0 ? s->machine_count : 0)
+                                                 : z_imax(s->machine_count, 9999));
+        return buf;
+    case QRY_NUM_USER_WIN_ALLOC: return std::string();
+    case QRY_QV_GROUP: return s->group_name;
+    case QRY_UNIX_GROUP: return j->gname;
+    case QRY_ACCT_NUM: return s->account;
+    case QRY_HOST_NAME: {
+        std::string m = firstMachine(s);
+        if (m.empty()) return std::string();
+        if (isRunningState(s->status)) return raw ? m : trimmedDomain(m);
+        if (s->status == 0 || s->status == 15) return "(alloc)";
+        return std::string();
+    }
+    default: return std::string();
+    }
+}
+
+bool sizedCategory(int code) {
+    return code == QRY_JOB_NAME || code == QRY_STEP_NAME || code == QRY_STEP_ID || code == QRY_OWNER ||
+           code == QRY_QV_GROUP || code == QRY_UNIX_GROUP || code == QRY_ACCT_NUM || code == QRY_HOST_NAME;
+}
+
+}  // namespace
+
+int CheckUserFormat(const char* keyword, const int* codes, int ncodes, int* code) {
+    for (const Category& c : categories) {
+        if (std::strcmp(c.keyword, keyword) != 0) continue;
+        *code = c.code;
+        for (int i = 0; i < ncodes; ++i)
+            if (codes[i] == c.code) return -2;
+        return 0;
+    }
+    *code = -1;
+    return -1;
+}
+
+int GetUserFormatList(char*** cursor, int* codes, int* count) {
+    *count = 0;
+    if (!cursor || !*cursor || !**cursor) return -1;
+    int rc = 0;
+    while (**cursor && (**cursor)[0] == '%') {
+        int code = -1;
+        int r = CheckUserFormat(**cursor + 1, codes, *count, &code);
+        if (r == -1) {
+            dprintfx(0x83, 17, 89,
+                     "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                     MyName);
+            rc = -1;
+        } else if (r == -2) {
+            dprintfx(0x83, 17, 86,
+                     "%1$s: 2512-293 A duplicate category associated with -f or -r option has been specified.\n",
+                     MyName);
+            rc = -1;
+        }
+        // The list holds MAX_CATEGORIES codes; any further category can only
+        // be a repeated or an invalid one and makes the list fail.
+        if (*count >= MAX_CATEGORIES) {
+            rc = -1;
+        } else {
+            codes[(*count)++] = code;
+        }
+        ++*cursor;
+    }
+    return rc;
+}
+
+void Display_F_Format(int show, QVQ_STEP* s, const int* codes, int ncodes) {
+    if (show == SHOW_SIZING) {
+        if (!s || !s->p_job) return;
+        for (int i = 0; i < ncodes; ++i)
+            if (sizedCategory(codes[i])) {
+                DISPLAY_RECORD* r = columnOf(codes[i]);
+                if (r) resize_disp_rec(r, categoryText(s, codes[i], false).c_str());
+            }
+        return;
+    }
+    if (show == SHOW_INFO && (!s || !s->p_job)) return;
+    std::string line;
+    for (int i = 0; i < ncodes; ++i) {
+        if (i) line += " ";
+        DISPLAY_RECORD* r = columnOf(codes[i]);
+        if (!r) continue;
+        if (show == SHOW_HEADER) {
+            const char* t = title(r);
+            resize_disp_rec(r, t);
+            line += cell(r, t);
+        } else if (show == SHOW_SEPARATOR) {
+            line += sepCell(r);
+        } else {
+            std::string t = categoryText(s, codes[i], false);
+            if (W_option && sizedCategory(codes[i])) resize_disp_rec(r, t.c_str());
+            line += cell(r, t);
+        }
+    }
+    printLine(line);
+}
+
+void Display_R_Format(QVQ_STEP* s, const int* codes, int ncodes) {
+    if (!s || !s->p_job) return;
+    std::string line;
+    for (int i = 0; i < ncodes; ++i) {
+        if (i) line += "!";
+        line += categoryText(s, codes[i], true);
+    }
+    printLine(line);
+}
+
+// ---------------------------------------------------------------- the pass over the jobs
+
+void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int daemon, int medium) {
+    if (!jobs) std::exit(1);
+    std::vector<std::unique_ptr<QVQ_JOB>> records;
+    records.reserve((size_t)count);
+    int waiting = 0, held = 0, pending = 0, running = 0, preempted = 0, total = 0;
+    for (int i = 0; i < count && jobs[i]; ++i) {
+        std::unique_ptr<QVQ_JOB> j = Create_QVQ_JOB(jobs[i], medium);
+        if (!j) continue;
+        for (auto& slot : j->step) {
+            QVQ_STEP* s = slot.get();
+            if (!s) continue;
+            if (first_trip) first_trip = 0;
+            if (s->status > 22) {
+                if (Cmd_Debug)
+                    dprintfx(3, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n",
+                             s->id.from_host.c_str(), s->id.cluster, s->id.proc, j->schedd_host.c_str(), s->status);
+                slot.reset();
+                continue;
+            }
+            const bool hold = s->flags & (QVQS_USER_HOLD | QVQS_SYSTEM_HOLD);
+            switch (s->status) {
+            case 0:
+            case 15:
+                ++(hold ? held : waiting);
+                ++total;
+                break;
+            case 17:
+            case 18:
+            case 19: ++held; ++total; break;
+            case 1:
+            case 2:
+            case 21:
+            case 22: ++pending; ++total; break;
+            case 3: ++running; ++total; break;
+            case 20: ++preempted; ++total; break;
+            default: break;
+            }
+            if (major == QRY_RAW) Display_R_Format(s, cats, ncats);
+            else if (major == QRY_LONG) DisplayStepLong(SHOW_INFO, s, medium, j.get());
+            else if (major == QRY_FF && W_option) Display_F_Format(SHOW_SIZING, s, cats, ncats);
+            else if (major == QRY_STD && W_option) DisplayStepStandard(SHOW_SIZING, s, daemon);
+        }
+        records.push_back(std::move(j));
+    }
+    if (major == QRY_FF || major == QRY_STD) {
+        first_trip = 1;
+        for (auto& j : records)
+            for (auto& slot : j->step) {
+                QVQ_STEP* s = slot.get();
+                if (!s) continue;
+                if (first_trip) {
+                    first_trip = 0;
+                    if (major == QRY_FF) {
+                        Display_F_Format(SHOW_HEADER, nullptr, cats, ncats);
+                        Display_F_Format(SHOW_SEPARATOR, nullptr, cats, ncats);
+                    } else {
+                        DisplayStepStandard(SHOW_HEADER, nullptr, daemon);
+                        DisplayStepStandard(SHOW_SEPARATOR, nullptr, daemon);
+                    }
+                }
+                if (major == QRY_FF) Display_F_Format(SHOW_INFO, s, cats, ncats);
+                else DisplayStepStandard(SHOW_INFO, s, daemon);
+            }
+    }
+    records.clear();
+    DisplayQueryStatusLines();
+    if (major == QRY_RAW) return;
+    NewLine();
+    if (query_all_jobs)
+        dprintfx(0x83, 14, 513,
+                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                 total, waiting, pending, running, held, preempted);
+    else
+        dprintfx(0x83, 14, 597,
+                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                 total, waiting, pending, running, held, preempted);
+}
+
+}  // namespace qvrq

@@ -1,0 +1,548 @@
+// The main routine of qvrq: printers, the two option passes with their
+// conflicts, the query, the listing and the exit code.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Catalog.h"
+#include "Dprintf.h"
+#include "Printer.h"
+#include "PrinterToFile.h"
+#include "QvConfig.h"
+#include "QvGetOpt.h"
+#include "QvPaths.h"
+#include "QvrApi.h"
+#include "ResourceManagerApiProcess.h"
+#include "qvrq.h"
+
+namespace qvrq {
+
+namespace {
+
+char program_name[] = "qvrq";
+
+void usageText() {
+    static const struct {
+        int number;
+        const char* text;
+    } pieces[] = {{49, " -?"},
+                  {47, " -H"},
+                  {50, " -v"},
+                  {68, " -W"},
+                  {55, " -l"},
+                  {90, " -m"},
+                  {54, " -w"},
+                  {56, " -j joblist | joblist"},
+                  {57, " -u userlist"},
+                  {58, " -h hostlist"},
+                  {60, " -f category_list"},
+                  {61, " -r category_list"},
+                  {194, " -S <total | user | group | class>"}};
+    dprintfx(0x83, 1, 42, "Usage: %1$s", MyName);
+    for (const auto& p : pieces) {
+        dprintfx(0x83, 1, 43, " [");
+        dprintfx(0x83, 1, p.number, "%s", p.text);
+        dprintfx(0x83, 1, 44, " ]");
+    }
+    dprintfx(3, "\n");
+}
+
+[[noreturn]] void usage(int fail) {
+    usageText();
+    std::exit(fail ? 1 : 0);
+}
+
+[[noreturn]] void extended_usage() {
+    usageText();
+    dprintfx(3, "\n");
+    auto para = [](int set, int number, const char* text) {
+        dprintfx(0x83, set, number, "%s", text);
+        dprintfx(3, "\n\n");
+    };
+    para(1, 62, "Options:");
+    para(1, 64, " -?  Provides a short usage message.");
+    para(1, 63, " -H  Provides extended help information.");
+    para(1, 120,
+         " -v  Outputs the name of the command, release number, service level,\n     service level date, and operating "
+         "system used to build the command.");
+    para(1, 69, " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest entry.");
+    para(14, 437,
+         " -l  Specifies that a long listing be generated for each job for\n     which status is requested.");
+    para(14, 835,
+         " -m  Specifies that a medium listing without node or task information be generated for each job for\n     "
+         "which status is requested.");
+    para(14, 812,
+         " -w  Provides Tarnos ZRC CPU and memory statistics (real, virtual and large page)\n     for running jobs "
+         "only. This option only accepts a single hostname\n     and a single step id when used in conjunction with "
+         "the -h flag.");
+    para(1, 56, " -j joblist | joblist");
+    para(14, 438,
+         "     Is a blank-delimited list of job steps of the form \n     host.jobid.stepid where:\n\n     host   - "
+         "name of the machine to which the job was submitted\n              (delimited by dot). Defaults to the "
+         "local machine.\n     jobid  - job ID assigned to the job when it was submitted\n              using the "
+         "qvsubmit command.\n     stepid - step ID assigned to the job step when it was submitted\n              "
+         "using the qvsubmit command. Default is to include all\n              steps of the job.");
+    para(1, 57, " -u userlist");
+    para(14, 439,
+         "     Is a blank-delimited list of users. When used with -h option,\n     only the user's jobs monitored on the "
+         "machines in the hostlist\n     are queried. When used alone, only the user's jobs monitored \n     on the "
+         "schedd host are queried.");
+    para(1, 58, " -h hostlist");
+    para(14, 440,
+         "     Is a blank-delimited list of machines.\n     When used with -u option, the userlist is used to further "
+         "select\n     jobs for querying.");
+    para(1, 60, " -f category_list");
+    dprintfx(3,
+             "     Specifies that a listing consisting of fields specified in\n     category_list be generated for each "
+             "job for which status is\n     requested. The category_list is a blank delimited list and can be\n     "
+             "any combinations and permutations of the following categories:\n\n"
+             "     %%jn    Job Name\n     %%sn    Step Name\n     %%id    Step ID\n     %%o     Owner\n     %%st    "
+             "Status\n     %%dq    Queue Date\n     %%dd    Dispatch Date\n     %%dc    Completion Date\n     %%dh    "
+             "Hold Date\n     %%cc    Completion Code\n     %%is    Virtual Image Size\n     %%jt    Job Type "
+             "(serial/parallel/pvm)\n     %%nh    Number of hosts allocated to job\n     %%gl    Quovane Group\n     "
+             "%%gu    Unix Group\n     %%a     Account Number\n     %%h     Host (First hostname if more than one host "
+             "allocated to job)");
+    dprintfx(3, "\n");
+    dprintfx(3, "\n");
+    para(1, 61, " -r category_list");
+    dprintfx(0x83, 14, 443, "%s",
+             "     Specifies that a raw listing consisting of fields\n     specified in category_list be generated for "
+             "each machine for which\n     status is requested. The supported categories of -r option are the\n     "
+             "same as those associated with the -f option.\n\n     NOTE: -f, -r, -l options are mutually exclusive.");
+    dprintfx(3, "\n");
+    dprintfx(3, "\n\n");
+    para(1, 194, " -S <total | user | group | class>");
+    std::exit(0);
+}
+
+[[noreturn]] void version() {
+    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, QV_RELEASE, QV_BUILD_LEVEL, QV_BUILD_DATE,
+             "RHEL  6.2", 233);
+    std::exit(0);
+}
+
+[[noreturn]] void conflict(const char* option, const char* earlier) {
+    dprintfx(0x83, 1, 31, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName, option,
+             earlier);
+    usage(1);
+}
+
+[[noreturn]] void InternalErrors() {
+    dprintfx(0x83, 7, 32, "%1$s: 2512-176 Internal errors detected. Exiting.\n", MyName);
+    std::exit(1);
+}
+
+[[noreturn]] void explainAndExit(QvError* err) {
+    if (err) err->explain(1);
+    std::exit(1);
+}
+
+// The passwd entry's name of `uid`; the buffer grows while the lookup asks
+// for more room. false when there is no entry.
+bool passwdName(uid_t uid, std::string& name) {
+    std::vector<char> buf(1024);
+    for (;;) {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) return false;
+        name = found->pw_name ? found->pw_name : "";
+        return true;
+    }
+}
+
+// The state one run keeps until its end.
+struct Run {
+    QvrConnection* conn = nullptr;
+    QvrQuery* query = nullptr;
+    Printer* null_printer = nullptr;
+    Printer* out = nullptr;
+    Printer* severe = nullptr;
+    std::vector<char**> lists;
+    PROC_ID* procs = nullptr;
+    char** steps = nullptr;
+    char** jobs = nullptr;
+};
+
+Run* current_run = nullptr;
+
+void endRun() {
+    Run& run = *current_run;
+    QvError* err = nullptr;
+    if (run.query) qvr_query_free_data(run.conn, &run.query, &err);
+    delete err;
+    err = nullptr;
+    if (run.conn) qvr_free_resmgr(&run.conn, &err);
+    delete err;
+    FreeQueryStatusLines();
+    for (char** l : run.lists) free_string_list(l);
+    run.lists.clear();
+    Printer::setDefPrinter(nullptr);
+    if (run.null_printer) run.null_printer->rel_ref("qvrq");
+    if (run.out) run.out->rel_ref("qvrq");
+    if (run.severe) run.severe->rel_ref("qvrq");
+    run.null_printer = run.out = run.severe = nullptr;
+}
+
+void** runQuery(Run& run, int type, int nfilters, qvr_query_filter* filters) {
+    QvError* err = nullptr;
+    if (qvr_query_set(run.conn, &run.query, type, nfilters, filters, &err) != QVR_API_OK) explainAndExit(err);
+    void** list = nullptr;
+    int rc = qvr_query_get_data(run.conn, run.query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &list, &err);
+    if (rc == QVR_API_COMM_ERROR) {
+        delete err;
+        dprintfx(0x83, 17, 113,
+                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+                 "Quov_resource_mgr", ResourceManagerApiProcess::get_resource_manager().c_str());
+        std::exit(1);
+    }
+    if (rc != QVR_API_OK) explainAndExit(err);
+    delete err;
+    return list;
+}
+
+int countOf(void** list) {
+    int n = 0;
+    while (list && list[n]) ++n;
+    return n;
+}
+
+// The options met so far, by letter.
+struct Seen {
+    bool S = false, j = false, u = false, h = false, l = false, m = false, f = false, r = false, w = false,
+         W = false;
+};
+
+}  // namespace
+
+int qvrq_main(int argc, char** argv) {
+    MyName = program_name;
+    set_dprintf_command(MyName);
+    Run run;
+    current_run = &run;
+
+    run.out = new QvPrinter(new PrinterToStdout(stdout, "stdout"), 1);
+    run.out->catalog(QV_CATALOG_NAME, MyName);
+    run.out->get_ref("qvrq");
+    Printer::setDefPrinter(run.out);
+    run.severe = new QvPrinter(new PrinterToStderr(stderr, "stderr"), 0x80000000ULL);
+    run.severe->catalog(QV_CATALOG_NAME, MyName);
+    run.severe->get_ref("qvrq");
+
+    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
+        dprintfx(0x83, 17, 90,
+                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+                 "Exiting.\n",
+                 MyName);
+        std::exit(1);
+    }
+
+    int major = 0, minor = 0;
+    // ---- pass 1
+    QvGetOpt opts(argc, argv, "?HvS:");
+    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
+        switch (c) {
+        case '?': usage(0);
+        case 'H': extended_usage();
+        case 'v': version();
+        case 'S': {
+            const char* v = opts.value();
+            int kind = 0;
+            if (v && !strcasecmp(v, "user")) kind = QRY_USER;
+            else if (v && !strcasecmp(v, "class")) kind = QRY_CLASSES;
+            else if (v && !strcasecmp(v, "group")) kind = QRY_GROUP;
+            else if (v && !strcasecmp(v, "total")) kind = QRY_TOTAL;
+            if (!kind) {
+                dprintfx(0x83, 14, 693,
+                         "%1$s: 2512-417 No valid job summary type was specified. A valid job summary type is "
+                         "required with the -S option.\n",
+                         MyName);
+                std::exit(0);
+            }
+            major = QRY_SUMMARY;
+            minor = kind;
+            break;
+        }
+        default: break;
+        }
+    }
+
+    // ---- connection and configuration
+    QvError* err = nullptr;
+    if (qvr_init_resmgr(QVR_API_VERSION, &run.conn, &err) != QVR_API_OK) explainAndExit(err);
+    delete err;
+    err = nullptr;
+    ResourceManagerApiProcess* api = ResourceManagerApiProcess::theApiProcess;
+    if (!ResourceManagerApiProcess::theConfig || !api) {
+        dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        std::exit(1);
+    }
+    // This command never takes a peer's word for its identity: it reaches
+    // only the resource manager and startds it names itself.
+    string resd = api->primaryResourceManager();
+    if (resd.empty()) {
+        dprintfx(3, "%1$s: The resource manager is not defined in the Quovane configuration file.\n", MyName);
+        std::exit(1);
+    }
+
+    // ---- pass 2
+    Seen seen;
+    const bool summary = major == QRY_SUMMARY;
+    if (!summary) major = minor = 0;
+    int cats[MAX_CATEGORIES];
+    int ncats = 0;
+    int medium = 0;
+    char** hosts = nullptr;
+    int nhosts = 0;
+    char** users = nullptr;
+    int nusers = 0;
+    int nsteps = 0, njobs = 0;
+    opts.reset("DX^j^h^u^c^xdsblmr!%f!%wR^WS^");
+    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
+        switch (c) {
+        case 'D': Cmd_Debug = 1; break;
+        case 'W':
+            if (seen.S) conflict("-W", "-S");
+            W_option = 1;
+            seen.W = true;
+            break;
+        case 'S': seen.S = true; break;
+        case 'j':
+        case QvGetOpt::PLAIN_WORDS: {
+            if (seen.S) conflict("-j", "-S");
+            if (seen.j) {
+                dprintfx(0x83, 14, 335, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
+                usage(1);
+            }
+            if (seen.u) {
+                dprintfx(0x83, 14, 336,
+                         "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
+                         MyName);
+                std::exit(1);
+            }
+            seen.j = true;
+            char** cursor = opts.list();
+            int n = 0;
+            if (!GetProcs2(&cursor, &run.procs, &n) || n == 0 ||
+                !CreateSteplistJoblist2(&run.steps, &run.jobs, run.procs, &nsteps, &njobs) ||
+                nsteps + njobs == 0) {
+                dprintfx(0x83, 14, 337, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
+                         MyName);
+                std::exit(1);
+            }
+            break;
+        }
+        case 'u': {
+            if (seen.S) conflict("-u", "-S");
+            if (seen.w) conflict("-u", "-w");
+            if (seen.j) {
+                dprintfx(0x83, 14, 323,
+                         "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
+                         MyName);
+                usage(1);
+            }
+            if (opts.listCount() == 0) {
+                dprintfx(0x83, 14, 320,
+                         "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
+                         MyName);
+                usage(1);
+            }
+            char** cursor = opts.list();
+            users = GetStrings2(&cursor, &nusers);
+            if (!users || nusers == 0) {
+                dprintfx(0x83, 14, 325,
+                         "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
+                         MyName);
+                std::exit(1);
+            }
+            run.lists.push_back(users);
+            seen.u = true;
+            break;
+        }
+        case 'h': {
+            if (seen.S) conflict("-h", "-S");
+            if (opts.listCount() == 0) {
+                dprintfx(0x83, 14, 319,
+                         "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
+                         MyName);
+                usage(1);
+            }
+            char** cursor = opts.list();
+            hosts = GetHosts2(&cursor, &nhosts);
+            if (!hosts || nhosts == 0) {
+                dprintfx(0x83, 14, 324,
+                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+                         MyName);
+                std::exit(1);
+            }
+            run.lists.push_back(hosts);
+            seen.h = true;
+            break;
+        }
+        case 'l':
+            if (seen.r) conflict("-l", "-r");
+            if (seen.f) conflict("-l", "-f");
+            if (seen.w) conflict("-l", "-w");
+            if (seen.m) conflict("-l", "-m");
+            if (seen.S) conflict("-l", "-S");
+            seen.l = true;
+            major = QRY_LONG;
+            break;
+        case 'm':
+            if (seen.r) conflict("-m", "-r");
+            if (seen.f) conflict("-m", "-f");
+            if (seen.w) conflict("-m", "-w");
+            if (seen.l) conflict("-m", "-l");
+            if (seen.S) conflict("-m", "-S");
+            seen.m = true;
+            major = QRY_LONG;
+            medium = 1;
+            break;
+        case 'f':
+        case 'r': {
+            const char* me = c == 'f' ? "-f" : "-r";
+            if (seen.l) conflict(me, "-l");
+            if (c == 'f' && seen.r) conflict(me, "-r");
+            if (c == 'r' && seen.f) conflict(me, "-f");
+            if (seen.w) conflict(me, "-w");
+            if (seen.m) conflict(me, "-m");
+            if (seen.S) conflict(me, "-S");
+            char** cursor = opts.list();
+            if (GetUserFormatList(&cursor, cats, &ncats) != 0 || ncats == 0) {
+                dprintfx(0x83, 14, 333,
+                         "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f "
+                         "option.\n",
+                         MyName);
+                std::exit(1);
+            }
+            (c == 'f' ? seen.f : seen.r) = true;
+            major = c == 'f' ? QRY_FF : QRY_RAW;
+            break;
+        }
+        case 'w':
+            if (seen.l) conflict("-w", "-l");
+            if (seen.f) conflict("-w", "-f");
+            if (seen.r) conflict("-w", "-r");
+            if (seen.m) conflict("-w", "-m");
+            if (seen.S) conflict("-w", "-S");
+            seen.w = true;
+            minor = QRY_ZRCSTAT;
+            break;
+        default: usage(1);
+        }
+    }
+
+    if (seen.h || seen.u || seen.j) query_all_jobs = 0;
+    if (minor == 0) minor = QRY_REGULAR;
+    if (major == 0) major = QRY_STD;
+    if ((major != 1 && major != 2 && major != 4 && major != 8 && major != 16) ||
+        (minor != 1 && minor != 2 && minor != 8 && minor != 16 && minor != 32 && minor != 64))
+        InternalErrors();
+    Printer::setDefPrinter(run.out);
+
+    if (seen.h && seen.j && !seen.w) {
+        dprintfx(3, "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n",
+                 MyName);
+        usage(1);
+    }
+    if (seen.w) {
+        if (seen.h && !seen.j) {
+            dprintfx(0x83, 14, 453,
+                     "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", MyName);
+            usage(1);
+        }
+        if (nhosts > 1) {
+            dprintfx(0x83, 14, 454, "%1$s: 2512-279 The -w option only supports a single hostname.\n", MyName);
+            usage(1);
+        }
+        if (seen.h && seen.j) {
+            if (njobs > 0) {
+                dprintfx(0x83, 14, 453,
+                         "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
+                         MyName);
+                usage(1);
+            }
+            if (nsteps > 1) {
+                dprintfx(0x83, 14, 455, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n",
+                         MyName);
+                usage(1);
+            }
+        }
+    }
+
+    init_default_disp_recs();
+    first_trip = 1;
+
+    qvr_query_filter filters[2];
+    int nfilters = 0;
+    auto addFilter = [&](int type, char** list) {
+        if (nfilters >= 2) InternalErrors();
+        filters[nfilters].filter_type = type;
+        filters[nfilters].list = list;
+        ++nfilters;
+    };
+
+    if (minor == QRY_USER || minor == QRY_GROUP || minor == QRY_CLASSES || minor == QRY_TOTAL) {
+        if (minor == QRY_USER) addFilter(QVR_QUERY_USER, nullptr);
+        else if (minor == QRY_GROUP) addFilter(QVR_QUERY_GROUP, nullptr);
+        else if (minor == QRY_CLASSES) addFilter(QVR_QUERY_CLASS, nullptr);
+        void** objs = runQuery(run, QVR_JOB_QUEUE_SUMMARY_QUERY, nfilters, filters);
+        if (!objs)
+            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        else
+            DisplayJobSummaryInfo(run.conn, objs, countOf(objs), minor);
+    } else if (minor == QRY_REGULAR) {
+        if (seen.j) {
+            if (njobs > 0) addFilter(QVR_QUERY_JOBID, run.jobs);
+            if (nsteps > 0) addFilter(QVR_QUERY_STEPID, run.steps);
+        } else {
+            if (seen.h) addFilter(QVR_QUERY_HOST, hosts);
+            if (seen.u) addFilter(QVR_QUERY_USER, users);
+            if (medium) addFilter(QVR_QUERY_MEDIUM, nullptr);
+        }
+        void** objs = runQuery(run, QVR_JOBS_QUERY, nfilters, filters);
+        if (!objs) {
+            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        } else {
+            if (major == QRY_LONG) {
+                std::string name;
+                if (!passwdName(getuid(), name)) {
+                    dprintfx(0x83, 2, 79, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
+                             (int)getuid());
+                    std::exit(1);
+                }
+            }
+            DisplayJobInfo(reinterpret_cast<Job**>(objs), countOf(objs), cats, ncats, major, QVQ_QRY_RESD, medium);
+        }
+    } else {  // QRY_ZRCSTAT
+        if (!api->consumableResourcesEnforced()) {
+            dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        } else if (seen.h && seen.j) {
+            ProcessZrcStat(run.conn, hosts, run.steps);
+        } else {
+            if (seen.j) {
+                if (nsteps > 0) addFilter(QVR_QUERY_STEPID, run.steps);
+                if (njobs > 0) addFilter(QVR_QUERY_JOBID, run.jobs);
+            }
+            void** objs = runQuery(run, QVR_JOBS_QUERY, nfilters, filters);
+            if (!objs)
+                dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+            else
+                ProcessJobsForZrcStat(run.conn, reinterpret_cast<Job**>(objs));
+        }
+    }
+    // Error exits on the way leave the clean-up to the end of the process.
+    endRun();
+    std::fflush(stdout);
+    return get_rc();
+}
+
+}  // namespace qvrq

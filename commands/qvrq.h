@@ -1,0 +1,269 @@
+// qvrq: the job queue command. Its listing records (plain C++ objects built
+// from the jobs the resource manager returns, every text copied), the column
+// table, and the listings: standard, user formats (-f, -r), long (-l, -m),
+// job queue summary (-S) and workload statistics (-w).
+//
+// Everything lives in namespace qvrq, so that the command's routines can be
+// linked beside those of other commands.
+#ifndef QV_QVRQ_H
+#define QV_QVRQ_H
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmdutil.h"
+
+class Job;
+class Step;
+class QvrConnection;
+
+namespace qvrq {
+
+enum MajorDisplayOption { QRY_LONG = 1, QRY_STD = 2, QRY_FF = 4, QRY_RAW = 8, QRY_SUMMARY = 16 };
+enum MinorDisplayOption {
+    QRY_REGULAR = 1,
+    QRY_ZRCSTAT = 2,
+    QRY_USER = 8,
+    QRY_GROUP = 16,
+    QRY_CLASSES = 32,
+    QRY_TOTAL = 64
+};
+enum QueryDaemonType { QVQ_QRY_RESD = 1 };
+
+enum QVQJ_Flags { QVQJ_SERIAL = 1, QVQJ_PARALLEL = 2, QVQJ_PVM = 4 };
+
+enum QVQS_Flags {
+    QVQS_USER_HOLD = 4,
+    QVQS_SYSTEM_HOLD = 8,
+    QVQS_CHECKPOINT_NO = 128,
+    QVQS_CHECKPOINT_YES = 256,
+    QVQS_CHECKPOINT_INTERVAL = 512,
+    QVQS_SERIAL = 1024,
+    QVQS_PARALLEL = 2048,
+    QVQS_PVM = 4096,
+    QVQS_BATCH = 32768,
+    QVQS_INTERACTIVE = 65536,
+    QVQS_SHARED = 131072,
+    QVQS_SHARED_STEP = 262144,
+    QVQS_NOT_SHARED_STEP = 524288,
+    QVQS_NOT_SHARED = 1048576,
+    QVQS_NO_RESTART = 2097152,
+    QVQS_RESTART = 4194304,
+    QVQS_CHECKPOINTING = 8388608,
+    QVQS_SLICE_NOT_SHARED = 67108864,
+    QVQS_MOVE_JOB_HOLD = 134217728,
+    QVQS_STAGE_IN_STEP = 536870912,
+    QVQS_STAGE_OUT_STEP = 1073741824
+};
+
+// The columns of the job listings (indexes of dispRecs).
+enum DispSpecs {
+    DSP_STD_STEP_ID,
+    DSP_STD_OWNER,
+    DSP_STD_QUEUE_DATE,
+    DSP_STD_STATUS,
+    DSP_STD_CLASS,
+    DSP_STD_HOST_NAME,
+    DSP_CAT_JOB_NAME,
+    DSP_CAT_STEP_NAME,
+    DSP_CAT_STEP_ID,
+    DSP_CAT_OWNER,
+    DSP_CAT_STATUS,
+    DSP_CAT_QUEUE_DATE,
+    DSP_CAT_DISPATCH_DATE,
+    DSP_CAT_START_DATE,
+    DSP_CAT_COMPLETION_DATE,
+    DSP_CAT_HOLD_DATE,
+    DSP_CAT_COMPLETION_CODE,
+    DSP_CAT_VIRT_IM_SIZE,
+    DSP_CAT_JOB_TYPE,
+    DSP_CAT_NUM_HOSTS_ALLOC,
+    DSP_CAT_NUM_USER_WIN_ALLOC,
+    DSP_CAT_CLASS,
+    DSP_CAT_QV_GROUP,
+    DSP_CAT_UNIX_GROUP,
+    DSP_CAT_ACCT_NUM,
+    DSP_CAT_HOST_NAME,
+    DSP_LAST_SPEC
+};
+
+// The category codes of -f and -r.
+enum FormatSpecs {
+    QRY_JOB_NAME = 1,
+    QRY_STEP_NAME = 2,
+    QRY_STEP_ID = 4,
+    QRY_OWNER = 8,
+    QRY_STATUS = 16,
+    QRY_QUEUE_DATE = 32,
+    QRY_DISPATCH_DATE = 64,
+    QRY_START_DATE = 128,
+    QRY_COMPLETION_DATE = 256,
+    QRY_HOLD_DATE = 512,
+    QRY_COMPLETION_CODE = 1024,
+    QRY_VIRT_IM_SIZE = 2048,
+    QRY_JOB_TYPE = 4096,
+    QRY_NUM_HOSTS_ALLOC = 8192,
+    QRY_NUM_USER_WIN_ALLOC = 16384,
+    QRY_CLASS = 32768,
+    QRY_QV_GROUP = 65536,
+    QRY_UNIX_GROUP = 131072,
+    QRY_ACCT_NUM = 262144,
+    QRY_HOST_NAME = 524288
+};
+
+// The most categories one -f or -r list may hold.
+const int MAX_CATEGORIES = 32;
+
+// ---------------------------------------------------------------- records
+
+struct QVQ_JOB;
+struct QVQ_STEP;
+
+// A machine: name only for a step's machine list; in a node also its
+// status in the step and the texts of its CPU usage.
+struct QVQ_MACH {
+    std::string name;
+    std::string status;
+    std::vector<std::string> task_cpu;
+};
+
+struct QVQ_NODE {
+    std::string name;
+    int min_instances = 0;
+    int max_instances = 0;
+    std::string requirements;
+    std::string preferences;
+    int machine_count = 0;
+    std::vector<QVQ_MACH> machine;
+    int task_count = 0;
+    QVQ_STEP* p_step = nullptr;
+    std::string consumable_res_req;
+};
+
+struct QVQ_ID {
+    int cluster = 0;
+    int proc = 0;
+    std::string from_host;
+};
+
+// A step's record; it holds a reference on the step object while it lives.
+struct QVQ_STEP {
+    QVQ_STEP() = default;
+    ~QVQ_STEP();
+    QVQ_STEP(const QVQ_STEP&) = delete;
+    QVQ_STEP& operator=(const QVQ_STEP&) = delete;
+
+    QVQ_ID id;
+    std::string name;
+    int step_mode = 0;
+    int mpich_job = 0;
+    int step_type = 0;
+    time_t dispatch_time = 0;
+    time_t eligible_time = 0;
+    time_t start_time = 0;
+    time_t completion_date = 0;
+    int completion_code = 0;
+    int flags = 0;
+    int status = 0;
+    int machine_count = 0;
+    std::vector<QVQ_MACH> machine;  // empty with the medium listing
+    std::string account;
+    std::string jobclass;
+    std::string comment;
+    std::string err, in, out, iwd, shell, group_name, notify_user;
+    long long image_size = 0;
+    int checkpoint = 2;
+    int notification = 4;
+    int restart = 0;
+    time_t start_date = 0;
+    std::string cluster_option;
+    std::string psid;
+    int node_count = 0;
+    std::vector<QVQ_NODE> node;  // empty with the medium listing
+    QVQ_JOB* p_job = nullptr;
+    Step* step_obj = nullptr;
+};
+
+// A job's record with its steps; it holds a reference on the job object.
+struct QVQ_JOB {
+    QVQ_JOB() = default;
+    ~QVQ_JOB();
+    QVQ_JOB(const QVQ_JOB&) = delete;
+    QVQ_JOB& operator=(const QVQ_JOB&) = delete;
+
+    int version = 10;
+    int number = 0;
+    std::string name;
+    std::string schedd_host;
+    std::string submit_host;
+    time_t q_date = 0;
+    time_t completion_date = 0;
+    int job_type = QVQJ_SERIAL;
+    std::string uname;
+    int uid = 0;
+    std::string gname;
+    int gid = 0;
+    int api_port = 0;
+    int step_count = 0;
+    std::vector<std::unique_ptr<QVQ_STEP>> step;  // a slot may be empty
+    Job* job_obj = nullptr;
+    int job_queue_key = 0;
+    std::string scheduler_id;
+};
+
+std::unique_ptr<QVQ_JOB> Create_QVQ_JOB(Job* job, int medium);
+std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* step, QVQ_JOB* job, int medium);
+
+// ---------------------------------------------------------------- program values
+
+extern int W_option;
+extern int Cmd_Debug;
+extern int query_all_jobs;
+extern int first_trip;
+extern DISPLAY_RECORD dispRecs[DSP_LAST_SPEC];
+void set_rc(int rc);
+int get_rc();
+
+// ---------------------------------------------------------------- listings
+
+void init_default_disp_recs();
+// The listing of a job query; the lines of the standard listing are sorted
+// and printed at its end.
+void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int daemon, int medium);
+void DisplayStepStandard(int show, QVQ_STEP* step, int daemon);
+// The status text: kind 1 the long text, else the short one; `running` and
+// `idle` (may be null) tell the indications.
+const char* GetStepStatus(int state, int flags, int kind, int* running, int* idle, const std::string& psid);
+const char* CreateIdString(QVQ_STEP* step, int whole, int job_part, int step_part);
+const char* trunc_string(const char* text, int n);
+void DisplayQueryStatusLines();
+void FreeQueryStatusLines();
+void NewLine();
+void printLine(const std::string& line);
+
+// ---- user formats
+int CheckUserFormat(const char* keyword, const int* codes, int ncodes, int* code);
+// Reads the %-words at the cursor into `codes` (at most MAX_CATEGORIES):
+// 0, or -1 for an invalid or repeated category, for no category, or for more
+// categories than fit (every category past the bound is refused).
+int GetUserFormatList(char*** cursor, int* codes, int* count);
+void Display_F_Format(int show, QVQ_STEP* step, const int* codes, int ncodes);
+void Display_R_Format(QVQ_STEP* step, const int* codes, int ncodes);
+int z_imax(long long value, long long cap);
+const char* CreateTimeString(time_t t, int format);
+
+// ---- long listing
+void DisplayStepLong(int show, QVQ_STEP* step, int medium, QVQ_JOB* job);
+
+// ---- summary and workload statistics
+void DisplayJobSummaryInfo(QvrConnection* conn, void** objs, int count, int minor);
+int ProcessZrcStat(QvrConnection* conn, char** hosts, char** steps);
+int ProcessJobsForZrcStat(QvrConnection* conn, Job** jobs);
+
+int qvrq_main(int argc, char** argv);
+
+}  // namespace qvrq
+
+#endif
