@@ -545,7 +545,28 @@ int master_file_write(const std::string& path, const std::string& text, mode_t m
     if (ok && fsync(fd) != 0) ok = false;
     int saved = errno;
     if (close(fd) != 0) ok = false;
-    if (ok && rename(name.data(), real.c_str()) != 0) ok = false;
+    if (ok && rename(name.data(), real.c_str()) != 0) {
+        if (errno == EBUSY && exists) {
+            // The file is a mount point of its own (a file bound into a
+            // container or namespace): it cannot be replaced, only rewritten.
+            // The new text is complete on disk before the file is touched.
+            unlink(name.data());
+            int out = open(real.c_str(), O_WRONLY | O_TRUNC);
+            if (out < 0) return -1;
+            off = 0;
+            while (ok && off < text.size()) {
+                ssize_t n = write(out, text.data() + off, text.size() - off);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) ok = false;
+                else off += (size_t)n;
+            }
+            if (ok && fchmod(out, mode & 07777) != 0) ok = false;
+            if (ok && fsync(out) != 0) ok = false;
+            if (close(out) != 0) ok = false;
+            return ok ? 0 : -1;
+        }
+        ok = false;
+    }
     if (!ok) {
         saved = errno;
         unlink(name.data());

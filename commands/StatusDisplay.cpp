@@ -127,9 +127,7 @@ void append_title(string& line, DISPLAY_RECORD* rec, AdjustType adjust) {
 }
 
 void append_cell(string& line, DISPLAY_RECORD* rec, const char* text, AdjustType adjust) {
-    string cell;
-    print_with_width(cell, rec, text, adjust);
-    line += cell;
+    append_with_width(line, rec, text, adjust);
 }
 
 void append_number(string& line, DISPLAY_RECORD* rec, int value, AdjustType adjust) {

@@ -1,5 +1,6 @@
 // The main routine of qvrstatus: printers, the two option passes, the query
 // sequence, the records and the listings, clean-up.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -234,7 +235,13 @@ int qvrstatus_main(int argc, char** argv) {
     set_dprintf_command(MyName);
 
     Run run;
-    run.out = new QvPrinter(new PrinterToStdout(stdout, "stdout"), 1);
+    // One buffered writer for the listing: written out when its buffer fills,
+    // before any message on standard error and when the program exits.
+    static char out_buffer[64 * 1024];
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    PrinterToStdout* stdout_printer = new PrinterToStdout(stdout, "stdout");
+    stdout_printer->setBuffered(1);
+    run.out = new QvPrinter(stdout_printer, 1);
     run.out->catalog(QV_CATALOG_NAME, MyName);
     run.out->get_ref("qvrstatus");
     Printer::setDefPrinter(run.out);

@@ -44,17 +44,38 @@ void resize_disp_rec(DISPLAY_RECORD* rec, int n) {
     widen(rec, n);
 }
 
+void append_with_width(string& out, DISPLAY_RECORD* rec, const char* text, AdjustType adjust) {
+    // As printf's "%-W.Ws" (a positive width: cut and padded to it), "%-Ws"
+    // (a negative one: padded to its size) or "%s" (none); right-adjusted
+    // without the '-'.
+    if (!text) text = "";
+    long width = rec ? rec->width : 0;
+    size_t len = std::strlen(text);
+    size_t field = 0;
+    if (width > 0) {
+        if (len > (size_t)width) len = (size_t)width;
+        field = (size_t)width;
+    } else if (width < 0) {
+        field = (size_t)(-width);
+    }
+    size_t pad = field > len ? field - len : 0;
+    char blanks[64];
+    std::memset(blanks, ' ', sizeof blanks);
+    auto padding = [&]() {
+        for (size_t left = pad; left > 0;) {
+            size_t n = left < sizeof blanks ? left : sizeof blanks;
+            out.append(blanks, (int)n);
+            left -= n;
+        }
+    };
+    if (adjust != LEFT_ADJUSTED) padding();
+    out.append(text, (int)len);
+    if (adjust == LEFT_ADJUSTED) padding();
+}
+
 void print_with_width(string& out, DISPLAY_RECORD* rec, const char* text, AdjustType adjust) {
-    char format[64];
-    int width = rec ? rec->width : 0;
-    const char* minus = adjust == LEFT_ADJUSTED ? "-" : "";
-    if (width > 0)
-        std::snprintf(format, sizeof format, "%%%s%d.%ds", minus, width, width);
-    else if (width < 0)
-        std::snprintf(format, sizeof format, "%%%s%ds", minus, -width);
-    else
-        std::snprintf(format, sizeof format, "%%%ss", minus);
-    dprintfToBuf(out, 3, format, text ? text : "");
+    out = "";
+    append_with_width(out, rec, text, adjust);
 }
 
 void print_separator(string& out, DISPLAY_RECORD* rec, const char* separator) {

@@ -44,6 +44,8 @@ void resize_disp_rec(DISPLAY_RECORD* rec, const char* text);
 void resize_disp_rec(DISPLAY_RECORD* rec, int n);
 // `out` becomes the text formatted to the column (NULL prints empty).
 void print_with_width(string& out, DISPLAY_RECORD* rec, const char* text, AdjustType adjust);
+// The same text appended to `out`.
+void append_with_width(string& out, DISPLAY_RECORD* rec, const char* text, AdjustType adjust);
 // `out` becomes `separator` repeated |width| times, at least once.
 void print_separator(string& out, DISPLAY_RECORD* rec, const char* separator);
 

@@ -13,8 +13,17 @@ std::string info_dsn, info_user, info_password, info_schema;
 std::atomic<int> login_timeout{10};
 std::atomic<int> statement_timeout{60};
 
-// A value of a connection string: in braces, so that ';' and '=' are data.
+// A value of a connection string. A value with a character that would end
+// it or start another attribute (';', '=', braces, blanks at its ends) is
+// put in braces, so that those characters are data; a value that would need
+// braces and holds '}' is refused. Plain values stay plain: not every
+// driver takes braces.
 bool braced(const std::string& v, std::string& out) {
+    bool special = v.find_first_of(";={}") != std::string::npos || (!v.empty() && (v.front() == ' ' || v.back() == ' '));
+    if (!special) {
+        out = v;
+        return true;
+    }
     if (v.find('}') != std::string::npos) return false;
     out = "{" + v + "}";
     return true;

@@ -1,5 +1,7 @@
 #include "NetRecordStream.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <cerrno>
@@ -107,6 +109,8 @@ void NetRecordStream::init() {
     refresh_ = CLEAR_LIST;
     list_locate_ = 2;
     list_owner_ = 2;
+    read_pos_ = 0;
+    read_end_ = 0;
 }
 
 NetRecordStream::NetRecordStream() {
@@ -128,12 +132,15 @@ NetRecordStream::NetRecordStream(datum* buffer, xdr_op op) {
 }
 
 NetRecordStream::~NetRecordStream() {
+    flushPending();
     destroyRecordHandle();
     if (owns_fd_) delete fd_;
     fd_ = nullptr;
 }
 
 void NetRecordStream::setFileDesc(FileDesc* fd, bool adopt) {
+    flushPending();
+    read_pos_ = read_end_ = 0;
     if (fd != fd_ && owns_fd_) delete fd_;
     fd_ = fd;
     owns_fd_ = adopt && fd;
@@ -142,12 +149,16 @@ void NetRecordStream::setFileDesc(FileDesc* fd, bool adopt) {
 }
 
 void NetRecordStream::closeTransport() {
+    flushPending();
+    read_pos_ = read_end_ = 0;
     if (owns_fd_) delete fd_;
     fd_ = nullptr;
     owns_fd_ = false;
 }
 
 void NetRecordStream::reset() {
+    flushPending();
+    read_pos_ = read_end_ = 0;
     resetRecordHandle();
     clearIoFailure();
 }
@@ -208,6 +219,13 @@ int NetRecordStream::FileRead(void* handle, void* buffer, int length) {
         s->noteIoFailure();
         return -1;
     }
+    if (s->read_pos_ < s->read_end_) {
+        // What an earlier read brought beyond what the record layer asked for.
+        size_t n = std::min((size_t)length, s->read_end_ - s->read_pos_);
+        std::memcpy(buffer, s->read_ahead_.data() + s->read_pos_, n);
+        s->read_pos_ += n;
+        return (int)n;
+    }
     if (!s->fd_->isRegularFile()) {
         int wait_ms = timeoutMillis();
         if (s->read_deadline_ms_ > 0) {
@@ -233,7 +251,16 @@ int NetRecordStream::FileRead(void* handle, void* buffer, int length) {
             return -1;
         }
     }
-    int n = s->read(buffer, (unsigned)length);
+    bool ahead = !s->fd_->isRegularFile() && (unsigned)length < TRANSPORT_CHUNK;
+    if (ahead && s->read_ahead_.size() < TRANSPORT_CHUNK) s->read_ahead_.resize(TRANSPORT_CHUNK);
+    int n = ahead ? s->read(s->read_ahead_.data(), TRANSPORT_CHUNK) : s->read(buffer, (unsigned)length);
+    if (n > 0 && ahead) {
+        size_t take = std::min((size_t)length, (size_t)n);
+        std::memcpy(buffer, s->read_ahead_.data(), take);
+        s->read_pos_ = take;
+        s->read_end_ = (size_t)n;
+        return (int)take;
+    }
     if (n <= 0) {
         // End of file is a failure to the record layer: it must never see 0.
         if (n < 0)
@@ -253,23 +280,50 @@ int NetRecordStream::FileWrite(void* handle, void* buffer, int length) {
         s->noteIoFailure();
         return -1;
     }
-    if (!s->fd_->isRegularFile()) {
-        int ready = s->fd_->wait(true, timeoutMillis());
-        if (ready <= 0) {
-            if (ready == 0)
-                dprintfx(D_ALWAYS, "%s: fd %d could not be written for %d seconds.\n", dprintf_command(),
-                         s->fd_->fd(), timeout_interval);
+    if (s->fd_->isRegularFile()) {
+        int n = s->write(buffer, (unsigned)length);
+        if (n != length) {
+            dprintfx(D_XDR, "%s: Writing fd %d failed, errno = %d.\n", dprintf_command(), s->fd_->fd(), errno);
             s->noteIoFailure();
             return -1;
         }
+        return n;
     }
-    int n = s->write(buffer, (unsigned)length);
-    if (n != length) {
-        dprintfx(D_XDR, "%s: Writing fd %d failed, errno = %d.\n", dprintf_command(), s->fd_->fd(), errno);
-        s->noteIoFailure();
-        return -1;
+    // Gathered until the record ends or a write's worth is there.
+    uint32_t mark = 0;
+    if (length >= 4) std::memcpy(&mark, buffer, 4);
+    bool last = length >= 4 && (ntohl(mark) & LAST_FRAGMENT);
+    const char* bytes = static_cast<const char*>(buffer);
+    s->pending_out_.insert(s->pending_out_.end(), bytes, bytes + length);
+    if (!last && s->pending_out_.size() < TRANSPORT_CHUNK) return length;
+    return s->flushPending() ? length : -1;
+}
+
+int NetRecordStream::flushPending() {
+    if (pending_out_.empty()) return 1;
+    if (!fd_) {
+        pending_out_.clear();
+        noteIoFailure();
+        return 0;
     }
-    return n;
+    int ready = fd_->wait(true, timeoutMillis());
+    if (ready <= 0) {
+        if (ready == 0)
+            dprintfx(D_ALWAYS, "%s: fd %d could not be written for %d seconds.\n", dprintf_command(), fd_->fd(),
+                     timeout_interval);
+        pending_out_.clear();
+        noteIoFailure();
+        return 0;
+    }
+    unsigned length = (unsigned)pending_out_.size();
+    int n = write(pending_out_.data(), length);
+    pending_out_.clear();
+    if (n != (int)length) {
+        dprintfx(D_XDR, "%s: Writing fd %d failed, errno = %d.\n", dprintf_command(), fd_->fd(), errno);
+        noteIoFailure();
+        return 0;
+    }
+    return 1;
 }
 
 int NetRecordStream::MemRead(void* handle, void* buffer, int length) {

@@ -9,10 +9,18 @@
 // One UDP datagram carries one record: build the record with a memory stream
 // and send it with sendDatagram; receiveDatagram gives a block to decode with
 // a memory stream.
+//
+// Over a socket or pipe the fragments of a record are gathered and written
+// together (up to TRANSPORT_CHUNK bytes a write, and always when the record's
+// last fragment is written, the transport is replaced or closed, the stream
+// is reset or destroyed), and reads take what has arrived up to
+// TRANSPORT_CHUNK bytes at once; the bytes on the wire are the same.
 #ifndef QV_NETRECORDSTREAM_H
 #define QV_NETRECORDSTREAM_H
 
 #include <sys/socket.h>
+
+#include <vector>
 
 #include "FileDesc.h"
 #include "NetStream.h"
@@ -32,6 +40,7 @@ public:
     static constexpr unsigned MIN_BLOCK_SIZE = 4096;
     static constexpr unsigned MAX_BLOCK_SIZE = 1u << 20;
     static constexpr int MAX_DATAGRAM = 65507;
+    static constexpr unsigned TRANSPORT_CHUNK = 64 * 1024;
 
     // No transport: every read and write fails, get_fd() is -1.
     NetRecordStream();
@@ -135,6 +144,13 @@ private:
     static int MemRead(void* handle, void* buffer, int length);
     static int MemWrite(void* handle, void* buffer, int length);
     void init();
+    // Writes the gathered fragments: 1, or 0 (the transport failed, noted).
+    int flushPending();
+
+    std::vector<char> pending_out_;  // fragments gathered for one write
+    std::vector<char> read_ahead_;   // bytes read from the transport not yet taken
+    size_t read_pos_;
+    size_t read_end_;
 
     FileDesc* fd_;
     bool owns_fd_;

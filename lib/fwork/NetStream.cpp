@@ -190,12 +190,33 @@ bool_t NetStream::xdrbuf_flush() {
 
 // ---------------------------------------------------------------- scalars
 
+// Four bytes straight from or into the record buffer when they are there
+// (one call into the handle instead of three); else the handle's own way.
+namespace {
+inline int32_t* inlineWord(XDR* x) { return x->x_ops->x_inline(x, 4); }
+}  // namespace
+
 int NetStream::route(int& v) {
-    return stream && xdr_int(stream, &v);
+    if (!stream) return 0;
+    if (stream->x_op == XDR_DECODE) {
+        if (int32_t* p = inlineWord(stream)) {
+            v = (int)ntohl((uint32_t)*p);
+            return 1;
+        }
+    } else if (stream->x_op == XDR_ENCODE) {
+        if (int32_t* p = inlineWord(stream)) {
+            *p = (int32_t)htonl((uint32_t)v);
+            return 1;
+        }
+    }
+    return xdr_int(stream, &v);
 }
 
 int NetStream::route(unsigned int& v) {
-    return stream && xdr_u_int(stream, &v);
+    int w = (int)v;
+    if (!route(w)) return 0;
+    if (stream->x_op == XDR_DECODE) v = (unsigned int)w;
+    return 1;
 }
 
 int NetStream::route(short& v) {
@@ -259,6 +280,12 @@ int NetStream::route_opaque(void* bytes, unsigned length) {
     if (stream->x_op == XDR_FREE) return 1;
     if (length > 0 && !bytes) return 0;
     return xdr_opaque(stream, static_cast<char*>(bytes), length);
+}
+
+int NetStream::putEncoded(const void* bytes, unsigned length) {
+    if (!stream || stream->x_op != XDR_ENCODE || (length & 3u)) return 0;
+    if (length == 0) return 1;
+    return XDR_PUTBYTES(stream, static_cast<const char*>(bytes), length);
 }
 
 // ---------------------------------------------------------------- counted data

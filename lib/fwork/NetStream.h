@@ -82,6 +82,9 @@ public:
     int route(datum& d) { return route(&d); }
     // Fixed-length opaque bytes (with padding).
     int route_opaque(void* bytes, unsigned length);
+    // Encoding only: bytes already in XDR form (a multiple of four long),
+    // written as they are, in one call.
+    int putEncoded(const void* bytes, unsigned length);
     template <class E>
     int route_enum(E& e) {
         static_assert(std::is_enum<E>::value, "route_enum routes enumerations");

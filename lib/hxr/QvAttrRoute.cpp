@@ -1,6 +1,8 @@
 #include "QvAttrRoute.h"
 
 #include <climits>
+#include <cstring>
+#include <memory>
 
 #include "Dprintf.h"
 #include "Element.h"
@@ -150,6 +152,96 @@ int getObjectArrayHeader(QvStream& s, int id, int& count) {
         return 0;
     }
     return 1;
+}
+
+namespace {
+
+// The writers' buffers of this thread, one per writer open at a time.
+struct WriterBuffers {
+    std::vector<std::unique_ptr<std::vector<char>>> buffers;  // stay in place as more are made
+    size_t open = 0;
+};
+thread_local WriterBuffers writer_buffers;
+
+}  // namespace
+
+AttrWriter::AttrWriter(QvStream& s) : s_(s), failed_(false) {
+    WriterBuffers& w = writer_buffers;
+    if (w.buffers.size() <= w.open) w.buffers.emplace_back(new std::vector<char>);
+    buf_ = w.buffers[w.open++].get();
+    if (buf_->size() < 4096) buf_->resize(4096);
+    pos_ = buf_->data();
+    end_ = pos_ + buf_->size();
+}
+
+AttrWriter::~AttrWriter() { --writer_buffers.open; }
+
+void AttrWriter::grow(size_t n) {
+    size_t used = (size_t)(pos_ - buf_->data());
+    size_t size = buf_->size() * 2;
+    if (size < used + n) size = used + n;
+    buf_->resize(size);
+    pos_ = buf_->data() + used;
+    end_ = buf_->data() + buf_->size();
+}
+
+void AttrWriter::putFloat(int id, double v) {
+    word(id);
+    word(QV_FloatType);
+    unsigned long long bits = 0;
+    static_assert(sizeof bits == sizeof v, "doubles are 64 bits");
+    std::memcpy(&bits, &v, sizeof bits);
+    word64(bits);
+}
+
+void AttrWriter::text(const string& v) {
+    unsigned n = (unsigned)v.length();
+    if (n > s_.stringLimit()) {
+        dprintfx(D_ALWAYS, "%s: %s: %s of %u bytes is above the limit of %u bytes and is not sent.\n",
+                 dprintf_command(), "int NetStream::route(string&)", "a string", n, s_.stringLimit());
+        failed_ = true;
+        return;
+    }
+    size_t padded = ((size_t)n + 3) & ~(size_t)3;
+    word((int)n);
+    char* p = room(padded);
+    std::memcpy(p, v.c_str(), n);
+    std::memset(p + n, 0, padded - n);
+}
+
+void AttrWriter::putStrings(int id, const SimpleVector<string>& v) {
+    word(id);
+    word(QV_ArrayType);
+    word(QV_StringType);
+    int n = v.count < 0 ? 0 : (v.count < v.max ? v.count : v.max);
+    word(n);
+    word(v.increment);
+    for (int i = 0; i < n; ++i) text(v.rep[i]);
+}
+
+void AttrWriter::putInts(int id, const SimpleVector<int>& v) {
+    word(id);
+    word(QV_ArrayType);
+    word(QV_IntegerType);
+    int n = v.count < 0 ? 0 : (v.count < v.max ? v.count : v.max);
+    word(n);
+    word(v.increment);
+    for (int i = 0; i < n; ++i) word(v.rep[i]);
+}
+
+void AttrWriter::putObjectArrayHeader(int id, int count) {
+    word(id);
+    word(QV_ArrayType);
+    word(QV_ElementType);
+    word(count);
+    word(5);
+}
+
+int AttrWriter::flush() {
+    int ok = !failed_ && s_.putEncoded(buf_->data(), (unsigned)(pos_ - buf_->data()));
+    pos_ = buf_->data();
+    failed_ = false;
+    return ok;
 }
 
 bool sameStrings(const SimpleVector<string>& a, const SimpleVector<string>& b) {

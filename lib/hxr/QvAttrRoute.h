@@ -9,9 +9,16 @@
 #ifndef QV_ATTRROUTE_H
 #define QV_ATTRROUTE_H
 
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 #include "QvSpecification.h"
 #include "QvStream.h"
 #include "QvString.h"
+#include "QvType.h"
 #include "Vector.h"
 
 class Element;
@@ -42,6 +49,70 @@ int skipValue(QvStream& s, int id);
 // reader gets the count (bounded) and then reads the objects itself.
 int putObjectArrayHeader(QvStream& s, int id, int count);
 int getObjectArrayHeader(QvStream& s, int id, int& count);
+
+// Attributes written into memory first and handed to the stream in one
+// piece: the same bytes as the put* helpers write, without a call into the
+// XDR handle per value (an object of many attributes is one write). The
+// writer must be flushed before anything is written on the stream directly
+// (a nested object, an array of objects); a writer made while another is
+// open gets a buffer of its own. Its buffers are the thread's and are kept
+// for the next object.
+class AttrWriter {
+public:
+    explicit AttrWriter(QvStream& s);
+    ~AttrWriter();
+
+    void putInt(int id, int v) {
+        word(id);
+        word(QV_IntegerType);
+        word(v);
+    }
+    void putInt64(int id, long long v) {
+        word(id);
+        word(QV_Int64Type);
+        word64((unsigned long long)v);
+    }
+    void putFloat(int id, double v);
+    void putString(int id, const string& v) {
+        word(id);
+        word(QV_StringType);
+        text(v);
+    }
+    void putStrings(int id, const SimpleVector<string>& v);
+    void putInts(int id, const SimpleVector<int>& v);
+    void putObjectArrayHeader(int id, int count);
+    // A plain integer (an id, an end mark).
+    void word(int v) {
+        uint32_t u = htonl((uint32_t)v);
+        std::memcpy(room(4), &u, 4);
+    }
+
+    // Writes what was put so far; 1, or 0 when the stream failed or a text
+    // was above the stream's string limit (logged).
+    int flush();
+
+private:
+    AttrWriter(const AttrWriter&) = delete;
+    AttrWriter& operator=(const AttrWriter&) = delete;
+    void word64(unsigned long long v) {
+        word((int)(unsigned)(v >> 32));
+        word((int)(unsigned)v);
+    }
+    void text(const string& v);
+    char* room(size_t n) {
+        if ((size_t)(end_ - pos_) < n) grow(n);
+        char* p = pos_;
+        pos_ += n;
+        return p;
+    }
+    void grow(size_t n);
+
+    QvStream& s_;
+    std::vector<char>* buf_;  // the storage; pos_ is the end of what was put
+    char* pos_;
+    char* end_;
+    bool failed_;
+};
 
 // True when two strings vectors hold the same texts in the same order.
 bool sameStrings(const SimpleVector<string>& a, const SimpleVector<string>& b);

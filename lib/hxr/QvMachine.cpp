@@ -132,17 +132,16 @@ const QvMachine::Attr* QvMachine::findAttr(int id) {
     return &attrTable(n)[index[at]];
 }
 
-int QvMachine::encodeAttr(QvStream& s, const Attr& a) {
-    using namespace qv_attr;
+int QvMachine::encodeAttr(qv_attr::AttrWriter& w, const Attr& a) {
     void* f = a.field(this);
     switch (a.kind) {
-    case K_INT: return putInt(s, a.id, *static_cast<int*>(f));
-    case K_BYTE: return putInt(s, a.id, *static_cast<unsigned char*>(f));
-    case K_LONG: return putInt64(s, a.id, *static_cast<long*>(f));
-    case K_DOUBLE: return putFloat(s, a.id, *static_cast<double*>(f));
-    case K_STRING: return putString(s, a.id, *static_cast<string*>(f));
-    case K_STRINGS: return putStrings(s, a.id, *static_cast<Vector<string>*>(f));
-    case K_INTS: return putInts(s, a.id, *static_cast<Vector<int>*>(f));
+    case K_INT: w.putInt(a.id, *static_cast<int*>(f)); return 1;
+    case K_BYTE: w.putInt(a.id, *static_cast<unsigned char*>(f)); return 1;
+    case K_LONG: w.putInt64(a.id, *static_cast<long*>(f)); return 1;
+    case K_DOUBLE: w.putFloat(a.id, *static_cast<double*>(f)); return 1;
+    case K_STRING: w.putString(a.id, *static_cast<string*>(f)); return 1;
+    case K_STRINGS: w.putStrings(a.id, *static_cast<Vector<string>*>(f)); return 1;
+    case K_INTS: w.putInts(a.id, *static_cast<Vector<int>*>(f)); return 1;
     default: return 0;
     }
 }
@@ -734,38 +733,36 @@ Element* QvMachine::fetch(QV_Specification id) {
 }
 
 int QvMachine::encode(QvStream& s) {
-    using namespace qv_attr;
     unsigned w = s.routeFlag();
-    bool update = isUpdateRoute(w);
-    bool client = isClientRoute(w);
-    bool from_startd = isStartdOrigin(w);
-    if (!putString(s, QV_VarMachineName, _name)) return 0;
-    std::vector<int> sent;
+    bool update = qv_attr::isUpdateRoute(w);
+    bool client = qv_attr::isClientRoute(w);
+    bool from_startd = qv_attr::isStartdOrigin(w);
     auto wanted = [&](int id, int flags) {
         if ((flags & F_BOOK) && !client) return false;
         if ((flags & F_OBSERVER) && from_startd) return false;
         if (update && !changebits.isChanged(id)) return false;
         return true;
     };
+    // The name and the plain attributes go out in one write.
+    qv_attr::AttrWriter out(s);
+    out.putString(QV_VarMachineName, _name);
     int n = 0;
     const Attr* t = attrTable(n);
-    for (int i = 0; i < n; ++i) {
-        if (!wanted(t[i].id, t[i].flags)) continue;
-        if (!encodeAttr(s, t[i])) return 0;
-        sent.push_back(t[i].id);
-    }
-    if (wanted(QV_VarAdapterList, 0)) {
-        if (!encodeAdapterArray(s, QV_VarAdapterList, _adapters)) return 0;
-        sent.push_back(QV_VarAdapterList);
-    }
-    if (wanted(QV_VarMachineResources, 0)) {
-        if (!_resources.encode(s, QV_VarMachineResources)) return 0;
-        sent.push_back(QV_VarMachineResources);
-    }
+    for (int i = 0; i < n; ++i)
+        if (wanted(t[i].id, t[i].flags) && !encodeAttr(out, t[i])) return 0;
+    if (!out.flush()) return 0;
+    bool adapters = wanted(QV_VarAdapterList, 0);
+    bool resources = wanted(QV_VarMachineResources, 0);
+    if (adapters && !encodeAdapterArray(s, QV_VarAdapterList, _adapters)) return 0;
+    if (resources && !_resources.encode(s, QV_VarMachineResources)) return 0;
     if (!Context::encode(s)) return 0;
     // An update carries the changes: what it carried is no longer news.
-    if (update)
-        for (int id : sent) changebits.resetChangeBit(id);
+    if (update) {
+        for (int i = 0; i < n; ++i)
+            if (wanted(t[i].id, t[i].flags)) changebits.resetChangeBit(t[i].id);
+        if (adapters) changebits.resetChangeBit(QV_VarAdapterList);
+        if (resources) changebits.resetChangeBit(QV_VarMachineResources);
+    }
     return 1;
 }
 

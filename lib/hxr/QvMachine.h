@@ -36,6 +36,9 @@ class QvMachineGroup;
 class QvMachineGroupInstance;
 class QvRunpolicy;
 class QvStream;
+namespace qv_attr {
+class AttrWriter;
+}
 
 // Flag word bits of a machine (the daemons' bookkeeping).
 enum {
@@ -364,7 +367,7 @@ private:
     struct Attr;
     static const Attr* attrTable(int& n);
     static const Attr* findAttr(int id);
-    int encodeAttr(QvStream& s, const Attr& a);
+    int encodeAttr(qv_attr::AttrWriter& w, const Attr& a);
     int decodeAttr(QvStream& s, const Attr& a);
     void init_members();
 

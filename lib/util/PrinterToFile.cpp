@@ -37,11 +37,21 @@ int PrinterToFile::writeLocked(const char* text) {
     int n = 0;
     if (lock) lock->lock();
     if (fp && !disabled) {
-        n = std::fprintf(fp, "%s", text);
-        std::fflush(fp);
+        // What a buffered standard output holds comes first.
+        if (fp == stderr) std::fflush(stdout);
+        size_t len = std::strlen(text);
+        n = (int)std::fwrite(text, 1, len, fp);
+        if (!buffered) std::fflush(fp);
     }
     if (lock) lock->unlock();
     return n;
+}
+
+void PrinterToFile::setBuffered(int on) {
+    if (lock) lock->lock();
+    buffered = on;
+    if (!on && fp) std::fflush(fp);
+    if (lock) lock->unlock();
 }
 
 int PrinterToFile::dprintfx(string* message) {
@@ -69,7 +79,11 @@ void PrinterToFile::enablePrint() {
     if (lock) lock->unlock();
 }
 
-void PrinterToFile::flushPrint() {}
+void PrinterToFile::flushPrint() {
+    if (lock) lock->lock();
+    if (fp) std::fflush(fp);
+    if (lock) lock->unlock();
+}
 
 PrinterToStdout::PrinterToStdout(FILE* stream, const char* fileName_, int locked)
     : PrinterToFile(stream, fileName_, locked) {

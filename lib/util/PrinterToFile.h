@@ -25,6 +25,10 @@ public:
     void disablePrint() override;  // drops every later message
     void flushPrint() override;
     void enablePrint();
+    // Buffered: messages stay in the stream's buffer until it fills,
+    // flushPrint() is called, a message goes to standard error or the process
+    // exits; unbuffered (the default): every message is flushed at once.
+    void setBuffered(int on);
 
     string name;
     string fileName;
@@ -36,6 +40,7 @@ protected:
     std::mutex* lock;
     int ownsStream;
     int disabled;
+    int buffered = 0;
 };
 
 class PrinterToStdout : public PrinterToFile {

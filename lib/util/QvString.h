@@ -74,6 +74,9 @@ public:
     friend bool operator<(const string& a, const string& b) { return a.compare(b) < 0; }
     friend bool operator>(const string& a, const string& b) { return a.compare(b) > 0; }
 
+    // Appends the `n` characters at `s`.
+    void append(const char* s, int n);
+
     // Fields, named as the data model names them.
     char fixed_rep[24];
     char* rep;
@@ -82,7 +85,6 @@ public:
 private:
     int cap;  // usable characters in rep, excluding the terminator
     void assign(const char* s, int n);
-    void append(const char* s, int n);
     void reserve(int n);
 };
 

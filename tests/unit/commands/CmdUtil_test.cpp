@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -290,3 +293,32 @@ TEST(CmdUtil, CentralManagerFile) {
 }
 
 }  // namespace
+
+// The column texts are what printf's "%-W.Ws", "%W.Ws", "%-Ws", "%Ws" and
+// "%s" make of them, for every width (paddings longer than one block of
+// blanks included), and appending keeps what the line held.
+TEST(CmdUtil, ColumnTextsAreThoseOfPrintf) {
+    const char* texts[] = {"", "a", "seven77", "a text of more than sixty-four characters, to be cut or padded around"};
+    for (int width = -90; width <= 90; ++width) {
+        DISPLAY_RECORD rec;
+        set_disp_rec(&rec, "", 17, -1, width);
+        rec.width = width;
+        for (const char* t : texts) {
+            for (AdjustType adjust : {LEFT_ADJUSTED, RIGHT_ADJUSTED}) {
+                char format[32];
+                const char* minus = adjust == LEFT_ADJUSTED ? "-" : "";
+                if (width > 0)
+                    std::snprintf(format, sizeof format, "%%%s%d.%ds", minus, width, width);
+                else if (width < 0)
+                    std::snprintf(format, sizeof format, "%%%s%ds", minus, -width);
+                else
+                    std::snprintf(format, sizeof format, "%%%ss", minus);
+                char expected[256];
+                std::snprintf(expected, sizeof expected, format, t);
+                string line("head|");
+                append_with_width(line, &rec, t, adjust);
+                EXPECT_EQ(std::string("head|") + expected, line.c_str()) << "width " << width << " text " << t;
+            }
+        }
+    }
+}

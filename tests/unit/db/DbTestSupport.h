@@ -131,11 +131,14 @@ public:
         runProgram({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "-t", "60", "stop"}, uid_, gid_);
         running_ = false;
     }
-    // The body of an odbc.ini data source for the database "postgres" as user quov.
-    std::string dataSource() const {
-        return "Driver = PostgreSQL Unicode\nServername = " + dir_ + "\nPort = " + std::to_string(port_) +
-               "\nDatabase = postgres\nUsername = quov\n";
+    // The body of an odbc.ini data source for the database "postgres" as user
+    // quov, through the socket directory (`socket_dir` where a program sees it elsewhere).
+    std::string dataSource(const std::string& socket_dir = "") const {
+        return "Driver = PostgreSQL Unicode\nServername = " + (socket_dir.empty() ? dir_ : socket_dir) +
+               "\nPort = " + std::to_string(port_) + "\nDatabase = postgres\nUsername = quov\n";
     }
+    // The directory of the server's socket (and its data).
+    const std::string& socketDir() const { return dir_; }
     bool running() const { return running_; }
 
 private:

@@ -329,6 +329,75 @@ TEST(StreamConversation, TurnsBetweenRequestsAndReplies) {
     server.join();
 }
 
+// Over a socket the fragments of a record go out gathered and arrive read
+// ahead: the bytes are those a memory stream writes, records larger than a
+// gathered write and records that follow each other in one read both come
+// through, and a record that is not ended stays unsent until it is.
+TEST(StreamConversation, GatheredWritesCarryTheSameBytes) {
+    const std::string big = pattern(3 * NetRecordStream::TRANSPORT_CHUNK + 123);
+    auto write = [&](QvStream& s) {
+        int one = 1;
+        string text(big.c_str());
+        string small("small");
+        return s.route(one) && s.route(text) && s.endofrecord(1) && s.route(small) && s.endofrecord(1);
+    };
+    datum mem = {nullptr, 0};
+    {
+        QvStream m(&mem, XDR_ENCODE);
+        ASSERT_TRUE(write(m));
+    }
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string wire;
+    std::thread reader([&] {
+        char buf[8192];
+        for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) wire.append(buf, (size_t)n);
+    });
+    {
+        QvStream out(new FileDesc(fds[0]), XDR_ENCODE, true);
+        ASSERT_TRUE(write(out));
+    }
+    reader.join();
+    ::close(fds[1]);
+    EXPECT_EQ(std::string(mem.dptr, (size_t)mem.dsize), wire);
+
+    // Read back through a socket stream: both records, in order.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::thread feeder([&] {
+        ASSERT_EQ((ssize_t)wire.size(), ::write(fds[0], wire.data(), wire.size()));
+        ::close(fds[0]);
+    });
+    {
+        QvStream in(new FileDesc(fds[1]), XDR_DECODE, true);
+        int one = 0;
+        string text, small;
+        ASSERT_TRUE(in.route(one) && in.route(text));
+        EXPECT_EQ(1, one);
+        EXPECT_EQ(big, text.c_str());
+        ASSERT_TRUE(in.skiprecord());
+        ASSERT_TRUE(in.route(small));
+        EXPECT_STREQ("small", small.c_str());
+    }
+    feeder.join();
+    std::free(mem.dptr);
+
+    // Nothing of a record that was not ended is on the wire before it ends,
+    // and all of it is once it does.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    {
+        QvStream out(new FileDesc(fds[0]), XDR_ENCODE, true);
+        string text(pattern(10000).c_str());
+        ASSERT_TRUE(out.route(text));
+        char c;
+        EXPECT_EQ(-1, ::recv(fds[1], &c, 1, MSG_DONTWAIT));
+        ASSERT_TRUE(out.endofrecord(1));
+        std::string got(20000, '\0');
+        ssize_t n = ::recv(fds[1], &got[0], got.size(), MSG_DONTWAIT);
+        EXPECT_EQ(4 + 10000 + 3 * 4, n);  // length and text, in three fragments of 4096 bytes at most
+    }
+    ::close(fds[1]);
+}
+
 TEST(StreamConversation, ClosedPeerIsABrokenConnection) {
     qvtest::LogCapture log(qvtest::ALL_FLAGS);
     int fds[2];
