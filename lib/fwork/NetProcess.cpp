@@ -162,7 +162,7 @@ int QvNetProcess::addStartdListToVerify(HostTable*, string&) {
 
 void NetProcess::exit(int code) {
     std::fflush(nullptr);
-    ::_exit(code);
+    std::exit(code);
 }
 
 void NetProcess::usage() {
