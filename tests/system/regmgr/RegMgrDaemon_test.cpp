@@ -174,7 +174,7 @@ TEST_F(RegMgrDaemonTest, AFailedRelayIsTriedThreeTimesAndTheNextCarriesEveryMach
     startds.setState(2, "Busy");
     ASSERT_TRUE(startds.sendStartdInfo(2));
     ASSERT_TRUE(rm.waitFor(kForward, before + 1, 10000));
-    const std::string& body = of(kForward)[before].t.body;
+    const std::string body = of(kForward)[before].t.body;
     for (int j = 0; j < 3; ++j) EXPECT_TRUE(qvsim::PeerSim::hasString(body, startdAddress(j))) << j;
 }
 

@@ -155,7 +155,7 @@ TEST_F(RegionHostsTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionMana
 
     for (qvtest::NsProcess* p : regmgrs) {
         p->kill(SIGTERM);
-        EXPECT_EQ(0, p->wait(15000));
+        EXPECT_EQ(0, p->wait(15000)) << p->errors();
     }
     rm.kill(SIGTERM);
     EXPECT_EQ(0, rm.wait(15000));
