@@ -26,6 +26,7 @@ namespace qvtest {
 
 namespace {
 
+
 // The directories this process made and has not removed yet. A test
 // process that ends without unwinding (a death test's child ends with
 // exit() or abort()) removes them on its way out.
