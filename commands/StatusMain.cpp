@@ -135,6 +135,7 @@ char program_name[] = "qvrstatus";
 
 [[noreturn]] void noConfig() {
     dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    printConfigProblems();
     std::exit(1);
 }
 

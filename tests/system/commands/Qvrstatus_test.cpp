@@ -183,7 +183,18 @@ TEST_F(QvrstatusTest, NoResourceManagerConfigured) {
 TEST_F(QvrstatusTest, NoConfiguration) {
     Result r = runStatus(dir, dir.file("missing.cfg"), {});
     EXPECT_EQ(1, r.rc);
-    EXPECT_EQ("qvrstatus: 2512-023 Could not obtain configuration data.\n", r.out);
+    // The message, then why.
+    EXPECT_EQ(0u, r.out.find("qvrstatus: 2512-023 Could not obtain configuration data.\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("missing.cfg")) << r.out;
+
+    // A configuration refused as a whole: the reader's file, line and reason.
+    qvtest::writeFile(dir.file("Quov.cfg"), "QuovConfig = " + dir.file("Quov_config") + "\n");
+    qvtest::writeFile(dir.file("Quov_config"), "ADMIN_FILE = " + dir.file("Quov_admin") + "\n");
+    qvtest::writeFile(dir.file("Quov_admin"), "c1: type = cluster\nc2: type = cluster\n");
+    r = runStatus(dir, dir.file("Quov.cfg"), {});
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ(0u, r.out.find("qvrstatus: 2512-023 Could not obtain configuration data.\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(dir.file("Quov_admin") + ", line ")) << r.out;
 }
 
 TEST_F(QvrstatusTest, EmptyMachineAnswer) {
