@@ -24,6 +24,7 @@
 #include "Dprintf.h"
 #include "FileDesc.h"
 #include "MachineQueue.h"
+#include "PasswdLookup.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvStream.h"
@@ -693,9 +694,8 @@ int NetProcess::admitConnection(int fd, const struct sockaddr_storage& addr, soc
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0) {
             uid = (long)cred.uid;
             struct passwd pw;
-            struct passwd* found = nullptr;
-            char buf[4096];
-            if (getpwuid_r(cred.uid, &pw, buf, sizeof buf, &found) == 0 && found) user = found->pw_name;
+            std::vector<char> buf;
+            if (getpwuid_qv(cred.uid, &pw, buf) == 0) user = pw.pw_name;
         }
         slot.key = "uid " + std::to_string(uid);
     } else {
@@ -1013,10 +1013,9 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
             s.peer_uid = (long)cred.uid;
             s.peer_pid = (long)cred.pid;
             struct passwd pw;
-            struct passwd* found = nullptr;
-            char buf[4096];
-            if (getpwuid_r(cred.uid, &pw, buf, sizeof buf, &found) == 0 && found)
-                s.peer_user = found->pw_name;
+            std::vector<char> buf;
+            if (getpwuid_qv(cred.uid, &pw, buf) == 0)
+                s.peer_user = pw.pw_name;
             else
                 s.peer_user = string((long)cred.uid);
         } else {
