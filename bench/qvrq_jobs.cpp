@@ -1,13 +1,15 @@
 // qvrq_jobs: qvrq over a large job queue.
 //
-//   qvrq_jobs [-n STEPS] [-s STEPS_PER_JOB] [-r RUNS] [-k]
+//   qvrq_jobs [-n STEPS] [-s STEPS_PER_JOB] [-r RUNS] [-k] [-H SECONDS]
 //
 // Starts Quov_resource_mgr with one stand-in schedd machine, which reports
 // STEPS job steps (default 100,000, two per job) in batches of all-jobs
 // events. Prints the resident memory of the daemon per step, the time of
 // `qvrq` end to end (output to /dev/null), and the time of the daemon's
 // answer alone (a job query through the client interface, the objects
-// decoded). -k keeps the directory.
+// decoded). -k keeps the directory; -H keeps the daemon running for that
+// many seconds after the figures (for profiling qvrq by hand with the
+// QUOV_CONFIG printed).
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -77,13 +79,15 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int steps = 100000, per_job = 2, runs = 5;
     bool keep = false;
+    int hold = 0;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-n") && i + 1 < argc) steps = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "-s") && i + 1 < argc) per_job = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "-r") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "-k")) keep = true;
+        else if (!std::strcmp(argv[i], "-H") && i + 1 < argc) hold = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: qvrq_jobs [-n STEPS] [-s STEPS_PER_JOB] [-r RUNS] [-k]\n");
+            std::fprintf(stderr, "usage: qvrq_jobs [-n STEPS] [-s STEPS_PER_JOB] [-r RUNS] [-k] [-H SECONDS]\n");
             return 2;
         }
     }
@@ -222,6 +226,11 @@ int main(int argc, char** argv) {
         qvr_free_resmgr(&conn, &err);
         delete err;
         rc = 0;
+        if (hold > 0) {
+            std::printf("QUOV_CONFIG=%s/Quov.cfg (the daemon runs for %d s)\n", dir.c_str(), hold);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(hold));
+        }
     } else {
         std::fprintf(stderr, "qvrq_jobs: the daemon did not start (see %s)\n", dir.c_str());
     }

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../resmgr/ResMgrTestSupport.h"
@@ -323,6 +326,36 @@ TEST_F(QvrqTest, UserFormatsAndSummaries) {
               sc.out);
     Result st = qvrq({"-S", "total"});
     EXPECT_EQ("Total: 4 job steps in queue, 1 waiting, 0 pending, 1 running, 2 held, 0 preempted.\n", st.out);
+}
+
+TEST_F(QvrqTest, QueriesInParallelWithStateChangesSeeEveryStepOnce) {
+    start();
+    std::vector<qvsim::SimJob> jobs;
+    for (int i = 0; i < 50; ++i) jobs.push_back(job(100 + i, i % 2 ? "alice" : "bob", kQueued + i, {step(0, 0), step(1, 1)}));
+    addAll(jobs);
+    std::atomic<bool> stop(false);
+    std::thread changer([&] {
+        qvsim::ScheddSim s = schedd();
+        for (int i = 0; !stop; i = (i + 1) % 50) {
+            s.changeState("h." + std::to_string(100 + i) + ".0", i % 3 ? 1 : 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<std::thread> runs;
+    std::atomic<int> bad(0);
+    for (int t = 0; t < 6; ++t)
+        runs.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                Result r = qvrq(t % 2 ? std::vector<std::string>{"-S", "total"} : std::vector<std::string>{});
+                const std::string want = t % 2 ? "Total: 100 job steps in queue" : "100 job step(s) in queue";
+                if (r.rc != 0 || r.out.find(want) == std::string::npos) ++bad;
+                if (t % 2 == 0 && rmtest::countOf(r.out, "@127.0.0.40") != 100) ++bad;
+            }
+        });
+    for (std::thread& t : runs) t.join();
+    stop = true;
+    changer.join();
+    EXPECT_EQ(0, bad.load());
 }
 
 TEST_F(QvrqTest, LongListingsOfASerialAndAParallelStepMatchTheirGoldenFiles) {
