@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Catalog.h"
+#include "cmdutil.h"
 #include "Dprintf.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
@@ -287,6 +288,7 @@ int qvrq_main(int argc, char** argv) {
     ResourceManagerApiProcess* api = ResourceManagerApiProcess::theApiProcess;
     if (!ResourceManagerApiProcess::theConfig || !api) {
         dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        printConfigProblems();
         std::exit(1);
     }
     // Machine authentication is off for the command (it serves no inbound

@@ -15,6 +15,7 @@
 
 #include "CollectorCmd.h"
 #include "Forwarding.h"
+#include "PasswdLookup.h"
 #include "RegionIntake.h"
 #include "ScheddPresence.h"
 #include "CommandDriver.h"
@@ -455,11 +456,9 @@ int ResMgrDaemon::readConfiguration() {
     // The product's user: its local processes are this machine's daemons.
     {
         struct passwd pw;
-        struct passwd* found = nullptr;
-        char buf[4096];
-        if (!data->quov_userid.empty() && getpwnam_r(data->quov_userid.c_str(), &pw, buf, sizeof buf, &found) == 0 &&
-            found)
-            setProductUid((long)found->pw_uid);
+        std::vector<char> buf;
+        if (!data->quov_userid.empty() && getpwnam_qv(data->quov_userid.c_str(), &pw, buf) == 0)
+            setProductUid((long)pw.pw_uid);
         else
             setProductUid(-1);
     }

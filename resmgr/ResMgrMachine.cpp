@@ -252,7 +252,8 @@ int ResMgrMachine::verify_content() {
     {
         // Nothing is read from it: the machine has just been decoded.
         QvStream empty;
-        startdInfo(empty);
+        int taken = startdInfo(empty);
+        if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->countStartdReport(taken != 0);
     }
     if (sender && sender != my_region_manager) {
         if (kept_) {

@@ -120,6 +120,36 @@ TEST_F(RegMgrDaemonTest, BatchesABurstOfReportsAndRelaysAStartdGoneSilent) {
     EXPECT_EQ(countOf(cluster->ras(regmgr()), "QV001001"), 1) << "marked down once";
 }
 
+TEST_F(RegMgrDaemonTest, AReportThatDoesNotDecodeWholeChangesNothing) {
+    startRegion();
+    qvsim::StartdSim startds("127.0.0.2", regmgr().port);
+    startds.setDestination(11);
+    startds.add(startdAddress(0), startdAddress(0));
+    ASSERT_TRUE(startds.sendStartdInfo(0));
+    ASSERT_TRUE(rm.waitFor(kForward, 1, 10000));
+    // The same machine reports "Busy", but the record ends before the
+    // machine object does.
+    qvsim::StartdMachine m = startds.machine(0);
+    m.state = "Busy";
+    std::string body = qvsim::StartdSim::startdInfoBody(m);
+    body.resize(body.size() - 4);
+    {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp("127.0.0.2", regmgr().port, startdAddress(0), 5000));
+        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(4, 11, 20), body));
+    }
+    ASSERT_TRUE(cluster->waitFor(regmgr(), "Cannot receive update info from startd at " + startdAddress(0)));
+    // The region still goes out (the update was asked for), without the
+    // half-read state.
+    ASSERT_TRUE(rm.waitFor(kForward, 2, 10000)) << cluster->log(regmgr());
+    EXPECT_FALSE(qvsim::PeerSim::hasString(of(kForward)[1].t.body, "Busy"));
+    // A whole report afterwards is taken.
+    startds.setState(0, "Busy");
+    ASSERT_TRUE(startds.sendStartdInfo(0));
+    ASSERT_TRUE(rm.waitFor(kForward, 3, 10000));
+    EXPECT_TRUE(qvsim::PeerSim::hasString(of(kForward)[2].t.body, "Busy"));
+}
+
 TEST_F(RegMgrDaemonTest, AFailedRelayIsTriedThreeTimesAndTheNextCarriesEveryMachine) {
     startRegion();
     qvsim::StartdSim startds("127.0.0.2", regmgr().port);
