@@ -839,6 +839,7 @@ void Master::startThreads() {
     delete rendezvous;
     if (shuttingDown()) wakeUpListenSockets();
     if (open_failure) return;
+    dprintfx(D_ALWAYS, "%s started, pid = %d\n", myName(), (int)getpid());
     moveDaemons();
     Thread::synchronize();
 }

@@ -31,9 +31,12 @@ int decodeBytes(const std::string& bytes, bool& found) {
 }
 
 TEST(AttributeIds, IdsAtTheEndsOfTheRangeAreRefusedWithoutHarm) {
-    const std::string record =
-        qvtest::readFile(std::string(QV_SOURCE_DIR) + "/tests/fuzz/corpus/records/machine-attribute-id-0x80000000.bin");
-    ASSERT_EQ(44u, record.size());
+    // The object corpus's input: its first byte picks the peer version, the
+    // record follows.
+    const std::string input =
+        qvtest::readFile(std::string(QV_SOURCE_DIR) + "/tests/fuzz/corpus/object/machine-attribute-id-0x80000000");
+    ASSERT_EQ(45u, input.size());
+    const std::string record = input.substr(1);
     bool found = true;
     decodeBytes(record, found);
     EXPECT_FALSE(found);  // no machine of that name: read into a scratch machine
