@@ -39,7 +39,7 @@ RESOURCE_MGR_PORT = $port
 MASTER_STREAM_PORT = $((port + 1))
 MACHINE_UPDATE_INTERVAL = 3600
 CFG
-  # Machine n is named by its address, 127.0.1.1 onwards (as addr gives it).
+  # Machine n is named by its address, 127.0.1.1 onwards.
   awk -v n="$n" -v host="$(hostname)" 'BEGIN {
     print "bench: type = cluster"
     for (i = 0; i < int((n + 99) / 100); ++i) print "mg" i ": type = machine_group"
