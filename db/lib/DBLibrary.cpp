@@ -59,6 +59,10 @@ bool DBLibrary::init(const char* name) {
         dlclose(h);
         return false;
     }
+    // The driver manager loads its installer library now and then and
+    // unloads it again, keeping blocks it allocated there; kept loaded, the
+    // leak checker of the sanitizer builds can name (and suppress) them.
+    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
     table = t;
     handle = h;
     init_count = 1;
