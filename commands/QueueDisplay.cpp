@@ -44,7 +44,7 @@ const char* separatorText() { return qv_catgets(14, 775, "-"); }
 
 std::string cell(DISPLAY_RECORD* rec, const std::string& text) {
     string out;
-    print_with_width(out, rec, text.c_str(), LEFT_ADJUSTED);
+    append_with_width(out, rec, text.c_str(), LEFT_ADJUSTED);
     return std::string(out.c_str(), (size_t)out.length());
 }
 

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "Catalog.h"
+#include "cmdutil.h"
 #include "Dprintf.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
@@ -174,14 +176,11 @@ struct Run {
 
 Run* current_run = nullptr;
 
+// The end of a run. The objects of the answer and the connection are left to
+// the end of the process, which follows at once: taking a queue of 100,000
+// steps apart object by object would only delay the exit.
 void endRun() {
     Run& run = *current_run;
-    QvError* err = nullptr;
-    if (run.query) qvr_query_free_data(run.conn, &run.query, &err);
-    delete err;
-    err = nullptr;
-    if (run.conn) qvr_free_resmgr(&run.conn, &err);
-    delete err;
     FreeQueryStatusLines();
     for (char** l : run.lists) free_string_list(l);
     run.lists.clear();
@@ -229,7 +228,13 @@ int qvrq_main(int argc, char** argv) {
     Run run;
     current_run = &run;
 
-    run.out = new QvPrinter(new PrinterToStdout(stdout, "stdout"), 1);
+    // One buffered writer for the listings: written out when its buffer
+    // fills, before any message on standard error and when the program exits.
+    static char out_buffer[64 * 1024];
+    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    PrinterToStdout* stdout_printer = new PrinterToStdout(stdout, "stdout");
+    stdout_printer->setBuffered(1);
+    run.out = new QvPrinter(stdout_printer, 1);
     run.out->catalog(QV_CATALOG_NAME, MyName);
     run.out->get_ref("qvrq");
     Printer::setDefPrinter(run.out);
@@ -283,10 +288,14 @@ int qvrq_main(int argc, char** argv) {
     ResourceManagerApiProcess* api = ResourceManagerApiProcess::theApiProcess;
     if (!ResourceManagerApiProcess::theConfig || !api) {
         dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        printConfigProblems();
         std::exit(1);
     }
-    // This command never takes a peer's word for its identity: it reaches
-    // only the resource manager and startds it names itself.
+    // Machine authentication is off for the command (it serves no inbound
+    // transaction). The command never takes a peer's word for its identity
+    // either way: it reaches only the resource manager candidates of its
+    // configuration and the startds it names itself, by their addresses.
+    api->setMachineAuthentication(0);
     string resd = api->primaryResourceManager();
     if (resd.empty()) {
         dprintfx(3, "%1$s: The resource manager is not defined in the Quovane configuration file.\n", MyName);

@@ -29,6 +29,7 @@
 #include "MachineQueue.h"
 #include "MasterCommands.h"
 #include "MasterConfigData.h"
+#include "PasswdLookup.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvCluster.h"
@@ -597,14 +598,13 @@ void Master::installRasModule() {
 void Master::run_quovrc() {
     string user = theConfig && theConfig->masterConfigData() ? theConfig->masterConfigData()->quov_userid : string("quov");
     struct passwd pwbuf;
-    struct passwd* pw = nullptr;
-    char buf[4096];
-    if (getpwnam_r(user.c_str(), &pwbuf, buf, sizeof buf, &pw) != 0 || !pw || !pw->pw_dir) return;
-    std::string path = std::string(pw->pw_dir) + "/.qvrc";
+    std::vector<char> buf;
+    if (getpwnam_qv(user.c_str(), &pwbuf, buf) != 0 || !pwbuf.pw_dir) return;
+    std::string path = std::string(pwbuf.pw_dir) + "/.qvrc";
     if (access(path.c_str(), F_OK) != 0) return;
-    uid_t uid = pw->pw_uid;
-    gid_t gid = pw->pw_gid;
-    std::string name = pw->pw_name;
+    uid_t uid = pwbuf.pw_uid;
+    gid_t gid = pwbuf.pw_gid;
+    std::string name = pwbuf.pw_name;
     // The start-up file is the administrative user's: it runs as that user,
     // never as root.
     pid_t pid = fork();
@@ -839,6 +839,7 @@ void Master::startThreads() {
     delete rendezvous;
     if (shuttingDown()) wakeUpListenSockets();
     if (open_failure) return;
+    dprintfx(D_ALWAYS, "%s started, pid = %d\n", myName(), (int)getpid());
     moveDaemons();
     Thread::synchronize();
 }

@@ -40,6 +40,9 @@ add_custom_command(
   VERBATIM)
 
 add_custom_target(quov_catalogue ALL DEPENDS ${QV_NLS_BUILD}/quov.cat)
+if(TARGET qv_util)
+  add_dependencies(qv_util quov_catalogue)
+endif()
 if(TARGET qvrapi)
   add_dependencies(qvrapi quov_catalogue)
 endif()

@@ -15,6 +15,7 @@
 
 #include "CollectorCmd.h"
 #include "Forwarding.h"
+#include "PasswdLookup.h"
 #include "RegionIntake.h"
 #include "ScheddPresence.h"
 #include "CommandDriver.h"
@@ -46,6 +47,7 @@
 #include "UserCmd.h"
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
+std::atomic<int> ResMgrDaemon::unlogged_machine_constructions(0);
 QvConfig* ResMgrDaemon::theConfig = nullptr;
 
 namespace {
@@ -230,6 +232,10 @@ void ResMgrDaemon::init_printer(int reconfig) {
     if (!reconfig && printer_ready) return;
     NetProcess::init_printer(reconfig);
     printer_ready = 1;
+    // The machines made while the configuration was read, before the log
+    // was open, have their lines in the log rather than on standard error.
+    for (int n = unlogged_machine_constructions.exchange(0); n > 0; --n)
+        dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
 }
 
 int ResMgrDaemon::init_resd() {
@@ -262,6 +268,19 @@ void ResMgrDaemon::registerEventFactories() {
 // ---------------------------------------------------------------- command table
 
 int ResMgrDaemon::initialize(int argc, char** argv) {
+    // Only what the master passes: -f, -c <dir>, -C <dir>.
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        const char* a = argv[i];
+        if (strcmp(a, "-f") == 0) continue;
+        if ((strcmp(a, "-c") == 0 || strcmp(a, "-C") == 0) && i + 1 < argc && argv[i + 1]) {
+            ++i;
+            continue;
+        }
+        if (strcmp(a, "-h") != 0 && strcmp(a, "--help") != 0)
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s: Unknown option %s.\n", myName(), a);
+        usage();
+        return 2;
+    }
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
     // Who may send each command (CommandRoles.h). The startd reports, the
@@ -346,6 +365,16 @@ int ResMgrDaemon::config() {
     if (check_pravikd() && check_trundix()) _s3_support = true;
 
     init_params();
+    if (start_failed && !cluster()) {
+        // The first configuration was refused: the daemon does not run on
+        // built-in values, listening on every address.
+        dprintfx(D_ALWAYS, "%s: The configuration was refused at start-up; the daemon ends.\n", myName());
+        if (theQvNetProcess) {
+            RELEASE_LOCK(config_lock, kConfigLockName);
+            Thread::gainControl();
+        }
+        shutdown(1);
+    }
     init_spool();
 
     WRITE_LOCK(_job_key_set_manager._lock, "job_key_set_manager");
@@ -427,11 +456,9 @@ int ResMgrDaemon::readConfiguration() {
     // The product's user: its local processes are this machine's daemons.
     {
         struct passwd pw;
-        struct passwd* found = nullptr;
-        char buf[4096];
-        if (!data->quov_userid.empty() && getpwnam_r(data->quov_userid.c_str(), &pw, buf, sizeof buf, &found) == 0 &&
-            found)
-            setProductUid((long)found->pw_uid);
+        std::vector<char> buf;
+        if (!data->quov_userid.empty() && getpwnam_qv(data->quov_userid.c_str(), &pw, buf) == 0)
+            setProductUid((long)pw.pw_uid);
         else
             setProductUid(-1);
     }
@@ -480,7 +507,14 @@ void ResMgrDaemon::topologyPass(ResMgrMachine* m, const char* fatal) {
 int ResMgrDaemon::init_params() {
     static const char* const who = "virtual int ResMgrDaemon::init_params()";
     QvNetProcess::init_params();
-    if (readConfiguration() == 0) {
+    const bool first = cluster() == nullptr;
+    const int read_rc = readConfiguration();
+    if (read_rc != 0 && first && !cluster()) {
+        // Nothing to run on; config() ends the daemon.
+        start_failed = 1;
+        return -1;
+    }
+    if (read_rc == 0) {
         settings = QvConfig::settings();
         setDaemonPort(QUEUE_MASTER_STREAM, SockStream, settings.master_stream_port);
         setDaemonPort(QUEUE_MASTER_DGRAM, SockDgram, settings.master_dgram_port);

@@ -96,6 +96,10 @@ public:
     long get_max_logbuffer_size() override;
     int get_trunc_on_open() override;
     void init_printer(int reconfig) override;
+    // Whether the daemon's log is open (machines made before it is keep
+    // their constructor lines until it is).
+    bool logOpen() const { return printer_ready != 0; }
+    static std::atomic<int> unlogged_machine_constructions;
     int init_resd() override;
     int init_params() override;
     int transactionOrigin() override { return QV_XactResd; }

@@ -114,7 +114,12 @@ ResMgrMachine::ResMgrMachine()
     setFlagWord(0);
     set_schedd_state(7);
     set_startd_state("Down");
-    dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
+    // Only into the daemon's log: before it is open the line waits for it.
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (d && d->logOpen())
+        dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
+    else if (d)
+        ResMgrDaemon::unlogged_machine_constructions.fetch_add(1);
 }
 
 ResMgrMachine::~ResMgrMachine() {
@@ -247,7 +252,8 @@ int ResMgrMachine::verify_content() {
     {
         // Nothing is read from it: the machine has just been decoded.
         QvStream empty;
-        startdInfo(empty);
+        int taken = startdInfo(empty);
+        if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->countStartdReport(taken != 0);
     }
     if (sender && sender != my_region_manager) {
         if (kept_) {

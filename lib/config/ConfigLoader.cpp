@@ -174,6 +174,11 @@ void commit(const ConfigPlan& plan, int gen) {
         string lock = m->lockName();
         WRITE_LOCK(m->machineLock(), lock);
         apply_machine(m, p, plan);
+        // A machine of no machine group gets a generated group of its own
+        // ('+' and its name): the forward to the central manager and the
+        // registered-hosts merge see it, and the queries answer it for
+        // "others", never by its own name.
+        if (m->get_machine_group_name().empty()) m->set_machine_group_name(string("+") + p.name);
         m->setClusterMember(1);
         m->setGeneration(gen);
         RELEASE_LOCK(m->machineLock(), lock);
@@ -181,6 +186,19 @@ void commit(const ConfigPlan& plan, int gen) {
             dprintfx(D_ALWAYS, "%s: The machine %s cannot be registered.\n", dprintf_command(), p.name.c_str());
             m->rel_ref(WHO);
             continue;
+        }
+        if (m->get_machine_group_name()[0] == '+') {
+            QvMachineGroup* gg = QvMachineGroup::find_machine_group(m->get_machine_group_name());
+            if (!gg) {
+                gg = QvMachineGroup::_allocFcn ? QvMachineGroup::_allocFcn() : new QvMachineGroup();
+                gg->get_ref(WHO);
+                gg->set_name(m->get_machine_group_name());
+                gg->setGeneration(gen);
+                if (!QvMachineGroup::register_machine_group(gg))
+                    dprintfx(D_ALWAYS, "%s: The machine group %s cannot be registered.\n", dprintf_command(),
+                             gg->get_name().c_str());
+            }
+            gg->rel_ref(WHO);
         }
         if (!m->get_machine_group_name().empty()) m->assign_machine_group();
         for (const string& f : p.list("feature")) QvConfig::add_config_name(f, QV_FeatureType);

@@ -28,7 +28,7 @@ public:
 private:
     std::mutex mtx_;
     std::condition_variable cv_;
-    int in_flight_;
+    int inFlight_;
     int waiters_;
     int limit_;
 };

@@ -36,10 +36,10 @@ protected:
     SemHold(Semaphore* sem, const char* name, const char* function, int line)
         : sem_(sem), name_(name ? name : ""), function_(function), line_(line) {}
     SemHold(Semaphore* sem, const string& name, const char* function, int line)
-        : sem_(sem), own_name_(name), name_(own_name_.c_str()), function_(function), line_(line) {}
+        : sem_(sem), ownName_(name), name_(ownName_.c_str()), function_(function), line_(line) {}
 
     Semaphore* sem_;
-    string own_name_;
+    string ownName_;
     const char* name_;
     const char* function_;
     int line_;

@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
     if (ex && std::strncmp(ex, (kKind + "=").c_str(), kKind.size() + 1) == 0) {
         int status = std::atoi(ex + kKind.size() + 1);
         logLine("exiting at once with status " + std::to_string(status));
-        return status;
+        std::fflush(nullptr);
+        _exit(status);
     }
 
     std::vector<std::unique_ptr<qvsim::Listener>> listeners;

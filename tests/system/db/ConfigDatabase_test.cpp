@@ -168,6 +168,36 @@ protected:
         ASSERT_EQ(tx.commit(), 0);
     }
 
+    void registerHosts(const std::vector<std::string>& hosts) {
+        DBConnection c;
+        ASSERT_GE(c.connect("qvdb", "", "", ""), 0) << c.lastError();
+        TxObject tx(&c);
+        tx.setAutoCommit(false);
+        for (const std::string& h : hosts)
+            ASSERT_EQ(0, tx.call("SPQVR_RegisterHost", {DBValue::text(h), DBValue::text("node01")})) << tx.lastError();
+        ASSERT_EQ(tx.commit(), 0);
+    }
+    // Asks the daemon for the registered hosts (command 223) as the master of node01 would.
+    std::vector<std::string> registeredHosts() {
+        std::vector<std::string> out;
+        host->inNetwork([&] {
+            qvsim::Connection c;
+            ASSERT_TRUE(c.connectTcp(host->address(), kRmPort, "", 5000)) << c.error();
+            ASSERT_TRUE(c.sendTransaction(9u << 28 | 12u << 24 | 223u, ""));
+            std::string body;
+            ASSERT_TRUE(c.readRecord(body, 15000)) << log();
+            qvsim::XdrReader r(body);
+            int32_t n = 0;
+            ASSERT_TRUE(r.getInt(n));
+            for (int i = 0; i < n; ++i) {
+                std::string h;
+                ASSERT_TRUE(r.getString(h));
+                out.push_back(h);
+            }
+        });
+        return out;
+    }
+
     // The database down: the daemon logs it and ends, qvrconfig says 2544-001.
     void databaseDown() {
         if (pg_) {
@@ -226,6 +256,9 @@ TEST_P(ConfigDatabaseTest, QuovDBRoad) {
     EXPECT_EQ(listings(), on_files);
     EXPECT_NE(std::string::npos, log().find("Energy aware management is enabled: 2 coefficient records were read."))
         << log();
+    // 223: the registered hosts, then the current group members not among them, in group-name order.
+    registerHosts({"node02", "cfg01"});
+    EXPECT_EQ(registeredHosts(), (std::vector<std::string>{"cfg01", "node02", "node03", "node04", "node01"}));
     stopResMgr();
     databaseDown();
 }

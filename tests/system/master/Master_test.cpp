@@ -124,7 +124,7 @@ TEST(MasterStart, StartsItsDaemonsAndRefusesASecondMaster) {
 
     // Two SIGTERMs: one shut-down, exit 0, nothing left running.
     std::vector<int> pids = h.daemonPids();
-    EXPECT_EQ(pids.size(), 5u);
+    EXPECT_EQ(pids.size(), 6u);  // the master and its five daemons
     h.stopAll();
     for (int p : pids) EXPECT_FALSE(MasterHost::alive(p)) << p;
 }
@@ -302,6 +302,87 @@ TEST(MasterControl, WithoutDaemonsOnlyFlushIsSent) {
     kill(cm, SIGTERM);
     int st;
     waitpid(cm, &st, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The pid of the master the log names last ("Quov_master started, pid = N").
+int lastMasterPid(MasterHost& h) {
+    std::string log = h.masterLog();
+    size_t p = log.rfind("Quov_master started, pid = ");
+    return p == std::string::npos ? -1 : std::atoi(log.c_str() + p + 27);
+}
+
+bool sendEmpty(const std::string& comm, unsigned origin, unsigned code) {
+    qvsim::Connection c;
+    return c.connectUnix(comm + "/Quov_master_stream") && c.sendTransaction(qvsim::routeWord(origin, 9, code), "");
+}
+
+TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
+    MasterHost h;
+    NEED_HOST(h);
+    pid_t m = h.startMaster();
+    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
+    // The first configuration logs before the log file is open; a
+    // reconfiguration traces the roles in the log.
+    EXPECT_NE(h.masterOut().find("No region definition."), std::string::npos);
+    kill(m, SIGHUP);
+    EXPECT_TRUE(logHas(h, "ScheddLog", "SIGHUP received"));
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Primary RESD machine is host1") != std::string::npos; }));
+    EXPECT_NE(h.masterLog().find("Primary CM machine is host1"), std::string::npos);
+    // 189 from this machine is recorded; two save-log reports give one mail.
+    EXPECT_TRUE(sendEmpty(h.comm(), 11, 189));
+    EXPECT_TRUE(waitFor([&] {
+        return h.masterLog().find("Notification received from local region manager") != std::string::npos;
+    }));
+    EXPECT_TRUE(sendEmpty(h.comm(), 4, 121));
+    EXPECT_TRUE(sendEmpty(h.comm(), 2, 121));
+    EXPECT_TRUE(waitFor([&] { return h.mails().size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(h.mails().size(), 1u);
+    EXPECT_NE(h.mails()[0].find("2512-434 There is an error attempting to write to the SAVELOG directory"),
+              std::string::npos);
+}
+
+TEST(MasterStart, BackgroundStartWithoutDaemonsReturnsAtOnce) {
+    MasterHost h;
+    NEED_HOST(h);
+    std::string out;
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-n"}, &out, 20), 0) << out;
+    EXPECT_TRUE(waitFor([&] { return lastMasterPid(h) > 0; }));
+    int pid = lastMasterPid(h);
+    EXPECT_TRUE(MasterHost::alive(pid));
+    EXPECT_EQ(sendControl(h.comm(), "root", SHUTDOWN), 0);
+    EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(pid); }));
+}
+
+TEST(MasterSignals, InterruptRestartsEveryDaemonAndRecycleRestartsTheMaster) {
+    MasterHost h;
+    NEED_HOST(h);
+    pid_t m = h.startMaster();
+    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
+    ASSERT_TRUE(logHas(h, "KbddLog", "argv:"));
+    kill(m, SIGINT);
+    for (const char* log : {"StartdLog", "ScheddLog", "NegotiatorLog", "KbddLog"}) {
+        EXPECT_TRUE(logHas(h, log, "SIGTERM received")) << log;
+        EXPECT_TRUE(logHas(h, log, "argv:", 2)) << log;
+    }
+    EXPECT_TRUE(MasterHost::alive(m));
+    EXPECT_TRUE(h.mails().empty());
+
+    // Recycle: the master runs its program again with -r; the old process
+    // waits for the new one's start and ends with 0.
+    EXPECT_EQ(sendControl(h.comm(), "root", RECYCLE), 0);
+    EXPECT_EQ(h.waitMaster(), 0);
+    EXPECT_TRUE(waitFor([&] { return lastMasterPid(h) > 0 && lastMasterPid(h) != (int)m; }));
+    int second = lastMasterPid(h);
+    EXPECT_TRUE(logHas(h, "StartdLog", "argv:", 3));
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Notification received from local RESD", h.masterLog().rfind("Quov_master started")) != std::string::npos; }));
+    EXPECT_EQ(sendControl(h.comm(), "root", SHUTDOWN), 0);
+    EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(second); }));
+    for (int p : h.daemonPids()) EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(p); })) << p;
 }
 
 }  // namespace

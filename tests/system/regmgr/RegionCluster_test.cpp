@@ -109,13 +109,21 @@ TEST_F(RegionClusterTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionMa
         EXPECT_TRUE(master.received()[0].t.body.empty());
         EXPECT_EQ(master.received()[0].peer, rgtest::regmgrAddress(i));
     }
-    // At the resource manager the take-over notice came before the sign of
-    // life: the region manager was already active when its 208 arrived.
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(cluster->waitFor(cluster->resmgr, "REGION_MGR_UPDATE: update timestamp for region manager machine " +
-                                                          rgtest::regmgrAddress(i)));
-    std::string rmlog = cluster->log(cluster->resmgr);
-    EXPECT_EQ(rmlog.find("was marked DOWN. Will send negative ack"), std::string::npos) << rmlog;
+    // The take-over notice (189) and the first sign of life (208) go one
+    // after the other, each on a connection of its own and without an answer
+    // to the first, so the resource manager may take up the 208 first. It
+    // then answers it with a negative ack and the region manager sends its
+    // notice again. Either way the sign of life finds the region manager
+    // active, or its notice comes again.
+    for (int i = 0; i < 2; ++i) {
+        const std::string a = rgtest::regmgrAddress(i);
+        ASSERT_TRUE(cluster->waitLog(cluster->resmgr, [&](const std::string& l) {
+            if (l.find("REGION_MGR_UPDATE: update timestamp for region manager machine " + a) != std::string::npos)
+                return true;
+            return l.find("the machine " + a + " was marked DOWN. Will send negative ack") != std::string::npos &&
+                   countOf(l, "REGION_MGR_NOTIFY: Received new region manager " + a + " ") >= 2;
+        })) << cluster->log(cluster->resmgr);
+    }
 
     reportAll();
     std::string machines = statusUntil({"-L", "machine"}, [&](const std::string& out) {

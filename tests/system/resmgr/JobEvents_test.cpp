@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ResMgrTestSupport.h"
+#include "QvrApi.h"
 #include "ScheddSim.h"
 
 using rmtest::countOf;
@@ -81,6 +82,8 @@ TEST_F(JobEventsTest, AddDuplicateDeleteAndStateChangeReachTheRegistry) {
     ASSERT_EQ(0, s1.changeState("h.1.1", 8, 1700000000, 0));
     EXPECT_TRUE(rm.waitFor("QV: Step h.1.1: state change Idle(old)->Running(cur)->Completed(new)"));
     ASSERT_EQ(0, s1.changeState("h.1.0", 8, 1700000000, 0));
+    // Acknowledged before it is applied: the delete waits for it.
+    EXPECT_TRUE(rm.waitFor("QV: Step h.1.0: state change"));
     ASSERT_EQ(0, s1.deleteJob("h.1"));
     EXPECT_TRUE(rm.waitFor("Job h.1 removed from jobpath"));
 
@@ -104,7 +107,13 @@ TEST_F(JobEventsTest, OnlyScheddMachinesAndTheJobsOwnScheddChangeAJob) {
     ASSERT_EQ(0, s3.changeJobMgr("h.5", "h.5", kS1));
     EXPECT_TRUE(rm.waitFor("A job manager change about job h.5 from machine 127.0.0.32 is refused"));
     // A job manager change naming the sender itself moves the job to it.
+    // The daemon acknowledges an event before it applies it, and the next
+    // event comes on a connection of its own: the delete is sent once the
+    // change is through.
+    const std::string changed = "received event QVR_JOB_ID_CHANGE_EVENT";
+    ASSERT_TRUE(rm.waitFor(changed, 1));
     ASSERT_EQ(0, s3.changeJobMgr("h.5", "h.5", kS3));
+    ASSERT_TRUE(rm.waitFor(changed, 2));
     ASSERT_EQ(0, s3.deleteJob("h.5"));
     EXPECT_TRUE(rm.waitFor("Job h.5 removed from jobpath"));
     EXPECT_EQ(0, countOf(rm.log(), "Job h.6 added"));
@@ -129,8 +138,35 @@ TEST_F(JobEventsTest, ASpoolMoveFromAFencedScheddIsAcceptedOnlyFromAScheddMachin
     ASSERT_EQ(0, s1.changeState("h.7.0", 17));
     EXPECT_TRUE(rm.waitFor("QV: Step h.7.0: state change Idle(old)->Idle(cur)->Hold(new)"));
     ASSERT_EQ(0, s1.changeJobMgr("h.7", "h.7", kS1));
+    // Acknowledged before it is applied: the delete waits for it.
+    ASSERT_TRUE(rm.waitFor("received event QVR_JOB_ID_CHANGE_EVENT"));
     ASSERT_EQ(0, s1.deleteJob("h.7"));
     EXPECT_TRUE(rm.waitFor("Job h.7 removed from jobpath"));
+}
+
+}  // namespace
+
+namespace {
+
+// The energy tag query through the client interface: with energy awareness
+// off the answer says so (-2 where the count would be) and holds no tag.
+TEST_F(JobEventsTest, EnergyTagQueryAnswersThatEnergyAwarenessIsOff) {
+    setenv("QUOV_CONFIG", rm.dir.file("Quov.cfg").c_str(), 1);
+    QvrConnection* conn = nullptr;
+    QvError* err = nullptr;
+    ASSERT_EQ(QVR_API_OK, qvr_init_resmgr(QVR_API_VERSION, &conn, &err));
+    QvrQuery* q = nullptr;
+    ASSERT_EQ(QVR_API_OK, qvr_query_set(conn, &q, QVR_ENERGY_TAG_QUERY, 0, nullptr, &err));
+    void** objs = nullptr;
+    EXPECT_EQ(QVR_API_ERROR, qvr_query_get_data(conn, q, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objs, &err));
+    EXPECT_EQ(nullptr, objs);
+    EXPECT_TRUE(rm.waitFor("Error: QueryEnergyTags: Energy aware has been disabled for this cluster."));
+    delete err;
+    err = nullptr;
+    qvr_query_free_data(conn, &q, &err);
+    qvr_free_resmgr(&conn, &err);
+    delete err;
+    unsetenv("QUOV_CONFIG");
 }
 
 }  // namespace

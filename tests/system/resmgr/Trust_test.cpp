@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -144,6 +145,9 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
     EXPECT_EQ(0, countOf(log, "@@@ StartdInfo"));
     EXPECT_EQ(0, countOf(log, "Send QVR_MACHINE_CONFIG_EVENT"));
     EXPECT_EQ(-1, rm.waitExit(0));
+    // The machines' constructor lines are in the log, not on standard error.
+    EXPECT_GE(countOf(log, "ResMgrMachine constructor"), kRows + 1);
+    EXPECT_EQ(0, countOf(qvtest::readFile(rm.dir.file("daemon.out.1")), "ResMgrMachine constructor"));
 }
 
 TEST_F(TrustTest, RefusedSenderIsCutOffBeforeItsBodyIsRead) {
@@ -365,6 +369,67 @@ TEST_F(TrustTest, FloodsFromOnePeerAndOneLocalUserLockNobodyOut) {
     for (qvsim::Connection* c : flood) delete c;
     setrlimit(RLIMIT_NOFILE, &rl);
     EXPECT_TRUE(rm.streamAnswers());
+}
+
+// Runs the daemon with `args` and the test's configuration; its exit status
+// (-1 when it did not end within the time) and what it printed.
+int runDaemon(rmtest::ResMgrDaemon& rm, const std::vector<std::string>& args, std::string& out, int timeout_ms) {
+    std::string prog = std::string(QV_BUILD_DIR) + "/resmgr/Quov_resource_mgr";
+    std::string path = rm.dir.file("run.out");
+    std::string cfg = "QUOV_CONFIG=" + rm.dir.file("Quov.cfg");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        std::vector<std::string> a = {prog};
+        for (const std::string& x : args) a.push_back(x);
+        std::vector<char*> argv;
+        for (std::string& x : a) argv.push_back(&x[0]);
+        argv.push_back(nullptr);
+        std::string path_env = "PATH=/usr/bin:/bin";
+        char* envp[] = {&cfg[0], &path_env[0], nullptr};
+        ::execve(prog.c_str(), argv.data(), envp);
+        ::_exit(127);
+    }
+    int status = rm.waitExit(timeout_ms, pid);
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    out = qvtest::readFile(path);
+    return status;
+}
+
+TEST(ResMgrStart, UnknownOptionsPrintTheUsageAndEndAtOnce) {
+    rmtest::ResMgrDaemon rm;
+    rm.writeConfig({});
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"-f", "-x"}, {"-c"}, {"-f", "-c", rm.dir.file("comm"), "extra"}}) {
+        std::string out;
+        EXPECT_EQ(2, runDaemon(rm, args, out, 10000)) << args[0];
+        EXPECT_NE(std::string::npos, out.find("Usage: Quov_resource_mgr [-f] [-c communication_directory] [-C core_directory]"))
+            << out;
+    }
+}
+
+TEST(ResMgrStart, RefusedFirstConfigurationEndsTheDaemonWithItsReason) {
+    rmtest::ResMgrDaemon rm;
+    rm.writeConfig({});
+    // Two clusters: the configuration is refused as a whole.
+    qvtest::writeFile(rm.dir.file("Quov_admin"), qvtest::readFile(rm.dir.file("Quov_admin")) + "other: type = cluster\n");
+    std::string out;
+    EXPECT_EQ(1, runDaemon(rm, {"-f", "-c", rm.dir.file("comm")}, out, 20000));
+    EXPECT_NE(std::string::npos, out.find("Quov_admin")) << out;
+    EXPECT_NE(std::string::npos, out.find("The configuration was refused at start-up; the daemon ends.")) << out;
+    // A missing configuration file likewise.
+    qvtest::writeFile(rm.dir.file("Quov.cfg"), "QuovConfig = " + rm.dir.file("nosuch") + "\n");
+    EXPECT_EQ(1, runDaemon(rm, {"-f", "-c", rm.dir.file("comm")}, out, 20000));
+    EXPECT_NE(std::string::npos, out.find("nosuch")) << out;
+    struct stat st;
+    EXPECT_NE(0, ::stat(rm.unixPath().c_str(), &st)) << "the daemon opened its listeners";
 }
 
 }  // namespace

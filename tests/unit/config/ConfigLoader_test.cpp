@@ -359,7 +359,8 @@ TEST_F(ConfigLoaderTest, ProblemsAreReportedWithFileAndLine) {
     ASSERT_NE(nullptr, m);
     EXPECT_TRUE(m->isCurrent());
     EXPECT_EQ(-1, m->get_super_node());
-    EXPECT_EQ("", groupOf("node30"));
+    // Skipped group: the machine gets a generated group of its own.
+    EXPECT_EQ("+node30", groupOf("node30"));
     m->rel_ref(LABEL);
     QvMachineGroup* mg4 = QvMachineGroup::find_machine_group("mg4");
     ASSERT_NE(nullptr, mg4);

@@ -23,6 +23,9 @@ namespace qvtest {
 // Runs a program with an argument vector (as `uid` when not -1); its exit status.
 inline int runProgram(const std::vector<std::string>& argv, uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1,
                       const std::string& out = "/dev/null") {
+    // What this process has buffered is written once, by this process.
+    fflush(stdout);
+    fflush(stderr);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {

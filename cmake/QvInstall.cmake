@@ -1,0 +1,90 @@
+# Installation: `cmake --install <build>` (DESTDIR is honoured). The files
+# whose paths the programs have compiled in (QvPaths.h, made from the cache
+# variables of the top-level CMakeLists.txt) are installed at exactly those
+# paths, so an installed system finds them where it looks; the installation
+# prefix moves only what no compiled-in path fixes: the BIN directory of the
+# programs, the documents and (through QV_NLS_DIR's default) the catalogue.
+# docs/installing.md lists every path.
+
+include(GNUInstallDirs)
+
+# Fixed paths that some branches add to the cache later; the same defaults
+# until they do.
+foreach(pair
+    "QV_RESMGR_VRMF_FILE=/opt/zorqv/Quov/resmgr/vrmfFile"
+    "QV_RESMGR_FULL_BIN=/opt/zorqv/Quov/resmgr/full/bin")
+  string(FIND "${pair}" "=" at)
+  string(SUBSTRING "${pair}" 0 ${at} var)
+  math(EXPR at "${at} + 1")
+  string(SUBSTRING "${pair}" ${at} -1 value)
+  if(NOT DEFINED ${var})
+    set(${var} "${value}")
+  endif()
+endforeach()
+
+# Relative to the installation prefix unless given as absolute paths.
+set(QV_INSTALL_BIN_DIR "${CMAKE_INSTALL_BINDIR}" CACHE STRING
+    "The BIN directory: daemons, commands and helpers")
+set(QV_INSTALL_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/quov" CACHE STRING "The documents")
+
+# The programs of the product, as far as this tree builds them. The
+# set-user-id programs get the set-user-id bit (they take root themselves
+# where they need it).
+set(QV_PROGRAMS
+  Quov_master Quov_resource_mgr Quov_region_mgr
+  qvrq qvrstatus qvrconfig qvrctl qvrmovespool qvrclusterauth qvracctmrg
+  qvuserproxy qvrunproxy qvspawn qvcheckpriv)
+set(QV_SETUID_PROGRAMS Quov_master Quov_configurator)
+# The commands the master's full version report (-E) runs from their own
+# directory.
+set(QV_FULL_BIN_COMMANDS qvracctmrg qvrclusterauth qvrconfig qvrctl qvrmovespool qvrq qvrstatus)
+
+set(qv_exec_perms OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+foreach(p ${QV_PROGRAMS})
+  if(NOT TARGET ${p})
+    continue()
+  endif()
+  set(perms ${qv_exec_perms})
+  if(p IN_LIST QV_SETUID_PROGRAMS)
+    list(APPEND perms SETUID)
+  endif()
+  install(PROGRAMS $<TARGET_FILE:${p}> DESTINATION ${QV_INSTALL_BIN_DIR} PERMISSIONS ${perms})
+  if(p IN_LIST QV_FULL_BIN_COMMANDS)
+    install(PROGRAMS $<TARGET_FILE:${p}> DESTINATION ${QV_RESMGR_FULL_BIN} PERMISSIONS ${perms})
+  endif()
+endforeach()
+
+# The configurator is started by its full path.
+if(TARGET Quov_configurator)
+  get_filename_component(dir "${QV_CONFIGURATOR_PATH}" DIRECTORY)
+  get_filename_component(name "${QV_CONFIGURATOR_PATH}" NAME)
+  install(PROGRAMS $<TARGET_FILE:Quov_configurator> DESTINATION ${dir} RENAME ${name}
+          PERMISSIONS ${qv_exec_perms} SETUID)
+endif()
+
+# The resource manager's version file: its first line is the release the
+# master compares with the scheduler's.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vrmfFile.in ${CMAKE_BINARY_DIR}/generated/vrmfFile @ONLY)
+get_filename_component(dir "${QV_RESMGR_VRMF_FILE}" DIRECTORY)
+get_filename_component(name "${QV_RESMGR_VRMF_FILE}" NAME)
+install(FILES ${CMAKE_BINARY_DIR}/generated/vrmfFile DESTINATION ${dir} RENAME ${name})
+
+# The master configuration file is the administrator's: a first installation
+# puts a minimal one there (the product's user and group; the configuration
+# file is then the user's Quov_config), a later one never replaces it.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Quov.cfg.in ${CMAKE_BINARY_DIR}/generated/Quov.cfg.initial @ONLY)
+install(CODE "
+  set(qv_master \"\$ENV{DESTDIR}${QV_MASTER_CONFIG_FILE}\")
+  if(EXISTS \"\${qv_master}\")
+    message(STATUS \"Kept: \${qv_master}\")
+  else()
+    get_filename_component(qv_dir \"\${qv_master}\" DIRECTORY)
+    file(MAKE_DIRECTORY \"\${qv_dir}\")
+    configure_file(\"${CMAKE_BINARY_DIR}/generated/Quov.cfg.initial\" \"\${qv_master}\" COPYONLY)
+    file(CHMOD \"\${qv_master}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    message(STATUS \"Installing: \${qv_master}\")
+  endif()")
+
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${QV_INSTALL_DOC_DIR} FILES_MATCHING PATTERN "*.md")
+install(FILES ${CMAKE_SOURCE_DIR}/tools/qvsim/README.md DESTINATION ${QV_INSTALL_DOC_DIR} RENAME qvsim.md OPTIONAL)

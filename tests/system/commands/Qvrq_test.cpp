@@ -1,0 +1,426 @@
+// qvrq run as a program against the resource manager daemon, fed by a
+// stand-in schedd: options and their messages, the listings, the summaries
+// and the workload statistics from stand-in startds.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../resmgr/ResMgrTestSupport.h"
+#include "ScheddSim.h"
+#include "TestSupport.h"
+#include "ZrcStartdSim.h"
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+    int rc = -1;
+    std::string out;
+};
+
+// Runs the built qvrq with `args` and QUOV_CONFIG=`master` in the UTC time
+// zone; standard output and standard error go to one file.
+Result runQvrq(const qvtest::TempDir& dir, const std::string& master, const std::vector<std::string>& args) {
+    std::string program = QV_BUILD_DIR "/commands/qvrq";
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string v(*e);
+        if (v.rfind("QUOV_CONFIG=", 0) == 0 || v.rfind("NLSPATH=", 0) == 0 || v.rfind("TZ=", 0) == 0) continue;
+        env.push_back(v);
+    }
+    env.push_back("QUOV_CONFIG=" + master);
+    env.push_back("TZ=UTC");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    std::string outFile = dir.file("qvrq.out." + std::to_string(::getpid()) + "." + std::to_string(rand()));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    Result r;
+    int sp = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (sp != 0) return r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = qvtest::readFile(outFile);
+    ::unlink(outFile.c_str());
+    return r;
+}
+
+const char* const USAGE =
+    "Usage: qvrq [ -? ] [ -H ] [ -v ] [ -W ] [ -l ] [ -m ] [ -w ] [ -j joblist | joblist ] [ -u userlist ] [ -h "
+    "hostlist ] [ -f category_list ] [ -r category_list ] [ -S <total | user | group | class> ]\n";
+
+std::string conflictText(const std::string& a, const std::string& b) {
+    return "qvrq: 2512-038 The " + a + " option and the " + b + " option are not compatible.\n" + USAGE;
+}
+
+const char* const kSchedd = "127.0.0.40";
+const time_t kQueued = 1767225600;  // 2026-01-01 00:00:00 UTC
+
+// The daemon with a schedd machine and three startd machines; `extra`
+// adds configuration keywords.
+class QvrqTest : public ::testing::Test {
+protected:
+    void start(const std::string& extra = "") {
+        address = rmtest::hostAddress();
+        if (address.compare(0, 4, "127.") != 0)
+            GTEST_SKIP() << "this host's name resolves to " << address << ", not to a loopback address";
+        ASSERT_TRUE(master.listenTcp(address, rm.master_port));
+        writeConfig(extra);
+        rm.start();
+        qvsim::Connection c;
+        ASSERT_TRUE(master.accept(c, nullptr, 20000)) << rm.log();
+        ASSERT_TRUE(rm.waitFor("Send QVR_RESOURCE_MGR_UP_EVENT to all registered processes."));
+    }
+    void writeConfig(const std::string& extra = "") {
+        rm.writeConfig({}, extra);
+        std::string admin = "testcluster: type = cluster\nmg1: type = machine_group\n" + rmtest::hostName() +
+                            ": type = machine\n        machine_group = mg1\n";
+        admin += std::string(kSchedd) + ": type = machine\n        machine_group = mg1\n        schedd_runs_here = true\n";
+        for (const char* m : {"127.0.0.41", "127.0.0.42", "127.0.0.43"})
+            admin += std::string(m) + ": type = machine\n        machine_group = mg1\n";
+        qvtest::writeFile(rm.dir.file("Quov_admin"), admin);
+    }
+    std::string master_cfg() const { return rm.dir.file("Quov.cfg"); }
+    Result qvrq(const std::vector<std::string>& args) { return runQvrq(rm.dir, master_cfg(), args); }
+
+    qvsim::ScheddSim schedd() { return qvsim::ScheddSim("127.0.0.1", rm.rm_port, kSchedd); }
+
+    static qvsim::SimStep step(int number, int state, int flags = 0, std::vector<std::string> machines = {}) {
+        qvsim::SimStep s;
+        s.number = number;
+        s.name = std::to_string(number);
+        s.state = state;
+        s.flags = flags;
+        if (!machines.empty()) s.nodes.push_back(machines);
+        if (machines.size() > 1) s.mode = 1;
+        return s;
+    }
+    static qvsim::SimJob job(int number, const std::string& owner, time_t queued, std::vector<qvsim::SimStep> steps) {
+        qvsim::SimJob j;
+        j.submit_host = "h";
+        j.number = number;
+        j.owner = owner;
+        j.schedd = kSchedd;
+        j.queue_date = queued;
+        j.steps = steps;
+        return j;
+    }
+    void addAll(const std::vector<qvsim::SimJob>& jobs) {
+        qvsim::ScheddSim s = schedd();
+        for (const qvsim::SimJob& j : jobs) {
+            ASSERT_EQ(0, s.addJob(j)) << s.lastError();
+            ASSERT_TRUE(rm.waitFor("Job " + j.id() + " added to jobpath"));
+        }
+    }
+
+    rmtest::ResMgrDaemon rm;
+    qvsim::Listener master;
+    std::string address;
+};
+
+// ---------------------------------------------------------------- options
+
+struct OptionCase {
+    std::vector<std::string> args;
+    int rc;
+    std::string output;
+};
+
+TEST_F(QvrqTest, OptionTable) {
+    writeConfig();  // nothing listens: every case ends before a query
+    std::string too_many;
+    std::vector<std::string> many{"-f"};
+    for (int i = 0; i < 40; ++i) many.push_back(i % 2 ? "%o" : "%jn");
+    const std::string dup = "qvrq: 2512-293 A duplicate category associated with -f or -r option has been specified.\n";
+    const std::string e271 = "qvrq: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n";
+    const std::vector<OptionCase> cases = {
+        {{"-l", "-f", "%jn"}, 1, conflictText("-f", "-l")},
+        {{"-f", "%jn", "-l"}, 1, conflictText("-l", "-f")},
+        {{"-r", "%jn", "-m"}, 1, conflictText("-m", "-r")},
+        {{"-m", "-w"}, 1, conflictText("-w", "-m")},
+        {{"-w", "-u", "alice"}, 1, conflictText("-u", "-w")},
+        {{"-S", "user", "-j", "h.12"}, 1, conflictText("-j", "-S")},
+        {{"-S", "total", "-W"}, 1, conflictText("-W", "-S")},
+        {{"-j", "h.1", "-u", "alice"}, 1,
+         "qvrq: 2512-261 The -u option can not be used when a job list has already been specified.\n" +
+             std::string(USAGE)},
+        {{"-u", "alice", "-j", "h.1"}, 1,
+         "qvrq: 2512-274 A job list can not be specified when a user list has also been specified.\n"},
+        {{"h.1", "-j", "h.2"}, 1, "qvrq: 2512-273 A job list can be specified only once.\n" + std::string(USAGE)},
+        {{"-S"}, 0,
+         "qvrq: 2512-417 No valid job summary type was specified. A valid job summary type is required with the -S "
+         "option.\n"},
+        {{"-S", "jobs"}, 0,
+         "qvrq: 2512-417 No valid job summary type was specified. A valid job summary type is required with the -S "
+         "option.\n"},
+        {{"-h", "node1", "-u", "alice", "-m"}, 1, "qvrq: 2512-176 Internal errors detected. Exiting.\n"},
+        {{"-j", "h.1.0", "-h", "node1"}, 1,
+         "qvrq: The -h option is compatible with a job list only when the -w option is also specified.\n" +
+             std::string(USAGE)},
+        {{"-w", "-h", "node1"}, 1,
+         "qvrq: 2512-278 A step id must be specified when the -w and -h options are specified.\n" + std::string(USAGE)},
+        {{"-w", "-h", "node1", "node2", "-j", "h.1.0"}, 1,
+         "qvrq: 2512-279 The -w option only supports a single hostname.\n" + std::string(USAGE)},
+        {{"-w", "-h", "node1", "-j", "h.12"}, 1,
+         "qvrq: 2512-278 A step id must be specified when the -w and -h options are specified.\n" + std::string(USAGE)},
+        {{"-w", "-h", "node1", "-j", "h.1.0", "h.1.1"}, 1,
+         "qvrq: 2512-280 The combination of -w and -h only supports a single step id.\n" + std::string(USAGE)},
+        {{"-h"}, 1,
+         "qvrq: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n" + std::string(USAGE)},
+        {{"-u"}, 1,
+         "qvrq: 2512-251 No userlist was specified. A userlist is required with the -u option.\n" + std::string(USAGE)},
+        {{"-f", "%jn", "%jn"}, 1, dup + e271},
+        {{"-f", "jn"}, 1, e271},
+        {{"-r", "%xx"}, 1, "qvrq: 2512-296 An invalid category associated with -f or -r option has been specified.\n" + e271},
+        {{"-u", "alice", "-w"}, 0, "qvrq: Consumable resources are not being enforced for this cluster.\n"},
+        {{"-?"}, 0, USAGE},
+        {{"-X"}, 1, USAGE},
+        {{"-c"}, 1, USAGE},
+        {{"-R"}, 1, USAGE},
+        {{std::string("h\xc3\xa9")}, 1,
+         "qvrq: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
+         "Exiting.\n"},
+    };
+    for (const OptionCase& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        Result r = qvrq(c.args);
+        EXPECT_EQ(c.rc, r.rc) << shown;
+        EXPECT_EQ(c.output, r.out) << shown;
+    }
+    // More categories than the list holds: refused, never stored past it.
+    Result r = qvrq(many);
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ(38, rmtest::countOf(r.out, dup));
+    EXPECT_NE(std::string::npos, r.out.rfind(e271));
+}
+
+TEST_F(QvrqTest, AResourceManagerThatIsDownIsNamedAndAnEmptyRegistryHasNoStatus) {
+    writeConfig();
+    Result down = qvrq({});
+    EXPECT_EQ(1, down.rc);
+    EXPECT_EQ("qvrq: 2512-301 An error occurred while receiving data from the Quov_resource_mgr daemon on host " +
+                  rmtest::hostName() + ".\n",
+              down.out);
+    start();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"-l"}, {"-u", "nobody"}, {"-S", "total"}}) {
+        Result r = qvrq(args);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ("qvrq: There is currently no job status to report.\n", r.out);
+    }
+}
+
+// ---------------------------------------------------------------- listings
+
+TEST_F(QvrqTest, StandardListingOrdersByStateThenQueueDateWithStatusTexts) {
+    start();
+    addAll({
+        job(1, "alice", kQueued + 300, {step(0, 0), step(1, 3, 0, {"127.0.0.41"})}),
+        job(2, "bob", kQueued + 100, {step(0, 0, 0x10), step(1, 0, 0x18), step(2, 17)}),
+        job(3, "carol", kQueued, {step(0, 0, 0x8), step(1, 8), step(2, 10), step(3, 6)}),
+        job(4, "averyveryverylongowner", kQueued + 60, {step(0, 0)}),
+    });
+    Result r = qvrq({});
+    EXPECT_EQ(0, r.rc);
+    const std::string expected =
+        "Id                       Owner      Submitted   ST Class        Running On \n"
+        "------------------------ ---------- ----------- -- ------------ -----------\n"
+        "h.1.1@127.0.0.40         alice       1/1  00:05 R  small        127.0.0.41 \n"
+        "h.3.0@127.0.0.40         carol       1/1  00:00 S  small                   \n"
+        "h.4.0@127.0.0.40         averyveryv  1/1  00:01 I  small                   \n"
+        "h.2.0@127.0.0.40         bob         1/1  00:01 H  small                   \n"
+        "h.2.1@127.0.0.40         bob         1/1  00:01 HS small                   \n"
+        "h.1.0@127.0.0.40         alice       1/1  00:05 I  small                   \n"
+        "h.2.2@127.0.0.40         bob         1/1  00:01 H  small                   \n"
+        "h.3.3@127.0.0.40         carol       1/1  00:00 RP small                   \n"
+        "h.3.2@127.0.0.40         carol       1/1  00:00 RM small                   \n"
+        "h.3.1@127.0.0.40         carol       1/1  00:00 C  small                   \n"
+        "\n"
+        "7 job step(s) in queue, 2 waiting, 0 pending, 1 running, 4 held, 0 preempted\n";
+    EXPECT_EQ(expected, r.out);
+
+    // With -W the owner is printed whole and the column widens to it.
+    Result w = qvrq({"-W", "-u", "averyveryverylongowner"});
+    EXPECT_EQ(0, w.rc);
+    EXPECT_NE(std::string::npos, w.out.find("averyveryverylongowner  1/1  00:01 I"));
+    EXPECT_NE(std::string::npos, w.out.find("1 job step(s) in query, 1 waiting"));
+
+    // A state change shows at once.
+    qvsim::ScheddSim s = schedd();
+    ASSERT_EQ(0, s.changeState("h.1.0", 1));
+    ASSERT_TRUE(rm.waitFor("QV: Step h.1.0: state change"));
+    Result after = qvrq({"-j", "h.1.0"});
+    EXPECT_NE(std::string::npos, after.out.find("h.1.0@127.0.0.40         alice       1/1  00:05 P "));
+    EXPECT_NE(std::string::npos, after.out.find("1 job step(s) in query, 0 waiting, 1 pending"));
+}
+
+TEST_F(QvrqTest, UserFormatsAndSummaries) {
+    start();
+    qvsim::SimJob a = job(1, "alice", kQueued, {step(0, 3, 0, {"127.0.0.41"}), step(1, 0)});
+    a.name = "alpha";
+    a.steps[0].image_size = 123456789012LL;
+    a.steps[1].completion_code = 7;
+    qvsim::SimJob b = job(2, "bob", kQueued + 60, {step(0, 17), step(1, 17), step(2, 8)});
+    b.steps[2].completion_code = 1234;
+    b.steps[2].completion_date = kQueued + 3600;
+    b.steps[0].job_class = "large";
+    addAll({a, b});
+
+    Result f = qvrq({"-f", "%jn", "%st", "%o", "%h", "%cc", "%nw"});
+    EXPECT_EQ(0, f.rc);
+    EXPECT_EQ("Job Name             ST Owner       Running On               CC  NW  \n"
+              "-------------------- -- ----------- ------------------------ --- ----\n"
+              "alpha                R  alice       127.0.0.41                       \n"
+              "alpha                I  alice                                        \n"
+              "h.2                  H  bob                                          \n"
+              "h.2                  H  bob                                          \n"
+              "h.2                  C  bob                                  999     \n"
+              "\n"
+              "4 job step(s) in queue, 1 waiting, 0 pending, 1 running, 2 held, 0 preempted\n",
+              f.out);
+
+    Result r = qvrq({"-r", "%id", "%cc", "%is", "%jt", "%dc"});
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("h.1.0@127.0.0.40!!123456789012!Serial!\n"
+              "h.1.1@127.0.0.40!!1!Serial!\n"
+              "h.2.0@127.0.0.40!!1!Serial!\n"
+              "h.2.1@127.0.0.40!!1!Serial!\n"
+              "h.2.2@127.0.0.40!1234!1!Serial!01/01/2026 01:00\n",
+              r.out);
+    Result fis = qvrq({"-f", "%is", "-j", "h.1.0"});
+    EXPECT_NE(std::string::npos, fis.out.find("1.235e+11"));
+
+    Result su = qvrq({"-S", "user"});
+    EXPECT_EQ(0, su.rc);
+    EXPECT_EQ("alice: 2 job steps in queue, 1 waiting, 0 pending, 1 running, 0 held, 0 preempted.\n"
+              "bob: 2 job steps in queue, 0 waiting, 0 pending, 0 running, 2 held, 0 preempted.\n"
+              "Total: 4 job steps in queue, 1 waiting, 0 pending, 1 running, 2 held, 0 preempted.\n",
+              su.out);
+    Result sc = qvrq({"-S", "CLASS"});
+    // Summaries come in the order their first step is met (step-id order).
+    EXPECT_EQ("small: 3 job steps in queue, 1 waiting, 0 pending, 1 running, 1 held, 0 preempted.\n"
+              "large: 1 job steps in queue, 0 waiting, 0 pending, 0 running, 1 held, 0 preempted.\n"
+              "Total: 4 job steps in queue, 1 waiting, 0 pending, 1 running, 2 held, 0 preempted.\n",
+              sc.out);
+    Result st = qvrq({"-S", "total"});
+    EXPECT_EQ("Total: 4 job steps in queue, 1 waiting, 0 pending, 1 running, 2 held, 0 preempted.\n", st.out);
+}
+
+TEST_F(QvrqTest, QueriesInParallelWithStateChangesSeeEveryStepOnce) {
+    start();
+    std::vector<qvsim::SimJob> jobs;
+    for (int i = 0; i < 50; ++i) jobs.push_back(job(100 + i, i % 2 ? "alice" : "bob", kQueued + i, {step(0, 0), step(1, 1)}));
+    addAll(jobs);
+    std::atomic<bool> stop(false);
+    std::thread changer([&] {
+        qvsim::ScheddSim s = schedd();
+        for (int i = 0; !stop; i = (i + 1) % 50) {
+            s.changeState("h." + std::to_string(100 + i) + ".0", i % 3 ? 1 : 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<std::thread> runs;
+    std::atomic<int> bad(0);
+    for (int t = 0; t < 6; ++t)
+        runs.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                Result r = qvrq(t % 2 ? std::vector<std::string>{"-S", "total"} : std::vector<std::string>{});
+                const std::string want = t % 2 ? "Total: 100 job steps in queue" : "100 job step(s) in queue";
+                if (r.rc != 0 || r.out.find(want) == std::string::npos) ++bad;
+                if (t % 2 == 0 && rmtest::countOf(r.out, "@127.0.0.40") != 100) ++bad;
+            }
+        });
+    for (std::thread& t : runs) t.join();
+    stop = true;
+    changer.join();
+    EXPECT_EQ(0, bad.load());
+}
+
+TEST_F(QvrqTest, LongListingsOfASerialAndAParallelStepMatchTheirGoldenFiles) {
+    start();
+    qvsim::SimJob j = job(5, "alice", kQueued, {step(0, 3, 0, {"127.0.0.41"})});
+    j.name = "serialjob";
+    j.steps[0].iwd = "/home/alice";
+    j.steps[0].output = "out.txt";
+    j.steps[0].error = "err.txt";
+    j.steps[0].comment = "a serial step";
+    j.steps[0].account = "acct1";
+    j.steps[0].dispatch_time = kQueued + 60;
+    qvsim::SimJob p = job(6, "bob", kQueued + 120, {step(0, 3, 0, {"127.0.0.41", "127.0.0.42", "127.0.0.43"})});
+    p.name = "paralleljob";
+    p.steps[0].job_class = "parallel";
+    addAll({j, p});
+    const std::string dir = QV_SOURCE_DIR "/tests/system/commands/golden/";
+    Result serial = qvrq({"-l", "-j", "h.5.0"});
+    EXPECT_EQ(0, serial.rc);
+    EXPECT_EQ(qvtest::readFile(dir + "qvrq_long_serial.txt"), serial.out);
+    Result parallel = qvrq({"-l", "h.6"});
+    EXPECT_EQ(0, parallel.rc);
+    EXPECT_EQ(qvtest::readFile(dir + "qvrq_long_parallel.txt"), parallel.out);
+    // The medium listing leaves the node sections out.
+    Result medium = qvrq({"-m", "-j", "h.6"});
+    EXPECT_EQ(0, medium.rc);
+    EXPECT_EQ(std::string::npos, medium.out.find("Node actual"));
+    EXPECT_NE(std::string::npos, medium.out.find("          Step Type: General Parallel\n"));
+}
+
+TEST_F(QvrqTest, WorkloadStatisticsAskEachStartdAndNameTheOneThatIsDown) {
+    int port = qvtest::freePort();
+    start("ENFORCE_CONSUMABLE_RESOURCES = true\nSTARTD_STREAM_PORT = " + std::to_string(port) + "\n");
+    qvsim::ZrcStartdSim first, third;
+    ASSERT_TRUE(first.start("127.0.0.41", port));
+    ASSERT_TRUE(third.start("127.0.0.43", port));
+    qvsim::ZrcFigures f1{11, 1100, 12, 1200, 13, 1300, 14};
+    qvsim::ZrcFigures f3{31, 3100, 32, 3200, 33, 3300, 34};
+    first.set("h.7.0", f1);
+    third.set("h.7.0", f3);
+    addAll({job(7, "alice", kQueued, {step(0, 3, 0, {"127.0.0.41", "127.0.0.42", "127.0.0.43"})}),
+            job(8, "bob", kQueued, {step(0, 0)})});
+    auto block = [](const char* host, const qvsim::ZrcFigures& f) {
+        return std::string(host) + ":\n\tResource: CPU\n\t\tsnapshot: " + std::to_string(f.cpu_snapshot) +
+               "\n\t\ttotal: " + std::to_string(f.cpu_total) + "\n\tResource: Real Memory\n\t\tsnapshot: " +
+               std::to_string(f.real_snapshot) + "\n\t\thigh water: " + std::to_string(f.real_high_water) +
+               "\n\tResource: Virtual Memory\n\t\tsnapshot: " + std::to_string(f.virtual_snapshot) +
+               "\n\t\thigh water: " + std::to_string(f.virtual_high_water) +
+               "\n\tResource: Large Page Memory\n\t\tsnapshot: " + std::to_string(f.large_page_snapshot) + "\n";
+    };
+    Result w = qvrq({"-w"});
+    EXPECT_EQ(1, w.rc);
+    EXPECT_EQ("=============== Job Step h.7.0 ===============\n" + block("127.0.0.41", f1) +
+                  "qvrq: 2512-301 An error occurred while receiving data from the Quov_startd daemon on host "
+                  "127.0.0.42.\n" +
+                  block("127.0.0.43", f3),
+              w.out);
+
+    Result one = qvrq({"-w", "-h", "127.0.0.43", "-j", "h.7.0"});
+    EXPECT_EQ(0, one.rc);
+    EXPECT_EQ("=============== Job Step h.7.0@127.0.0.43 ===============\n" + block("127.0.0.43", f3), one.out);
+
+    Result none = qvrq({"-w", "-j", "h.8"});
+    EXPECT_EQ(0, none.rc);
+    EXPECT_EQ("qvrq: There is currently no job status to report.\n", none.out);
+}
+
+}  // namespace
