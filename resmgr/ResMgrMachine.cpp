@@ -107,7 +107,7 @@ void ResMgrMachine::Owned::restore(QvMachine& m) {
 ResMgrMachine::ResMgrMachine()
     : start_time_stamp(0),
       admin_consumable_cpu(0),
-      machine_list_of_this_region_lock(1, 0, SEM_DEFAULT),
+      machine_list_of_this_region_lock(1, SEM_DEFAULT, SEM_LAZY),
       my_region_manager(nullptr),
       kept_(nullptr),
       pending_region_manager_(nullptr) {

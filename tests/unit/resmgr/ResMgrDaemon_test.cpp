@@ -18,6 +18,7 @@
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
 #include "RmEvent.h"
+#include "SchedulerRegistration.h"
 #include "StartdSim.h"
 #include "TestSupport.h"
 #include "Thread.h"
@@ -351,6 +352,22 @@ TEST(PowerCommandTest, CommandsRunFromArgumentVectors) {
     missing.insert(string("no-such-program-here"));
     string none;
     EXPECT_EQ(-1, qvRunCommand(missing, none, true));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResMgrUnitTest, OwnSchedulerRegistrationNamesThisDaemonsHostAndPort) {
+    configure({});
+    startDaemon();
+    daemon->resdCollectorStreamListenInfo.port = 4242;
+    SchedulerRegistration* r = daemon->getMySchedulerRegistration();
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(daemon->myHostName(), r->schedulerHostname());
+    EXPECT_EQ(4242, r->schedulerPort());
+    EXPECT_TRUE(r->schedulerId().empty());
+    EXPECT_EQ(0, r->rel_ref("test"));
 }
 
 }  // namespace
