@@ -199,4 +199,44 @@ TEST_F(RegionIntakeTest, VerificationBatchesWaitForAnActiveSchedd) {
     }
 }
 
+// A take-over notice (189) makes its sender the active region manager only
+// when it is a candidate of the region it names.
+TEST_F(RegionIntakeTest, OnlyACandidateOfTheNamedRegionTakesItOver) {
+    setActive("r1", "None");
+    auto notice = [&](const char* from, const char* region) {
+        datum d;
+        {
+            QvStream out(&d, XDR_ENCODE);
+            QvRegion* r = new QvRegion(region);
+            r->get_ref("test");
+            out.route(static_cast<Element* const&>(static_cast<Element*>(r)));
+            out.endofrecord(TRUE);
+            r->rel_ref("test");
+        }
+        {
+            QvStream in(&d, XDR_DECODE);
+            RegMgrNotifyCommand* t = new RegMgrNotifyCommand(in, machine(from));
+            t->get_ref(nullptr);
+            t->reExecute();
+            t->rel_ref(nullptr);
+        }
+        free(d.dptr);
+    };
+    auto active = [&](const char* region) {
+        QvRegion* r = daemon->cluster()->getRegion(region);
+        string a;
+        r->get_activeRegMgr(a);
+        r->rel_ref("test");
+        return std::string(a.c_str());
+    };
+    notice("rgb", "r1");
+    EXPECT_EQ(active("r1"), "None") << "rgb is a candidate of r2 only";
+    EXPECT_FALSE(machine("rgb")->getFlags() & QVM_ACTIVE_REGION_MGR);
+    notice("rga", "nosuchregion");
+    EXPECT_FALSE(machine("rga")->getFlags() & QVM_ACTIVE_REGION_MGR);
+    notice("rga", "r1");
+    EXPECT_EQ(active("r1"), "rga");
+    EXPECT_TRUE(machine("rga")->getFlags() & QVM_ACTIVE_REGION_MGR);
+}
+
 }  // namespace
