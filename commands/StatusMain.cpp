@@ -135,6 +135,7 @@ char program_name[] = "qvrstatus";
 
 [[noreturn]] void noConfig() {
     dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    printConfigProblems();
     std::exit(1);
 }
 
@@ -364,18 +365,19 @@ int qvrstatus_main(int argc, char** argv) {
             hosts = GetHosts(&cursor, 0);
             break;
         }
-        case 'e':
         case 'L':
+            // The level word was read in the first pass; this pass skips
+            // the option's words, the level word and any after it.
+            break;
+        case 'e':
         case QvGetOpt::PLAIN_WORDS: {
-            // The level word of -L was read in the first pass, and -e takes
-            // no words: the words after them are host words of the command.
+            // -e takes no words: the words after it are host words of the
+            // command.
             char** cursor = opts.list();
             if (c == 'e') {
                 seen.e = true;
                 energy = true;
                 level = CLUSTER_LEVEL;
-            } else if (c == 'L' && *cursor) {
-                ++cursor;
             }
             if (!*cursor || seen.h) break;
             if (host_words_seen) usage(1);

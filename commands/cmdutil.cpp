@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CommandConfig.h"
 #include "Dprintf.h"
 
 static char no_name[] = "";
@@ -371,4 +372,8 @@ char* ReadCmRec(const char* directory) {
     std::fclose(fp);
     buf[n] = '\0';
     return strdupx(buf);
+}
+
+void printConfigProblems() {
+    for (const std::string& line : CommandConfig::lastProblems()) dprintfx(3, "%s\n", line.c_str());
 }

@@ -78,6 +78,10 @@ int parseQueryLevel(char*** cursor, QueryLevel& level);
 // The same from the environment variable QUOV_STATUS_LEVEL.
 void initialQueryLevel(QueryLevel& level);
 
+// ---- after "2512-023 Could not obtain configuration data.": the
+// configuration reader's lines (file, line and reason) saying why.
+void printConfigProblems();
+
 // ---- central manager record file "Quov_CM" in `directory`.
 FILE* OpenCmFile(const char* directory, const char* mode);
 char* ReadCmRec(const char* directory);

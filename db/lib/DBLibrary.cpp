@@ -59,9 +59,20 @@ bool DBLibrary::init(const char* name) {
         dlclose(h);
         return false;
     }
+    // The driver manager loads its installer library now and then and
+    // unloads it again, keeping blocks it allocated there; kept loaded, the
+    // leak checker of the sanitizer builds can name (and suppress) them.
+    dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
     table = t;
     handle = h;
     init_count = 1;
+    // Drivers load the driver manager's installer library to read their data
+    // source settings, and unload it again when they are done; it keeps its
+    // parsed settings in memory. Holding it loaded here keeps that state
+    // valid (and not re-read) across connections. Best effort: a driver
+    // manager without it works as before.
+    if (!dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE))
+        dlopen("libodbcinst.so", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
     return true;
 }
 

@@ -30,6 +30,7 @@ public:
     string peer_address;      // numeric address text ("127.0.0.2", or the socket path)
     int peer_port = -1;       // the peer's source port over TCP and UDP
     bool refused = false;     // a command was refused: nothing more is read
+    int lookup_wait_ms = 5000;  // how long the peer's reverse lookup may hold this connection
 };
 
 #endif

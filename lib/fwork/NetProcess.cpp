@@ -778,7 +778,16 @@ void NetProcess::servePooledConnection(int fd, const struct sockaddr_storage& ad
     do {
         n = ::poll(&p, 1, 20);
     } while (n < 0 && errno == EINTR);
-    if (n == 0) {
+    bool lookup_due = false;
+    if (n != 0) {
+        std::string numeric = numericAddress(reinterpret_cast<const struct sockaddr*>(&addr), len).c_str();
+        Machine* m = Machine::find_machine_by_address(string(numeric.c_str()), 1);
+        if (m)
+            m->rel_ref(__PRETTY_FUNCTION__);
+        else
+            lookup_due = !ReverseLookupCache::instance().known(numeric);
+    }
+    if (n == 0 || lookup_due) {
         startAdmittedThread(fd, addr, len, CONN_TCP, slot);
         return;
     }
@@ -837,6 +846,8 @@ void NetProcess::serveDatagrams(InetListenInfo* li) {
             continue;
         {
             ConnectionStream stream(&record, CONN_UDP);
+            // The listener serves every datagram itself.
+            stream.lookup_wait_ms = 250;
             stream.setPeerAddress(reinterpret_cast<struct sockaddr*>(&from), fromlen);
             stream.peer_port = peerPort(from);
             Machine* peer = identifyPeer(stream, reinterpret_cast<struct sockaddr*>(&from), fromlen);
@@ -1033,9 +1044,13 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
     string host;
     Machine* m = Machine::find_machine_by_address(numeric, 1);
     if (!m) {
-        // From the cache of answers; a slow resolver holds this connection
-        // back only briefly and no other connection at all.
-        host = ReverseLookupCache::instance().lookup(addr, len, std::string(numeric.c_str()), 250).c_str();
+        // From the cache of answers. A lookup holds back only this
+        // connection: a pooled acceptor hands a peer whose name is not known
+        // yet to a thread of its own, and the datagram listener waits only
+        // briefly.
+        host = ReverseLookupCache::instance()
+                   .lookup(addr, len, std::string(numeric.c_str()), s.lookup_wait_ms)
+                   .c_str();
         if (!host.empty()) {
             m = Machine::find_machine(host, 1);
             if (m && m->isClusterMember()) m->addAddress(numeric);

@@ -87,6 +87,12 @@ void ReverseLookupCache::finish(const std::string& numeric, const std::string& n
     cv_.notify_all();
 }
 
+bool ReverseLookupCache::known(const std::string& numeric) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    auto it = entries_.find(numeric);
+    return it != entries_.end() && !it->second.pending && it->second.expires_ms > nowMs();
+}
+
 size_t ReverseLookupCache::size() {
     std::lock_guard<std::mutex> lk(mtx_);
     return entries_.size();

@@ -37,6 +37,9 @@ public:
     // The host name of `numeric` (the address `addr` as text): from the
     // cache, or from a lookup that ends within `wait_ms`; "" otherwise.
     std::string lookup(const struct sockaddr* addr, socklen_t len, const std::string& numeric, int wait_ms);
+    // Whether an answer for `numeric` is kept and still good (a lookup would
+    // not wait).
+    bool known(const std::string& numeric);
     size_t size();
     int pending();
 

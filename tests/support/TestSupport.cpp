@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,6 +27,7 @@
 namespace qvtest {
 
 namespace {
+
 
 // The directories this process made and has not removed yet. A test
 // process that ends without unwinding (a death test's child ends with
@@ -112,11 +115,37 @@ void unregisterDir(const std::string& path) {
         if (liveDirs[i][0] && path == liveDirs[i]) liveDirs[i][0] = '\0';
 }
 
+// Directories are named qvtest.<pid>.XXXXXX. One whose process is gone
+// (a test killed by a time-out or by hand cannot remove its own) is removed
+// by the next test process that makes one, once it is a minute old.
+void sweepOrphans(const std::string& base) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        DIR* d = opendir(base.c_str());
+        if (!d) return;
+        time_t now = time(nullptr);
+        while (struct dirent* e = readdir(d)) {
+            int pid = 0, used = 0;
+            if (std::sscanf(e->d_name, "qvtest.%d.%*6[A-Za-z0-9]%n", &pid, &used) < 1 || pid <= 1 ||
+                e->d_name[used] != '\0')
+                continue;
+            if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+            std::string path = base + "/" + e->d_name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || now - st.st_mtime < 60) continue;
+            removeTree(AT_FDCWD, path.c_str());
+        }
+        closedir(d);
+    });
+}
+
 }  // namespace
 
 TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qvtest.XXXXXX";
+    const char* env = std::getenv("TMPDIR");
+    std::string base = env && *env ? env : "/tmp";
+    sweepOrphans(base);
+    std::string tmpl = base + "/qvtest." + std::to_string(getpid()) + ".XXXXXX";
     char* p = mkdtemp(tmpl.data());
     if (!p) throw std::runtime_error("mkdtemp failed");
     path_ = p;

@@ -11,6 +11,11 @@ CommandConfig::~CommandConfig() { delete master_; }
 
 CommandConfig* CommandConfig::make() { return new FileCommandConfig; }
 
+std::vector<std::string>& CommandConfig::lastProblems() {
+    static std::vector<std::string> problems;
+    return problems;
+}
+
 MasterConfigData* CommandConfig::takeMasterConfigData() {
     MasterConfigData* m = master_;
     master_ = nullptr;

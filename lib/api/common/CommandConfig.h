@@ -9,6 +9,9 @@
 #ifndef QV_COMMANDCONFIG_H
 #define QV_COMMANDCONFIG_H
 
+#include <string>
+#include <vector>
+
 #include "QvString.h"
 #include "Vector.h"
 
@@ -25,6 +28,11 @@ public:
 
     // The source commands read from, not yet read.
     static CommandConfig* make();
+
+    // Why the last read in this process found no configuration: the
+    // configuration reader's lines (file, line and reason), for a command to
+    // print after its 2512-023 message.
+    static std::vector<std::string>& lastProblems();
 
     const string& clusterName() const { return cluster_name_; }
     const Vector<string>& resourceManagers() const { return resource_managers_; }

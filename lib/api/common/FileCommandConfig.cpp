@@ -18,9 +18,14 @@ int FileCommandConfig::read() {
     ConfigDiagnostics diag;
     diag.quiet = 1;
     MasterConfigData* data = MasterConfigData::read(master, diag);
+    lastProblems().clear();
     if (!data) {
         dprintfx(D_FULLDEBUG, "%s: The master configuration file %s cannot be read.\n", dprintf_command(),
                  master.c_str());
+        for (const ConfigMessage& m : diag.messages) lastProblems().push_back(m.text.c_str());
+        if (lastProblems().empty())
+            lastProblems().push_back(("The master configuration file " + std::string(master.c_str()) + " cannot be read.")
+                                         .c_str());
         return 0;
     }
     ConfigPlan plan;
@@ -39,6 +44,7 @@ int FileCommandConfig::read() {
     for (const ConfigMessage& m : diag.messages)
         dprintfx(D_FULLDEBUG, "%s: %s\n", dprintf_command(), m.text.c_str());
     if (!ok) {
+        for (const ConfigMessage& m : diag.messages) lastProblems().push_back(m.text.c_str());
         delete data;
         return 0;
     }

@@ -183,7 +183,18 @@ TEST_F(QvrstatusTest, NoResourceManagerConfigured) {
 TEST_F(QvrstatusTest, NoConfiguration) {
     Result r = runStatus(dir, dir.file("missing.cfg"), {});
     EXPECT_EQ(1, r.rc);
-    EXPECT_EQ("qvrstatus: 2512-023 Could not obtain configuration data.\n", r.out);
+    // The message, then why.
+    EXPECT_EQ(0u, r.out.find("qvrstatus: 2512-023 Could not obtain configuration data.\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("missing.cfg")) << r.out;
+
+    // A configuration refused as a whole: the reader's file, line and reason.
+    qvtest::writeFile(dir.file("Quov.cfg"), "QuovConfig = " + dir.file("Quov_config") + "\n");
+    qvtest::writeFile(dir.file("Quov_config"), "ADMIN_FILE = " + dir.file("Quov_admin") + "\n");
+    qvtest::writeFile(dir.file("Quov_admin"), "c1: type = cluster\nc2: type = cluster\n");
+    r = runStatus(dir, dir.file("Quov.cfg"), {});
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ(0u, r.out.find("qvrstatus: 2512-023 Could not obtain configuration data.\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(dir.file("Quov_admin") + ", line ")) << r.out;
 }
 
 TEST_F(QvrstatusTest, EmptyMachineAnswer) {
@@ -274,13 +285,18 @@ TEST_F(QvrstatusTest, MachineListingSortedWithSummary) {
     EXPECT_EQ("node01", req.back().hosts[0]);
     EXPECT_EQ(233, req.back().version);
     EXPECT_EQ((unsigned)QV_XactAPI, req.back().route >> 28);
-    // Host words after the level word of -L are host words too.
-    Result l = runStatus(dir, master, {"-L", "machine", "node02", "node03"});
-    EXPECT_EQ(0, l.rc);
+    // The words after the level word of -L are the option's and skipped:
+    // a host word before -L stays the host list.
+    Result l = runStatus(dir, master, {"node02", "-L", "machine", "node03"});
+    EXPECT_EQ(0, l.rc) << l.out;
     EXPECT_EQ(std::string::npos, l.out.find("Total Machines"));
     req = rm.requests();
     EXPECT_EQ(QUERY_HOST, req.back().flag);
-    EXPECT_EQ((std::vector<std::string>{"node02", "node03"}), req.back().hosts);
+    EXPECT_EQ((std::vector<std::string>{"node02"}), req.back().hosts);
+    Result all = runStatus(dir, master, {"-L", "machine", "node02", "node03"});
+    EXPECT_EQ(0, all.rc) << all.out;
+    EXPECT_NE(std::string::npos, all.out.find("Total Machines"));
+    EXPECT_EQ(QUERY_ALL, rm.requests().back().flag);
     rm.stop();
     standin::release(machines);
 }
