@@ -291,8 +291,11 @@ int qvrq_main(int argc, char** argv) {
         printConfigProblems();
         std::exit(1);
     }
-    // This command never takes a peer's word for its identity: it reaches
-    // only the resource manager and startds it names itself.
+    // Machine authentication is off for the command (it serves no inbound
+    // transaction). The command never takes a peer's word for its identity
+    // either way: it reaches only the resource manager candidates of its
+    // configuration and the startds it names itself, by their addresses.
+    api->setMachineAuthentication(0);
     string resd = api->primaryResourceManager();
     if (resd.empty()) {
         dprintfx(3, "%1$s: The resource manager is not defined in the Quovane configuration file.\n", MyName);

@@ -369,7 +369,7 @@ bool expectedType(int query_type, int flags, Element* e) {
 // One transaction with the resource manager on `host`: the request, then the
 // answer's objects up to the ending integer. On failure nothing is kept.
 ExchangeResult exchange(ResourceManagerApiProcess* p, const string& host, int query_type, QueryParms& parms,
-                        std::vector<Element*>& out, int& admin, string& why) {
+                        std::vector<Element*>& out, int& admin, string& why, int* tag_count = nullptr) {
     out.clear();
     FileDesc* fd = p->connectResourceManager(host, why);
     if (!fd) return EXCHANGE_NO_CONNECTION;
@@ -382,6 +382,15 @@ ExchangeResult exchange(ResourceManagerApiProcess* p, const string& host, int qu
         return EXCHANGE_FAILED;
     }
     s.decode();
+    if (query_type == QVR_ENERGY_TAG_QUERY) {
+        // The energy tag answer announces its tags (-2: energy awareness is off).
+        int count = 0;
+        if (!s.route(count) || count < -2 || count > MAX_REPLY_OBJECTS) {
+            why = "the answer could not be read";
+            return EXCHANGE_FAILED;
+        }
+        if (tag_count) *tag_count = count;
+    }
     for (;;) {
         Element* e = nullptr;
         if (!s.route(e)) {
@@ -656,8 +665,9 @@ int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, c
     int admin = 0;
     std::set<Machine*> before = registeredMachines();
     ExchangeResult rc = EXCHANGE_NO_CONNECTION;
+    int tag_count = 0;
     for (const string& h : candidates) {
-        rc = exchange(p, h, query->type, *query->parms, answer, admin, why);
+        rc = exchange(p, h, query->type, *query->parms, answer, admin, why, &tag_count);
         if (rc == EXCHANGE_NO_CONNECTION) {
             dprintfx(D_FULLDEBUG, "%s: Cannot connect to the resource manager on %s: %s.\n", dprintf_command(),
                      h.c_str(), why.c_str());
@@ -675,6 +685,13 @@ int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, c
         std::vector<Machine*> made = registeredSince(before);
         unregister(made);
         return commError(err, reached, why);
+    }
+
+    if (query->type == QVR_ENERGY_TAG_QUERY && tag_count == -2) {
+        for (Element* e : answer) releaseObject(e);
+        std::vector<Machine*> made = registeredSince(before);
+        unregister(made);
+        return otherError(err, "energy awareness has been disabled for this cluster");
     }
 
     // The figures of a cluster come from the machines the resource manager reports.

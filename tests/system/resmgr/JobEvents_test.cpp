@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ResMgrTestSupport.h"
+#include "QvrApi.h"
 #include "ScheddSim.h"
 
 using rmtest::countOf;
@@ -141,6 +142,31 @@ TEST_F(JobEventsTest, ASpoolMoveFromAFencedScheddIsAcceptedOnlyFromAScheddMachin
     ASSERT_TRUE(rm.waitFor("received event QVR_JOB_ID_CHANGE_EVENT"));
     ASSERT_EQ(0, s1.deleteJob("h.7"));
     EXPECT_TRUE(rm.waitFor("Job h.7 removed from jobpath"));
+}
+
+}  // namespace
+
+namespace {
+
+// The energy tag query through the client interface: with energy awareness
+// off the answer says so (-2 where the count would be) and holds no tag.
+TEST_F(JobEventsTest, EnergyTagQueryAnswersThatEnergyAwarenessIsOff) {
+    setenv("QUOV_CONFIG", rm.dir.file("Quov.cfg").c_str(), 1);
+    QvrConnection* conn = nullptr;
+    QvError* err = nullptr;
+    ASSERT_EQ(QVR_API_OK, qvr_init_resmgr(QVR_API_VERSION, &conn, &err));
+    QvrQuery* q = nullptr;
+    ASSERT_EQ(QVR_API_OK, qvr_query_set(conn, &q, QVR_ENERGY_TAG_QUERY, 0, nullptr, &err));
+    void** objs = nullptr;
+    EXPECT_EQ(QVR_API_ERROR, qvr_query_get_data(conn, q, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objs, &err));
+    EXPECT_EQ(nullptr, objs);
+    EXPECT_TRUE(rm.waitFor("Error: QueryEnergyTags: Energy aware has been disabled for this cluster."));
+    delete err;
+    err = nullptr;
+    qvr_query_free_data(conn, &q, &err);
+    qvr_free_resmgr(&conn, &err);
+    delete err;
+    unsetenv("QUOV_CONFIG");
 }
 
 }  // namespace
