@@ -78,6 +78,11 @@ TEST(MasterStart, VersionAndUsageErrors) {
     EXPECT_EQ(out.rfind("Quov_master", 0), 0u) << out;
     EXPECT_NE(out.find("  233\n"), std::string::npos) << out;
     EXPECT_EQ(countOf(out, "\n"), 1) << out;
+    // -c checks the configuration and ends with 0 whatever it finds.
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-c"}, &out), 0) << out;
+    h.writeConfig("RESTARTS_PER_HOUR = many\n");
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-c"}, &out), 0) << out;
+    EXPECT_NE(out.find("RESTARTS_PER_HOUR"), std::string::npos) << out;
 
     const std::vector<std::vector<std::string>> bad = {
         {"-f", "-x"}, {"-f", "plain"}, {"-f", "-C"}, {"-f", "-n", "-t", "-q", "-d", "-n"}};
