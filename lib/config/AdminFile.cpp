@@ -74,6 +74,11 @@ const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) con
     return const_cast<AdminFile*>(this)->lookup(name, type);
 }
 
+void AdminFile::clear() {
+    std::vector<AdminStanza>().swap(stanzas);
+    std::unordered_map<std::string, size_t>().swap(index_);
+}
+
 bool AdminFile::kept(const string& key) const {
     if (!keep_only_) return true;
     if (config_keyword_compare(key.c_str(), "type") == 0) return true;

@@ -288,6 +288,14 @@ const PlannedStanza* ConfigPlan::machine(const string& name) const {
     return at < 0 ? nullptr : &machines[(size_t)at];
 }
 
+void ConfigPlan::releaseStanzas() {
+    admin.clear();
+    std::vector<PlannedStanza>().swap(machines);
+    std::lock_guard<std::mutex> lk(machine_index_.mtx);
+    machine_index_.names.clear();
+    machine_index_.indexed = 0;
+}
+
 namespace {
 
 // The stanza of that name in `list`: through `index` when it covers the list, else by a walk.

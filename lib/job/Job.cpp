@@ -65,9 +65,7 @@ void Job::credential(Credential* c) {
 
 int Job::rel_ref(const char*) {
     std::unique_lock<std::mutex> hold(JobStep::linkMutex());
-    ref_lock.p();
-    int n = --ref_count;
-    ref_lock.v();
+    int n = __atomic_sub_fetch(&ref_count, 1, __ATOMIC_ACQ_REL);  // as Context::get_ref counts
     if (n < 0) {
         hold.unlock();
         qvexcept("Job reference count below 0", __FILE__, __LINE__);
