@@ -91,7 +91,10 @@ string Job::lockName() const {
     return n;
 }
 
-int Job::lockValue() const { return context_lock.internal_sem ? context_lock.internal_sem->getValue() : 0; }
+int Job::lockValue() const {
+    SemInternal* s = context_lock.sem();
+    return s ? s->getValue() : 0;
+}
 
 void Job::lock(int exclusive, const char* who) {
     string name = lockName();

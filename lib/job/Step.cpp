@@ -121,7 +121,10 @@ string Step::lockName() const {
     return n;
 }
 
-int Step::lockValue() const { return context_lock.internal_sem ? context_lock.internal_sem->getValue() : 0; }
+int Step::lockValue() const {
+    SemInternal* s = context_lock.sem();
+    return s ? s->getValue() : 0;
+}
 
 void Step::lock(int exclusive, const char* who, int line) {
     string name = lockName();
