@@ -453,11 +453,13 @@ int ResMgrMachine::startdInfo(QvStream& stream) {
         // machine, and it sets neither this daemon's bookkeeping nor what the
         // configuration says of the machine.
         Owned owned(*this);
+        const Reported before = reported();
         QvMachine* target = this;
         bool found = false;
         rc = QvMachine::decodeNamed(stream, target, false, found);
         if (target) target->rel_ref(who);
         owned.restore(*this);
+        if (rc && found) refuseOutOfRange(before);
         if (!rc || !found) {
             dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", _name.c_str());
             unlock(who);

@@ -103,6 +103,8 @@ const Row kRestricted[] = {
 };
 const int kRows = (int)(sizeof kRestricted / sizeof kRestricted[0]);
 
+std::string queriedMachine(qvsim::Connection& c, const std::string& name);
+
 std::string refusal(const Row& r, const std::string& from) {
     return std::string(r.name) + " (command " + std::to_string(r.code) + ") from " + from + " is refused";
 }
@@ -210,6 +212,38 @@ TEST_F(TrustTest, ConfiguredMachinesReportIsReadOnlyUpToWhatAReportCanNeed) {
     EXPECT_TRUE(rm.waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine " + member));
 }
 
+TEST_F(TrustTest, StartdValuesOutOfRangeAreRefusedAndTheRestOfTheReportKept) {
+    qv_data_model_ready();
+    const std::string member = startdAddress(0);
+    rm.writeConfig({member});
+    startAndAccept();
+    qvsim::StartdSim sim("127.0.0.1", rm.rm_port);
+    sim.add(member, member);
+    ASSERT_TRUE(sim.sendStartdInfo(0));
+    ASSERT_TRUE(rm.waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine " + member));
+
+    qvsim::StartdMachine bad = sim.machine(0);
+    bad.cpus = -4;
+    bad.architecture = std::string(1000, 'a');
+    bad.opsys = "Linux9";
+    bad.swap_space = -1;
+    qvsim::Connection c;
+    ASSERT_TRUE(c.connectTcp("127.0.0.1", rm.rm_port, member, 10000));
+    ASSERT_TRUE(c.sendTransaction(qvsim::StartdSim::kStartdInfoRoute, qvsim::StartdSim::startdInfoBody(bad)));
+    EXPECT_TRUE(rm.waitFor("Startd report of " + member + ": the cpu count -4 is out of range")) << rm.log();
+    EXPECT_TRUE(rm.waitFor("Startd report of " + member + ": the architecture (1000 characters) is out of range"));
+    EXPECT_TRUE(rm.waitFor("Startd report of " + member + ": the swap space -1 is out of range"));
+    // The values in range are taken, the others stay as they were.
+    std::string seen;
+    for (int i = 0; i < 100 && seen != "4 x86_64 Linux9"; ++i) {
+        qvsim::Connection q;
+        ASSERT_TRUE(q.connectUnix(rm.unixPath()));
+        seen = queriedMachine(q, member);
+        if (seen != "4 x86_64 Linux9") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ("4 x86_64 Linux9", seen);
+}
+
 TEST_F(TrustTest, UnprivilegedLocalUserCannotReportForTheMachine) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
     struct passwd* pw = getpwnam("nobody");
@@ -266,6 +300,32 @@ bool queryAnswered(qvsim::Connection& c) {
         if (ending) return true;
     }
     return false;
+}
+
+// The machine `name` as a query over `c` (taken over) answers it:
+// "cpus arch opsys", or "" when it is not in the answer.
+std::string queriedMachine(qvsim::Connection& c, const std::string& name) {
+    QvStream s(new FileDesc(::dup(c.fd())), XDR_ENCODE, true);
+    c.close();
+    QueryParms p;
+    p.flag = QUERY_ALL;
+    s.setRouteFlag(makeRouteWord(QV_XactAPI, QV_XactResd, QueryMachinesCmd));
+    if (!s.routeHeader() || !s.route(static_cast<Element&>(p)) || !s.endofrecord(1)) return "";
+    s.decode();
+    std::string found;
+    for (int i = 0; i < 1000; ++i) {
+        Element* e = nullptr;
+        if (!s.route(e)) break;
+        if (!e) continue;
+        bool ending = e->type() == QV_IntegerType;
+        if (QvMachine* m = dynamic_cast<QvMachine*>(e))
+            if (name == m->getName().c_str())
+                found = std::to_string(m->get_cpus()) + " " + m->get_architecture().c_str() + " " +
+                        m->get_opsys().c_str();
+        Element::release_decoded(e);
+        if (ending) break;
+    }
+    return found;
 }
 
 // Seconds since `t0`.
