@@ -162,6 +162,10 @@ TEST(Framework, TcpPeerReachesTheDriverWithItsMachineAndVersion) {
     EXPECT_EQ(e.in, 2);
     EXPECT_EQ(e.marker, 18);
     c.close();
+    // The daemon lets go of a transaction after its answer is on the way:
+    // the test ends it once both are released.
+    EXPECT_TRUE(d.waitLog("reference count decremented to 0", 2));
+    EXPECT_TRUE(d.waitLog("EchoTransaction]: Transaction[", 4));
 
     d.signal(SIGTERM);
     EXPECT_TRUE(exitedWith(d.wait(), 0));
