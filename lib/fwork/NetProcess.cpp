@@ -15,6 +15,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_LEAK_CHECKER 1
+#endif
+#endif
+#if QV_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <cstring>
 #include <thread>
 #include <ctime>
@@ -162,8 +173,17 @@ int QvNetProcess::addStartdListToVerify(HostTable*, string&) {
 }
 
 void NetProcess::exit(int code) {
+    // Ends without running the destructors of static objects: other threads
+    // (a connection being finished, a queue) may still be running, and one
+    // that takes the thread-control lock or logs after those objects are
+    // gone crashes the process on its way out. What must reach a file is
+    // written by now; stdio buffers are flushed here.
     std::fflush(nullptr);
-    std::exit(code);
+#if QV_LEAK_CHECKER
+    // The leak check a normal exit would run.
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(code);
 }
 
 void NetProcess::usage() {

@@ -81,9 +81,9 @@ public:
     virtual int acceptUnixConnection(UnixListenInfo* li);
     virtual void startThreads() {}
     virtual void listen() {}
-    // Ends the process with `code` through a normal exit (the exit handlers
-    // run, so a leak checker sees the process end; other threads are not
-    // unwound).
+    // Ends the process with `code`: stdio flushed, the leak check of the
+    // sanitizer builds run, but no destructor of a static object (other
+    // threads may still use them; they are not unwound).
     virtual void exit(int code);
     // 0 to go on; anything else ends the process with that status.
     virtual int initialize(int argc, char** argv);
