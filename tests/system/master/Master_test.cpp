@@ -24,6 +24,14 @@ bool logHas(MasterHost& h, const std::string& log, const std::string& what, int 
     return waitFor([&] { return countOf(h.log(log), what) >= count; });
 }
 
+// Every daemon of the default configuration is up and has its signals in
+// hand (a signal passed on before a daemon takes its signals ends it).
+bool allStarted(MasterHost& h) {
+    return logHas(h, "StartdLog", "listening on port") && logHas(h, "ScheddLog", "listening on port 9606") &&
+           logHas(h, "NegotiatorLog", "listening on port 9612") && logHas(h, "KbddLog", "argv:") &&
+           waitFor([&] { return h.masterLog().find("Notification received from local RESD") != std::string::npos; });
+}
+
 // A control request on the master's Unix-domain socket; the reply (-2 when
 // none came). Sent by the calling process's user.
 int sendControl(const std::string& comm, const std::string& user, int type, const std::vector<std::string>& classes = {}) {
@@ -78,6 +86,11 @@ TEST(MasterStart, VersionAndUsageErrors) {
     EXPECT_EQ(out.rfind("Quov_master", 0), 0u) << out;
     EXPECT_NE(out.find("  233\n"), std::string::npos) << out;
     EXPECT_EQ(countOf(out, "\n"), 1) << out;
+    // -c checks the configuration and ends with 0 whatever it finds.
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-c"}, &out), 0) << out;
+    h.writeConfig("RESTARTS_PER_HOUR = many\n");
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-c"}, &out), 0) << out;
+    EXPECT_NE(out.find("RESTARTS_PER_HOUR"), std::string::npos) << out;
 
     const std::vector<std::vector<std::string>> bad = {
         {"-f", "-x"}, {"-f", "plain"}, {"-f", "-C"}, {"-f", "-n", "-t", "-q", "-d", "-n"}};
@@ -180,31 +193,36 @@ TEST(MasterStart, RefusalsEndTheMasterWithAnError) {
 }
 
 TEST(MasterSupervision, RestartLimitMailsAndEndsTheMaster) {
-    MasterHost h;
-    NEED_HOST(h);
-    h.writeConfig("RESTARTS_PER_HOUR = 3\n");
-    h.startMaster({}, {"QV_SIM_EXIT=kbdd=3"});
-    EXPECT_NE(h.waitMaster(90), -1);
-    EXPECT_EQ(countOf(h.log("KbddLog"), "argv: Quov_kbdd"), 4);
-    std::vector<std::string> mails = h.mails();
-    ASSERT_EQ(mails.size(), 2u);
-    int obits = 0, help = 0;
-    for (const std::string& m : mails) {
-        EXPECT_NE(m.find("To: root"), std::string::npos) << m;
-        if (m.find("HELP!") != std::string::npos) {
-            ++help;
-            EXPECT_NE(m.find("has exceeded 3 restarts/hour for [Quov_kbdd]"), std::string::npos) << m;
-        } else {
-            ++obits;
-            EXPECT_NE(m.find("\"Quov_kbdd (configured as " QV_SIM_KBDD ")\" on \"host1\" exited with status 3."),
-                      std::string::npos)
-                << m;
-            EXPECT_NE(m.find("exiting at once with status 3"), std::string::npos) << m;
+    // RESTARTS_PER_HOUR N without decay: N + 1 starts, then the master ends.
+    for (int limit : {3, 0}) {
+        MasterHost h;
+        NEED_HOST(h);
+        h.writeConfig("RESTARTS_PER_HOUR = " + std::to_string(limit) + "\n");
+        h.startMaster({}, {"QV_SIM_EXIT=kbdd=3"});
+        EXPECT_EQ(h.waitMaster(90), 1) << limit;
+        EXPECT_EQ(countOf(h.log("KbddLog"), "argv: Quov_kbdd"), limit + 1);
+        std::vector<std::string> mails = h.mails();
+        ASSERT_EQ(mails.size(), 2u) << limit;
+        int obits = 0, help = 0;
+        for (const std::string& m : mails) {
+            EXPECT_NE(m.find("To: root"), std::string::npos) << m;
+            if (m.find("HELP!") != std::string::npos) {
+                ++help;
+                EXPECT_NE(m.find("has exceeded " + std::to_string(limit) + " restarts/hour for [Quov_kbdd]"),
+                          std::string::npos)
+                    << m;
+            } else {
+                ++obits;
+                EXPECT_NE(m.find("\"Quov_kbdd (configured as " QV_SIM_KBDD ")\" on \"host1\" exited with status 3."),
+                          std::string::npos)
+                    << m;
+                EXPECT_NE(m.find("exiting at once with status 3"), std::string::npos) << m;
+            }
         }
+        EXPECT_EQ(obits, 1);
+        EXPECT_EQ(help, 1);
+        for (int p : h.daemonPids()) EXPECT_FALSE(h.alive(p)) << p;
     }
-    EXPECT_EQ(obits, 1);
-    EXPECT_EQ(help, 1);
-    for (int p : h.daemonPids()) EXPECT_FALSE(h.alive(p)) << p;
 }
 
 TEST(MasterSupervision, KilledDaemonIsRestartedWithoutObituary) {
@@ -227,8 +245,7 @@ TEST(MasterSignals, HangupMovesDaemonsAndUsr2ReachesThem) {
     NEED_HOST(h);
     h.writeConfig("", "host2: type = machine\n");
     pid_t m = h.startMaster();
-    ASSERT_TRUE(logHas(h, "KbddLog", "argv:"));
-    ASSERT_TRUE(logHas(h, "ScheddLog", "listening on port"));
+    ASSERT_TRUE(allStarted(h));
     int kbdd_pid = 0;
     {
         std::string k = h.log("KbddLog");
@@ -251,15 +268,14 @@ TEST(MasterSignals, HangupMovesDaemonsAndUsr2ReachesThem) {
     h.writeConfig("");
     kill(m, SIGHUP);
     EXPECT_TRUE(logHas(h, "KbddLog", "argv:", 2));
-    EXPECT_TRUE(h.mails().empty());
+    EXPECT_TRUE(h.mails().empty()) << (h.mails().empty() ? std::string() : h.mails()[0]);
 }
 
 TEST(MasterControl, OnlyAVouchedAdministratorIsObeyed) {
     MasterHost h;
     NEED_HOST(h);
     h.startMaster();
-    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
-    ASSERT_TRUE(logHas(h, "NegotiatorLog", "listening on port"));
+    ASSERT_TRUE(allStarted(h));
     // Refused: a carried name that is not the connection's user, and a user
     // who is no administrator. Nothing is sent.
     EXPECT_EQ(sendControl(h.comm(), "alice", DRAIN), -1);
@@ -324,7 +340,7 @@ TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
     MasterHost h;
     NEED_HOST(h);
     pid_t m = h.startMaster();
-    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
+    ASSERT_TRUE(allStarted(h));
     // The first configuration logs before the log file is open; a
     // reconfiguration traces the roles in the log.
     EXPECT_NE(h.masterOut().find("No region definition."), std::string::npos);
@@ -337,6 +353,15 @@ TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
     EXPECT_TRUE(waitFor([&] {
         return h.masterLog().find("Notification received from local region manager") != std::string::npos;
     }));
+    // A request the master does not serve yet is heard and the connection closed.
+    {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectUnix(h.comm() + "/Quov_master_stream"));
+        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(2, 9, 36), ""));
+        EXPECT_TRUE(c.waitClosed(10000));
+    }
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("ProtocolReset (command 36) from host1 is not served") != std::string::npos; }))
+        << h.masterLog();
     EXPECT_TRUE(sendEmpty(h.comm(), 4, 121));
     EXPECT_TRUE(sendEmpty(h.comm(), 2, 121));
     EXPECT_TRUE(waitFor([&] { return h.mails().size() == 1; }));
@@ -364,8 +389,7 @@ TEST(MasterSignals, InterruptRestartsEveryDaemonAndRecycleRestartsTheMaster) {
     // Started by a shell of the host, so that the recycled master has a
     // parent in its PID namespace to wait for its start.
     qvtest::NsProcess& sh = h.start({"/bin/sh", "-c", QV_MASTER_PROGRAM " -f"});
-    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
-    ASSERT_TRUE(logHas(h, "KbddLog", "argv:"));
+    ASSERT_TRUE(allStarted(h));
     int first = lastMasterPid(h);
     h.signalInHost(first, SIGINT);
     for (const char* log : {"StartdLog", "ScheddLog", "NegotiatorLog", "KbddLog"}) {

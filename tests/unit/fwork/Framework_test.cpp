@@ -122,7 +122,15 @@ std::string body(int32_t marker) {
     return w.bytes();
 }
 
-bool exitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+// Whether the wait status is an exit with `code`; the status said otherwise.
+::testing::AssertionResult exitedWith(int status, int code) {
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    if (status == -1) r << "did not end";
+    else if (WIFSIGNALED(status)) r << "ended on signal " << WTERMSIG(status);
+    else r << "exited with " << WEXITSTATUS(status);
+    return r;
+}
 
 }  // namespace
 
@@ -239,7 +247,7 @@ TEST(Framework, FilterThatRefusesLogsAndRunsNothing) {
     c.close();
 
     d.signal(SIGTERM);
-    EXPECT_TRUE(exitedWith(d.wait(), 0));
+    EXPECT_TRUE(exitedWith(d.wait(), 0)) << qvtest::readFile(dir.file("daemon.out"));
     std::string log = d.logText();
     EXPECT_EQ(countOf(log, "qv_testdaemon: Filter prevented transaction from executing."), 1);
     EXPECT_EQ(countOf(log, "RefusedTransaction ran"), 0);
