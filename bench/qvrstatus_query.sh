@@ -1,25 +1,24 @@
 #!/usr/bin/env bash
-# qvrstatus -L machine end to end, and the resource manager's answer alone,
-# against a daemon holding 1,000 and 10,000 machines (or the counts given).
+# qvrstatus -L machine end to end, the resource manager's CPU per listing and
+# its answer alone, against a daemon holding 1,000, 10,000 and 30,000
+# machines (or the counts given).
 #
 #   bench/qvrstatus_query.sh [MACHINES...]
 #
 # For each count: writes a configuration with that many machines (named by
 # their loopback addresses, in groups of 100) in a temporary directory, starts
 # Quov_resource_mgr, lets stand-in startds report every machine once, then
-# times ten runs of `qvrstatus -L machine` and twenty machine queries through
-# the client interface. Needs a build in $QV_BUILD_DIR (default build/).
+# times $QV_BENCH_RUNS (default 10) runs of `qvrstatus -L machine` (minimum
+# and median, and the daemon's CPU time over them per listing) and twenty
+# machine queries through the client interface. Needs a build in
+# $QV_BUILD_DIR (default build/).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$top/build}
 counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(1000 10000)
+[ ${#counts[@]} -gt 0 ] || counts=(1000 10000 30000)
+runs=${QV_BENCH_RUNS:-10}
 cmake --build "$build" -j "$(nproc)" --target Quov_resource_mgr qvrstatus qvstartd query_latency >/dev/null
-
-addr() {  # the address of machine n, 127.0.1.1 onwards
-  local hi=$((1 + $1 / 254)) lo=$((1 + $1 % 254))
-  echo "127.$((hi / 256)).$((hi % 256)).$lo"
-}
 
 run_one() {
   local n=$1 work port pids=()
@@ -40,18 +39,18 @@ RESOURCE_MGR_PORT = $port
 MASTER_STREAM_PORT = $((port + 1))
 MACHINE_UPDATE_INTERVAL = 3600
 CFG
-  local i a
-  {
-    echo "bench: type = cluster"
-    for ((i = 0; i < (n + 99) / 100; ++i)); do echo "mg$i: type = machine_group"; done
-    echo "$(hostname): type = machine"
-    echo "        machine_group = mg0"
-    for ((i = 0; i < n; ++i)); do
-      a=$(addr "$i")
-      echo "$a: type = machine"
-      echo "        machine_group = mg$((i / 100))"
-    done
-  } >"$work/Quov_admin"
+  # Machine n is named by its address, 127.0.1.1 onwards.
+  awk -v n="$n" -v host="$(hostname)" 'BEGIN {
+    print "bench: type = cluster"
+    for (i = 0; i < int((n + 99) / 100); ++i) print "mg" i ": type = machine_group"
+    print host ": type = machine"
+    print "        machine_group = mg0"
+    for (i = 0; i < n; ++i) {
+      hi = 1 + int(i / 254); lo = 1 + i % 254
+      print "127." int(hi / 256) "." (hi % 256) "." lo ": type = machine"
+      print "        machine_group = mg" int(i / 100)
+    }
+  }' >"$work/Quov_admin"
   export QUOV_CONFIG="$work/Quov.cfg"
   "$build/resmgr/Quov_resource_mgr" -f -c "$work/comm" >"$work/resmgr.out" 2>&1 &
   pids+=($!)
@@ -61,16 +60,21 @@ CFG
   pids+=($!)
   "$build/bench/query_latency" -n 1 -w "$n" >/dev/null
   echo "== $n machines"
-  local t0 t1 best=999999 total=0 ms
-  for i in $(seq 1 10); do
+  local t0 t1 times=() cpu0 cpu1 tick
+  tick=$(getconf CLK_TCK)
+  cpu0=$(awk '{print $14 + $15}' "/proc/${pids[0]}/stat")
+  for i in $(seq 1 "$runs"); do
     t0=$(date +%s%N)
     "$build/commands/qvrstatus" -L machine >/dev/null
     t1=$(date +%s%N)
-    ms=$(((t1 - t0) / 1000000))
-    total=$((total + ms))
-    [ "$ms" -lt "$best" ] && best=$ms
+    times+=($(((t1 - t0) / 1000)))
   done
-  echo "qvrstatus -L machine end to end: best ${best} ms, mean $((total / 10)) ms over 10 runs"
+  cpu1=$(awk '{print $14 + $15}' "/proc/${pids[0]}/stat")
+  printf '%s\n' "${times[@]}" | sort -n | awk -v runs="$runs" '
+    { t[NR] = $1 }
+    END { printf "qvrstatus -L machine end to end: min %.1f ms, median %.1f ms over %d runs\n", t[1] / 1000, t[int((NR + 1) / 2)] / 1000, runs }'
+  awk -v c="$((cpu1 - cpu0))" -v tick="$tick" -v runs="$runs" \
+    'BEGIN { printf "resource manager CPU per listing: %.1f ms (mean over %d listings)\n", c * 1000 / tick / runs, runs }'
   "$build/bench/query_latency" -n 20
   [ -z "${QV_BENCH_KEEP:-}" ] || { echo "kept: QUOV_CONFIG=$QUOV_CONFIG"; sleep "$QV_BENCH_KEEP"; }
 }

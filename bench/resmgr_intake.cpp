@@ -1,15 +1,23 @@
 // resmgr_intake: how fast the resource manager applies startd reports, and
-// how much memory a machine costs it.
+// how much memory a machine costs it, at 1,000, 10,000 and 30,000 machines
+// (or the counts given).
 //
-//   resmgr_intake [-n MACHINES] [-t THREADS] [-r ROUNDS] [-k]
+//   resmgr_intake [-t THREADS] [-r RUNS] [-k] [MACHINES...]
 //
-// Starts Quov_resource_mgr on a configuration of MACHINES machines (default
-// 10000, named by their addresses 127.0.1.1 onwards, in groups of 100) and,
-// for comparison, once with no machine; then stand-in startds (THREADS
-// sender threads, default 16) send ROUNDS reports (command 20) per machine
-// (default 5) as fast as the daemon takes them. It prints the reports
-// applied per second (counted by the daemon, from its intake statistics) and
-// the resident memory of the daemon per machine. -k keeps the directory.
+// For each count it starts Quov_resource_mgr on a configuration of that many
+// machines (named by their addresses 127.0.1.1 onwards, in groups of 100)
+// and, for comparison, once with no machine. Stand-in startds then send one
+// report (command 20, one connection each, as startds do) per machine, not
+// timed: the daemon's resident memory with every machine reported. Then RUNS
+// timed runs (default 5) each send a fixed number of reports (at least
+// 20,000, whole rounds over the machines) from THREADS sender threads
+// (default 16); a run ends when the daemon's own count of applied reports
+// (its intake statistics line, logged at every thousandth report) reaches the
+// run's total, watched every millisecond. It prints the reports applied per
+// second of every run and their minimum, median and maximum, and the resident
+// memory per machine at start and with every machine reported. -k keeps the
+// directory. QV_RESMGR_PROGRAM in the environment names another daemon to
+// measure (an older build, for comparison).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +30,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -132,7 +142,8 @@ struct Daemon {
     }
 
     bool start() {
-        std::string prog = QV_RESMGR_PROGRAM;
+        const char* other = getenv("QV_RESMGR_PROGRAM");
+        std::string prog = other && *other ? other : QV_RESMGR_PROGRAM;
         std::string comm = dir + "/comm";
         std::string cfg = "QUOV_CONFIG=" + dir + "/Quov.cfg";
         std::string out = dir + "/daemon.out";
@@ -190,21 +201,134 @@ long lastApplied(const std::string& text) {
     return best;
 }
 
+// Follows the daemon's log for its count of applied reports.
+struct AppliedWatch {
+    std::string path;
+    std::streamoff offset = 0;
+    std::string partial;
+    long applied = 0;
+
+    // Reads what the log gained; the count known now.
+    long poll() {
+        std::string more = readFrom(path, offset);
+        if (more.empty()) return applied;
+        partial += more;
+        size_t cut = partial.rfind('\n');
+        if (cut == std::string::npos) return applied;
+        long a = lastApplied(partial.substr(0, cut + 1));
+        partial.erase(0, cut + 1);
+        if (a > applied) applied = a;
+        return applied;
+    }
+    // Waits until the count reaches `target`: true, or false after 20 s
+    // without progress.
+    bool waitFor(long target) {
+        clock_type::time_point last = clock_type::now();
+        long seen = poll();
+        while (seen < target) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            long now = poll();
+            if (now != seen) {
+                seen = now;
+                last = clock_type::now();
+            } else if (clock_type::now() - last > std::chrono::seconds(20)) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Sends `count` reports, machine after machine from `first` on, from
+// `threads` threads; the reports that failed.
+long sendReports(qvsim::StartdSim& sim, int machines, long first, long count, int threads) {
+    std::atomic<long> next(0), failed(0);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&] {
+            for (long i; (i = next.fetch_add(1)) < count;)
+                if (!sim.sendStartdInfo((int)((first + i) % machines))) failed.fetch_add(1);
+        });
+    for (std::thread& t : senders) t.join();
+    return failed.load();
+}
+
+struct Figures {
+    int machines = 0;
+    double startup = 0;
+    double configured_kb = 0, reported_kb = 0;
+    std::vector<double> rates;
+    long failed = 0;
+    bool complete = true;
+};
+
+bool measure(const std::string& base, int machines, int threads, int runs, long rss_empty, Figures& f) {
+    f.machines = machines;
+    Daemon d;
+    if (!d.setUp(base + "/m" + std::to_string(machines), machines)) return false;
+    clock_type::time_point t0 = clock_type::now();
+    if (!d.start()) {
+        std::fprintf(stderr, "resmgr_intake: the daemon did not start (see %s)\n", base.c_str());
+        return false;
+    }
+    f.startup = std::chrono::duration<double>(clock_type::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.configured_kb = (double)(residentKb(d.pid) - rss_empty) / machines;
+
+    qvsim::StartdSim sim("127.0.0.1", d.port);
+    for (int i = 0; i < machines; ++i) sim.add(machineAddress(i), machineAddress(i));
+    AppliedWatch watch;
+    watch.path = d.logPath();
+
+    // Every machine reports once: the first report of a machine files it
+    // under its group's instances, later ones only update it.
+    long target = 0;
+    long per_run = std::max<long>(20000, machines);
+    per_run = (per_run + machines - 1) / machines * machines;  // whole rounds
+    per_run = (per_run + 999) / 1000 * 1000;                   // the count is logged by the thousand
+    long warm = (machines + 999) / 1000 * 1000;
+    f.failed += sendReports(sim, machines, 0, warm, threads);
+    target += warm;
+    if (!watch.waitFor(target)) {
+        std::fprintf(stderr, "resmgr_intake: %ld of %ld reports applied before the runs\n", watch.applied, target);
+        f.complete = false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.reported_kb = (double)(residentKb(d.pid) - rss_empty) / machines;
+
+    for (int r = 0; r < runs && f.complete; ++r) {
+        clock_type::time_point start = clock_type::now();
+        f.failed += sendReports(sim, machines, target, per_run, threads);
+        target += per_run;
+        if (!watch.waitFor(target)) {
+            std::fprintf(stderr, "resmgr_intake: %ld of %ld reports applied\n", watch.applied, target);
+            f.complete = false;
+            break;
+        }
+        double s = std::chrono::duration<double>(clock_type::now() - start).count();
+        f.rates.push_back(per_run / s);
+    }
+    d.stop();
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int machines = 10000, threads = 16, rounds = 5;
+    int threads = 16, runs = 5;
     bool keep = false;
+    std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-n") && i + 1 < argc) machines = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "-t") && i + 1 < argc) threads = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "-r") && i + 1 < argc) rounds = std::atoi(argv[++i]);
+        if (!std::strcmp(argv[i], "-t") && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "-r") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "-k")) keep = true;
+        else if (std::atoi(argv[i]) > 0) counts.push_back(std::atoi(argv[i]));
         else {
-            std::fprintf(stderr, "usage: resmgr_intake [-n MACHINES] [-t THREADS] [-r ROUNDS] [-k]\n");
+            std::fprintf(stderr, "usage: resmgr_intake [-t THREADS] [-r RUNS] [-k] [MACHINES...]\n");
             return 2;
         }
     }
+    if (counts.empty()) counts = {1000, 10000, 30000};
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/resmgr_intake.XXXXXX";
     std::vector<char> p(pattern.begin(), pattern.end());
@@ -225,58 +349,33 @@ int main(int argc, char** argv) {
     long rss_empty = residentKb(empty.pid);
     empty.stop();
 
-    Daemon d;
-    if (!d.setUp(base + "/full", machines)) return 1;
-    clock_type::time_point t0 = clock_type::now();
-    if (!d.start()) {
-        std::fprintf(stderr, "resmgr_intake: the daemon did not start (see %s)\n", base.c_str());
-        return 1;
-    }
-    double startup = std::chrono::duration<double>(clock_type::now() - t0).count();
-    long rss_configured = residentKb(d.pid);
-
-    qvsim::StartdSim sim("127.0.0.1", d.port);
-    for (int i = 0; i < machines; ++i) sim.add(machineAddress(i), machineAddress(i));
-    const long target = (long)machines * rounds;
-    std::streamoff offset = 0;
-    long applied = 0;
-    clock_type::time_point start = clock_type::now();
-    sim.start(0, threads);
-    clock_type::time_point last_progress = start;
-    long last_applied = 0;
-    while (applied < target) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        long a = lastApplied(readFrom(d.logPath(), offset));
-        if (a > applied) applied = a;
-        if (applied != last_applied) {
-            last_applied = applied;
-            last_progress = clock_type::now();
-        } else if (clock_type::now() - last_progress > std::chrono::seconds(20)) {
-            std::fprintf(stderr, "resmgr_intake: no progress for 20 s at %ld reports applied\n", applied);
-            break;
+    std::printf("sender threads %d, one connection per report; resident memory without machines %ld KB\n", threads,
+                rss_empty);
+    std::printf("%-9s %9s %12s %12s %10s %10s %10s  %s\n", "machines", "start s", "KB/m start", "KB/m rep.",
+                "min/s", "median/s", "max/s", "runs (reports applied per second)");
+    int rc = 0;
+    for (int n : counts) {
+        Figures f;
+        if (!measure(base, n, threads, runs, rss_empty, f)) {
+            rc = 1;
+            continue;
         }
+        std::vector<double> sorted = f.rates;
+        std::sort(sorted.begin(), sorted.end());
+        std::string each;
+        for (double r : f.rates) each += std::to_string((long)r) + " ";
+        if (sorted.empty()) sorted.push_back(0);
+        std::printf("%-9d %9.2f %12.2f %12.2f %10.0f %10.0f %10.0f  %s%s\n", n, f.startup, f.configured_kb,
+                    f.reported_kb, sorted.front(), sorted[sorted.size() / 2], sorted.back(), each.c_str(),
+                    f.failed ? ("(" + std::to_string(f.failed) + " failed to send)").c_str() : "");
+        std::fflush(stdout);
+        if (!f.complete) rc = 1;
     }
-    double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
-    sim.stop();
-    long rss_reported = residentKb(d.pid);
-    d.stop();
-
-    std::printf("machines configured:           %d\n", machines);
-    std::printf("daemon start-up:               %.2f s\n", startup);
-    std::printf("sender threads:                %d (one connection per report)\n", threads);
-    std::printf("reports sent / failed:         %ld / %ld\n", sim.sent(), sim.failed());
-    std::printf("reports applied:               %ld in %.2f s\n", applied, elapsed);
-    std::printf("startd reports applied per s:  %.0f\n", elapsed > 0 ? applied / elapsed : 0.0);
-    std::printf("resident memory, no machines:  %ld KB\n", rss_empty);
-    std::printf("resident memory, configured:   %ld KB (%.2f KB per machine)\n", rss_configured,
-                machines ? (double)(rss_configured - rss_empty) / machines : 0.0);
-    std::printf("resident memory, all reported: %ld KB (%.2f KB per machine)\n", rss_reported,
-                machines ? (double)(rss_reported - rss_empty) / machines : 0.0);
     if (!keep) {
         if (nftw(base.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
             std::fprintf(stderr, "resmgr_intake: %s not removed\n", base.c_str());
     } else {
-        std::printf("kept:                          %s\n", base.c_str());
+        std::printf("kept: %s\n", base.c_str());
     }
-    return applied >= target ? 0 : 1;
+    return rc;
 }

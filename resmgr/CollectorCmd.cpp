@@ -153,7 +153,7 @@ void StartdInfoLocalTransaction::do_command() {
     }
     if (d) d->countStartdReport(ok_flag != 0);
 
-    if (d && d->cmWantsStartdUpdates()) d->requestStartdForward(true);
+    if (d && d->cmWantsStartdUpdates()) d->startdUpdateForward();
     // The bytes go now; the datum goes with the transaction.
     RawBody::freeBytes(data);
 }

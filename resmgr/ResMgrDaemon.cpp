@@ -818,6 +818,7 @@ void ResMgrDaemon::reconfig() {
             m->get_ref(who);
             dropped.push_back(m);
         }
+        m->resetDaemonFlags();
         topologyPass(m, "reconfig: The super node index for the resmgr machine is -1");
         m->unlock(who);
     }
@@ -995,6 +996,31 @@ void ResMgrDaemon::monitor_machines(int UpdateInterval) {
     } else if (startd_went_down) {
         requestStartdForward(false);
     }
+}
+
+unsigned ResMgrDaemon::regionReportBound(const string& region) {
+    static const char* const who = "unsigned ResMgrDaemon::regionReportBound(const string&)";
+    unsigned long long machines = 0;
+    forEachMachine([&](ResMgrMachine* m) {
+        if (!m->isCurrent()) return;
+        m->readLock(who);
+        if (m->getMyRegion() == region) ++machines;
+        m->unlock(who);
+    });
+    unsigned long long bound = (machines + 1) * (unsigned long long)kMachineReportBound;
+    return bound > 0x7ffffff0ULL ? 0x7ffffff0u : (unsigned)bound;
+}
+
+void ResMgrDaemon::startdUpdateForward() {
+    _need_update = 1;
+    dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
+    // The timer's next run only re-arms the flag: reports that arrive within
+    // one tick of each other are forwarded together.
+    if (_can_update) {
+        _can_update = 0;
+        dprintfx(D_FULLDEBUG, "can_update flag is set to %d.\n", 0);
+    }
+    forward_startd_update_thread.wakeup();
 }
 
 void ResMgrDaemon::requestStartdForward(bool wake) {

@@ -107,7 +107,7 @@ void ResMgrMachine::Owned::restore(QvMachine& m) {
 ResMgrMachine::ResMgrMachine()
     : start_time_stamp(0),
       admin_consumable_cpu(0),
-      machine_list_of_this_region_lock(1, 0, SEM_DEFAULT),
+      machine_list_of_this_region_lock(1, SEM_DEFAULT, SEM_LAZY),
       my_region_manager(nullptr),
       kept_(nullptr),
       pending_region_manager_(nullptr) {
@@ -453,11 +453,13 @@ int ResMgrMachine::startdInfo(QvStream& stream) {
         // machine, and it sets neither this daemon's bookkeeping nor what the
         // configuration says of the machine.
         Owned owned(*this);
+        const Reported before = reported();
         QvMachine* target = this;
         bool found = false;
         rc = QvMachine::decodeNamed(stream, target, false, found);
         if (target) target->rel_ref(who);
         owned.restore(*this);
+        if (rc && found) refuseOutOfRange(before);
         if (!rc || !found) {
             dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", _name.c_str());
             unlock(who);

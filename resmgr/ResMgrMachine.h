@@ -99,6 +99,20 @@ public:
         bool policy_marked;
     };
 
+    // The values a startd report sets that are checked against their sane
+    // ranges (ReportChecks.cpp), as they stood before a report.
+    struct Reported {
+        int cpus;
+        long total_real_memory, real_memory, free_real_memory, swap_space, disk;
+        string architecture, opsys, startd_state;
+        int power_state;
+    };
+    Reported reported() const;
+    // Puts back, with a log line each, the values of the report just
+    // decoded that are out of their ranges; the rest of the report stays.
+    // The number of values put back.
+    int refuseOutOfRange(const Reported& before);
+
     int start_time_stamp;
     unsigned int admin_consumable_cpu;
     UiList<ResMgrMachine> machine_list_of_this_region;

@@ -74,6 +74,11 @@ const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) con
     return const_cast<AdminFile*>(this)->lookup(name, type);
 }
 
+void AdminFile::clear() {
+    std::vector<AdminStanza>().swap(stanzas);
+    std::unordered_map<std::string, size_t>().swap(index_);
+}
+
 bool AdminFile::kept(const string& key) const {
     if (!keep_only_) return true;
     if (config_keyword_compare(key.c_str(), "type") == 0) return true;
@@ -114,7 +119,19 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             return;
         }
         p.stanza.type = (AdminStanzaType)p.type;
-        if (AdminStanza* found = lookup(p.stanza.name, p.stanza.type)) {
+        AdminStanza* found = nullptr;
+        if (index_.size() == stanzas.size()) {
+            // One look-up: the new stanza is indexed unless one of its name and type is there.
+            auto in = index_.try_emplace(indexKey(p.stanza.type, p.stanza.name), stanzas.size());
+            if (in.second) {
+                stanzas.push_back(std::move(p.stanza));
+                return;
+            }
+            found = &stanzas[in.first->second];
+        } else {
+            found = lookup(p.stanza.name, p.stanza.type);
+        }
+        if (found) {
             AdminStanza& s = *found;
             {
                 const ConfigEntry* was = s.find("machine_group");

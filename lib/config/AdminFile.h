@@ -75,6 +75,9 @@ public:
     // its type; null when neither sets it.
     const ConfigEntry* value(const AdminStanza& stanza, const char* key) const;
 
+    // Forgets every stanza (and frees their memory); the references stay.
+    void clear();
+
     std::vector<AdminStanza> stanzas;  // in file order, defaults included
     std::vector<string> references;    // names used in $(...), upper-cased
     // Machine stanzas given twice with different machine groups (reported;

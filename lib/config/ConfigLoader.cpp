@@ -1,5 +1,7 @@
 #include "ConfigLoader.h"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <set>
 
@@ -290,6 +292,9 @@ int ConfigLoader::putInForce(ConfigPlan* plan, const string& source, QvConfig* o
              "%s: Configuration %d of %s is in force: cluster %s, %d regions, %d machine groups, %d machines.\n",
              dprintf_command(), gen, source.c_str(), plan->cluster.name.c_str(),
              (int)plan->regions.size(), (int)plan->groups.size(), (int)plan->machines.size());
+    plan->releaseStanzas();
+    // Reading a large configuration leaves much freed memory behind: give it back.
+    malloc_trim(0);
     return 1;
 }
 

@@ -37,7 +37,8 @@ public:
     // over. `source` names where it came from in log lines.
     static int loadPlan(ConfigPlan* plan, const string& source, ConfigDiagnostics& diag, QvConfig* owner = nullptr);
 
-    // The plan of the configuration in force, null before the first load.
+    // The plan of the configuration in force, null before the first load;
+    // its stanzas are released (ConfigPlan::releaseStanzas) once in force.
     // Valid while the caller holds the configuration lock.
     static const ConfigPlan* inForce();
 

@@ -118,6 +118,13 @@ struct ConfigPlan {
     enum Scope { DAEMON, COMMAND };
     int build(const std::vector<string>& config_files, ConfigDiagnostics& diag, Scope scope);
 
+    // Drops what only the checks and the loader use, once the plan is in
+    // force (the machine objects then hold the machines' values): the
+    // administration file's stanzas and the machine stanzas. The settings,
+    // the configuration file, the cluster, regions, machine groups and
+    // default stanzas stay.
+    void releaseStanzas();
+
     // The machine stanza that `name` names (short and full host names match), null when none.
     const PlannedStanza* machine(const string& name) const;
     const PlannedStanza* group(const string& name) const;

@@ -57,7 +57,7 @@ std::string shortKey(const char* name) {
 // ---------------------------------------------------------------- life
 
 Machine::Machine()
-    : protocol_lock(1, 0, SEM_DEFAULT),
+    : protocol_lock(1, SEM_DEFAULT, SEM_LAZY),
       last_known_version(NetStream::CURRENT_VERSION),
       cluster_member(1),
       registered(0) {
@@ -82,24 +82,21 @@ Machine* Machine::allocate(const string& name) {
 }
 
 int Machine::get_ref(const char* label) {
-    string name = _name;
-    ref_lock.p();
-    int n = ++ref_count;
-    ref_lock.v();
+    int n = __atomic_add_fetch(&ref_count, 1, __ATOMIC_ACQ_REL);
     if (dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(0x10000ULL))
-        dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", name.c_str(), n,
+        dprintfx(D_ALWAYS, "+REF(MACHINE): %s: count incremented to %d, label %s.\n", _name.c_str(), n,
                  label ? label : "NULL");
     return n;
 }
 
 int Machine::rel_ref(const char* label) {
-    string name = _name;
-    ref_lock.p();
-    int n = --ref_count;
-    ref_lock.v();
+    // The name outlives the machine for the trace line.
+    bool trace = dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(0x10000ULL);
+    string name = trace ? _name : string();
+    int n = __atomic_sub_fetch(&ref_count, 1, __ATOMIC_ACQ_REL);
     if (n < 0) qvexcept("Machine reference count below 0", __FILE__, __LINE__);
     if (n == 0) delete this;
-    if (dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(0x10000ULL))
+    if (trace)
         dprintfx(D_ALWAYS, "-REF(MACHINE): %s: count decremented to %d, label %s.\n", name.c_str(), n,
                  label ? label : "NULL");
     return n;

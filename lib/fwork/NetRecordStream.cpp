@@ -251,10 +251,15 @@ int NetRecordStream::FileRead(void* handle, void* buffer, int length) {
             return -1;
         }
     }
+    // The read-ahead starts at what the record layer asks for and doubles
+    // (up to TRANSPORT_CHUNK) each time a read fills it: short requests keep
+    // a small buffer, long replies come in large reads.
     bool ahead = !s->fd_->isRegularFile() && (unsigned)length < TRANSPORT_CHUNK;
-    if (ahead && s->read_ahead_.size() < TRANSPORT_CHUNK) s->read_ahead_.resize(TRANSPORT_CHUNK);
-    int n = ahead ? s->read(s->read_ahead_.data(), TRANSPORT_CHUNK) : s->read(buffer, (unsigned)length);
+    if (ahead && s->read_ahead_.size() < (size_t)length) s->read_ahead_.resize((size_t)length);
+    size_t want = s->read_ahead_.size();
+    int n = ahead ? s->read(s->read_ahead_.data(), (unsigned)want) : s->read(buffer, (unsigned)length);
     if (n > 0 && ahead) {
+        if ((size_t)n == want && want < TRANSPORT_CHUNK) s->read_ahead_.resize(std::min<size_t>(want * 2, TRANSPORT_CHUNK));
         size_t take = std::min((size_t)length, (size_t)n);
         std::memcpy(buffer, s->read_ahead_.data(), take);
         s->read_pos_ = take;

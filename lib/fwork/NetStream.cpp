@@ -79,6 +79,7 @@ struct NetStreamXdr {
 
 namespace {
 const unsigned CHUNK = 64 * 1024;  // decoded blocks grow by what actually arrives
+const unsigned SHORT_TEXT = 508;   // strings decoded without a heap block
 const char* const SIG_ENDOFRECORD = "bool_t NetStream::endofrecord(bool_t)";
 const char* const SIG_SKIPRECORD = "bool_t NetStream::skiprecord()";
 const unsigned LAST_FRAGMENT = 0x80000000u;
@@ -297,7 +298,13 @@ int NetStream::readCounted(const char* what, const char* who, unsigned limit, ch
     out = nullptr;
     len = 0;
     u_int n = 0;
-    if (!xdr_u_int(stream, &n)) {
+    if (!readLength(what, who, limit, n)) return 0;
+    return readCountedBody(what, who, n, out, len);
+}
+
+int NetStream::readLength(const char* what, const char* who, unsigned limit, unsigned& n) {
+    n = 0;
+    if (!route(n)) {
         dprintfx(D_XDR, "%s: no length of %s left in the record (fd = %d).\n", who, what, get_fd());
         return 0;
     }
@@ -312,6 +319,12 @@ int NetStream::readCounted(const char* what, const char* who, unsigned limit, ch
                  dprintf_command(), who, n, what, room, get_fd());
         return 0;
     }
+    return 1;
+}
+
+int NetStream::readCountedBody(const char* what, const char* who, unsigned n, char*& out, unsigned& len) {
+    out = nullptr;
+    len = 0;
     unsigned cap = n < CHUNK ? n : CHUNK;
     char* buf = static_cast<char*>(std::malloc((size_t)cap + 1));
     if (!buf) {
@@ -373,9 +386,22 @@ int NetStream::route(string& s) {
     case XDR_ENCODE:
         return writeCounted("a string", who, string_limit_, s.data(), (unsigned)s.length());
     case XDR_DECODE: {
-        char* buf;
         unsigned n;
-        if (!readCounted("a string", who, string_limit_, buf, n)) return 0;
+        if (!readLength("a string", who, string_limit_, n)) return 0;
+        if (n <= SHORT_TEXT) {
+            // Most texts are short: read on the stack, without a block of their own.
+            char small[SHORT_TEXT + 4];
+            unsigned padded = (n + 3) & ~3u;
+            if (padded && !XDR_GETBYTES(stream, small, padded)) {
+                dprintfx(D_ALWAYS, "%s: %s: the record ended inside %s (%u bytes announced, fewer received, fd = %d).\n",
+                         dprintf_command(), who, "a string", n, get_fd());
+                return 0;
+            }
+            s = string(small, (int)n);
+            return 1;
+        }
+        char* buf;
+        if (!readCountedBody("a string", who, n, buf, n)) return 0;
         s = string(buf, (int)n);
         std::free(buf);
         return 1;

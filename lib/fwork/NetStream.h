@@ -138,6 +138,10 @@ private:
     enum { INPUT_FRESH, INPUT_ARMED, INPUT_READING };
 
     int readCounted(const char* what, const char* who, unsigned limit, char*& out, unsigned& len);
+    // The two halves of readCounted: the length (checked against the limit
+    // and the input), then the bytes and padding.
+    int readLength(const char* what, const char* who, unsigned limit, unsigned& n);
+    int readCountedBody(const char* what, const char* who, unsigned n, char*& out, unsigned& len);
     int writeCounted(const char* what, const char* who, unsigned limit, const char* bytes, unsigned len);
 
     NetStreamXdr* box_;

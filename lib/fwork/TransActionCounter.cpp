@@ -1,7 +1,7 @@
 #include "TransActionCounter.h"
 
 TransActionCounter::TransActionCounter()
-    : dataLock(1, 0, SEM_DEFAULT),
+    : dataLock(1, SEM_DEFAULT, SEM_LAZY),
       totalConnections(0),
       failedConnections(0),
       totalInboundTransactions(0),

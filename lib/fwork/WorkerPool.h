@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,7 @@ private:
     WorkerPool* pool_;
     std::mutex mtx_;
     std::condition_variable idle_cv_;
-    std::deque<Work> work_;
+    std::list<Work> work_;  // a list: an idle strand (most machines' most of the time) holds no block
     bool scheduled_;  // in the pool's ready queue or being run
     int max_length_;
 

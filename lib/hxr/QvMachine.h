@@ -196,6 +196,12 @@ public:
     unsigned int getFlags() const { return _flags; }
     void setFlags(unsigned int bits) { _flags |= bits; }
     void clearFlags(unsigned int bits) { _flags &= ~bits; }
+    // The core library's daemon flag word of the machine, apart from the
+    // daemons' own flag word above (where a daemon keeps, say, "connected"
+    // in bit 0x1): reconfiguration clears its lowest bit.
+    unsigned int getDaemonFlags() const { return _daemon_flags; }
+    void setDaemonFlags(unsigned int bits) { _daemon_flags |= bits; }
+    void resetDaemonFlags() { _daemon_flags &= ~1u; }
     int testFlags(unsigned int bits) const { return (_flags & bits) == bits; }
     void setFlagWord(unsigned int word) { _flags = word; }
 
@@ -442,6 +448,7 @@ private:
     // This process's bookkeeping.
     int _heartbeat_status;  // a HeartbeatStatus_t
     unsigned int _flags;
+    unsigned int _daemon_flags = 0;
     int _time_stamp;
     // Objects.
     UiList<QvAdapter> _adapters;

@@ -13,7 +13,7 @@ const DebugFlags ROUTE_TRACE = 0x400ULL;
 }  // namespace
 
 Context::Context()
-    : context_lock(1, 0, SEM_DEFAULT), ref_lock(1, 0, SEM_DEFAULT), ref_count(0), attr_names(0, 5), attr_values(0, 5) {}
+    : context_lock(1, SEM_DEFAULT, SEM_LAZY), ref_lock(1, SEM_DEFAULT, SEM_LAZY), ref_count(0), attr_names(0, 5), attr_values(0, 5) {}
 
 Context::~Context() {
     for (int i = 0; i < attr_values.count && i < attr_values.max; ++i) {
@@ -24,17 +24,12 @@ Context::~Context() {
 
 // ---------------------------------------------------------------- references
 
-int Context::get_ref(const char*) {
-    ref_lock.p();
-    int n = ++ref_count;
-    ref_lock.v();
-    return n;
-}
+// The count is changed atomically; ref_lock is kept for classes that guard
+// more than the count with it.
+int Context::get_ref(const char*) { return __atomic_add_fetch(&ref_count, 1, __ATOMIC_ACQ_REL); }
 
 int Context::rel_ref(const char*) {
-    ref_lock.p();
-    int n = --ref_count;
-    ref_lock.v();
+    int n = __atomic_sub_fetch(&ref_count, 1, __ATOMIC_ACQ_REL);
     if (n < 0) qvexcept("Context reference count below 0", __FILE__, __LINE__);
     if (n == 0) delete this;
     return n;

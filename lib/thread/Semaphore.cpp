@@ -3,6 +3,8 @@
 #include <execinfo.h>
 #include <sys/time.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +218,32 @@ Semaphore::Semaphore(int value, int readers, sem_type_t type) : internal_sem(new
     pthread_mutex_unlock(&lock_id_mtx);
 }
 
+Semaphore::Semaphore(int value, sem_type_t type, SemLazy) : internal_sem(nullptr), id(0) {
+    pthread_mutex_lock(&lock_id_mtx);
+    id = (uint32_t)next_lock_id++;
+    pthread_mutex_unlock(&lock_id_mtx);
+    if (value < INT16_MIN || value > INT16_MAX) {
+        internal_sem = new SemInternal(value, 0, type);
+        return;
+    }
+    lazy_value_ = (int16_t)value;
+    lazy_type_ = (uint8_t)type;
+    lazy_ = 1;
+}
+
+SemInternal* Semaphore::sem() const {
+    SemInternal* s = __atomic_load_n(&internal_sem, __ATOMIC_ACQUIRE);
+    if (s || !lazy_) return s;
+    // First use: one of the racing threads puts its state in place.
+    SemInternal* made = new SemInternal(lazy_value_, 0, (sem_type_t)lazy_type_);
+    SemInternal* expected = nullptr;
+    if (__atomic_compare_exchange_n(const_cast<SemInternal**>(&internal_sem), &expected, made, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        return made;
+    delete made;
+    return expected;
+}
+
 Semaphore::~Semaphore() {
     if (internal_sem) {
         delete internal_sem;
@@ -226,40 +254,64 @@ Semaphore::~Semaphore() {
 void Semaphore::post_ready() { v(); }
 
 void Semaphore::p() {
-    if (internal_sem) internal_sem->p();
+    if (SemInternal* s = sem()) s->p();
 }
 
 void Semaphore::pr() {
-    if (internal_sem) internal_sem->pr();
+    if (SemInternal* s = sem()) s->pr();
 }
 
-int Semaphore::v() { return internal_sem ? internal_sem->v() : 0; }
+int Semaphore::v() {
+    SemInternal* s = sem();
+    return s ? s->v() : 0;
+}
 
 void Semaphore::p(Thread* t) {
-    if (internal_sem) internal_sem->p(t);
+    if (SemInternal* s = sem()) s->p(t);
 }
 
 void Semaphore::pr(Thread* t) {
-    if (internal_sem) internal_sem->pr(t);
+    if (SemInternal* s = sem()) s->pr(t);
 }
 
-int Semaphore::v(Thread* t) { return internal_sem ? internal_sem->v(t) : 0; }
+int Semaphore::v(Thread* t) {
+    SemInternal* s = sem();
+    return s ? s->v(t) : 0;
+}
 
 void Semaphore::pr_promote() {
-    if (internal_sem) internal_sem->pr_promote();
+    if (SemInternal* s = sem()) s->pr_promote();
 }
 
-int Semaphore::promote() { return internal_sem ? internal_sem->promote() : 0; }
+int Semaphore::promote() {
+    SemInternal* s = sem();
+    return s ? s->promote() : 0;
+}
 
-int Semaphore::demote() { return internal_sem ? internal_sem->demote() : 0; }
+int Semaphore::demote() {
+    SemInternal* s = sem();
+    return s ? s->demote() : 0;
+}
 
-const char* Semaphore::state() const { return internal_sem ? internal_sem->state() : "Unlocked"; }
+const char* Semaphore::state() const {
+    SemInternal* s = sem();
+    return s ? s->state() : "Unlocked";
+}
 
-int Semaphore::sharedCount() const { return internal_sem ? internal_sem->sharedCount() : 0; }
+int Semaphore::sharedCount() const {
+    SemInternal* s = sem();
+    return s ? s->sharedCount() : 0;
+}
 
-int Semaphore::isHeld() const { return internal_sem && !internal_sem->unlocked(); }
+int Semaphore::isHeld() const {
+    SemInternal* s = sem();
+    return s && !s->unlocked();
+}
 
-int Semaphore::isHeldExclusive() const { return internal_sem && internal_sem->lockedExclusive(); }
+int Semaphore::isHeldExclusive() const {
+    SemInternal* s = sem();
+    return s && s->lockedExclusive();
+}
 
 void qv_check_lock_mode(Semaphore* sem, int exclusive, const char* what, const char* function, int line) {
     if (sem && (exclusive ? sem->isHeldExclusive() : sem->isHeld())) return;
@@ -352,15 +404,11 @@ void loglock_dump() {
 namespace {
 
 // The lock-trace bits of the default printer's mask, read once per lock step.
-DebugFlags trace_flags() {
-    Printer* p = Printer::holdDefPrinter();
-    if (!p) return 0;
-    DebugFlags f = p->getFlags() & (D_LOCKING | D_LOCKLOG);
-    p->rel_ref("trace_flags");
-    return f;
-}
+DebugFlags trace_flags() { return Printer::defFlags() & (D_LOCKING | D_LOCKLOG); }
 
 }  // namespace
+
+int qv_lock_tracing() { return trace_flags() != 0; }
 
 void qv_trace_read_lock(Semaphore* sem, const char* name, const char* function, int line) {
     if (!sem) return;

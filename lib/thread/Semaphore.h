@@ -98,10 +98,17 @@ private:
     SemInternal& operator=(const SemInternal&) = delete;
 };
 
+// Asks for a semaphore whose lock state is made when it is first used: for
+// objects that are many and whose locks are seldom or never taken (every
+// configured machine has several), so that an unused lock costs no memory.
+enum SemLazy { SEM_LAZY };
+
 class Semaphore : public SynchronizationEvent {
 public:
     Semaphore(int value = 1, int readers = 0, sem_type_t type = SEM_DEFAULT);
     Semaphore(int value, int readers, int type) : Semaphore(value, readers, (sem_type_t)type) {}
+    // Made on first use (see SemLazy); `value` from -32768 to 32767.
+    Semaphore(int value, sem_type_t type, SemLazy);
     virtual ~Semaphore();
 
     // Releases the lock exactly like v().
@@ -124,8 +131,12 @@ public:
     int isHeld() const;
     int isHeldExclusive() const;
 
+    // The lock state; null for a lazy semaphore not used yet (use sem()).
     SemInternal* internal_sem;
     uint32_t id;
+    // The lock state, made now for a lazy semaphore; null only when it was
+    // taken away (the operations then do nothing).
+    SemInternal* sem() const;
 
     static pthread_mutex_t lock_id_mtx;
     static int next_lock_id;
@@ -133,6 +144,10 @@ public:
 private:
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
+    // A lazy semaphore's initial value and type (in what would be padding).
+    int16_t lazy_value_ = 0;
+    uint8_t lazy_type_ = 0;
+    uint8_t lazy_ = 0;
 };
 
 // The configuration read/write lock (write: configuration and reconfiguration;
@@ -169,6 +184,10 @@ int loglock_snapshot(LockLogEntry* out, int max);
 // Total number of loglock calls since start (or since loglock_clear).
 unsigned long loglock_count();
 void loglock_clear();
+
+// Whether lock operations are traced now (D_LOCKING or D_LOCKLOG): callers
+// that build a lock's trace name only for the trace ask this first.
+int qv_lock_tracing();
 
 // The traced lock operations behind the macros below.
 void qv_trace_read_lock(Semaphore* sem, const char* name, const char* function, int line);

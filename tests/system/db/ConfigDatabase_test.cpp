@@ -125,6 +125,13 @@ protected:
         rm = nullptr;
     }
     std::string log() const { return qvtest::readFile(host->path("/tmp/log/ResourceMgrLog")); }
+    bool waitFor(const std::string& text, int timeout_ms = 20000) const {
+        for (int waited = 0; waited <= timeout_ms; waited += 20) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
     // The machine and machine group listings (with `env`).
     std::string listings(const std::vector<std::string>& env = {}) {
@@ -285,6 +292,13 @@ TEST_P(ConfigDatabaseTest, ToolkitRecordRoad) {
     startResMgr();
     EXPECT_EQ(listings(), on_files);
     EXPECT_NE(std::string::npos, log().find("No coefficients records are found in DB.")) << log();
+    // A change in the database and coefficient rows reach the daemon at its reconfiguration.
+    r = qvrconfig({"-N", "-c", "MACHINE_UPDATE_INTERVAL=77"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    addCoefficients();
+    rm->kill(SIGHUP);
+    EXPECT_TRUE(waitFor("Machine Update Interval = 77")) << log();
+    EXPECT_TRUE(waitFor("Forwarding energy aware info to central manager daemon.")) << log();
     stopResMgr();
     databaseDown();
 }

@@ -17,12 +17,19 @@ using mtest::countOf;
 using mtest::MasterHost;
 using mtest::waitFor;
 
-#define NEED_HOST(h)                                                                  \
-    if (!qvtest::isRoot()) GTEST_SKIP() << "needs root for its namespaces";          \
-    ASSERT_TRUE((h).ready()) << "namespace set-up failed at step " << (h).setupError()
+#define NEED_HOST(h) \
+    if (!(h).ready()) GTEST_SKIP() << (h).why()
 
 bool logHas(MasterHost& h, const std::string& log, const std::string& what, int count = 1) {
     return waitFor([&] { return countOf(h.log(log), what) >= count; });
+}
+
+// Every daemon of the default configuration is up and has its signals in
+// hand (a signal passed on before a daemon takes its signals ends it).
+bool allStarted(MasterHost& h) {
+    return logHas(h, "StartdLog", "listening on port") && logHas(h, "ScheddLog", "listening on port 9606") &&
+           logHas(h, "NegotiatorLog", "listening on port 9612") && logHas(h, "KbddLog", "argv:") &&
+           waitFor([&] { return h.masterLog().find("Notification received from local RESD") != std::string::npos; });
 }
 
 // A control request on the master's Unix-domain socket; the reply (-2 when
@@ -79,6 +86,11 @@ TEST(MasterStart, VersionAndUsageErrors) {
     EXPECT_EQ(out.rfind("Quov_master", 0), 0u) << out;
     EXPECT_NE(out.find("  233\n"), std::string::npos) << out;
     EXPECT_EQ(countOf(out, "\n"), 1) << out;
+    // -c checks the configuration and ends with 0 whatever it finds.
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-c"}, &out), 0) << out;
+    h.writeConfig("RESTARTS_PER_HOUR = many\n");
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-c"}, &out), 0) << out;
+    EXPECT_NE(out.find("RESTARTS_PER_HOUR"), std::string::npos) << out;
 
     const std::vector<std::vector<std::string>> bad = {
         {"-f", "-x"}, {"-f", "plain"}, {"-f", "-C"}, {"-f", "-n", "-t", "-q", "-d", "-n"}};
@@ -126,7 +138,7 @@ TEST(MasterStart, StartsItsDaemonsAndRefusesASecondMaster) {
     std::vector<int> pids = h.daemonPids();
     EXPECT_EQ(pids.size(), 6u);  // the master and its five daemons
     h.stopAll();
-    for (int p : pids) EXPECT_FALSE(MasterHost::alive(p)) << p;
+    for (int p : pids) EXPECT_FALSE(h.alive(p)) << p;
 }
 
 TEST(MasterStart, SecondTermSignalGivesOneShutdown) {
@@ -139,7 +151,7 @@ TEST(MasterStart, SecondTermSignalGivesOneShutdown) {
     waitFor([&] { return h.masterLog().find("Received SIGTERM") != std::string::npos; });
     kill(m, SIGTERM);
     EXPECT_EQ(h.waitMaster(), 0);
-    for (int p : pids) EXPECT_FALSE(MasterHost::alive(p)) << p;
+    for (int p : pids) EXPECT_FALSE(h.alive(p)) << p;
     EXPECT_EQ(countOf(h.log("ScheddLog"), "SIGTERM received"), 1);
 }
 
@@ -162,18 +174,20 @@ TEST(MasterStart, RefusalsEndTheMasterWithAnError) {
     h.writeConfig("START_DAEMONS = false\n");
     EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-f"}, &out), 1);
     EXPECT_NE(out.find("START_DAEMONS flag was set to False.  Exiting."), std::string::npos) << out;
-    // In the background the waiting parent ends with the refusal's code...
-    EXPECT_EQ(h.run({QV_MASTER_PROGRAM}, &out), 1);
+    // In the background (started by a shell of the host: a master whose
+    // parent is outside its PID namespace stays in the foreground) the
+    // waiting parent ends with the refusal's code...
+    EXPECT_EQ(h.run({"/bin/sh", "-c", QV_MASTER_PROGRAM}, &out), 1);
     // ... and with 0 once the start went well; the master carries on.
     h.writeConfig("");
-    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-q"}, &out), 0) << out;
+    EXPECT_EQ(h.run({"/bin/sh", "-c", QV_MASTER_PROGRAM " -q"}, &out), 0) << out;
     EXPECT_TRUE(logHas(h, "StartdLog", "listening on port"));
     EXPECT_EQ(sendControl(h.comm(), "root", SHUTDOWN), 0);
     EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Master shutting down now.") != std::string::npos; }));
     EXPECT_TRUE(logHas(h, "StartdLog", "SIGTERM received"));
     EXPECT_TRUE(waitFor([&] {
         for (int p : h.daemonPids())
-            if (MasterHost::alive(p)) return false;
+            if (h.alive(p)) return false;
         return true;
     }));
 }
@@ -203,7 +217,7 @@ TEST(MasterSupervision, RestartLimitMailsAndEndsTheMaster) {
     }
     EXPECT_EQ(obits, 1);
     EXPECT_EQ(help, 1);
-    for (int p : h.daemonPids()) EXPECT_FALSE(MasterHost::alive(p)) << p;
+    for (int p : h.daemonPids()) EXPECT_FALSE(h.alive(p)) << p;
 }
 
 TEST(MasterSupervision, KilledDaemonIsRestartedWithoutObituary) {
@@ -214,7 +228,7 @@ TEST(MasterSupervision, KilledDaemonIsRestartedWithoutObituary) {
     std::string log = h.log("ScheddLog");
     int pid = std::atoi(log.c_str() + log.find("Quov_schedd[") + 12);
     ASSERT_GT(pid, 1);
-    kill(pid, SIGKILL);
+    h.signalInHost(pid, SIGKILL);
     EXPECT_TRUE(logHas(h, "ScheddLog", "argv: Quov_schedd", 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(h.mails().empty());
@@ -226,8 +240,7 @@ TEST(MasterSignals, HangupMovesDaemonsAndUsr2ReachesThem) {
     NEED_HOST(h);
     h.writeConfig("", "host2: type = machine\n");
     pid_t m = h.startMaster();
-    ASSERT_TRUE(logHas(h, "KbddLog", "argv:"));
-    ASSERT_TRUE(logHas(h, "ScheddLog", "listening on port"));
+    ASSERT_TRUE(allStarted(h));
     int kbdd_pid = 0;
     {
         std::string k = h.log("KbddLog");
@@ -244,21 +257,20 @@ TEST(MasterSignals, HangupMovesDaemonsAndUsr2ReachesThem) {
     EXPECT_TRUE(logHas(h, "KbddLog", "SIGTERM received"));
     EXPECT_TRUE(logHas(h, "NegotiatorLog", "SIGTERM received"));
     EXPECT_TRUE(logHas(h, "ScheddLog", "SIGHUP received"));
-    EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(kbdd_pid); }));
+    EXPECT_TRUE(waitFor([&] { return !h.alive(kbdd_pid); }));
     EXPECT_EQ(countOf(h.log("KbddLog"), "argv:"), 1);
     // And back: a new daemon is started.
     h.writeConfig("");
     kill(m, SIGHUP);
     EXPECT_TRUE(logHas(h, "KbddLog", "argv:", 2));
-    EXPECT_TRUE(h.mails().empty());
+    EXPECT_TRUE(h.mails().empty()) << (h.mails().empty() ? std::string() : h.mails()[0]);
 }
 
 TEST(MasterControl, OnlyAVouchedAdministratorIsObeyed) {
     MasterHost h;
     NEED_HOST(h);
     h.startMaster();
-    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
-    ASSERT_TRUE(logHas(h, "NegotiatorLog", "listening on port"));
+    ASSERT_TRUE(allStarted(h));
     // Refused: a carried name that is not the connection's user, and a user
     // who is no administrator. Nothing is sent.
     EXPECT_EQ(sendControl(h.comm(), "alice", DRAIN), -1);
@@ -288,7 +300,7 @@ TEST(MasterControl, WithoutDaemonsOnlyFlushIsSent) {
     MasterHost h;
     NEED_HOST(h);
     // A central manager stand-in runs on its own; the master starts nothing.
-    pid_t cm = h.start({QV_SIM_NEGOTIATOR, "-f", "-c", h.comm()}, h.dir.file("cm.out"));
+    qvtest::NsProcess& cm = h.start({QV_SIM_NEGOTIATOR, "-f", "-c", h.comm()});
     ASSERT_TRUE(logHas(h, "NegotiatorLog", "listening on port 9614"));
     pid_t m = h.startMaster({"-n"});
     EXPECT_TRUE(waitFor([&] { return countOf(h.masterLog(), "because the -n option was specified") == 5; }))
@@ -299,9 +311,8 @@ TEST(MasterControl, WithoutDaemonsOnlyFlushIsSent) {
     EXPECT_EQ(countOf(h.log("NegotiatorLog"), "received "), 1);
     kill(m, SIGTERM);
     EXPECT_EQ(h.waitMaster(), 0);
-    kill(cm, SIGTERM);
-    int st;
-    waitpid(cm, &st, 0);
+    cm.kill(SIGTERM);
+    EXPECT_EQ(cm.wait(10000), 0);
 }
 
 }  // namespace
@@ -324,7 +335,7 @@ TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
     MasterHost h;
     NEED_HOST(h);
     pid_t m = h.startMaster();
-    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
+    ASSERT_TRUE(allStarted(h));
     // The first configuration logs before the log file is open; a
     // reconfiguration traces the roles in the log.
     EXPECT_NE(h.masterOut().find("No region definition."), std::string::npos);
@@ -350,39 +361,45 @@ TEST(MasterStart, BackgroundStartWithoutDaemonsReturnsAtOnce) {
     MasterHost h;
     NEED_HOST(h);
     std::string out;
-    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-n"}, &out, 20), 0) << out;
+    EXPECT_EQ(h.run({"/bin/sh", "-c", QV_MASTER_PROGRAM " -n"}, &out, 20), 0) << out << h.masterLog();
     EXPECT_TRUE(waitFor([&] { return lastMasterPid(h) > 0; }));
     int pid = lastMasterPid(h);
-    EXPECT_TRUE(MasterHost::alive(pid));
+    EXPECT_TRUE(h.alive(pid));
     EXPECT_EQ(sendControl(h.comm(), "root", SHUTDOWN), 0);
-    EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(pid); }));
+    EXPECT_TRUE(waitFor([&] { return !h.alive(pid); }));
 }
 
 TEST(MasterSignals, InterruptRestartsEveryDaemonAndRecycleRestartsTheMaster) {
     MasterHost h;
     NEED_HOST(h);
-    pid_t m = h.startMaster();
-    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
-    ASSERT_TRUE(logHas(h, "KbddLog", "argv:"));
-    kill(m, SIGINT);
+    // Started by a shell of the host, so that the recycled master has a
+    // parent in its PID namespace to wait for its start.
+    qvtest::NsProcess& sh = h.start({"/bin/sh", "-c", QV_MASTER_PROGRAM " -f"});
+    ASSERT_TRUE(allStarted(h));
+    int first = lastMasterPid(h);
+    h.signalInHost(first, SIGINT);
     for (const char* log : {"StartdLog", "ScheddLog", "NegotiatorLog", "KbddLog"}) {
         EXPECT_TRUE(logHas(h, log, "SIGTERM received")) << log;
         EXPECT_TRUE(logHas(h, log, "argv:", 2)) << log;
     }
-    EXPECT_TRUE(MasterHost::alive(m));
+    EXPECT_TRUE(h.alive(first));
     EXPECT_TRUE(h.mails().empty());
 
     // Recycle: the master runs its program again with -r; the old process
     // waits for the new one's start and ends with 0.
     EXPECT_EQ(sendControl(h.comm(), "root", RECYCLE), 0);
-    EXPECT_EQ(h.waitMaster(), 0);
-    EXPECT_TRUE(waitFor([&] { return lastMasterPid(h) > 0 && lastMasterPid(h) != (int)m; }));
+    EXPECT_EQ(sh.wait(30000), 0);
+    EXPECT_TRUE(waitFor([&] { return countOf(h.masterLog(), "Quov_master started, pid = ") == 2; }));
     int second = lastMasterPid(h);
+    EXPECT_NE(second, first);
     EXPECT_TRUE(logHas(h, "StartdLog", "argv:", 3));
-    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Notification received from local RESD", h.masterLog().rfind("Quov_master started")) != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] {
+        std::string log = h.masterLog();
+        return log.find("Notification received from local RESD", log.rfind("Quov_master started")) != std::string::npos;
+    }));
     EXPECT_EQ(sendControl(h.comm(), "root", SHUTDOWN), 0);
-    EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(second); }));
-    for (int p : h.daemonPids()) EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(p); })) << p;
+    EXPECT_TRUE(waitFor([&] { return !h.alive(second); }));
+    for (int p : h.daemonPids()) EXPECT_TRUE(waitFor([&] { return !h.alive(p); })) << p;
 }
 
 }  // namespace

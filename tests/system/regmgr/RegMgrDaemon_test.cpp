@@ -174,7 +174,7 @@ TEST_F(RegMgrDaemonTest, AFailedRelayIsTriedThreeTimesAndTheNextCarriesEveryMach
     startds.setState(2, "Busy");
     ASSERT_TRUE(startds.sendStartdInfo(2));
     ASSERT_TRUE(rm.waitFor(kForward, before + 1, 10000));
-    const std::string& body = of(kForward)[before].t.body;
+    const std::string body = of(kForward)[before].t.body;
     for (int j = 0; j < 3; ++j) EXPECT_TRUE(qvsim::PeerSim::hasString(body, startdAddress(j))) << j;
 }
 
@@ -244,6 +244,44 @@ TEST_F(RegMgrDaemonTest, FollowsAResourceManagerChangeOnlyFromItsLocalMaster) {
     // From the local master, naming the candidate: announced again.
     ASSERT_TRUE(notify("127.0.0.2", rgtest::kResmgrAddress));
     ASSERT_TRUE(rm.waitFor(kRegMgrNotify, notices + 1, 10000)) << cluster->log(regmgr());
+}
+
+TEST_F(RegMgrDaemonTest, RelaysEnergyAnswersAndPowerModeReportsOfItsOwnStartds) {
+    startRegion();
+    ASSERT_TRUE(cluster->waitFor(regmgr(), "The energy function is disabled!")) << cluster->log(regmgr());
+    auto ask = [&](const std::string& from, int32_t& answer) {
+        qvsim::Connection c;
+        if (!c.connectTcp("127.0.0.2", regmgr().port, from, 5000)) return false;
+        if (!c.sendTransaction(qvsim::routeWord(4, 11, 249), std::string())) return false;
+        std::string rec;
+        if (!c.readRecord(rec, 5000)) return false;
+        qvsim::XdrReader r(rec);
+        return r.getInt(answer);
+    };
+    int32_t answer = -5;
+    ASSERT_TRUE(ask(startdAddress(0), answer));
+    EXPECT_EQ(answer, 0) << "the resource manager said the energy function is disabled";
+
+    auto power = [&](const std::string& from, const std::string& text) {
+        qvsim::XdrWriter w;
+        w.putString(text);
+        qvsim::Connection c;
+        return c.connectTcp("127.0.0.2", regmgr().port, from, 5000) &&
+               c.sendTransaction(qvsim::routeWord(4, 11, 257), w.bytes());
+    };
+    // A startd reports for its own node only.
+    ASSERT_TRUE(power(startdAddress(1), startdAddress(2)));
+    ASSERT_TRUE(cluster->waitFor(regmgr(), "it is not relayed."));
+    ASSERT_TRUE(power(startdAddress(1), startdAddress(1)));
+    ASSERT_TRUE(rm.waitFor(257, 1, 10000)) << cluster->log(regmgr());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(rm.count(257), 1);
+    std::vector<qvsim::Received> got = of(257);
+    EXPECT_EQ(got[0].t.route, 0xBC000101u);
+    qvsim::XdrReader r(got[0].t.body);
+    std::string relayed;
+    ASSERT_TRUE(r.getString(relayed));
+    EXPECT_EQ(relayed, startdAddress(1));
 }
 
 TEST_F(RegMgrDaemonTest, AFailedStartEndsWithANonZeroStatus) {

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "AllCommands.h"
 #include "Element.h"
@@ -27,6 +29,7 @@
 #include "QvDataModel.h"
 #include "QvMachine.h"
 #include "QvStream.h"
+#include "ReservedPort.h"
 #include "ResMgrTestSupport.h"
 #include "StartdSim.h"
 #include "TransAction.h"
@@ -102,6 +105,8 @@ const Row kRestricted[] = {
     {StartdVerifyNeededCmd, "StartdVerifyNeeded", false},
 };
 const int kRows = (int)(sizeof kRestricted / sizeof kRestricted[0]);
+
+std::string queriedMachine(qvsim::Connection& c, const std::string& name);
 
 std::string refusal(const Row& r, const std::string& from) {
     return std::string(r.name) + " (command " + std::to_string(r.code) + ") from " + from + " is refused";
@@ -223,6 +228,119 @@ TEST_F(TrustTest, ConfiguredMachinesReportIsReadOnlyUpToWhatAReportCanNeed) {
     EXPECT_TRUE(rm.waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine " + member));
 }
 
+TEST_F(TrustTest, StartdValuesOutOfRangeAreRefusedAndTheRestOfTheReportKept) {
+    qv_data_model_ready();
+    const std::string member = startdAddress(0);
+    rm.writeConfig({member});
+    startAndAccept();
+    qvsim::StartdSim sim("127.0.0.1", rm.rm_port);
+    sim.add(member, member);
+    ASSERT_TRUE(sim.sendStartdInfo(0));
+    ASSERT_TRUE(rm.waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine " + member));
+
+    qvsim::StartdMachine bad = sim.machine(0);
+    bad.cpus = -4;
+    bad.architecture = std::string(1000, 'a');
+    bad.opsys = "Linux9";
+    bad.swap_space = -1;
+    qvsim::Connection c;
+    ASSERT_TRUE(c.connectTcp("127.0.0.1", rm.rm_port, member, 10000));
+    ASSERT_TRUE(c.sendTransaction(qvsim::StartdSim::kStartdInfoRoute, qvsim::StartdSim::startdInfoBody(bad)));
+    EXPECT_TRUE(rm.waitFor("Startd report of " + member + ": the cpu count -4 is out of range")) << rm.log();
+    EXPECT_TRUE(rm.waitFor("Startd report of " + member + ": the architecture (1000 characters) is out of range"));
+    EXPECT_TRUE(rm.waitFor("Startd report of " + member + ": the swap space -1 is out of range"));
+    // The values in range are taken, the others stay as they were.
+    std::string seen;
+    for (int i = 0; i < 100 && seen != "4 x86_64 Linux9"; ++i) {
+        qvsim::Connection q;
+        ASSERT_TRUE(q.connectUnix(rm.unixPath()));
+        seen = queriedMachine(q, member);
+        if (seen != "4 x86_64 Linux9") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ("4 x86_64 Linux9", seen);
+}
+
+// The ending integer of a job query sent on `fd` (taken over) naming `user`;
+// -1 when the answer did not end with one.
+int jobQueryEnding(int fd, const std::string& user) {
+    QvStream s(new FileDesc(fd), XDR_ENCODE, true);
+    QueryParms p;
+    p.flag = QUERY_ALL;
+    p.name = string(user.c_str());
+    struct passwd* pw = getpwnam(user.c_str());
+    p.uid = pw ? (int)pw->pw_uid : -1;
+    s.setRouteFlag(makeRouteWord(QV_XactAPI, QV_XactResd, QueryJobsCmd));
+    if (!s.routeHeader() || !s.route(static_cast<Element&>(p)) || !s.endofrecord(1)) return -1;
+    s.decode();
+    for (int i = 0; i < 1000; ++i) {
+        Element* e = nullptr;
+        if (!s.route(e)) return -1;
+        if (!e) continue;
+        if (e->type() == QV_IntegerType) {
+            int v = -1;
+            e->to_int(v);
+            Element::release_decoded(e);
+            return v;
+        }
+        Element::release_decoded(e);
+    }
+    return -1;
+}
+
+// A TCP connection to the daemon from `source`, from a reserved port when
+// `reserved`; the descriptor, or -1.
+int connectFrom(int port, const std::string& source, bool reserved) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (!reserved || !bindReservedPort(fd, AF_INET, source.c_str())) {
+        struct sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || reserved) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    struct sockaddr_in to;
+    std::memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(TrustTest, AUserNamedOverTcpIsBelievedOnlyFromAReservedPortOfAConfiguredMachine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a reserved port";
+    qv_data_model_ready();
+    const std::string member = startdAddress(0);
+    // Users of this machine, so that the query's user check passes.
+    if (!getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
+    rm.writeConfig({member}, "QUOV_ADMIN = root\n");
+    startAndAccept();
+    struct Case {
+        std::string source;
+        bool reserved;
+        std::string claimed;
+        int ending;
+    } cases[] = {
+        {member, true, "root", 1},           // root on a configured machine vouches for its user
+        {member, true, "nobody", 0},         // ... who must be an administrator
+        {member, false, "root", 0},          // any user of that machine could send this
+        {"127.0.1.77", true, "root", 0},     // root elsewhere proves nothing here
+    };
+    for (const Case& c : cases) {
+        int fd = connectFrom(rm.rm_port, c.source, c.reserved);
+        ASSERT_GE(fd, 0) << c.source;
+        EXPECT_EQ(c.ending, jobQueryEnding(fd, c.claimed))
+            << c.source << (c.reserved ? " reserved" : "") << " claiming " << c.claimed << "\n" << rm.log();
+    }
+}
+
 TEST_F(TrustTest, UnprivilegedLocalUserCannotReportForTheMachine) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
     struct passwd* pw = getpwnam("nobody");
@@ -279,6 +397,32 @@ bool queryAnswered(qvsim::Connection& c) {
         if (ending) return true;
     }
     return false;
+}
+
+// The machine `name` as a query over `c` (taken over) answers it:
+// "cpus arch opsys", or "" when it is not in the answer.
+std::string queriedMachine(qvsim::Connection& c, const std::string& name) {
+    QvStream s(new FileDesc(::dup(c.fd())), XDR_ENCODE, true);
+    c.close();
+    QueryParms p;
+    p.flag = QUERY_ALL;
+    s.setRouteFlag(makeRouteWord(QV_XactAPI, QV_XactResd, QueryMachinesCmd));
+    if (!s.routeHeader() || !s.route(static_cast<Element&>(p)) || !s.endofrecord(1)) return "";
+    s.decode();
+    std::string found;
+    for (int i = 0; i < 1000; ++i) {
+        Element* e = nullptr;
+        if (!s.route(e)) break;
+        if (!e) continue;
+        bool ending = e->type() == QV_IntegerType;
+        if (QvMachine* m = dynamic_cast<QvMachine*>(e))
+            if (name == m->getName().c_str())
+                found = std::to_string(m->get_cpus()) + " " + m->get_architecture().c_str() + " " +
+                        m->get_opsys().c_str();
+        Element::release_decoded(e);
+        if (ending) break;
+    }
+    return found;
 }
 
 // Seconds since `t0`.

@@ -243,6 +243,19 @@ TEST_F(QvrconfigTest, DisplayFormsAndChangesReadBack) {
     EXPECT_NE(r.out.find("2544-013"), std::string::npos) << r.out;
 }
 
+TEST_F(QvrconfigTest, TopologyFileIsConvertedAndLoadedWithTheFiles) {
+    if (!qvtest::isRoot()) GTEST_SKIP() << "qvrconfig -i runs as root only";
+    qvtest::writeFile(master_, "QuovUserid = quov\nQuovDB = qvlite\n");
+    // The topology's configuration stanza comes after the files.
+    qvtest::writeFile(dir_.file("topology"), "qv-config: MACHINE_UPDATE_INTERVAL = 45\n"
+                                             "other: ignored\n");
+    CmdRun r = qvrconfig("-i -q -f " + dir_.file("Quov_config") + " -t " + dir_.file("topology"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(dir_.file("Quov_config") + "\n" + dir_.file("topology") + "\n"), std::string::npos) << r.out;
+    r = qvrconfig("-d MACHINE_UPDATE_INTERVAL");
+    EXPECT_EQ(r.out, "MACHINE_UPDATE_INTERVAL = 45\n");
+}
+
 TEST(MasterFileTest, RewritesKeepOtherLinesAndAreAtomic) {
     EXPECT_EQ(master_text_set_quovdb("# QuovDB old\nQuovDB = a\nQuovUserid = quov", "b"),
               "# QuovDB old\n#QuovDB = a\nQuovUserid = quov\nQuovDB = b\n");

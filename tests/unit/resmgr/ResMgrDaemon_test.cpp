@@ -250,7 +250,9 @@ TEST_F(ResMgrUnitTest, MonitorMarksSilentDaemonsDownOnce) {
 TEST_F(ResMgrUnitTest, ForwardHandshakeWaitsOneQuietTick) {
     configure({});
     startDaemon();
-    daemon->forward_startd_update_thread.stop();
+    // Stopped for good: a report's wake-up cannot run the action behind the
+    // test's back; the test runs it itself.
+    daemon->forward_startd_update_thread.destroy();
     daemon->_need_update = 1;
     daemon->_can_update = 0;
     daemon->forward_startd_update_thread.IntervalAction();
@@ -259,6 +261,31 @@ TEST_F(ResMgrUnitTest, ForwardHandshakeWaitsOneQuietTick) {
     daemon->forward_startd_update_thread.IntervalAction();
     EXPECT_EQ(0, daemon->_need_update.load());
     EXPECT_EQ(1, daemon->_can_update.load());
+
+    // A startd report clears the flag: reports that keep coming within a
+    // tick of each other hold the forward back until a quiet tick.
+    daemon->startdUpdateForward();
+    EXPECT_EQ(1, daemon->_need_update.load());
+    EXPECT_EQ(0, daemon->_can_update.load());
+    daemon->forward_startd_update_thread.IntervalAction();
+    EXPECT_EQ(1, daemon->_can_update.load());
+    daemon->startdUpdateForward();
+    daemon->forward_startd_update_thread.IntervalAction();
+    EXPECT_EQ(1, daemon->_need_update.load());
+    daemon->forward_startd_update_thread.IntervalAction();
+    EXPECT_EQ(0, daemon->_need_update.load());
+}
+
+TEST_F(ResMgrUnitTest, ReconfigurationClearsTheDaemonFlagBitButKeepsSchedds) {
+    configure({{"nodea", ""}});
+    startDaemon();
+    ResMgrMachine* m = machine("nodea");
+    m->setFlags(QVM_CONNECTED | QVM_SCHEDD_UP);
+    m->setDaemonFlags(0x3);
+    daemon->reconfig();
+    EXPECT_EQ(0x2u, m->getDaemonFlags());
+    // The machine's own flag word keeps "connected", which schedd liveness needs.
+    EXPECT_EQ((unsigned)(QVM_CONNECTED | QVM_SCHEDD_UP), m->getFlags() & (QVM_CONNECTED | QVM_SCHEDD_UP));
 }
 
 // A transaction that only names its route word.

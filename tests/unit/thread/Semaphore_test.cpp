@@ -4,6 +4,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "Semaphore.h"
 
@@ -194,4 +195,34 @@ TEST(Semaphore, IdsAreDistinct) {
         ids.insert(s.getid());
     }
     EXPECT_EQ(ids.size(), 10u);
+}
+
+// A lazy semaphore holds no lock state until it is used, then behaves as the
+// one it stands for; threads that use it first at the same moment share one
+// state, so it still excludes.
+TEST(Semaphore, LazyStateIsMadeOnFirstUse) {
+    Semaphore idle(1, SEM_DEFAULT, SEM_LAZY);
+    EXPECT_EQ(nullptr, idle.internal_sem);
+    EXPECT_EQ(0, idle.isHeld());  // a query makes it
+    ASSERT_NE(nullptr, idle.internal_sem);
+    EXPECT_STREQ("Unlocked", idle.state());
+
+    Semaphore taken(0, SEM_DEFAULT, SEM_LAZY);
+    EXPECT_EQ(1, taken.isHeldExclusive());
+
+    Semaphore lock(1, SEM_DEFAULT, SEM_LAZY);
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                lock.p();
+                int seen = counter;
+                counter = seen + 1;
+                lock.v();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(8 * 2000, counter);
+    EXPECT_EQ(SEM_DEFAULT, lock.internal_sem->type());
 }

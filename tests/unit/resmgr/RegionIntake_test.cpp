@@ -1,0 +1,242 @@
+// The resource manager's intake of forwarded startd reports (228) in
+// process: only the active region manager's reports are applied, only to
+// the groups of its region, and a group is applied only when it decodes
+// whole.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "ConfigLoader.h"
+#include "QvCluster.h"
+#include "QvMachine.h"
+#include "QvMachineGroup.h"
+#include "QvRegion.h"
+#include "QvSim.h"
+#include "QvStream.h"
+#include "RegionIntake.h"
+#include "ResMgrDaemon.h"
+#include "ResMgrMachine.h"
+#include "TestSupport.h"
+#include "Hashtable.h"
+
+namespace {
+
+const unsigned kRelay = 0xBC0000E4u;
+
+struct SentMachine {
+    const char* name;
+    const char* state;
+};
+struct SentGroup {
+    const char* name;
+    std::vector<SentMachine> machines;
+};
+
+class RegionIntakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConfigLoader::clear();
+        for (const char* d : {"spool", "comm", "ras"}) ::mkdir(dir.file(d).c_str(), 0755);
+        qvtest::writeFile(dir.file("Quov.cfg"), "QuovConfig = " + dir.file("Quov_config") + "\n");
+        setenv("QUOV_CONFIG", dir.file("Quov.cfg").c_str(), 1);
+        qvtest::writeFile(dir.file("Quov_config"), "TOP = " + dir.path() + "\nADMIN_FILE = $(TOP)/Quov_admin\n"
+                                                   "LOG = $(TOP)/nolog\nSPOOL = $(TOP)/spool\nCOMM = $(TOP)/comm\n"
+                                                   "RAS_DIR = $(TOP)/ras\n");
+        qvtest::writeFile(dir.file("Quov_admin"),
+                          "c1: type = cluster\n"
+                          "r1: type = region\n        region_mgr_list = rga\n"
+                          "r2: type = region\n        region_mgr_list = rgb\n"
+                          "mg1: type = machine_group\n        region = r1\n"
+                          "mg1b: type = machine_group\n        region = r1\n"
+                          "mg2: type = machine_group\n        region = r2\n"
+                          "rga: type = machine\n        machine_group = mg1\n"
+                          "m1: type = machine\n        machine_group = mg1\n"
+                          "m2: type = machine\n        machine_group = mg1\n"
+                          "m4: type = machine\n        machine_group = mg1b\n"
+                          "rgb: type = machine\n        machine_group = mg2\n"
+                          "m3: type = machine\n        machine_group = mg2\n");
+        daemon = new ResMgrDaemon();
+        daemon->init_params();
+        setActive("r1", "rga");
+        setActive("r2", "rgb");
+    }
+    void TearDown() override {
+        delete daemon;
+        ConfigLoader::clear();
+        unsetenv("QUOV_CONFIG");
+    }
+
+    void setActive(const char* region, const char* host) {
+        QvRegion* r = daemon->cluster()->getRegion(region);
+        ASSERT_TRUE(r);
+        r->set_activeRegMgr(host);
+        r->rel_ref("test");
+    }
+    static ResMgrMachine* machine(const char* name) {
+        return dynamic_cast<ResMgrMachine*>(Machine::find_machine(name, 0));
+    }
+
+    // The XDR bytes of a 228 body as a region manager sends it.
+    static std::string body(const std::vector<SentGroup>& groups) {
+        datum d;
+        {
+            QvStream s(&d, XDR_ENCODE);
+            s.setRouteFlag(kRelay);
+            for (const SentGroup& g : groups) {
+                QvMachineGroup* sg = new QvMachineGroup(g.name);
+                sg->get_ref("test");
+                for (const SentMachine& m : g.machines) {
+                    QvMachine* sm = new QvMachine(m.name);
+                    sm->set_startd_state(m.state);
+                    sm->setAllChangeBits();
+                    sg->add_machine(sm);
+                }
+                string name = g.name;
+                s.route(name);
+                s.route(static_cast<Element* const&>(static_cast<Element*>(sg)));
+                sg->rel_ref("test");
+            }
+            string end("END");
+            s.route(end);
+            s.xdrbuf_flush();
+        }
+        // One fragment: its 4-byte header, then the bytes.
+        std::string bytes(d.dptr + 4, d.dptr + d.dsize);
+        free(d.dptr);
+        return bytes;
+    }
+
+    // Applies the body as the region manager's local queue would.
+    void apply(const char* from, const std::string& bytes) {
+        std::string framed = qvsim::frameRecord(bytes);
+        datum* d = new datum;
+        d->dptr = static_cast<char*>(malloc(framed.size()));
+        memcpy(d->dptr, framed.data(), framed.size());
+        d->dsize = (int)framed.size();
+        ForwardStartdInfoLocalTransaction* t = new ForwardStartdInfoLocalTransaction(machine(from), d);
+        t->get_ref(nullptr);
+        t->reExecute();
+        t->rel_ref(nullptr);
+    }
+
+    qvtest::TempDir dir;
+    ResMgrDaemon* daemon = nullptr;
+};
+
+TEST_F(RegionIntakeTest, OnlyTheGroupsOfTheSendersRegionAreApplied) {
+    apply("rga", body({{"mg1", {{"m1", "Busy"}}}, {"mg2", {{"m3", "Busy"}}}}));
+    EXPECT_EQ(machine("m1")->get_startd_state(), "Busy");
+    EXPECT_TRUE(machine("m1")->getFlags() & QVM_STARTD_UP);
+    EXPECT_NE(machine("m3")->get_startd_state(), "Busy") << "a group of another region";
+    EXPECT_EQ(machine("m1")->get_my_region_manager(), machine("rga"));
+
+    // A machine of another group, named inside the sender's group, is skipped.
+    apply("rga", body({{"mg1", {{"m3", "Busy"}}}}));
+    EXPECT_NE(machine("m3")->get_startd_state(), "Busy");
+}
+
+TEST_F(RegionIntakeTest, OnlyTheActiveRegionManagersReportsAreApplied) {
+    setActive("r1", "None");
+    apply("rga", body({{"mg1", {{"m1", "Busy"}}}}));
+    EXPECT_NE(machine("m1")->get_startd_state(), "Busy");
+}
+
+TEST_F(RegionIntakeTest, AGroupThatDoesNotDecodeWholeIsNotApplied) {
+    std::string good = body({{"mg1", {{"m1", "Busy"}}}, {"mg1b", {{"m4", "Busy"}}}});
+    std::string cut = body({{"mg1", {{"m1", "Busy"}}}, {"mg1b", {{"m4", "Busy"}}}});
+    // The second group ends before its machine object does.
+    cut.resize(cut.size() - 16);
+    apply("rga", cut);
+    EXPECT_EQ(machine("m1")->get_startd_state(), "Busy") << "the whole first group stays applied";
+    EXPECT_NE(machine("m4")->get_startd_state(), "Busy") << "nothing of the broken group";
+    apply("rga", good);
+    EXPECT_EQ(machine("m4")->get_startd_state(), "Busy");
+}
+
+// Verification requests: a region batch is taken only from the region's
+// active region manager; without an active schedd the direct requests of a
+// forward are given up and the regions keep their batches.
+TEST_F(RegionIntakeTest, VerificationBatchesWaitForAnActiveSchedd) {
+    auto batch = [](const char* host) {
+        HostTable* t = new HostTable(47, 0.75f);
+        t->get_ref("test");
+        t->insert(host, host);
+        return t;
+    };
+    HostTable* from_other = batch("m3");
+    string rgb("rgb"), m1("m1");
+    // rgb is active in r2, so its batch is r2's; rga's goes to r1.
+    HostTable* from_rga = batch("m1");
+    string rga("rga");
+    setActive("r1", "None");
+    daemon->addStartdListToVerify(from_rga, rga);
+    EXPECT_EQ(daemon->verify_requests_from_regmgrs, 0) << "rga is not active in r1";
+    setActive("r1", "rga");
+    daemon->addStartdListToVerify(from_rga, rga);
+    daemon->addStartdListToVerify(from_other, rgb);
+    EXPECT_EQ(daemon->verify_requests_from_regmgrs, 2);
+    from_rga->rel_ref("test");
+    from_other->rel_ref("test");
+    daemon->addStartdToVerify(m1);
+
+    // The first decision only starts the clock; a later one forwards.
+    daemon->forwardStartdVerificationRequests();
+    ASSERT_NE(daemon->startd_hosts_to_verify, nullptr);
+    daemon->last_startd_verification_time -= 10;
+    daemon->forwardStartdVerificationRequests();
+    EXPECT_EQ(daemon->startd_hosts_to_verify, nullptr) << "taken, and with no schedd given up";
+    EXPECT_EQ(daemon->verify_requests_from_regmgrs, 0);
+    for (const char* r : {"r1", "r2"}) {
+        QvRegion* region = daemon->cluster()->getRegion(r);
+        QvHostTable* kept = region->getStartdsToVerify();
+        EXPECT_NE(kept, nullptr) << r << " keeps its batch";
+        if (kept) kept->rel_ref("test");
+        region->rel_ref("test");
+    }
+}
+
+// A take-over notice (189) makes its sender the active region manager only
+// when it is a candidate of the region it names.
+TEST_F(RegionIntakeTest, OnlyACandidateOfTheNamedRegionTakesItOver) {
+    setActive("r1", "None");
+    auto notice = [&](const char* from, const char* region) {
+        datum d;
+        {
+            QvStream out(&d, XDR_ENCODE);
+            QvRegion* r = new QvRegion(region);
+            r->get_ref("test");
+            out.route(static_cast<Element* const&>(static_cast<Element*>(r)));
+            out.endofrecord(TRUE);
+            r->rel_ref("test");
+        }
+        {
+            QvStream in(&d, XDR_DECODE);
+            RegMgrNotifyCommand* t = new RegMgrNotifyCommand(in, machine(from));
+            t->get_ref(nullptr);
+            t->reExecute();
+            t->rel_ref(nullptr);
+        }
+        free(d.dptr);
+    };
+    auto active = [&](const char* region) {
+        QvRegion* r = daemon->cluster()->getRegion(region);
+        string a;
+        r->get_activeRegMgr(a);
+        r->rel_ref("test");
+        return std::string(a.c_str());
+    };
+    notice("rgb", "r1");
+    EXPECT_EQ(active("r1"), "None") << "rgb is a candidate of r2 only";
+    EXPECT_FALSE(machine("rgb")->getFlags() & QVM_ACTIVE_REGION_MGR);
+    notice("rga", "nosuchregion");
+    EXPECT_FALSE(machine("rga")->getFlags() & QVM_ACTIVE_REGION_MGR);
+    notice("rga", "r1");
+    EXPECT_EQ(active("r1"), "rga");
+    EXPECT_TRUE(machine("rga")->getFlags() & QVM_ACTIVE_REGION_MGR);
+}
+
+}  // namespace
