@@ -991,11 +991,10 @@ int NetProcess::senderRefused(InboundTransAction& t) {
     }
     // The connection is closed after the refusal: its body is never read.
     if (s) const_cast<ConnectionStream*>(s)->refused = true;
-    if (refusalLogDue(key)) {
-        char roles[256];
-        dprintfx(D_ALWAYS, "%s: %s (command %d) from %s is refused: only %s may send it.\n", myName(), e->name.c_str(),
-                 code, who.c_str(), commandRoleText(e->roles, roles, sizeof roles));
-    }
+    if (!refusalLogDue(key)) return InboundTransAction::FILTERED_QUIETLY;
+    char roles[256];
+    dprintfx(D_ALWAYS, "%s: %s (command %d) from %s is refused: only %s may send it.\n", myName(), e->name.c_str(),
+             code, who.c_str(), commandRoleText(e->roles, roles, sizeof roles));
     return 1;
 }
 

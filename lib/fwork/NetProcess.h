@@ -201,9 +201,10 @@ public:
     // ---- who may send what
     // The filter step of every inbound transaction: 0 when the sender is in
     // one of the roles of the command's row (or the row leaves the answer to
-    // the handler), else 1 after a log line (none for a peer's refusals in ten
-    // seconds beyond the first five). A transaction run outside the command
-    // table is not checked.
+    // the handler), else 1 after a log line; beyond the first five refusals
+    // of a peer in ten seconds InboundTransAction::FILTERED_QUIETLY, and
+    // neither this line nor the driver's is logged. A transaction run
+    // outside the command table is not checked.
     int senderRefused(InboundTransAction& t);
     // Whether the sender of `t` is in one of `roles` (the modifier bits are
     // ignored).
