@@ -168,6 +168,16 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
     EXPECT_EQ(0, countOf(qvtest::readFile(rm.dir.file("daemon.out.1")), "ResMgrMachine constructor"));
 }
 
+TEST_F(TrustTest, AFloodOfRefusedCommandsIsLoggedOnlySoOften) {
+    rm.writeConfig({startdAddress(0)});
+    startAndAccept();
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(sendFrom("127.0.1.8", StartdInfoTransaction));
+    // Another peer's refusals are logged on their own.
+    ASSERT_TRUE(sendFrom("127.0.1.7", StartdInfoTransaction));
+    ASSERT_TRUE(rm.waitFor("StartdInfo (command 20) from 127.0.1.7 is refused"));
+    EXPECT_EQ(5, countOf(rm.log(), "StartdInfo (command 20) from 127.0.1.8 is refused"));
+}
+
 TEST_F(TrustTest, RefusedSenderIsCutOffBeforeItsBodyIsRead) {
     rm.writeConfig({startdAddress(0)});
     startAndAccept();
