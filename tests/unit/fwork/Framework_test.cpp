@@ -162,6 +162,10 @@ TEST(Framework, TcpPeerReachesTheDriverWithItsMachineAndVersion) {
     EXPECT_EQ(e.in, 2);
     EXPECT_EQ(e.marker, 18);
     c.close();
+    // The reply goes out before the transaction is released and traced: the
+    // daemon is stopped only once it has logged the end of both.
+    EXPECT_TRUE(d.waitLog("reference count decremented to 0", 2));
+    EXPECT_TRUE(d.waitLog("EchoTransaction]: Transaction[", 4));
 
     d.signal(SIGTERM);
     EXPECT_TRUE(exitedWith(d.wait(), 0));
