@@ -220,6 +220,19 @@ bool inTopologyGroup(QvMachine* m, const string& group) {
     return false;
 }
 
+// The category list of -f or -r; a bad list ends the command.
+void readCategories(QvGetOpt& opts, int* codes, int& count) {
+    char** cursor = opts.list();
+    count = 0;
+    bool none = !cursor || !*cursor;
+    if (!none && GetUserFormatList(&cursor, codes, &count) != 0) usage(1);
+    if (none || count == 0) {
+        dprintfx(0x83, 17, 89, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                 MyName);
+        usage(1);
+    }
+}
+
 template <class T>
 T* zeroed() {
     T* p = static_cast<T*>(std::calloc(1, sizeof(T)));
@@ -304,6 +317,8 @@ int qvrstatus_main(int argc, char** argv) {
     string topology_group;
     bool energy = false;
     bool host_words_seen = false;
+    int codes[USER_FORMAT_CODES] = {0};
+    int ncodes = 0;
     opts.reset("DdlaRMr!%f!%h^e^WL^T:");
     for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
         switch (c) {
@@ -347,6 +362,7 @@ int qvrstatus_main(int argc, char** argv) {
             seen.f = true;
             level = MACHINE_LEVEL;
             format = STATUS_USER_F_FORMAT;
+            readCategories(opts, codes, ncodes);
             break;
         case 'r':
             if (seen.l || seen.a || seen.L || seen.f || seen.d || seen.R || seen.M)
@@ -354,6 +370,7 @@ int qvrstatus_main(int argc, char** argv) {
             seen.r = true;
             level = MACHINE_LEVEL;
             format = STATUS_USER_R_FORMAT;
+            readCategories(opts, codes, ncodes);
             break;
         case 'h': {
             if (seen.d) conflict("-h", "-d");
@@ -581,6 +598,17 @@ int qvrstatus_main(int argc, char** argv) {
             for (int i = 0; i < stored; ++i) DisplayShortFormat(SHOW_SIZING, machine_recs[i]);
         DisplayShortFormat(SHOW_HEADER, machine_recs[0]);
         for (int i = 0; i < stored; ++i) DisplayShortFormat(SHOW_INFO, machine_recs[i]);
+    } else if (machine_recs && format == STATUS_USER_F_FORMAT) {
+        listed = true;
+        Set_F_FORMAT_Flags(machine_recs, stored);
+        init_default_disp_recs();
+        if (W_option)
+            for (int i = 0; i < stored; ++i) DisplayUser_F_Format(SHOW_SIZING, codes, ncodes, machine_recs[i]);
+        DisplayUser_F_Format(SHOW_HEADER, codes, ncodes, machine_recs[0]);
+        for (int i = 0; i < stored; ++i) DisplayUser_F_Format(SHOW_INFO, codes, ncodes, machine_recs[i]);
+    } else if (machine_recs && format == STATUS_USER_R_FORMAT) {
+        DisplayUser_R_Format(codes, ncodes, nullptr);
+        for (int i = 0; i < stored; ++i) DisplayUser_R_Format(codes, ncodes, machine_recs[i]);
     } else if (machine_recs && (format == STATUS_MACH_RES_FORMAT || format == STATUS_MACH_MCM_FORMAT)) {
         init_default_disp_recs();
         bool any = false;
@@ -588,9 +616,25 @@ int qvrstatus_main(int argc, char** argv) {
             const char* t = format == STATUS_MACH_RES_FORMAT ? machine_recs[i]->consumable_res : machine_recs[i]->mcms;
             any = t && *t;
         }
-        if (!any)
+        if (!any) {
             dprintfx(0x83, 17, 209, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
                      MyName, format == STATUS_MACH_RES_FORMAT ? "consumable resources" : "MCMs");
+        } else if (format == STATUS_MACH_MCM_FORMAT) {
+            DisplayMCMFormat(nullptr);
+            for (int i = 0; i < stored; ++i) DisplayMCMFormat(machine_recs[i]);
+        } else {
+            if (W_option)
+                for (int i = 0; i < stored; ++i) DisplayMachineResourceFormat(SHOW_SIZING, machine_recs[i]);
+            for (int i = 0; i < stored; ++i) {
+                if (i == 0) {
+                    DisplayMachineResourceFormat(SHOW_HEADER, machine_recs[i]);
+                    DisplayMachineResourceFormat(SHOW_SEPARATOR, machine_recs[i]);
+                }
+                DisplayMachineResourceFormat(SHOW_INFO, machine_recs[i]);
+                if (machine_recs[i]->startd_avail == 0) some_startd_is_down = 1;
+            }
+            DisplayResourceFootnotes();
+        }
     }
 
     if (print_summary && machine_recs && listed) {

@@ -322,4 +322,47 @@ void RefreshActiveResd();
 
 void DisplayRegionFormat(REGION_STATUS* status);
 
+// ---------------------------------------------------------------- user formats (-f, -r)
+
+enum UserFormatFlags {
+    STATUS_MACHINE_NAME = 1,
+    STATUS_SCHEDD_AVAIL = 2,
+    STATUS_STARTD_AVAIL = 4,
+    STATUS_SCHEDD_STATE = 8,
+    STATUS_STARTD_STATE = 16,
+    STATUS_JOBS_INQ = 32,
+    STATUS_JOBS_DISPATCH = 64,
+    STATUS_LOAD_AVERAGE = 128,
+    STATUS_KBDD_IDLE = 256,
+    STATUS_OP_SYS = 512,
+    STATUS_ARCHITECTURE = 1024,
+    STATUS_FREE_WINDOWS = 2048,
+    STATUS_VIRT_MEMORY = 4096,
+    STATUS_REAL_MEMORY = 8192,
+    STATUS_AVAIL_DISK = 16384,
+    STATUS_NO_OF_CPUS = 32768,
+    STATUS_CUSTOM_METRIC = 65536
+};
+
+// Room of the category code list.
+enum { USER_FORMAT_CODES = 32 };
+
+// 0 valid, -1 no such keyword (code -1), -2 among the first n codes already.
+int CheckUserFormat(const char* word, int* codes, int n, int* code);
+// Reads the %-keywords at the cursor into `codes` (room for USER_FORMAT_CODES);
+// each bad keyword is reported. 0 or -1.
+int GetUserFormatList(char*** cursor, int* codes, int* count);
+void Set_F_FORMAT_Flags(MACH_STATUS_SHORT** recs, int count);
+void DisplayUser_F_Format(int show, int* codes, int count, MACH_STATUS_SHORT* rec);
+void DisplayUser_R_Format(int* codes, int count, MACH_STATUS_SHORT* rec);
+
+// ---------------------------------------------------------------- resources and MCMs (-R, -M)
+
+// The machine column of -R and -M: cut to 30 with "-", "#" when the startd is down.
+string MachineColumnText(MACH_STATUS_SHORT* rec, int limit_with_W);
+void DisplayMCMFormat(MACH_STATUS_SHORT* rec);
+void DisplayMachineResourceFormat(int show, MACH_STATUS_SHORT* rec);
+// The footnotes under -R, from the command-wide marks.
+void DisplayResourceFootnotes();
+
 #endif

@@ -70,6 +70,11 @@ const char* const USAGE =
     "qvrstatus: Usage: qvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-e] [-f category_list] [-r "
     "category_list] [-h hostlist | hostlist] [-L {cluster | machine_group | machine}]\n";
 
+const std::string INVALID =
+    "qvrstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n";
+const std::string DUPLICATE =
+    "qvrstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n";
+
 std::string conflictText(const std::string& option, const std::string& list) {
     return "qvrstatus: 2512-039 The " + option + " option is not compatible with any of the following options: " +
            list + ".\n" + USAGE;
@@ -128,6 +133,14 @@ TEST_F(QvrstatusTest, OptionTable) {
         {{"-T"}, 1,
          "qvrstatus: 2512-307 No valid topology group was specified. A valid topology group is required with the -T "
          "option.\n"},
+        // Category lists of -f and -r: every bad keyword is reported, then the usage line.
+        {{"-f", "%n", "%l", "%n"}, 1, DUPLICATE + USAGE},
+        {{"-r", "%N"}, 1, INVALID + USAGE},
+        {{"-f", "%x", "%n", "%n", "%l"}, 1, INVALID + DUPLICATE + USAGE},
+        {{"-f", "name"}, 1, INVALID + USAGE},
+        {{"-f"}, 1, INVALID + USAGE},
+        {{"-r"}, 1, INVALID + USAGE},
+        {{"-f", "%"}, 1, INVALID + USAGE},
     };
     for (const OptionCase& c : cases) {
         std::string shown;
@@ -487,7 +500,6 @@ TEST_F(QvrstatusTest, OptionsWithoutTheirListingPrintNothingMore) {
     std::string master = cfg.write(dir);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-l", "-L", "machine"}, std::vector<std::string>{"-a"},
-          std::vector<std::string>{"-r", "%n"}, std::vector<std::string>{"-f", "%n", "%o"},
           std::vector<std::string>{"-e", "-W"},
           std::vector<std::string>{"-L", "super"}, std::vector<std::string>{"-L", "across_super"}}) {
         Result r = runStatus(dir, master, args);
@@ -500,6 +512,109 @@ TEST_F(QvrstatusTest, OptionsWithoutTheirListingPrintNothingMore) {
     rm.stop();
     standin::release(machines);
     cluster->rel_ref("standin");
+}
+
+}  // namespace
+
+namespace {
+
+// -f, -r, -R and -M over the same machines, in the short listing's order
+// (architecture, operating system, name).
+TEST_F(QvrstatusTest, UserFormatsResourcesAndMcms) {
+    standin::ResourceManager rm;
+    QvMachine* big = standin::machine("node02", "x86_64", "Linux2", "Busy", 1);
+    big->set_load_average(1500.25);
+    big->set_swap_space(2147483648L);
+    big->set_real_memory(4096);
+    big->set_cpus(16);
+    QvResource* mem = new QvResource(string("ConsumableMemory"), 4096);
+    mem->gotResourcesFromStartd(4096);
+    big->getResourceList().add(mem);
+    big->getResourceList().add(new QvResource(string("ConsumableCpus"), 16));
+    QvMachine* down = standin::machine("a-machine-name-of-thirty-chars", "x86_64", "Linux2", "Down");
+    down->set_load_average(0.5);
+    down->set_swap_space(1024);
+    down->set_cpus(-3);
+    down->getResourceList().add(new QvResource(string("RDMA"), 4));
+    std::vector<Element*> machines = {big, down, standin::machine("node01", "ppc64", "AIX", "Idle")};
+    standin::Answer a;
+    a.objects = machines;
+    a.machine_router = true;
+    rm.answer(QueryMachinesCmd, a);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01", "node02", "a-machine-name-of-thirty-chars"};
+    std::string master = cfg.write(dir);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"-r", "%n", "%sca", "%l", "%v", "%cpu", "%sts"},
+         "node01!1!0.00!0!0!Idle\n"
+         "a-machine-name-of-thirty-chars!1!0.50!1024!-3!Down\n"
+         "node02!1!1.50e+03!2147483648!16!Busy\n"},
+        // A word without "%" ends the list.
+        {{"-r", "%n", "node01"}, "node01\na-machine-name-of-thirty-chars\nnode02\n"},
+        // One machine with 2^31 of swap widens the column for all; the load
+        // above 999.99 turns the column wide and the value to "%.2e".
+        {{"-f", "%n", "%v", "%l", "%cpu", "%sts"},
+         "Name                      FreeVMemory          LdAvg       Cpus  Startd  \n"
+         "node01                    0                    0.00        0     Idle    \n"
+         "a-machine-name-of-thirty- 1024                 0.50        -1    Down    \n"
+         "node02                    2147483648           1.50e+03    16    Busy    \n"
+         "\n"
+         "x86_64/Linux2               2 machines      0  jobs      1  running tasks\n"
+         "ppc64/AIX                   1 machines      0  jobs      0  running tasks\n"
+         "Total Machines              3 machines      0  jobs      1  running tasks\n"
+         "\n"
+         "The Resource Manager is defined on localhost\n"
+         "\n"
+         "All machines on the machine_list are present.\n"},
+        {{"-W", "-f", "%n", "%m"},
+         "Name                           Memory      \n"
+         "node01                         0           \n"
+         "a-machine-name-of-thirty-chars 0           \n"
+         "node02                         4096        \n"
+         "\n"
+         "x86_64/Linux2               2 machines      0  jobs      1  running tasks\n"
+         "ppc64/AIX                   1 machines      0  jobs      0  running tasks\n"
+         "Total Machines              3 machines      0  jobs      1  running tasks\n"
+         "\n"
+         "The Resource Manager is defined on localhost\n"
+         "\n"
+         "All machines on the machine_list are present.\n"},
+        {{"-R"},
+         "Machine                        Consumable Resource(Total)                       \n"
+         "------------------------------ -------------------------------------------------\n"
+         "node01                                                                          \n"
+         "a-machine-name-of-thirty-cha-# RDMA(4,4)                                        \n"
+         "node02                         ConsumableMemory(4096,4096) ConsumableCpus(16,16)\n"
+         "\n"
+         "Resources with \"+\" appended to their names have the Total value reported from Startd.\n"
+         "Quov_startd daemons of machines with \"#\" appended to their names are down.\n"},
+        {{"-R", "-W"},
+         "Machine                         Consumable Resource(Total)                       \n"
+         "------------------------------- -------------------------------------------------\n"
+         "node01                                                                           \n"
+         "a-machine-name-of-thirty-chars# RDMA(4,4)                                        \n"
+         "node02                          ConsumableMemory(4096,4096) ConsumableCpus(16,16)\n"
+         "\n"
+         "Resources with \"+\" appended to their names have the Total value reported from Startd.\n"
+         "Quov_startd daemons of machines with \"#\" appended to their names are down.\n"},
+        {{"-M"}, "qvrstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& w : c.args) shown += w + " ";
+        Result r = runStatus(dir, master, c.args);
+        EXPECT_EQ(0, r.rc) << shown;
+        EXPECT_EQ(c.out, r.out) << shown;
+    }
+    rm.stop();
+    standin::release(machines);
 }
 
 }  // namespace
