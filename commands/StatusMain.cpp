@@ -510,6 +510,7 @@ int qvrstatus_main(int argc, char** argv) {
     int count = countOf(objects);
     string cluster_name;
     CLUSTER_STATUS_SHORT** cluster_recs = nullptr;
+    CLUSTER_STATUS_LONG** cluster_long = nullptr;
     MACHINE_GROUP_STATUS_SHORT** group_recs = nullptr;
     MACH_STATUS_SHORT** machine_recs = nullptr;
     SUPER_TABLES* tables = nullptr;
@@ -526,6 +527,13 @@ int qvrstatus_main(int argc, char** argv) {
                 CreateClusterStatusShort(static_cast<QvCluster*>(objects[i]), cluster_recs[i], cluster_name, regions,
                                          run.conn);
             }
+        }
+    } else if (format == STATUS_LONG_FORMAT && level == CLUSTER_LEVEL) {
+        cluster_long = static_cast<CLUSTER_STATUS_LONG**>(std::calloc(count + 1, sizeof(void*)));
+        if (!cluster_long) OutOfMemory();
+        for (int i = 0; i < count; ++i) {
+            cluster_long[i] = zeroed<CLUSTER_STATUS_LONG>();
+            CreateClusterStatusLong(static_cast<QvCluster*>(objects[i]), cluster_long[i], cluster_name, run.conn);
         }
     } else if (format == STATUS_SHORT_FORMAT && level == MACHINE_GROUP_LEVEL) {
         group_recs = static_cast<MACHINE_GROUP_STATUS_SHORT**>(std::calloc(count + 2, sizeof(void*)));
@@ -582,6 +590,11 @@ int qvrstatus_main(int argc, char** argv) {
             if (i == 0) DisplayClusterShortFormat(SHOW_HEADER, cluster_recs[i]);
             DisplayClusterShortFormat(SHOW_INFO, cluster_recs[i]);
         }
+    } else if (cluster_long) {
+        init_default_cluster_disp_recs();
+        if (W_option)
+            for (int i = 0; i < count; ++i) DisplayClusterLongFormat(SHOW_SIZING, cluster_long[i], regions);
+        for (int i = 0; i < count; ++i) DisplayClusterLongFormat(SHOW_INFO, cluster_long[i], regions);
     } else if (group_recs) {
         init_default_machine_group_disp_recs();
         if (W_option)
@@ -656,6 +669,13 @@ int qvrstatus_main(int argc, char** argv) {
             std::free(cluster_recs[i]);
         }
         std::free(cluster_recs);
+    }
+    if (cluster_long) {
+        for (int i = 0; i < count; ++i) {
+            FreeClusterStatusLong(cluster_long[i]);
+            std::free(cluster_long[i]);
+        }
+        std::free(cluster_long);
     }
     if (group_recs) {
         for (int i = 0; i < stored; ++i) {

@@ -176,6 +176,16 @@ struct MACHINE_GROUP_STATUS_SHORT {
     int number_of_machines;
 };
 
+struct CLUSTER_STATUS_LONG {
+    char** unavailable_machine_names;
+    char** unavailable_machine_schedd_states;
+    char** unavailable_machine_startd_states;
+    char** absent_machine_names;
+    char* central_manager;
+    char* resource_manager;
+    char* cluster_name;
+};
+
 struct REGION_STATUS {
     char* name;
     char* active_region_mgr;
@@ -316,6 +326,13 @@ void DisplaySummary(MACH_STATUS_SUMMARY** summary, ARCH_OPSYS_SUMMARY** arch, Ve
                     string cluster_name, QvCluster* cluster);
 void FreeMachStatusSummary(MACH_STATUS_SUMMARY** summary);
 void FreeArchOpsysSummary(ARCH_OPSYS_SUMMARY** table);
+
+// The long cluster report (-l at cluster level).
+void CreateClusterStatusLong(QvCluster* cluster, CLUSTER_STATUS_LONG* rec, string cluster_name,
+                             QvrConnection* connection);
+void DisplayClusterLongFormat(int show, CLUSTER_STATUS_LONG* rec, QvRegion** regions);
+// Frees the record's texts and lists (not the record).
+void FreeClusterStatusLong(CLUSTER_STATUS_LONG* rec);
 
 // The host of the resource manager the connection talks to refreshes activeResd.
 void RefreshActiveResd();

@@ -444,6 +444,54 @@ TEST_F(QvrstatusTest, ClusterListing) {
     std::vector<standin::Request> req = rm.requests();
     ASSERT_GE(req.size(), 3u);
     EXPECT_EQ(QueryRegionsCmd, req[0].code);
+    {
+        // The long report: the unavailable machines ("NC" where no schedd
+        // runs, a draining startd with jobs), the absent ones, the resource
+        // manager and the region sentences.
+        static_cast<QvMachine*>(machines[2])->set_schedd_runs_here(0);
+        QvMachine* drain = standin::machine("a-long-name-of-forty-characters-node0006", "x86_64", "Linux2", "drain", 1);
+        drain->set_schedd_state(2);
+        machines.push_back(drain);
+        ma.objects = machines;
+        rm.answer(QueryMachinesCmd, ma);
+        const std::string tail =
+            "3 machines are absent:\n"
+            "    localhost\n"
+            "    node04\n"
+            "    node05\n"
+            "\n"
+            "The Resource Manager is defined on localhost.\n"
+            "\n"
+            "\n"
+            "\n"
+            "The Region Manager for r1 is defined on node01.\n"
+            "The Region Manager for r2 is defined on node03 but is unusable.\n"
+            "Alternate Region Manager is serving from node04.\n"
+            "The Region Manager for r3 is defined on node05 but is unusable.\n"
+            "There is no Region Manager serving r3.\n"
+            "\n";
+        Result l = runStatus(dir, master, {"-l"});
+        EXPECT_EQ(0, l.rc);
+        EXPECT_EQ("Name                      schedd   startd\n"
+                  "node02                    Down     Down     \n"
+                  "node03                    NC       Suspend  \n"
+                  "a-long-name-of-forty-char Draining Draining \n"
+                  "\n" + tail,
+                  l.out);
+        Result w = runStatus(dir, master, {"-l", "-W"});
+        EXPECT_EQ(0, w.rc);
+        EXPECT_EQ("Name                                     schedd   startd\n"
+                  "node02                                   Down     Down     \n"
+                  "node03                                   NC       Suspend  \n"
+                  "a-long-name-of-forty-characters-node0006 Draining Draining \n"
+                  "\n" + tail,
+                  w.out);
+        machines.pop_back();
+        drain->rel_ref("standin");
+        ma.objects = machines;
+        rm.answer(QueryMachinesCmd, ma);
+        rm.requests();
+    }
     EXPECT_EQ(QueryClustersCmd, req[1].code);
     EXPECT_EQ(QUERY_ALL, req[1].flag);
     EXPECT_EQ(QueryMachinesCmd, req[2].code);
