@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ConfigFile.h"
+#include "FileDesc.h"
 #include "ConfigKeywords.h"
 #include "Dprintf.h"
 #include "LocalMailer.h"
@@ -142,6 +143,12 @@ Master::Master(int daemon_flag)
       shutting_down(SHUTDOWN_NOT_ACTIVE), shutdown_rc(0), dynamic_adapters(0),
       tcp_reuse_env_var_set(false), tcp_reuse_setting_modified(false),
       resd_notifications(0), regmgr_notifications(0),
+      stream_acceptors(
+          8, 1000,
+          [this](int fd, const struct sockaddr_storage& addr, socklen_t len) { servePooledConnection(fd, addr, len); },
+          [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
+              startConnectionThread(fd, addr, len, CONN_TCP);
+          }),
       stderr_printer(nullptr), stdout_printer(nullptr), real_root(getuid() == 0), config_lock_held(0),
       open_failure(0), logs_off(0) {
     theMaster = this;
@@ -842,6 +849,11 @@ void Master::startThreads() {
     dprintfx(D_ALWAYS, "%s started, pid = %d\n", myName(), (int)getpid());
     moveDaemons();
     Thread::synchronize();
+}
+
+int Master::acceptStreamConnection(InetListenInfo* li) {
+    if (!li->socket || li->socket->fd() < 0) return -1;
+    return stream_acceptors.run(li->socket->fd(), li->wake_pipe[0]);
 }
 
 void Master::handleOpenReturn(int rc) {

@@ -35,6 +35,7 @@
 #include "QvString.h"
 #include "Semaphore.h"
 #include "SimpleVector.h"
+#include "StreamAcceptors.h"
 #include "UiList.h"
 #include "Vector.h"
 
@@ -72,6 +73,8 @@ public:
     // ---- framework operations ----
     int main(int argc, char** argv) override;
     void startThreads() override;
+    // Stream connections are served by a small pool of acceptor threads.
+    int acceptStreamConnection(InetListenInfo* li) override;
     void exit(int rc) override;
     int initialize(int argc, char** argv) override;
     int config() override;
@@ -245,6 +248,7 @@ public:
     InetListenInfo masterStreamListenInfo;
     InetListenInfo masterDgramListenInfo;
     UnixListenInfo masterUnixListenInfo;
+    StreamAcceptors stream_acceptors;
 
 private:
     void initRole(int which);
