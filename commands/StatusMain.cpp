@@ -7,6 +7,7 @@
 
 #include "Catalog.h"
 #include "Dprintf.h"
+#include "Machine.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvCluster.h"
@@ -535,6 +536,34 @@ int qvrstatus_main(int argc, char** argv) {
             cluster_long[i] = zeroed<CLUSTER_STATUS_LONG>();
             CreateClusterStatusLong(static_cast<QvCluster*>(objects[i]), cluster_long[i], cluster_name, run.conn);
         }
+    } else if (format == STATUS_LONG_FORMAT && level == MACHINE_LEVEL) {
+        // Built and printed one machine at a time.
+        MACH_STATUS_LONG* rec = zeroed<MACH_STATUS_LONG>();
+        for (int i = 0; i < count; ++i) {
+            QvMachine* m = static_cast<QvMachine*>(objects[i]);
+            DisplayLongFormat(nullptr);
+            QvRegion* managed = nullptr;
+            for (QvRegion** r = regions; r && *r && !managed; ++r) {
+                string active;
+                (*r)->get_activeRegMgr(active);
+                if (Machine::nameCompare(active, m->getName()) == 0) managed = *r;
+            }
+            FreeMachStatusLong(rec);
+            std::memset(rec, 0, sizeof *rec);
+            CreateMachStatusLong(m, rec, cluster_name, config_cluster, managed, run.conn);
+            DisplayLongFormat(rec);
+        }
+        FreeMachStatusLong(rec);
+        std::free(rec);
+    } else if (format == STATUS_ADAPTER_LONG_FORMAT && level == MACHINE_LEVEL) {
+        ADAPTER_STATUS_LONG* rec = zeroed<ADAPTER_STATUS_LONG>();
+        for (int i = 0; i < count; ++i) {
+            DisplayAdapterLongFormat(nullptr);
+            CreateAdapterStatusLong(static_cast<QvMachine*>(objects[i]), rec);
+            DisplayAdapterLongFormat(rec);
+        }
+        FreeAdapterStatusLong(rec);
+        std::free(rec);
     } else if (format == STATUS_SHORT_FORMAT && level == MACHINE_GROUP_LEVEL) {
         group_recs = static_cast<MACHINE_GROUP_STATUS_SHORT**>(std::calloc(count + 2, sizeof(void*)));
         if (!group_recs) OutOfMemory();

@@ -13,6 +13,7 @@
 #include "Vector.h"
 #include "cmdutil.h"
 
+class QvAdapter;
 class QvCluster;
 class QvMachine;
 class QvMachineGroup;
@@ -176,6 +177,97 @@ struct MACHINE_GROUP_STATUS_SHORT {
     int number_of_machines;
 };
 
+// One machine of the long listing. Cleared before each fill; owns its texts.
+struct MACH_STATUS_LONG {
+    char* name;
+    int startd_jobs_running;
+    int schedd_avail;
+    int startd_avail;
+    char* startd_state;
+    char* op_sys;
+    char* arch;
+    int f_switch_windows;
+    char* full_name;
+    char* start_expr;
+    char* suspend_expr;
+    char* continue_expr;
+    char* vacate_expr;
+    char* kill_expr;
+    char* machine_mode;
+    char* mach_prio;
+    char* sys_prio;
+    int64_t virt_mem;
+    int entered_cur_state;
+    int64_t exe_disk;
+    int kbd_idle;
+    int64_t tmp;
+    double load_avg;
+    int64_t free_real_memory;
+    int64_t pages_freed;
+    int64_t pages_scanned;
+    int64_t pages_paged_in;
+    int64_t pages_paged_out;
+    int64_t large_page_size;
+    int64_t large_page_count;
+    int64_t large_page_free;
+    int64_t total_real_mem;
+    char* config_classes;
+    char* avail_classes;
+    char* draining_classes;
+    char* drained_classes;
+    char* pool_list;
+    char* switchConnectivity;
+    char* adapter_list;
+    char* feature_list;
+    char* consumable_res;
+    char* mcms;
+    char* rset_sup_type;
+    int64_t real_mem;
+    int max_tasks;
+    int max_dstg_tasks;
+    int prestarted_starters;
+    int config_time_stamp;
+    int cpus;
+    double speed;
+    char* subnet;
+    double master_mach_prio;
+    int custom_metric;
+    int schedd_running;
+    int schedd_pending;
+    int schedd_starting;
+    int schedd_idle;
+    int schedd_unexpanded;
+    int schedd_held;
+    int schedd_removed;
+    int schedd_removed_pending;
+    int schedd_completed;
+    int dependent_notrun;
+    int schedd_jobq;
+    char* schedd_state;
+    int time_stamp;
+    char* step_ids;
+    char* cluster_name;
+    char* smt_state;
+    int adapter_heartbeat_interval;
+    int adapter_heartbeat_retries;
+    char* region;
+    char* machine_group;
+    int collective_groups;
+    char* topology_group;
+    char* island;
+    char* supported_power_frequency;
+    int current_power_frequency;
+    int energy_aware_enabled;
+    char* power_state;
+    char* power_policy;
+};
+
+// One machine of the adapter listing (-a).
+struct ADAPTER_STATUS_LONG {
+    char* name;
+    char* adapter_list;
+};
+
 struct CLUSTER_STATUS_LONG {
     char** unavailable_machine_names;
     char** unavailable_machine_schedd_states;
@@ -326,6 +418,22 @@ void DisplaySummary(MACH_STATUS_SUMMARY** summary, ARCH_OPSYS_SUMMARY** arch, Ve
                     string cluster_name, QvCluster* cluster);
 void FreeMachStatusSummary(MACH_STATUS_SUMMARY** summary);
 void FreeArchOpsysSummary(ARCH_OPSYS_SUMMARY** table);
+
+// The long machine listing (-l at machine level); `region` is the region
+// the machine is the active region manager of, or none.
+void CreateMachStatusLong(QvMachine* machine, MACH_STATUS_LONG* rec, string cluster_name, QvCluster* cluster,
+                          QvRegion* region, QvrConnection* connection);
+void DisplayLongFormat(MACH_STATUS_LONG* rec);
+void FreeMachStatusLong(MACH_STATUS_LONG* rec);
+// The adapter's one-line text: name(network type,interface,address,state).
+string AdapterDisplayText(QvAdapter* adapter);
+// "network id:connected" of each switch network, joined by ",".
+void MachineConnectivityInfo(QvMachine* machine, string& text);
+// A byte count with a unit abbreviation.
+string AbbreviatedByteFormat2(int64_t bytes);
+void CreateAdapterStatusLong(QvMachine* machine, ADAPTER_STATUS_LONG* rec);
+void DisplayAdapterLongFormat(ADAPTER_STATUS_LONG* rec);
+void FreeAdapterStatusLong(ADAPTER_STATUS_LONG* rec);
 
 // The long cluster report (-l at cluster level).
 void CreateClusterStatusLong(QvCluster* cluster, CLUSTER_STATUS_LONG* rec, string cluster_name,

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../unit/commands/StatusStandIn.h"
+#include "PowerStates.h"
+#include "QvAggregateAdapter.h"
+#include "QvSwitchAdapter.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -547,8 +551,7 @@ TEST_F(QvrstatusTest, OptionsWithoutTheirListingPrintNothingMore) {
     cfg.machines = {"node01"};
     std::string master = cfg.write(dir);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-l", "-L", "machine"}, std::vector<std::string>{"-a"},
-          std::vector<std::string>{"-e", "-W"},
+         {std::vector<std::string>{"-e", "-W"},
           std::vector<std::string>{"-L", "super"}, std::vector<std::string>{"-L", "across_super"}}) {
         Result r = runStatus(dir, master, args);
         EXPECT_EQ(0, r.rc) << args[0];
@@ -663,6 +666,116 @@ TEST_F(QvrstatusTest, UserFormatsResourcesAndMcms) {
     }
     rm.stop();
     standin::release(machines);
+}
+
+}  // namespace
+
+namespace {
+
+QvAdapter* adapter(QvAdapter* a, const char* name, const char* type, const char* interface, const char* address) {
+    a->setAdapterName(string(name));
+    a->setNetworkType(string(type));
+    a->setInterfaceName(string(interface));
+    a->setInterfaceAddressIpv4(string(address));
+    return a;
+}
+
+QvSwitchAdapter* switchAdapter(const char* name, long long network, const char* address) {
+    QvSwitchAdapter* s = new QvSwitchAdapter(string(name));
+    adapter(s, name, "ib", name, address);
+    s->setNetworkId(network);
+    return s;
+}
+
+// The long machine listing and the adapter listing: label lines, the
+// conditional lines (heartbeat of a managed region, frequencies, Mcms), the
+// adapters with an aggregate's members, and a machine without adapters.
+TEST_F(QvrstatusTest, LongMachineAndAdapterListings) {
+    standin::ResourceManager rm;
+    QvMachine* full = standin::machine("node01", "x86_64", "Linux2", "Drain", 2);
+    full->set_load_average(-1.5);
+    full->set_keyboard_idle(12000);
+    full->set_swap_space(2048);
+    full->set_disk(4096);
+    full->set_tmp(512);
+    full->set_real_memory(8192);
+    full->set_total_real_memory(8192);
+    full->set_free_real_memory(1000);
+    full->set_large_page_size(16 * 1024 * 1024);
+    full->set_large_page_count(4);
+    full->set_large_page_free(-1);
+    full->set_pages_freed(11);
+    full->set_pages_scanned(12);
+    full->set_pages_paged_in(13);
+    full->set_pages_paged_out(14);
+    full->set_cpus(8);
+    full->set_machine_speed(1.5);
+    full->set_subnet(string("10.0.0"));
+    full->set_master_node_exclusive(1);
+    full->set_smt_state(3);
+    full->set_rset_support_type(1);
+    full->set_power_state(PowerWorking);
+    full->set_power_management_policy(string("nightly"));
+    full->set_energy_aware_enabled(1);
+    full->set_power_frequency(2600000);
+    SimpleVector<int> freqs(0, 5);
+    freqs.insert(2600000);
+    freqs.insert(1200000);
+    full->set_supported_freqs(freqs);
+    full->set_machine_group_name(string("mg1"));
+    full->setMyRegion(string("r1"));
+    SimpleVector<int> pools(0, 5);
+    pools.insert(1);
+    pools.insert(5);
+    full->set_pool_list(pools);
+    SimpleVector<string> features(0, 5);
+    features.insert(string("gpu"));
+    full->set_feature_list(features);
+    full->getResourceList().add(new QvResource(string("ConsumableMemory"), 8192));
+    full->getResourceList().add(new QvResource(string("ConsumableMemory"), 8192));  // shown once
+    full->addAdapter(adapter(new QvAdapter(string("eth0")), "eth0", "ethernet", "eth0", "10.0.0.1"));
+    full->addAdapter(adapter(new QvAdapter(string("eth0")), "eth0", "ethernet", "eth0", "10.0.0.1"));  // listed once
+    QvAggregateAdapter* agg = new QvAggregateAdapter(string("bond0"));
+    adapter(agg, "bond0", "ib", "bond0", "10.1.0.1");
+    agg->addManagedAdapter(switchAdapter("ib0", 7, "10.1.0.2"));
+    agg->addManagedAdapter(switchAdapter("ib1", 7, "10.1.0.3"));
+    full->addAdapter(agg);
+    QvMachine* bare = standin::machine("node02", "x86_64", "Linux2", "Idle");
+    bare->set_rset_support_type(3);
+    std::vector<Element*> machines = {full, bare};
+    standin::Answer ma;
+    ma.objects = machines;
+    ma.machine_router = true;
+    rm.answer(QueryMachinesCmd, ma);
+    QvRegion* region = standin::region("r1", {"node01"}, "node01");
+    region->set_adapterHeartbeatInterval(30);
+    region->set_adapterHeartbeatRetries(4);
+    std::vector<Element*> regions = {region};
+    standin::Answer ra;
+    ra.objects = regions;
+    rm.answer(QueryRegionsCmd, ra);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01", "node02"};
+    std::string master = cfg.write(dir);
+    const std::string golden = QV_SOURCE_DIR "/tests/system/commands/golden/";
+
+    Result l = runStatus(dir, master, {"-l", "-L", "machine"}, {"TZ=UTC"});
+    EXPECT_EQ(0, l.rc);
+    EXPECT_EQ(qvtest::readFile(golden + "qvrstatus_long_machine.txt"), l.out);
+    // Every "=" of a label line stands in column 21.
+    std::istringstream lines(l.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 20 && line.find("= ") != std::string::npos && line[0] != ' ' && line[0] != '=')
+            EXPECT_EQ('=', line[20]) << line;
+
+    Result a = runStatus(dir, master, {"-a"});
+    EXPECT_EQ(0, a.rc);
+    EXPECT_EQ(qvtest::readFile(golden + "qvrstatus_adapters.txt"), a.out);
+    rm.stop();
+    standin::release(machines);
+    standin::release(regions);
 }
 
 }  // namespace
