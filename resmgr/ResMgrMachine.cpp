@@ -631,7 +631,8 @@ void ResMgrMachine::schedd_down() {
     LOCK_HELD_EXCLUSIVE(machineLock());
     if (!(getFlags() & QVM_SCHEDD_UP)) return;
     dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", _name.c_str());
-    clearFlags(QVM_SCHEDD_UP);
+    // A full list still pending is of no use any more.
+    clearFlags(QVM_SCHEDD_UP | QVM_SEND_ALL);
     set_connected(0);
     set_schedd_state(7);
     set_time_stamp((int)time(nullptr));
