@@ -115,7 +115,8 @@ TEST_F(ScheddTrackingTest, AResetGetsItsRangeTheFullListAndTheStartdVersionsAndK
             EXPECT_EQ(1u, versions.size());
         }
     EXPECT_TRUE(rm.waitFor(std::string("Schedd on machine ") + kS1 + " is up"));
-    EXPECT_EQ(1, countOf(rm.log(), "Send QVR_JOB_MGR_UP_EVENT to all registered processes.") >= 2 ? 1 : 0);
+    // Both schedds come up; the second one's event may follow the first's line.
+    EXPECT_TRUE(rm.waitFor("Send QVR_JOB_MGR_UP_EVENT to all registered processes.", 2));
 
     // 14: the running public schedds only.
     std::vector<std::string> active;
