@@ -563,6 +563,15 @@ int qvrstatus_main(int argc, char** argv) {
         }
         FreeMachStatusLong(rec);
         std::free(rec);
+    } else if (format == STATUS_LONG_FORMAT && level == MACHINE_GROUP_LEVEL) {
+        MACHINE_GROUP_STATUS_LONG* rec = zeroed<MACHINE_GROUP_STATUS_LONG>();
+        for (int i = 0; i < count; ++i) {
+            DisplayMachineGroupLongFormat(nullptr);
+            CreateMachineGroupStatusLong(static_cast<QvMachineGroup*>(objects[i]), rec, run.conn);
+            DisplayMachineGroupLongFormat(rec);
+        }
+        FreeMachineGroupStatusLong(rec);
+        std::free(rec);
     } else if (format == STATUS_ADAPTER_LONG_FORMAT && level == MACHINE_LEVEL) {
         ADAPTER_STATUS_LONG* rec = zeroed<ADAPTER_STATUS_LONG>();
         for (int i = 0; i < count; ++i) {

@@ -295,6 +295,41 @@ struct CLUSTER_STATUS_LONG {
     char* cluster_name;
 };
 
+// One machine group of the long listing; reused for every group.
+struct MACHINE_GROUP_STATUS_LONG {
+    char* name;
+    char* machine_list;
+    int number_of_machines;
+    char* configured_classes;
+    char* pool;
+    char* feature;
+    int max_starters;
+    int max_dstg_starters;
+    int prestarted_starters;
+    double speed;
+    char* machine_mode;
+    int reservation_permitted;
+    char* region;
+    char* explicitly_defined;
+    int startd_avail;
+    char* state;
+    int running_tasks;
+    int schedd_avail;
+    char* schedd_state;
+    int schedd_running;
+    int pending;
+    int starting;
+    int idle;
+    int unexpanded;
+    int held;
+    int removed;
+    int remove_pending;
+    int completed;
+    int total_jobs;
+    int running_steps;
+    char* island;
+};
+
 struct REGION_STATUS {
     char* name;
     char* active_region_mgr;
@@ -461,6 +496,11 @@ void FreeEnergyCoeffsStatus(ENERGY_COEFFS_STATUS* rec);
 // segments, 1 shuffle-exchange segments, 2 sectors.
 void DisplaySuperFormat(int show, SUPER_STATUS* status);
 void DisplayAcrossSuperFormat(int show, SUPER_STATUS* status, int table);
+
+// The long machine group listing (-l at machine group level).
+void CreateMachineGroupStatusLong(QvMachineGroup* group, MACHINE_GROUP_STATUS_LONG* rec, QvrConnection* connection);
+void DisplayMachineGroupLongFormat(MACHINE_GROUP_STATUS_LONG* rec);
+void FreeMachineGroupStatusLong(MACHINE_GROUP_STATUS_LONG* rec);
 
 // The long cluster report (-l at cluster level).
 void CreateClusterStatusLong(QvCluster* cluster, CLUSTER_STATUS_LONG* rec, string cluster_name,

@@ -386,6 +386,11 @@ TEST_F(QvrstatusTest, MachineGroupListing) {
     EXPECT_EQ(QueryMachineGroupCmd, req[1].code);
     EXPECT_EQ(QUERY_ALL, req[1].flag);
 
+    // The long listing: one block per group, the state texts by count.
+    Result l = runStatus(dir, master, {"-l", "-L", "machine_group"});
+    EXPECT_EQ(0, l.rc);
+    EXPECT_EQ(qvtest::readFile(QV_SOURCE_DIR "/tests/system/commands/golden/qvrstatus_long_group.txt"), l.out);
+
     // No groups, machines outside every group: only the "OTHERS" row.
     rm.answer(QueryMachineGroupCmd, standin::Answer{});
     Result o = runStatus(dir, master, {"-L", "machine_group"});
