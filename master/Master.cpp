@@ -1,5 +1,7 @@
 #include "Master.h"
 
+#include "FileSystemMonitor.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -518,7 +520,13 @@ int Master::init_params() {
     setManagers();
 
     if (CM_state || RESD_state || RegMgr_state) installRasModule();
-    // The file-system monitor comes with the master services: nothing to start yet.
+    acct_flags = 0;
+    for (int i = 0; i < s.acct.size(); ++i) {
+        const string& a = const_cast<Vector<string>&>(s.acct)[i];
+        if (strcasecmp(a.c_str(), "A_ON") == 0) acct_flags |= A_ON;
+        if (strcasecmp(a.c_str(), "A_RES") == 0) acct_flags |= A_RES;
+    }
+    start_fs_monitor();
     run_quovrc();
 
     if (me) {
@@ -1358,4 +1366,8 @@ void Master::restoreTCPreuse() {
     ::close(fd);
 }
 
-void Master::stopTimers() { theRestartTimer.update_interval(0); }
+void Master::stopTimers() {
+    theRestartTimer.update_interval(0);
+    std::lock_guard<std::mutex> g(fs_timer_mtx);
+    if (fs_timer) fs_timer->stop();
+}

@@ -39,6 +39,7 @@
 #include "UiList.h"
 #include "Vector.h"
 
+class FileSystemIntervalTimer;
 class MasterConfigData;
 class Printer;
 class QvConfig;
@@ -118,6 +119,15 @@ public:
     void reconfigCmd();
     // The settings of the configuration in force.
     const ConfigSettings& settings();
+
+    // Builds the file-system monitor anew (start-up and each reconfiguration);
+    // the previous one is destroyed on a thread of its own.
+    void start_fs_monitor();
+    // The accounting flags from ACCT.
+    enum acct_t { A_ON = 1, A_RES = 8 };
+    int acct_flags = 0;
+    FileSystemIntervalTimer* fs_timer = nullptr;
+    std::mutex fs_timer_mtx;
 
     // ---- manager roles ----
     void cmr_init();

@@ -800,8 +800,7 @@ void ResMgrDaemon::reconfig() {
     }
 
     std::vector<ResMgrMachine*> dropped;
-    // Schedds that are fenced: the machine class keeps no fenced flag yet,
-    // so the list stays empty.
+    // Schedds that are fenced by the new configuration and still up.
     std::vector<ResMgrMachine*> fenced;
     const int authenticate = settings.machine_authenticate;
     READ_LOCK(Machine::MachineSync, "MachineSync");
@@ -820,6 +819,10 @@ void ResMgrDaemon::reconfig() {
         }
         m->resetDaemonFlags();
         topologyPass(m, "reconfig: The super node index for the resmgr machine is -1");
+        if (m->get_schedd_fenced() && (m->getFlags() & QVM_SCHEDD_UP)) {
+            m->get_ref(who);
+            fenced.push_back(m);
+        }
         m->unlock(who);
     }
     RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");

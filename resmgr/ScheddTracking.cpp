@@ -363,7 +363,10 @@ StartdVersionsOutboundTransaction::StartdVersionsOutboundTransaction(const Vecto
     : OutboundTransAction(ForwardStartdInfoTransaction, SockStream), _mach_list(names), _protocol_list(versions) {}
 
 void StartdVersionsOutboundTransaction::do_command() {
-    if (stream->peerVersion() <= 219) {
+    // Only a schedd that said version 220 or above (in the header of its
+    // own connections) takes the list.
+    int version = machine ? machine->getLastKnownVersion() : stream->peerVersion();
+    if (version > 0 && version <= 219) {
         ok_flag = 1;
         return;
     }

@@ -126,7 +126,8 @@ SchedulerSim::SchedulerSim(const std::string& rm_host, int rm_port, const std::s
     events_.start(address, 0);
 }
 
-int SchedulerSim::registration(int op, const std::string& id, const std::string& user, const std::string& tcp_source) {
+int SchedulerSim::registration(int op, const std::string& id, const std::string& user, const std::string& tcp_source,
+                               int port) {
     Connection c;
     bool up = tcp_source.empty() ? c.connectUnix(unix_path_) : c.connectTcp(rm_host_, rm_port_, tcp_source, 10000);
     if (!up) {
@@ -146,7 +147,7 @@ int SchedulerSim::registration(int op, const std::string& id, const std::string&
     reg->get_ref(WHO);
     reg->schedulerId(id.c_str());
     reg->schedulerHostname(address_.c_str());
-    reg->schedulerPort(port());
+    reg->schedulerPort(port > 0 ? port : this->port());
     Element* e = &parms;
     bool sent = s.routeHeader() && s.route(static_cast<Element* const&>(e)) && reg->routeFastPath(s) &&
                 s.endofrecord(TRUE);
@@ -166,6 +167,10 @@ int SchedulerSim::registration(int op, const std::string& id, const std::string&
 
 int SchedulerSim::registerScheduler(const std::string& id, const std::string& user, const std::string& tcp_source) {
     return registration(REGISTER, id, user, tcp_source);
+}
+
+int SchedulerSim::registerSchedulerAt(const std::string& id, const std::string& user, int port) {
+    return registration(REGISTER, id, user, "", port);
 }
 
 int SchedulerSim::unregisterScheduler(const std::string& id, const std::string& user, const std::string& tcp_source) {

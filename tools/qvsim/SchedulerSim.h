@@ -50,6 +50,8 @@ public:
     // request carries; over the Unix-domain socket unless `tcp_source` is given.
     int registerScheduler(const std::string& id, const std::string& user, const std::string& tcp_source = "");
     int unregisterScheduler(const std::string& id, const std::string& user, const std::string& tcp_source = "");
+    // REGISTER naming another port than the stand-in's own (a receiver of the caller's).
+    int registerSchedulerAt(const std::string& id, const std::string& user, int port);
     // 225 from `source`, for the registration `id` stamped `time`.
     bool queueDisabled(const std::string& id, long time, const std::string& source);
 
@@ -61,7 +63,8 @@ public:
     const std::string& lastError() const { return error_; }
 
 private:
-    int registration(int op, const std::string& id, const std::string& user, const std::string& tcp_source);
+    int registration(int op, const std::string& id, const std::string& user, const std::string& tcp_source,
+                     int port = 0);
 
     std::string rm_host_;
     int rm_port_;
