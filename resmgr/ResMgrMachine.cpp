@@ -215,6 +215,7 @@ void ResMgrMachine::beforeLockedDecode() {
     if (currentCommand() != 228) return;
     delete kept_;
     kept_ = new Owned(*this);
+    kept_values_ = reported();
 }
 
 void ResMgrMachine::afterLockedDecode() {
@@ -238,7 +239,10 @@ int ResMgrMachine::verify_content() {
     if (!rc || currentCommand() != 228) return rc;
     // A region manager relays what the startd reported: this daemon's
     // bookkeeping and the configured placement stay as they were.
-    if (kept_) kept_->restore(*this);
+    if (kept_) {
+        kept_->restore(*this);
+        refuseOutOfRange(kept_values_);
+    }
 
     if (refreshAdapterList() && isChanged(QV_VarRefreshAdapterList)) {
         dprintfx(D_ALWAYS, "Receive forward startd transaction with full adapter info for startd %s.\n",

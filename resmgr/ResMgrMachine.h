@@ -121,6 +121,7 @@ public:
 
 private:
     Owned* kept_;                      // during a forwarded report's decode
+    Reported kept_values_;             // the checked values before that decode
     ResMgrMachine* pending_region_manager_;
     void consumableFixups();
 };
