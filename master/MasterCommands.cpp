@@ -12,6 +12,7 @@
 #include "NetProcess.h"
 #include "Printer.h"
 #include "QvStream.h"
+#include "ScheddHostTimer.h"
 #include "Thread.h"
 #include "UnservedRequest.h"
 
@@ -195,8 +196,6 @@ void RegMgrnotifyCommandIn::do_command() {
 // (statistics, the configuration service, checkpoint orders, failover):
 // until then each is heard, logged once and dropped.
 QV_UNSERVED_REQUEST(QvConfigStatsInboundTx, InboundTransAction, "ConfigStats", true)
-QV_UNSERVED_REQUEST(GetScheddListInboundTransaction, InboundTransAction, "GetScheddListTx", true)
-QV_UNSERVED_REQUEST(MasterProtocolResetCommand, InboundTransAction, "ProtocolReset", true)
 QV_UNSERVED_REQUEST(CMtimeoutCommand, InboundTransAction, "CMtimeout", false)
 QV_UNSERVED_REQUEST(CMnotifyCommandIn, InboundTransAction, "CMnotify", true)
 QV_UNSERVED_REQUEST(CMheartbeatCommandIn, InboundTransAction, "CMheartbeat", false)

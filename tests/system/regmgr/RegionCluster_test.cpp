@@ -139,6 +139,34 @@ TEST_F(RegionClusterTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionMa
     EXPECT_NE(lineOf(regions, "r1").find(rgtest::regmgrAddress(0)), std::string::npos) << regions;
     EXPECT_NE(lineOf(regions, "r2").find(rgtest::regmgrAddress(1)), std::string::npos) << regions;
 
+    // The listings of qvrstatus on what the daemons hold.
+    {
+        const std::string m0 = startdAddress(0);
+        std::string longCluster = cluster->qvrstatus({"-l"});
+        EXPECT_NE(longCluster.find("The Region Manager for r1 is defined on " + rgtest::regmgrAddress(0) + ".\n"),
+                  std::string::npos)
+            << longCluster;
+        EXPECT_NE(longCluster.find("The Resource Manager is defined on "), std::string::npos) << longCluster;
+        std::string raw = cluster->qvrstatus({"-r", "%n", "%sts", "%sta"});
+        EXPECT_NE(raw.find(m0 + "!Idle!1\n"), std::string::npos) << raw;
+        std::string user = cluster->qvrstatus({"-f", "%n", "%sts"});
+        EXPECT_EQ(0u, user.find("Name                      Startd  \n")) << user;
+        EXPECT_NE(user.find(m0), std::string::npos) << user;
+        std::string longMachine = cluster->qvrstatus({"-l", "-L", "machine", "-h", m0});
+        EXPECT_NE(longMachine.find("Name                = " + m0 + "\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("State               = Idle\n"), std::string::npos) << longMachine;
+        std::string adapters = cluster->qvrstatus({"-a", "-h", m0});
+        EXPECT_NE(adapters.find("\n" + m0 + "\n"), std::string::npos) << adapters;
+        std::string resources = cluster->qvrstatus({"-R"});
+        EXPECT_TRUE(resources.find("Consumable Resource(Total)") != std::string::npos ||
+                    resources.find("is configured to use consumable resources.") != std::string::npos)
+            << resources;
+        std::string groups = cluster->qvrstatus({"-l", "-L", "machine_group"});
+        EXPECT_NE(groups.find("Number of Machines  = "), std::string::npos) << groups;
+        std::string energy = cluster->qvrstatus({"-e"});
+        EXPECT_EQ("qvrstatus: There is currently no machine status to report.\n", energy);
+    }
+
     // The region reports went on to the central manager.
     ASSERT_TRUE(cm.waitFor(228, 1, 10000));
     EXPECT_EQ(cm.received()[0].t.route, 0xC30000E4u);

@@ -5,6 +5,7 @@
 // scheduler receives; the queue-disabled notice; the spool move check.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -115,7 +116,8 @@ TEST_F(ScheddTrackingTest, AResetGetsItsRangeTheFullListAndTheStartdVersionsAndK
             EXPECT_EQ(1u, versions.size());
         }
     EXPECT_TRUE(rm.waitFor(std::string("Schedd on machine ") + kS1 + " is up"));
-    EXPECT_EQ(1, countOf(rm.log(), "Send QVR_JOB_MGR_UP_EVENT to all registered processes.") >= 2 ? 1 : 0);
+    // Both schedds come up; the second one's event may follow the first's line.
+    EXPECT_TRUE(rm.waitFor("Send QVR_JOB_MGR_UP_EVENT to all registered processes.", 2));
 
     // 14: the running public schedds only.
     std::vector<std::string> active;
@@ -299,6 +301,26 @@ TEST_F(ScheddTrackingTest, TheSpoolMoveCheckAnswersByFenceStateAndRegistry) {
     w.putString("h.3").putString(kFenced).putString(kS1);
     ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(8, 12, MoveSpoolJobsCmd), w.bytes()));
     EXPECT_TRUE(c.waitClosed(15000));
+}
+
+// The keys file held by another process: the reset is tried five times,
+// gets no reply, and once the lock is gone the schedd gets its range.
+TEST_F(ScheddTrackingTest, AResetWhileTheKeysFileIsLockedElsewhereGetsNoReplyAndLosesNothing) {
+    qvsim::ScheddSim s1 = schedd(kS1), s2 = schedd(kS2);
+    ASSERT_EQ(0x10000, s1.reset());
+    const std::string keys = rm.dir.file("spool") + "/keys";
+    int fd = ::open(keys.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(0, fcntl(fd, F_SETLK, &fl));
+    EXPECT_EQ(-1, s2.reset(9000));
+    EXPECT_TRUE(rm.waitFor("JobKeySetManager::openFile() LOCK: Attempt 5 out of 5 to lock " + keys));
+    EXPECT_TRUE(rm.waitFor("Request for job key range for 127.0.0.41 failed."));
+    ::close(fd);
+    EXPECT_EQ(0x10000, s1.reset());  // known: answered from memory
+    EXPECT_EQ(0x20000, s2.reset());
 }
 
 }  // namespace
