@@ -271,4 +271,24 @@ TEST_F(RegionClusterTest, AStartdIsVerifiedByTheActiveScheddThroughItsRegionMana
     EXPECT_EQ(startd0.received()[0].peer, rgtest::regmgrAddress(0));
 }
 
+// The supernode table from the topology numbers of the machines' stanzas,
+// counted over what the startds report.
+class RegionTopologyTest : public RegionClusterTest {
+protected:
+    void configure(rgtest::RegionCluster& c) override {
+        c.startd_extra = [](int j) { return j < 3 ? std::string("        super_node = ") + (j < 2 ? "7" : "3") + "\n" : std::string(); };
+    }
+};
+
+TEST_F(RegionTopologyTest, TheSupernodeTableCountsTheReportedMachines) {
+    startCluster(1, 4);
+    reportAll();
+    std::string super = statusUntil({"-L", "super"}, [](const std::string& out) {
+        return out.find("supernode_007        2           2     \n") != std::string::npos;
+    });
+    EXPECT_NE(super.find("Supernode            NMachs      Idle  \n"), std::string::npos) << super;
+    EXPECT_NE(super.find("supernode_003        1           1     \n"), std::string::npos) << super;
+    EXPECT_NE(super.find("supernode_007        2           2     \n"), std::string::npos) << super;
+}
+
 }  // namespace
