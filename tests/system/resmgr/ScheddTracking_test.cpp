@@ -147,7 +147,13 @@ TEST_F(ScheddTrackingTest, ReportsDrainingShutDownAndFencedSchedds) {
     ASSERT_TRUE(s1.report(2));
     ASSERT_TRUE(rm.waitFor(std::string("Schedd on machine ") + kS1 + " is down"));
     EXPECT_TRUE(rm.waitFor("Send QVR_JOB_MGR_DOWN_EVENT to all registered processes."));
-    EXPECT_NE(std::string::npos, rm.ras().find("QV001000")) << rm.ras();
+    // The RAS record is written after the log line: waited for.
+    std::string ras;
+    for (int i = 0; i < 300 && ras.find("QV001000") == std::string::npos; ++i) {
+        ras = rm.ras();
+        if (ras.find("QV001000") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(std::string::npos, ras.find("QV001000")) << ras;
     std::vector<std::string> active;
     ASSERT_TRUE(s1.activeSchedds(active));
     EXPECT_TRUE(active.empty());
