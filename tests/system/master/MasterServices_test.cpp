@@ -1,7 +1,8 @@
 // The master's services to the cluster on a simulated host (root only): the
 // public active schedds (15) from the resource manager's list (14), the
 // protocol reset (36) passed on to the daemons, and the central manager told
-// that no startd and no schedd run here (169).
+// that no startd and no schedd run here (169); configuration statistics
+// (13) of a master configured from files.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,7 +33,7 @@ std::string ask(MasterHost& h, int code, const std::string& body, bool from_test
         qvsim::Connection c;
         if (!c.connectTcp(h.host().address(), kMasterPort)) return;
         if (!c.sendTransaction(qvsim::routeWord(1, 9, code), body)) return;
-        if (code == 15) c.readRecord(reply, 10000);
+        if (code == 15 || code == 13) c.readRecord(reply, 10000);
     };
     if (from_test)
         go();
@@ -96,6 +97,17 @@ TEST(MasterServices, ActiveScheddListAndProtocolReset) {
         EXPECT_TRUE(logHas(h, log, "protocol reset: hostX version 7")) << log;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(countOf(h.log("StartdLog"), "protocol reset: hostX"), 1);
+
+    // 13: a master configured from files has no database statistics.
+    std::string stats = ask(h, 13, "");
+    qvsim::XdrReader r(stats);
+    int32_t ack = 0;
+    ASSERT_TRUE(r.getInt(ack));
+    EXPECT_EQ(ack, -1);
+    EXPECT_TRUE(waitFor([&] {
+        return h.masterLog().find("QvConfigStatsInboundTx::do_command(): Quovane is not configured to use a database.") !=
+               std::string::npos;
+    }));
     h.stopAll();
 }
 

@@ -152,8 +152,26 @@ TEST_F(RegionClusterTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionMa
         std::string user = cluster->qvrstatus({"-f", "%n", "%sts"});
         EXPECT_EQ(0u, user.find("Name                      Startd  \n")) << user;
         EXPECT_NE(user.find(m0), std::string::npos) << user;
-        std::string longMachine = cluster->qvrstatus({"-l", "-L", "machine", "-h", m0});
+        // Figures a startd reports reach the long listing.
+        startds[0]->update(0, [](qvsim::StartdMachine& m) {
+            m.disk = 777;
+            m.tmp = 55;
+            m.keyboard_idle = 12000;
+            m.custom_metric = 9;
+            m.load_average = 1500.25;
+        });
+        ASSERT_TRUE(startds[0]->sendStartdInfo(0)) << startds[0]->lastError();
+        std::string longMachine = statusUntil({"-l", "-L", "machine", "-h", m0}, [](const std::string& out) {
+            return out.find("Disk                = 777 kb\n") != std::string::npos;
+        });
         EXPECT_NE(longMachine.find("Name                = " + m0 + "\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("Disk                = 777 kb\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("Tmp                 = 55 kb\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("KeyboardIdle        = 9999\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("CustomMetric        = 9\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("LoadAvg             = 1500.250000\n"), std::string::npos) << longMachine;
+        std::string rawLoad = cluster->qvrstatus({"-r", "%n", "%l", "%i", "%cm", "-h", m0});
+        EXPECT_EQ(m0 + "!1.50e+03!9999!9\n", rawLoad);  // the record keeps idle times up to 9999
         EXPECT_NE(longMachine.find("State               = Idle\n"), std::string::npos) << longMachine;
         std::string adapters = cluster->qvrstatus({"-a", "-h", m0});
         EXPECT_NE(adapters.find("\n" + m0 + "\n"), std::string::npos) << adapters;
@@ -251,6 +269,26 @@ TEST_F(RegionClusterTest, AStartdIsVerifiedByTheActiveScheddThroughItsRegionMana
     // The acknowledgement goes back through the region manager to the startd.
     ASSERT_TRUE(startd0.waitFor(264, 1, 20000)) << cluster->log(cluster->regmgrs[0]);
     EXPECT_EQ(startd0.received()[0].peer, rgtest::regmgrAddress(0));
+}
+
+// The supernode table from the topology numbers of the machines' stanzas,
+// counted over what the startds report.
+class RegionTopologyTest : public RegionClusterTest {
+protected:
+    void configure(rgtest::RegionCluster& c) override {
+        c.startd_extra = [](int j) { return j < 3 ? std::string("        super_node = ") + (j < 2 ? "7" : "3") + "\n" : std::string(); };
+    }
+};
+
+TEST_F(RegionTopologyTest, TheSupernodeTableCountsTheReportedMachines) {
+    startCluster(1, 4);
+    reportAll();
+    std::string super = statusUntil({"-L", "super"}, [](const std::string& out) {
+        return out.find("supernode_007        2           2     \n") != std::string::npos;
+    });
+    EXPECT_NE(super.find("Supernode            NMachs      Idle  \n"), std::string::npos) << super;
+    EXPECT_NE(super.find("supernode_003        1           1     \n"), std::string::npos) << super;
+    EXPECT_NE(super.find("supernode_007        2           2     \n"), std::string::npos) << super;
 }
 
 }  // namespace
