@@ -174,6 +174,7 @@ bool RegMgrAdapter::setAdapterHeartbeatReceived(const char* ipAddress, time_t t,
         return false;
     }
     RegMgrAdapter* a = it->second;
+    hb.applied_.fetch_add(1, std::memory_order_relaxed);
     WRITE_LOCK(a->lock, "RegMgrAdapter");
     a->_lastHeartbeatTime = t;
     a->_missedCount = 0;
@@ -565,6 +566,7 @@ void RegMgrHeartbeat::heartbeatDatagram(const char* data, int len, const string&
         return;
     }
     std::lock_guard<std::mutex> g(hbStatusQueueLock);
+    received_.fetch_add(1, std::memory_order_relaxed);
     hbStatusQueue.emplace_back(sender, (long)t);
     hbStatusEvent.notify_one();
 }

@@ -179,6 +179,12 @@ public:
     void dumpSubnets();
     void dumpRegionMachineNames();
 
+    // Datagrams taken by the listener as heartbeats, and heartbeats applied
+    // to an adapter of the path (a benchmark's accounting).
+    long datagramsReceived() const { return received_.load(); }
+    long heartbeatsApplied() const { return applied_.load(); }
+    std::atomic<long> applied_{0};
+
     // For tests and dumps.
     std::map<string, SubnetTracker> subnets();
     std::vector<std::pair<string, HeartbeatStatus_t>> adapters();
@@ -207,6 +213,7 @@ private:
     time_t local_down_adapters_check = 0;
     std::thread sender_;
     std::atomic<int> mails_{0};
+    std::atomic<long> received_{0};
     std::mutex hbStatusQueueLock;
     std::condition_variable hbStatusEvent;
     std::vector<std::pair<string, long>> hbStatusQueue;

@@ -288,6 +288,14 @@ TEST_F(HeartbeatHostsTest, AdaptersMachinesAndSubnetsGoDownAndComeBack) {
     ASSERT_GE(perEntry, 1);
     EXPECT_EQ(countOf(rmLog(), "HeartbeatStatusLocalTransaction: Routed machine count"), rmBefore + 1);
     EXPECT_NE(rmLog().find("Routed machine context for " + node(1)), std::string::npos);
+    // The resource manager lists each adapter's connection state as the
+    // adapter describes itself: a down heartbeat shows as its down state.
+    qvtest::RunResult a = cluster->host("resmgr").run({QV_BUILD_DIR "/commands/qvrstatus", "-a"});
+    EXPECT_NE(a.out.find("eth1(ethernet,eth1," + addrA(1) + ",ErrDown)"), std::string::npos) << a.out << a.err;
+    EXPECT_NE(a.out.find("eth2(ethernet,eth2," + addrB(1) + ",ErrDown)"), std::string::npos) << a.out;
+    EXPECT_NE(a.out.find("eth1(ethernet,eth1," + addrA(0) + ",READY)"), std::string::npos) << a.out;
+    qvtest::RunResult l = cluster->host("resmgr").run({QV_BUILD_DIR "/commands/qvrstatus", "-l", "-L", "machine", node(1)});
+    EXPECT_NE(l.out.find("eth1(ethernet,eth1," + addrA(1) + ",ErrDown)"), std::string::npos) << l.out << l.err;
     beats[0]->silence({addrB(0)}, false);
     beats[1]->silence({addrA(1), addrB(1)}, false);
     ASSERT_TRUE(waitDump([&](const std::string& d) { return allUp(d); })) << lastDump(regLog());
