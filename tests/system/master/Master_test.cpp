@@ -25,6 +25,14 @@ bool logHas(MasterHost& h, const std::string& log, const std::string& what, int 
     return waitFor([&] { return countOf(h.log(log), what) >= count; });
 }
 
+// Every daemon of the test host is up, its signals taken: a signal the
+// master forwards to a daemon still starting would end it instead.
+bool allDaemonsUp(MasterHost& h) {
+    for (const char* log : {"StartdLog", "ScheddLog", "NegotiatorLog", "KbddLog"})
+        if (!logHas(h, log, "argv:")) return false;
+    return waitFor([&] { return h.masterLog().find("Notification received from local RESD") != std::string::npos; });
+}
+
 // A control request on the master's Unix-domain socket; the reply (-2 when
 // none came). Sent by the calling process's user.
 int sendControl(const std::string& comm, const std::string& user, int type, const std::vector<std::string>& classes = {}) {
@@ -226,7 +234,7 @@ TEST(MasterSignals, HangupMovesDaemonsAndUsr2ReachesThem) {
     NEED_HOST(h);
     h.writeConfig("", "host2: type = machine\n");
     pid_t m = h.startMaster();
-    ASSERT_TRUE(logHas(h, "KbddLog", "argv:"));
+    ASSERT_TRUE(allDaemonsUp(h));
     ASSERT_TRUE(logHas(h, "ScheddLog", "listening on port"));
     int kbdd_pid = 0;
     {
@@ -258,6 +266,7 @@ TEST(MasterControl, OnlyAVouchedAdministratorIsObeyed) {
     NEED_HOST(h);
     h.startMaster();
     ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
+    ASSERT_TRUE(allDaemonsUp(h));
     ASSERT_TRUE(logHas(h, "NegotiatorLog", "listening on port"));
     // Refused: a carried name that is not the connection's user, and a user
     // who is no administrator. Nothing is sent.
@@ -325,6 +334,7 @@ TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
     NEED_HOST(h);
     pid_t m = h.startMaster();
     ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
+    ASSERT_TRUE(allDaemonsUp(h));
     // The first configuration logs before the log file is open; a
     // reconfiguration traces the roles in the log.
     EXPECT_NE(h.masterOut().find("No region definition."), std::string::npos);
@@ -341,7 +351,9 @@ TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
     EXPECT_TRUE(sendEmpty(h.comm(), 2, 121));
     EXPECT_TRUE(waitFor([&] { return h.mails().size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(h.mails().size(), 1u);
+    std::string all;
+    for (const std::string& mail : h.mails()) all += mail + "\n----\n";
+    ASSERT_EQ(h.mails().size(), 1u) << all;
     EXPECT_NE(h.mails()[0].find("2512-434 There is an error attempting to write to the SAVELOG directory"),
               std::string::npos);
 }
@@ -363,7 +375,7 @@ TEST(MasterSignals, InterruptRestartsEveryDaemonAndRecycleRestartsTheMaster) {
     NEED_HOST(h);
     pid_t m = h.startMaster();
     ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
-    ASSERT_TRUE(logHas(h, "KbddLog", "argv:"));
+    ASSERT_TRUE(allDaemonsUp(h));
     kill(m, SIGINT);
     for (const char* log : {"StartdLog", "ScheddLog", "NegotiatorLog", "KbddLog"}) {
         EXPECT_TRUE(logHas(h, log, "SIGTERM received")) << log;
