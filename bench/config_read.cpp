@@ -10,8 +10,10 @@
 //   - the daemon's load: the plan put in force (ConfigLoader::load), which
 //     also makes and files the machine objects;
 //   - a command's read: what the client interface reads of it.
-// It prints the minimum and the median of each.
+// It prints the minimum and the median of each (every round in a process of
+// its own).
 #include <ftw.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -70,15 +72,33 @@ struct Figures {
     double min = 0, median = 0;
 };
 
+// Each round runs in a process of its own, as a program reads its
+// configuration once at its start: no round inherits the memory of another.
 Figures timeRounds(int rounds, const std::function<bool()>& once) {
     std::vector<double> t;
     for (int r = 0; r < rounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (!once()) {
+        int fds[2];
+        if (::pipe(fds) != 0) std::exit(1);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto t0 = std::chrono::steady_clock::now();
+            double ms = -1;
+            if (once()) ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1000;
+            ssize_t w = ::write(fds[1], &ms, sizeof ms);
+            _exit(w == (ssize_t)sizeof ms ? 0 : 1);
+        }
+        ::close(fds[1]);
+        double ms = -1;
+        ssize_t got = pid > 0 ? ::read(fds[0], &ms, sizeof ms) : -1;
+        ::close(fds[0]);
+        int st = 0;
+        if (pid > 0) ::waitpid(pid, &st, 0);
+        if (got != (ssize_t)sizeof ms || ms < 0) {
             std::fprintf(stderr, "config_read: the configuration was refused\n");
             std::exit(1);
         }
-        t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1000);
+        t.push_back(ms);
     }
     std::sort(t.begin(), t.end());
     return Figures{t.front(), t[t.size() / 2]};
@@ -117,9 +137,7 @@ int main(int argc, char** argv) {
         Figures load = timeRounds(rounds, [&] {
             ConfigDiagnostics diag;
             diag.quiet = 1;
-            bool ok = ConfigLoader::load(files, diag) == 1;
-            ConfigLoader::clear();
-            return ok;
+            return ConfigLoader::load(files, diag) == 1;
         });
         setenv("QUOV_CONFIG", (dir + "/Quov.cfg").c_str(), 1);
         Figures command = timeRounds(rounds, [&] {

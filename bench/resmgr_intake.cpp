@@ -16,7 +16,8 @@
 // run's total, watched every millisecond. It prints the reports applied per
 // second of every run and their minimum, median and maximum, and the resident
 // memory per machine at start and with every machine reported. -k keeps the
-// directory.
+// directory. QV_RESMGR_PROGRAM in the environment names another daemon to
+// measure (an older build, for comparison).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -141,7 +142,8 @@ struct Daemon {
     }
 
     bool start() {
-        std::string prog = QV_RESMGR_PROGRAM;
+        const char* other = getenv("QV_RESMGR_PROGRAM");
+        std::string prog = other && *other ? other : QV_RESMGR_PROGRAM;
         std::string comm = dir + "/comm";
         std::string cfg = "QUOV_CONFIG=" + dir + "/Quov.cfg";
         std::string out = dir + "/daemon.out";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "AllCommands.h"
+#include "CollectorCmd.h"
 #include "Dprintf.h"
 #include "Forwarding.h"
 #include "Machine.h"
@@ -261,7 +262,12 @@ void ResMgrDaemon::region_manager_update(ResMgrMachine* m) {
 void ForwardStartdInfoInboundTransaction::do_command() {
     RawBody body;
     stream->decode();
-    if (!stream->readRecordBody(*body)) {
+    // Only the active region manager gets here (the command table); its
+    // record is read up to what the region's machines can need.
+    ResMgrMachine* from = dynamic_cast<ResMgrMachine*>(machine);
+    ResMgrDaemon* rm = ResMgrDaemon::theResMgr;
+    unsigned bound = from && rm ? rm->regionReportBound(from->getMyRegion()) : kMachineReportBound;
+    if (!readBoundedBody(*stream, *body, bound)) {
         dprintfx(D_ALWAYS, "Cannot receive context buffer from region at %s\n", machine->getName().c_str());
         ok_flag = 0;
         return;
@@ -383,7 +389,10 @@ void HeartbeatStatusInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ Heartbeat status from regional manager %s\n", machine->getName().c_str());
     RawBody body;
     stream->decode();
-    if (!stream->readRecordBody(*body)) {
+    ResMgrMachine* from = dynamic_cast<ResMgrMachine*>(machine);
+    ResMgrDaemon* rm = ResMgrDaemon::theResMgr;
+    unsigned bound = from && rm ? rm->regionReportBound(from->getMyRegion()) : kMachineReportBound;
+    if (!readBoundedBody(*stream, *body, bound)) {
         dprintfx(D_ALWAYS,
                  "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional manager at "
                  "%s\n",

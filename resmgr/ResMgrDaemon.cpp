@@ -987,6 +987,19 @@ void ResMgrDaemon::monitor_machines(int UpdateInterval) {
     }
 }
 
+unsigned ResMgrDaemon::regionReportBound(const string& region) {
+    static const char* const who = "unsigned ResMgrDaemon::regionReportBound(const string&)";
+    unsigned long long machines = 0;
+    forEachMachine([&](ResMgrMachine* m) {
+        if (!m->isCurrent()) return;
+        m->readLock(who);
+        if (m->getMyRegion() == region) ++machines;
+        m->unlock(who);
+    });
+    unsigned long long bound = (machines + 1) * (unsigned long long)kMachineReportBound;
+    return bound > 0x7ffffff0ULL ? 0x7ffffff0u : (unsigned)bound;
+}
+
 void ResMgrDaemon::startdUpdateForward() {
     _need_update = 1;
     dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);

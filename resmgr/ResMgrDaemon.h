@@ -154,6 +154,10 @@ public:
     // forward, clears _can_update so the forward waits one tick (batching
     // the reports of that tick) and wakes the forward timer.
     void startdUpdateForward();
+    // The most a region manager's forward or heartbeat record for `region`
+    // may take: one machine's report bound for each configured machine of
+    // the region, and one more.
+    unsigned regionReportBound(const string& region);
     // Startd report bodies read but not yet applied are bounded: a reader
     // waits for room (which holds its peer back) rather than letting the
     // local queues grow without limit.

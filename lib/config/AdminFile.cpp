@@ -119,7 +119,19 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             return;
         }
         p.stanza.type = (AdminStanzaType)p.type;
-        if (AdminStanza* found = lookup(p.stanza.name, p.stanza.type)) {
+        AdminStanza* found = nullptr;
+        if (index_.size() == stanzas.size()) {
+            // One look-up: the new stanza is indexed unless one of its name and type is there.
+            auto in = index_.try_emplace(indexKey(p.stanza.type, p.stanza.name), stanzas.size());
+            if (in.second) {
+                stanzas.push_back(std::move(p.stanza));
+                return;
+            }
+            found = &stanzas[in.first->second];
+        } else {
+            found = lookup(p.stanza.name, p.stanza.type);
+        }
+        if (found) {
             AdminStanza& s = *found;
             {
                 const ConfigEntry* was = s.find("machine_group");

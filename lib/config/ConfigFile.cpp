@@ -1,5 +1,7 @@
 #include "ConfigFile.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -100,6 +102,9 @@ int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDi
     // The whole file at once; its lines are then cut out of the buffer.
     std::string data;
     {
+        struct stat st;
+        if (::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            data.reserve((size_t)st.st_size + 1);
         char buf[64 * 1024];
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);

@@ -51,13 +51,6 @@ int key_index(AdminStanzaType type, const char* key) {
     return -1;
 }
 
-const StanzaKey* find_key(AdminStanzaType type, const string& key) {
-    int n = 0;
-    const StanzaKey* t = stanza_keys(type, n);
-    int i = key_index(type, key.c_str());
-    return i < 0 ? nullptr : &t[i];
-}
-
 int parse_double(const string& text, double& out, string& why) {
     string t(text);
     t.strip();
@@ -211,16 +204,22 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
     PlannedStanza p;
     p.name = name;
     p.type = type;
+    int n = 0;
+    const StanzaKey* keys = stanza_keys(type, n);
+    // The stanza's own entry of each key of its type (one pass over what it sets).
+    std::vector<const ConfigEntry*> set_by((size_t)n, nullptr);
     if (s) {
         p.file = s->file;
         p.line = s->line;
-        for (const ConfigEntry& e : s->keys)
-            if (!find_key(type, e.keyword))
+        for (const ConfigEntry& e : s->keys) {
+            int at = key_index(type, e.keyword.c_str());
+            if (at >= 0)
+                set_by[(size_t)at] = &e;
+            else
                 diag.warning(e.file, e.line, e.keyword, "\"%s\" is not a key of a %s stanza (%s \"%s\"); it is ignored.",
                              e.keyword.c_str(), what(type), what(type), name.c_str());
+        }
     }
-    int n = 0;
-    const StanzaKey* keys = stanza_keys(type, n);
     std::shared_ptr<std::vector<StanzaValue>> all;
     if (defaults && defaults->base && (int)defaults->base->size() == n && defaults->own.empty()) {
         p.base = defaults->base;
@@ -230,7 +229,7 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
     }
     for (int i = 0; i < n; ++i) {
         const StanzaKey& k = keys[i];
-        const ConfigEntry* e = s ? s->find(k.key) : nullptr;
+        const ConfigEntry* e = set_by[(size_t)i];
         if (!e && !all) continue;  // read through to the default stanza
         // The fallback: the default stanza's value, else the built-in default.
         StanzaValue fallback;

@@ -44,8 +44,7 @@ Job::Job()
       _api_port(0),
       _queue_key(0),
       _credential(nullptr),
-      _steps(this),
-      _lock(1, 0, SEM_DEFAULT) {
+      _steps(this) {
     // The step list is a member: a holding reference keeps any release of it
     // by a caller of fetch() from reaching 0.
     _steps.get_ref("Job::Job()");
@@ -92,24 +91,27 @@ string Job::lockName() const {
     return n;
 }
 
-int Job::lockValue() const { return _lock.internal_sem ? _lock.internal_sem->getValue() : 0; }
+int Job::lockValue() const {
+    SemInternal* s = context_lock.sem();
+    return s ? s->getValue() : 0;
+}
 
 void Job::lock(int exclusive, const char* who) {
     string name = lockName();
     if (exclusive) {
         dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", who, _id.c_str(), lockValue());
-        WRITE_LOCK(_lock, name);
+        WRITE_LOCK(context_lock, name);
         dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", who, lockValue());
     } else {
         dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", who, _id.c_str(), lockValue());
-        READ_LOCK(_lock, name);
+        READ_LOCK(context_lock, name);
         dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", who, lockValue());
     }
 }
 
 void Job::unlock(const char* who) {
     dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", who, _id.c_str(), lockValue());
-    RELEASE_LOCK(_lock, lockName());
+    RELEASE_LOCK(context_lock, lockName());
 }
 
 void Job::contextLock(QvStream*) { lock(1); }

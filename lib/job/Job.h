@@ -72,7 +72,8 @@ public:
     // ---- lock ----
     void lock(int exclusive, const char* who = __builtin_FUNCTION());
     void unlock(const char* who = __builtin_FUNCTION());
-    Semaphore& jobLock() { return _lock; }
+    // The job's lock is its context lock (a context's own lock, unused otherwise).
+    Semaphore& jobLock() { return context_lock; }
     string lockName() const;
     void contextLock(QvStream*) override;
     void contextReadLock(QvStream*) override;
@@ -113,7 +114,6 @@ private:
     string _scheduler_id;
     Credential* _credential;  // referenced
     StepList _steps;
-    Semaphore _lock;
 };
 
 // Registers the job model classes (jobs, steps, step lists, step variables,

@@ -45,8 +45,7 @@ Step::Step()
       _completion_code(0),
       _flags(0),
       _dstg_exit_code(-1),
-      _usage(),
-      _lock(1, 0, SEM_DEFAULT) {}
+      _usage() {}
 
 Step::~Step() {
     clearMachineList();
@@ -122,26 +121,29 @@ string Step::lockName() const {
     return n;
 }
 
-int Step::lockValue() const { return _lock.internal_sem ? _lock.internal_sem->getValue() : 0; }
+int Step::lockValue() const {
+    SemInternal* s = context_lock.sem();
+    return s ? s->getValue() : 0;
+}
 
 void Step::lock(int exclusive, const char* who, int line) {
     string name = lockName();
     if (exclusive) {
         dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, line, id().c_str(),
                  lockValue());
-        WRITE_LOCK(_lock, name);
+        WRITE_LOCK(context_lock, name);
         dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", who, lockValue());
     } else {
         dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", who, line, id().c_str(),
                  lockValue());
-        READ_LOCK(_lock, name);
+        READ_LOCK(context_lock, name);
         dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", who, lockValue());
     }
 }
 
 void Step::unlock(const char* who, int line) {
     dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", who, line, id().c_str(), lockValue());
-    RELEASE_LOCK(_lock, lockName());
+    RELEASE_LOCK(context_lock, lockName());
 }
 
 void Step::contextLock(QvStream*) { lock(1); }

@@ -95,7 +95,8 @@ public:
     // ---- lock ("Lock for Step <id>") ----
     void lock(int exclusive, const char* who = __builtin_FUNCTION(), int line = __builtin_LINE());
     void unlock(const char* who = __builtin_FUNCTION(), int line = __builtin_LINE());
-    Semaphore& stepLock() { return _lock; }
+    // The step's lock is its context lock (a context's own lock, unused otherwise).
+    Semaphore& stepLock() { return context_lock; }
     string lockName() const;
     void contextLock(QvStream*) override;
     void contextReadLock(QvStream*) override;
@@ -133,7 +134,6 @@ private:
     rusage64 _usage;
     UiList<Node> _nodes;
     UiList<QvMachine> _machines;
-    Semaphore _lock;
 };
 
 #endif

@@ -404,15 +404,11 @@ void loglock_dump() {
 namespace {
 
 // The lock-trace bits of the default printer's mask, read once per lock step.
-DebugFlags trace_flags() {
-    Printer* p = Printer::holdDefPrinter();
-    if (!p) return 0;
-    DebugFlags f = p->getFlags() & (D_LOCKING | D_LOCKLOG);
-    p->rel_ref("trace_flags");
-    return f;
-}
+DebugFlags trace_flags() { return Printer::defFlags() & (D_LOCKING | D_LOCKLOG); }
 
 }  // namespace
+
+int qv_lock_tracing() { return trace_flags() != 0; }
 
 void qv_trace_read_lock(Semaphore* sem, const char* name, const char* function, int line) {
     if (!sem) return;

@@ -185,6 +185,10 @@ int loglock_snapshot(LockLogEntry* out, int max);
 unsigned long loglock_count();
 void loglock_clear();
 
+// Whether lock operations are traced now (D_LOCKING or D_LOCKLOG): callers
+// that build a lock's trace name only for the trace ask this first.
+int qv_lock_tracing();
+
 // The traced lock operations behind the macros below.
 void qv_trace_read_lock(Semaphore* sem, const char* name, const char* function, int line);
 void qv_trace_write_lock(Semaphore* sem, const char* name, const char* function, int line);

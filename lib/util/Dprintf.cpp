@@ -81,13 +81,7 @@ void dprintfToBuf(string& buf, DebugFlags flags, int set, int number, const char
     va_end(ap);
 }
 
-int dprintf_flag_is_set(DebugFlags flags) {
-    Printer* p = Printer::holdDefPrinter();
-    if (!p) return 0;
-    int r = p->flagIsSet(flags);
-    p->rel_ref("dprintf_flag_is_set");
-    return r;
-}
+int dprintf_flag_is_set(DebugFlags flags) { return (Printer::defFlags() & flags) != 0; }
 
 namespace {
 // The text lives in a fixed buffer so that a returned pointer stays valid.

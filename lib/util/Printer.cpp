@@ -77,6 +77,14 @@ Printer* Printer::getDefPrinter() {
     return def_set ? def_printer : builtinPrinter();
 }
 
+DebugFlags Printer::defFlags() {
+    // The printer cannot be replaced (nor released by the swap) while the
+    // look-up lock is held shared.
+    std::shared_lock<std::shared_mutex> g(defLock());
+    Printer* p = def_set ? def_printer : builtinPrinter();
+    return p ? p->mask_.load() : 0;
+}
+
 Printer* Printer::holdDefPrinter() {
     std::shared_lock<std::shared_mutex> g(defLock());
     Printer* p = def_set ? def_printer : builtinPrinter();

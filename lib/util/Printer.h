@@ -64,6 +64,10 @@ public:
     // The default printer with one reference taken (NULL when output is off);
     // the caller releases it with rel_ref.
     static Printer* holdDefPrinter();
+    // The debug flags of the default printer (0 when output is off), read
+    // without taking a reference: for the checks made on every lock and
+    // reference change.
+    static DebugFlags defFlags();
 
     int get_ref(const char* label = 0);
     int rel_ref(const char* label = 0);  // aborts when the count goes below 0

@@ -50,8 +50,11 @@ string::string(unsigned long long value) : string() {
 }
 
 string::string(double value) : string() {
-    char buf[64];
-    assign(buf, std::snprintf(buf, sizeof buf, "%f", value));
+    // "%f" writes every digit before the point: up to 309 of them (and the
+    // sign, the point and six decimals) for the largest doubles.
+    char buf[400];
+    int n = std::snprintf(buf, sizeof buf, "%f", value);
+    assign(buf, n < (int)sizeof buf ? n : (int)sizeof buf - 1);
 }
 
 string::~string() {

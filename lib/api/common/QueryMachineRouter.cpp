@@ -1,6 +1,6 @@
 #include "QueryMachineRouter.h"
 
-#include <set>
+#include <unordered_set>
 
 #include "AllCommands.h"
 #include "Dprintf.h"
@@ -107,17 +107,20 @@ int QueryMachineRouter::route_machines(QvStream& s) {
         m->get_ref(ROUTER);
         machines.push_back(m);
     }
-    std::set<QvMachine*> sent;
+    std::unordered_set<QvMachine*> sent;
+    sent.reserve(machines.size());
+    bool tracing = qv_lock_tracing() != 0;  // a lock's trace name is made only to be printed
     int ok = 1;
     for (QvMachine* m : machines) {
         if (ok && !sent.count(m)) {
             // The machine is judged and encoded under its lock held shared.
-            READ_LOCK(m->machineLock(), m->lockName());
+            string lock = tracing ? m->lockName() : string();
+            READ_LOCK(m->machineLock(), lock);
             if (passes(m)) {
                 sent.insert(m);
                 ok = routeObject(s, m, "machine", m->getName());
             }
-            RELEASE_LOCK(m->machineLock(), m->lockName());
+            RELEASE_LOCK(m->machineLock(), lock);
         }
         m->rel_ref(ROUTER);
     }

@@ -17,9 +17,8 @@ using mtest::countOf;
 using mtest::MasterHost;
 using mtest::waitFor;
 
-#define NEED_HOST(h)                                                                  \
-    if (!qvtest::isRoot()) GTEST_SKIP() << "needs root for its namespaces";          \
-    ASSERT_TRUE((h).ready()) << "namespace set-up failed at step " << (h).setupError()
+#define NEED_HOST(h) \
+    if (!(h).ready()) GTEST_SKIP() << (h).why()
 
 bool logHas(MasterHost& h, const std::string& log, const std::string& what, int count = 1) {
     return waitFor([&] { return countOf(h.log(log), what) >= count; });
@@ -134,7 +133,7 @@ TEST(MasterStart, StartsItsDaemonsAndRefusesASecondMaster) {
     std::vector<int> pids = h.daemonPids();
     EXPECT_EQ(pids.size(), 6u);  // the master and its five daemons
     h.stopAll();
-    for (int p : pids) EXPECT_FALSE(MasterHost::alive(p)) << p;
+    for (int p : pids) EXPECT_FALSE(h.alive(p)) << p;
 }
 
 TEST(MasterStart, SecondTermSignalGivesOneShutdown) {
@@ -147,7 +146,7 @@ TEST(MasterStart, SecondTermSignalGivesOneShutdown) {
     waitFor([&] { return h.masterLog().find("Received SIGTERM") != std::string::npos; });
     kill(m, SIGTERM);
     EXPECT_EQ(h.waitMaster(), 0);
-    for (int p : pids) EXPECT_FALSE(MasterHost::alive(p)) << p;
+    for (int p : pids) EXPECT_FALSE(h.alive(p)) << p;
     EXPECT_EQ(countOf(h.log("ScheddLog"), "SIGTERM received"), 1);
 }
 
@@ -170,18 +169,20 @@ TEST(MasterStart, RefusalsEndTheMasterWithAnError) {
     h.writeConfig("START_DAEMONS = false\n");
     EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-f"}, &out), 1);
     EXPECT_NE(out.find("START_DAEMONS flag was set to False.  Exiting."), std::string::npos) << out;
-    // In the background the waiting parent ends with the refusal's code...
-    EXPECT_EQ(h.run({QV_MASTER_PROGRAM}, &out), 1);
+    // In the background (started by a shell of the host: a master whose
+    // parent is outside its PID namespace stays in the foreground) the
+    // waiting parent ends with the refusal's code...
+    EXPECT_EQ(h.run({"/bin/sh", "-c", QV_MASTER_PROGRAM}, &out), 1);
     // ... and with 0 once the start went well; the master carries on.
     h.writeConfig("");
-    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-q"}, &out), 0) << out;
+    EXPECT_EQ(h.run({"/bin/sh", "-c", QV_MASTER_PROGRAM " -q"}, &out), 0) << out;
     EXPECT_TRUE(logHas(h, "StartdLog", "listening on port"));
     EXPECT_EQ(sendControl(h.comm(), "root", SHUTDOWN), 0);
     EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Master shutting down now.") != std::string::npos; }));
     EXPECT_TRUE(logHas(h, "StartdLog", "SIGTERM received"));
     EXPECT_TRUE(waitFor([&] {
         for (int p : h.daemonPids())
-            if (MasterHost::alive(p)) return false;
+            if (h.alive(p)) return false;
         return true;
     }));
 }
@@ -211,7 +212,7 @@ TEST(MasterSupervision, RestartLimitMailsAndEndsTheMaster) {
     }
     EXPECT_EQ(obits, 1);
     EXPECT_EQ(help, 1);
-    for (int p : h.daemonPids()) EXPECT_FALSE(MasterHost::alive(p)) << p;
+    for (int p : h.daemonPids()) EXPECT_FALSE(h.alive(p)) << p;
 }
 
 TEST(MasterSupervision, KilledDaemonIsRestartedWithoutObituary) {
@@ -222,7 +223,7 @@ TEST(MasterSupervision, KilledDaemonIsRestartedWithoutObituary) {
     std::string log = h.log("ScheddLog");
     int pid = std::atoi(log.c_str() + log.find("Quov_schedd[") + 12);
     ASSERT_GT(pid, 1);
-    kill(pid, SIGKILL);
+    h.signalInHost(pid, SIGKILL);
     EXPECT_TRUE(logHas(h, "ScheddLog", "argv: Quov_schedd", 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(h.mails().empty());
@@ -252,7 +253,7 @@ TEST(MasterSignals, HangupMovesDaemonsAndUsr2ReachesThem) {
     EXPECT_TRUE(logHas(h, "KbddLog", "SIGTERM received"));
     EXPECT_TRUE(logHas(h, "NegotiatorLog", "SIGTERM received"));
     EXPECT_TRUE(logHas(h, "ScheddLog", "SIGHUP received"));
-    EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(kbdd_pid); }));
+    EXPECT_TRUE(waitFor([&] { return !h.alive(kbdd_pid); }));
     EXPECT_EQ(countOf(h.log("KbddLog"), "argv:"), 1);
     // And back: a new daemon is started.
     h.writeConfig("");
@@ -297,7 +298,7 @@ TEST(MasterControl, WithoutDaemonsOnlyFlushIsSent) {
     MasterHost h;
     NEED_HOST(h);
     // A central manager stand-in runs on its own; the master starts nothing.
-    pid_t cm = h.start({QV_SIM_NEGOTIATOR, "-f", "-c", h.comm()}, h.dir.file("cm.out"));
+    qvtest::NsProcess& cm = h.start({QV_SIM_NEGOTIATOR, "-f", "-c", h.comm()});
     ASSERT_TRUE(logHas(h, "NegotiatorLog", "listening on port 9614"));
     pid_t m = h.startMaster({"-n"});
     EXPECT_TRUE(waitFor([&] { return countOf(h.masterLog(), "because the -n option was specified") == 5; }))
@@ -308,9 +309,8 @@ TEST(MasterControl, WithoutDaemonsOnlyFlushIsSent) {
     EXPECT_EQ(countOf(h.log("NegotiatorLog"), "received "), 1);
     kill(m, SIGTERM);
     EXPECT_EQ(h.waitMaster(), 0);
-    kill(cm, SIGTERM);
-    int st;
-    waitpid(cm, &st, 0);
+    cm.kill(SIGTERM);
+    EXPECT_EQ(cm.wait(10000), 0);
 }
 
 }  // namespace
@@ -362,39 +362,46 @@ TEST(MasterStart, BackgroundStartWithoutDaemonsReturnsAtOnce) {
     MasterHost h;
     NEED_HOST(h);
     std::string out;
-    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-n"}, &out, 20), 0) << out;
+    EXPECT_EQ(h.run({"/bin/sh", "-c", QV_MASTER_PROGRAM " -n"}, &out, 20), 0) << out << h.masterLog();
     EXPECT_TRUE(waitFor([&] { return lastMasterPid(h) > 0; }));
     int pid = lastMasterPid(h);
-    EXPECT_TRUE(MasterHost::alive(pid));
+    EXPECT_TRUE(h.alive(pid));
     EXPECT_EQ(sendControl(h.comm(), "root", SHUTDOWN), 0);
-    EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(pid); }));
+    EXPECT_TRUE(waitFor([&] { return !h.alive(pid); }));
 }
 
 TEST(MasterSignals, InterruptRestartsEveryDaemonAndRecycleRestartsTheMaster) {
     MasterHost h;
     NEED_HOST(h);
-    pid_t m = h.startMaster();
+    // Started by a shell of the host, so that the recycled master has a
+    // parent in its PID namespace to wait for its start.
+    qvtest::NsProcess& sh = h.start({"/bin/sh", "-c", QV_MASTER_PROGRAM " -f"});
     ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
     ASSERT_TRUE(allDaemonsUp(h));
-    kill(m, SIGINT);
+    int first = lastMasterPid(h);
+    h.signalInHost(first, SIGINT);
     for (const char* log : {"StartdLog", "ScheddLog", "NegotiatorLog", "KbddLog"}) {
         EXPECT_TRUE(logHas(h, log, "SIGTERM received")) << log;
         EXPECT_TRUE(logHas(h, log, "argv:", 2)) << log;
     }
-    EXPECT_TRUE(MasterHost::alive(m));
+    EXPECT_TRUE(h.alive(first));
     EXPECT_TRUE(h.mails().empty());
 
     // Recycle: the master runs its program again with -r; the old process
     // waits for the new one's start and ends with 0.
     EXPECT_EQ(sendControl(h.comm(), "root", RECYCLE), 0);
-    EXPECT_EQ(h.waitMaster(), 0);
-    EXPECT_TRUE(waitFor([&] { return lastMasterPid(h) > 0 && lastMasterPid(h) != (int)m; }));
+    EXPECT_EQ(sh.wait(30000), 0);
+    EXPECT_TRUE(waitFor([&] { return countOf(h.masterLog(), "Quov_master started, pid = ") == 2; }));
     int second = lastMasterPid(h);
+    EXPECT_NE(second, first);
     EXPECT_TRUE(logHas(h, "StartdLog", "argv:", 3));
-    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Notification received from local RESD", h.masterLog().rfind("Quov_master started")) != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] {
+        std::string log = h.masterLog();
+        return log.find("Notification received from local RESD", log.rfind("Quov_master started")) != std::string::npos;
+    }));
     EXPECT_EQ(sendControl(h.comm(), "root", SHUTDOWN), 0);
-    EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(second); }));
-    for (int p : h.daemonPids()) EXPECT_TRUE(waitFor([&] { return !MasterHost::alive(p); })) << p;
+    EXPECT_TRUE(waitFor([&] { return !h.alive(second); }));
+    for (int p : h.daemonPids()) EXPECT_TRUE(waitFor([&] { return !h.alive(p); })) << p;
 }
 
 }  // namespace

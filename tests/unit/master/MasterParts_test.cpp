@@ -21,7 +21,10 @@ TEST(MasterParts, EverySlotHasItsClassAndNoOtherIndexHasOne) {
     }
     EXPECT_EQ(DaemonProcess::allocateDaemonProcess(-1), nullptr);
     EXPECT_EQ(DaemonProcess::allocateDaemonProcess(Master::MAX_DAEMON_COUNT), nullptr);
-    EXPECT_NE(dynamic_cast<StartdProcess*>(DaemonProcess::allocateDaemonProcess(Master::STARTD)), nullptr);
+    DaemonProcess* startd = DaemonProcess::allocateDaemonProcess(Master::STARTD);
+    startd->get_ref("test");
+    EXPECT_NE(dynamic_cast<StartdProcess*>(startd), nullptr);
+    startd->rel_ref("test");
 }
 
 TEST(MasterParts, LogTailKeepsTheLastLines) {

@@ -21,6 +21,7 @@
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
 #include "TestSupport.h"
+#include "Hashtable.h"
 
 namespace {
 
@@ -154,6 +155,88 @@ TEST_F(RegionIntakeTest, AGroupThatDoesNotDecodeWholeIsNotApplied) {
     EXPECT_NE(machine("m4")->get_startd_state(), "Busy") << "nothing of the broken group";
     apply("rga", good);
     EXPECT_EQ(machine("m4")->get_startd_state(), "Busy");
+}
+
+// Verification requests: a region batch is taken only from the region's
+// active region manager; without an active schedd the direct requests of a
+// forward are given up and the regions keep their batches.
+TEST_F(RegionIntakeTest, VerificationBatchesWaitForAnActiveSchedd) {
+    auto batch = [](const char* host) {
+        HostTable* t = new HostTable(47, 0.75f);
+        t->get_ref("test");
+        t->insert(host, host);
+        return t;
+    };
+    HostTable* from_other = batch("m3");
+    string rgb("rgb"), m1("m1");
+    // rgb is active in r2, so its batch is r2's; rga's goes to r1.
+    HostTable* from_rga = batch("m1");
+    string rga("rga");
+    setActive("r1", "None");
+    daemon->addStartdListToVerify(from_rga, rga);
+    EXPECT_EQ(daemon->verify_requests_from_regmgrs, 0) << "rga is not active in r1";
+    setActive("r1", "rga");
+    daemon->addStartdListToVerify(from_rga, rga);
+    daemon->addStartdListToVerify(from_other, rgb);
+    EXPECT_EQ(daemon->verify_requests_from_regmgrs, 2);
+    from_rga->rel_ref("test");
+    from_other->rel_ref("test");
+    daemon->addStartdToVerify(m1);
+
+    // The first decision only starts the clock; a later one forwards.
+    daemon->forwardStartdVerificationRequests();
+    ASSERT_NE(daemon->startd_hosts_to_verify, nullptr);
+    daemon->last_startd_verification_time -= 10;
+    daemon->forwardStartdVerificationRequests();
+    EXPECT_EQ(daemon->startd_hosts_to_verify, nullptr) << "taken, and with no schedd given up";
+    EXPECT_EQ(daemon->verify_requests_from_regmgrs, 0);
+    for (const char* r : {"r1", "r2"}) {
+        QvRegion* region = daemon->cluster()->getRegion(r);
+        QvHostTable* kept = region->getStartdsToVerify();
+        EXPECT_NE(kept, nullptr) << r << " keeps its batch";
+        if (kept) kept->rel_ref("test");
+        region->rel_ref("test");
+    }
+}
+
+// A take-over notice (189) makes its sender the active region manager only
+// when it is a candidate of the region it names.
+TEST_F(RegionIntakeTest, OnlyACandidateOfTheNamedRegionTakesItOver) {
+    setActive("r1", "None");
+    auto notice = [&](const char* from, const char* region) {
+        datum d;
+        {
+            QvStream out(&d, XDR_ENCODE);
+            QvRegion* r = new QvRegion(region);
+            r->get_ref("test");
+            out.route(static_cast<Element* const&>(static_cast<Element*>(r)));
+            out.endofrecord(TRUE);
+            r->rel_ref("test");
+        }
+        {
+            QvStream in(&d, XDR_DECODE);
+            RegMgrNotifyCommand* t = new RegMgrNotifyCommand(in, machine(from));
+            t->get_ref(nullptr);
+            t->reExecute();
+            t->rel_ref(nullptr);
+        }
+        free(d.dptr);
+    };
+    auto active = [&](const char* region) {
+        QvRegion* r = daemon->cluster()->getRegion(region);
+        string a;
+        r->get_activeRegMgr(a);
+        r->rel_ref("test");
+        return std::string(a.c_str());
+    };
+    notice("rgb", "r1");
+    EXPECT_EQ(active("r1"), "None") << "rgb is a candidate of r2 only";
+    EXPECT_FALSE(machine("rgb")->getFlags() & QVM_ACTIVE_REGION_MGR);
+    notice("rga", "nosuchregion");
+    EXPECT_FALSE(machine("rga")->getFlags() & QVM_ACTIVE_REGION_MGR);
+    notice("rga", "r1");
+    EXPECT_EQ(active("r1"), "rga");
+    EXPECT_TRUE(machine("rga")->getFlags() & QVM_ACTIVE_REGION_MGR);
 }
 
 }  // namespace

@@ -250,7 +250,9 @@ TEST_F(ResMgrUnitTest, MonitorMarksSilentDaemonsDownOnce) {
 TEST_F(ResMgrUnitTest, ForwardHandshakeWaitsOneQuietTick) {
     configure({});
     startDaemon();
-    daemon->forward_startd_update_thread.stop();
+    // Stopped for good: a report's wake-up cannot run the action behind the
+    // test's back; the test runs it itself.
+    daemon->forward_startd_update_thread.destroy();
     daemon->_need_update = 1;
     daemon->_can_update = 0;
     daemon->forward_startd_update_thread.IntervalAction();

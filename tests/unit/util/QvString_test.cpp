@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "QvString.h"
 
 TEST(QvString, InlineUpTo23CharactersThenHeap) {
@@ -37,4 +40,17 @@ TEST(QvString, StripAndMargin) {
     EXPECT_EQ(s, "a\nb");
     s.margin(2);
     EXPECT_EQ(s, "  a\n  b");
+}
+
+TEST(QvString, NumbersOfEveryWidth) {
+    // The largest doubles print every digit before the point.
+    for (double v : {0.5, -1e20, 1e308, -1.7976931348623157e308}) {
+        char expected[400];
+        std::snprintf(expected, sizeof expected, "%f", v);
+        string s(v);
+        EXPECT_STREQ(expected, s.c_str());
+        EXPECT_EQ((int)std::strlen(expected), s.length());
+    }
+    EXPECT_STREQ("-9223372036854775808", string((long long)(-9223372036854775807LL - 1)).c_str());
+    EXPECT_STREQ("18446744073709551615", string(18446744073709551615ULL).c_str());
 }
