@@ -24,12 +24,12 @@ bool logHas(MasterHost& h, const std::string& log, const std::string& what, int 
     return waitFor([&] { return countOf(h.log(log), what) >= count; });
 }
 
-// Every daemon of the test host is up, its signals taken: a signal the
-// master forwards to a daemon still starting would end it instead.
-bool allDaemonsUp(MasterHost& h) {
-    for (const char* log : {"StartdLog", "ScheddLog", "NegotiatorLog", "KbddLog"})
-        if (!logHas(h, log, "argv:")) return false;
-    return waitFor([&] { return h.masterLog().find("Notification received from local RESD") != std::string::npos; });
+// Every daemon of the default configuration is up and has its signals in
+// hand (a signal passed on before a daemon takes its signals ends it).
+bool allStarted(MasterHost& h) {
+    return logHas(h, "StartdLog", "listening on port") && logHas(h, "ScheddLog", "listening on port 9606") &&
+           logHas(h, "NegotiatorLog", "listening on port 9612") && logHas(h, "KbddLog", "argv:") &&
+           waitFor([&] { return h.masterLog().find("Notification received from local RESD") != std::string::npos; });
 }
 
 // A control request on the master's Unix-domain socket; the reply (-2 when
@@ -86,6 +86,11 @@ TEST(MasterStart, VersionAndUsageErrors) {
     EXPECT_EQ(out.rfind("Quov_master", 0), 0u) << out;
     EXPECT_NE(out.find("  233\n"), std::string::npos) << out;
     EXPECT_EQ(countOf(out, "\n"), 1) << out;
+    // -c checks the configuration and ends with 0 whatever it finds.
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-c"}, &out), 0) << out;
+    h.writeConfig("RESTARTS_PER_HOUR = many\n");
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-c"}, &out), 0) << out;
+    EXPECT_NE(out.find("RESTARTS_PER_HOUR"), std::string::npos) << out;
 
     const std::vector<std::vector<std::string>> bad = {
         {"-f", "-x"}, {"-f", "plain"}, {"-f", "-C"}, {"-f", "-n", "-t", "-q", "-d", "-n"}};
@@ -235,8 +240,7 @@ TEST(MasterSignals, HangupMovesDaemonsAndUsr2ReachesThem) {
     NEED_HOST(h);
     h.writeConfig("", "host2: type = machine\n");
     pid_t m = h.startMaster();
-    ASSERT_TRUE(allDaemonsUp(h));
-    ASSERT_TRUE(logHas(h, "ScheddLog", "listening on port"));
+    ASSERT_TRUE(allStarted(h));
     int kbdd_pid = 0;
     {
         std::string k = h.log("KbddLog");
@@ -259,16 +263,14 @@ TEST(MasterSignals, HangupMovesDaemonsAndUsr2ReachesThem) {
     h.writeConfig("");
     kill(m, SIGHUP);
     EXPECT_TRUE(logHas(h, "KbddLog", "argv:", 2));
-    EXPECT_TRUE(h.mails().empty());
+    EXPECT_TRUE(h.mails().empty()) << (h.mails().empty() ? std::string() : h.mails()[0]);
 }
 
 TEST(MasterControl, OnlyAVouchedAdministratorIsObeyed) {
     MasterHost h;
     NEED_HOST(h);
     h.startMaster();
-    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
-    ASSERT_TRUE(allDaemonsUp(h));
-    ASSERT_TRUE(logHas(h, "NegotiatorLog", "listening on port"));
+    ASSERT_TRUE(allStarted(h));
     // Refused: a carried name that is not the connection's user, and a user
     // who is no administrator. Nothing is sent.
     EXPECT_EQ(sendControl(h.comm(), "alice", DRAIN), -1);
@@ -333,8 +335,7 @@ TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
     MasterHost h;
     NEED_HOST(h);
     pid_t m = h.startMaster();
-    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
-    ASSERT_TRUE(allDaemonsUp(h));
+    ASSERT_TRUE(allStarted(h));
     // The first configuration logs before the log file is open; a
     // reconfiguration traces the roles in the log.
     EXPECT_NE(h.masterOut().find("No region definition."), std::string::npos);
@@ -351,9 +352,7 @@ TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
     EXPECT_TRUE(sendEmpty(h.comm(), 2, 121));
     EXPECT_TRUE(waitFor([&] { return h.mails().size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string all;
-    for (const std::string& mail : h.mails()) all += mail + "\n----\n";
-    ASSERT_EQ(h.mails().size(), 1u) << all;
+    ASSERT_EQ(h.mails().size(), 1u);
     EXPECT_NE(h.mails()[0].find("2512-434 There is an error attempting to write to the SAVELOG directory"),
               std::string::npos);
 }
@@ -376,8 +375,7 @@ TEST(MasterSignals, InterruptRestartsEveryDaemonAndRecycleRestartsTheMaster) {
     // Started by a shell of the host, so that the recycled master has a
     // parent in its PID namespace to wait for its start.
     qvtest::NsProcess& sh = h.start({"/bin/sh", "-c", QV_MASTER_PROGRAM " -f"});
-    ASSERT_TRUE(logHas(h, "StartdLog", "listening on port"));
-    ASSERT_TRUE(allDaemonsUp(h));
+    ASSERT_TRUE(allStarted(h));
     int first = lastMasterPid(h);
     h.signalInHost(first, SIGINT);
     for (const char* log : {"StartdLog", "ScheddLog", "NegotiatorLog", "KbddLog"}) {

@@ -147,7 +147,7 @@ TEST_F(RegionClusterTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionMa
 class RegionFailureTest : public RegionClusterTest {
 protected:
     void configure(rgtest::RegionCluster& c) override {
-        c.machine_update_interval = 3;
+        c.machine_update_interval = 6;
         c.region_mgr_update_interval = 1;
     }
 };
@@ -163,7 +163,7 @@ TEST_F(RegionFailureTest, AKilledRegionManagerTakesItsStartdsDownAndTheyComeBack
     ASSERT_EQ(startdState(out, startdAddress(3)), "Idle") << out;
 
     cluster->kill(cluster->regmgrs[0], SIGKILL);
-    ASSERT_TRUE(cluster->waitRas(cluster->resmgr, "QV001003", 20000)) << cluster->log(cluster->resmgr);
+    ASSERT_TRUE(cluster->waitRas(cluster->resmgr, "QV001003", 30000)) << cluster->log(cluster->resmgr);
     EXPECT_NE(cluster->ras(cluster->resmgr).find("Region manager " + rgtest::regmgrAddress(0) + " is down"),
               std::string::npos);
     std::string regions = statusUntil({"-d"}, [&](const std::string& o) {

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "AllCommands.h"
 #include "Element.h"
@@ -27,6 +29,7 @@
 #include "QvDataModel.h"
 #include "QvMachine.h"
 #include "QvStream.h"
+#include "ReservedPort.h"
 #include "ResMgrTestSupport.h"
 #include "StartdSim.h"
 #include "TransAction.h"
@@ -242,6 +245,87 @@ TEST_F(TrustTest, StartdValuesOutOfRangeAreRefusedAndTheRestOfTheReportKept) {
         if (seen != "4 x86_64 Linux9") std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ("4 x86_64 Linux9", seen);
+}
+
+// The ending integer of a job query sent on `fd` (taken over) naming `user`;
+// -1 when the answer did not end with one.
+int jobQueryEnding(int fd, const std::string& user) {
+    QvStream s(new FileDesc(fd), XDR_ENCODE, true);
+    QueryParms p;
+    p.flag = QUERY_ALL;
+    p.name = string(user.c_str());
+    struct passwd* pw = getpwnam(user.c_str());
+    p.uid = pw ? (int)pw->pw_uid : -1;
+    s.setRouteFlag(makeRouteWord(QV_XactAPI, QV_XactResd, QueryJobsCmd));
+    if (!s.routeHeader() || !s.route(static_cast<Element&>(p)) || !s.endofrecord(1)) return -1;
+    s.decode();
+    for (int i = 0; i < 1000; ++i) {
+        Element* e = nullptr;
+        if (!s.route(e)) return -1;
+        if (!e) continue;
+        if (e->type() == QV_IntegerType) {
+            int v = -1;
+            e->to_int(v);
+            Element::release_decoded(e);
+            return v;
+        }
+        Element::release_decoded(e);
+    }
+    return -1;
+}
+
+// A TCP connection to the daemon from `source`, from a reserved port when
+// `reserved`; the descriptor, or -1.
+int connectFrom(int port, const std::string& source, bool reserved) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (!reserved || !bindReservedPort(fd, AF_INET, source.c_str())) {
+        struct sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0 || reserved) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    struct sockaddr_in to;
+    std::memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(TrustTest, AUserNamedOverTcpIsBelievedOnlyFromAReservedPortOfAConfiguredMachine) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a reserved port";
+    qv_data_model_ready();
+    const std::string member = startdAddress(0);
+    // Users of this machine, so that the query's user check passes.
+    if (!getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
+    rm.writeConfig({member}, "QUOV_ADMIN = root\n");
+    startAndAccept();
+    struct Case {
+        std::string source;
+        bool reserved;
+        std::string claimed;
+        int ending;
+    } cases[] = {
+        {member, true, "root", 1},           // root on a configured machine vouches for its user
+        {member, true, "nobody", 0},         // ... who must be an administrator
+        {member, false, "root", 0},          // any user of that machine could send this
+        {"127.0.1.77", true, "root", 0},     // root elsewhere proves nothing here
+    };
+    for (const Case& c : cases) {
+        int fd = connectFrom(rm.rm_port, c.source, c.reserved);
+        ASSERT_GE(fd, 0) << c.source;
+        EXPECT_EQ(c.ending, jobQueryEnding(fd, c.claimed))
+            << c.source << (c.reserved ? " reserved" : "") << " claiming " << c.claimed << "\n" << rm.log();
+    }
 }
 
 TEST_F(TrustTest, UnprivilegedLocalUserCannotReportForTheMachine) {
