@@ -14,7 +14,9 @@
 // (default 16); a run ends when the daemon's own count of applied reports
 // (its intake statistics line, logged at every thousandth report) reaches the
 // run's total, watched every millisecond. It prints the reports applied per
-// second of every run and their minimum, median and maximum, and the resident
+// second of every run and their minimum, median and maximum, the same per
+// second of the daemon's own CPU time (which the load of other programs on
+// the machine disturbs far less than the wall clock), and the resident
 // memory per machine at start and with every machine reported. -k keeps the
 // directory. QV_RESMGR_PROGRAM in the environment names another daemon to
 // measure (an older build, for comparison).
@@ -36,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +102,22 @@ std::string readFrom(const std::string& path, std::streamoff& offset) {
 }
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// The CPU time (user and system) the process has used, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && (rest >> field); ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
 
 long residentKb(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -258,6 +277,7 @@ struct Figures {
     double startup = 0;
     double configured_kb = 0, reported_kb = 0;
     std::vector<double> rates;
+    std::vector<double> cpu_rates;  // reports applied per second of the daemon's CPU time
     long failed = 0;
     bool complete = true;
 };
@@ -298,6 +318,7 @@ bool measure(const std::string& base, int machines, int threads, int runs, long 
 
     for (int r = 0; r < runs && f.complete; ++r) {
         clock_type::time_point start = clock_type::now();
+        double cpu0 = cpuSeconds(d.pid);
         f.failed += sendReports(sim, machines, target, per_run, threads);
         target += per_run;
         if (!watch.waitFor(target)) {
@@ -306,7 +327,9 @@ bool measure(const std::string& base, int machines, int threads, int runs, long 
             break;
         }
         double s = std::chrono::duration<double>(clock_type::now() - start).count();
+        double cpu = cpuSeconds(d.pid) - cpu0;
         f.rates.push_back(per_run / s);
+        if (cpu > 0) f.cpu_rates.push_back(per_run / cpu);
     }
     d.stop();
     return true;
@@ -351,8 +374,9 @@ int main(int argc, char** argv) {
 
     std::printf("sender threads %d, one connection per report; resident memory without machines %ld KB\n", threads,
                 rss_empty);
-    std::printf("%-9s %9s %12s %12s %10s %10s %10s  %s\n", "machines", "start s", "KB/m start", "KB/m rep.",
-                "min/s", "median/s", "max/s", "runs (reports applied per second)");
+    std::printf("%-9s %9s %12s %12s %10s %10s %10s %12s %12s  %s\n", "machines", "start s", "KB/m start",
+                "KB/m rep.", "min/s", "median/s", "max/s", "CPU min/s", "CPU median/s",
+                "runs (reports applied per second)");
     int rc = 0;
     for (int n : counts) {
         Figures f;
@@ -360,14 +384,17 @@ int main(int argc, char** argv) {
             rc = 1;
             continue;
         }
-        std::vector<double> sorted = f.rates;
+        std::vector<double> sorted = f.rates, cpu = f.cpu_rates;
         std::sort(sorted.begin(), sorted.end());
+        std::sort(cpu.begin(), cpu.end());
         std::string each;
         for (double r : f.rates) each += std::to_string((long)r) + " ";
         if (sorted.empty()) sorted.push_back(0);
-        std::printf("%-9d %9.2f %12.2f %12.2f %10.0f %10.0f %10.0f  %s%s\n", n, f.startup, f.configured_kb,
-                    f.reported_kb, sorted.front(), sorted[sorted.size() / 2], sorted.back(), each.c_str(),
-                    f.failed ? ("(" + std::to_string(f.failed) + " failed to send)").c_str() : "");
+        if (cpu.empty()) cpu.push_back(0);
+        std::string failed = f.failed ? "(" + std::to_string(f.failed) + " failed to send)" : "";
+        std::printf("%-9d %9.2f %12.2f %12.2f %10.0f %10.0f %10.0f %12.0f %12.0f  %s%s\n", n, f.startup,
+                    f.configured_kb, f.reported_kb, sorted.front(), sorted[sorted.size() / 2], sorted.back(),
+                    cpu.front(), cpu[cpu.size() / 2], each.c_str(), failed.c_str());
         std::fflush(stdout);
         if (!f.complete) rc = 1;
     }

@@ -40,7 +40,9 @@ std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
     s->get_ref(STEP_LABEL);
     r->step_obj = s;
     r->p_job = job;
-    s->lock(0, STEP_LABEL);
+    // The job objects of an answer belong to this single-threaded command
+    // alone: they are read without their locks (whose states would
+    // otherwise be made for every step just to be taken once).
     r->id.cluster = job ? job->number : 0;
     r->id.proc = s->number();
     Job* j = s->getJob();
@@ -113,7 +115,6 @@ std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
     if (v.dstginStep()) flags |= QVQS_STAGE_IN_STEP;
     else if (v.dstgoutStep()) flags |= QVQS_STAGE_OUT_STEP;
     r->flags = flags;
-    s->unlock(STEP_LABEL);
     return r;
 }
 
@@ -122,7 +123,6 @@ std::unique_ptr<QVQ_JOB> Create_QVQ_JOB(Job* j, int medium) {
     std::unique_ptr<QVQ_JOB> r(new QVQ_JOB);
     j->get_ref(JOB_LABEL);
     r->job_obj = j;
-    j->lock(0, JOB_LABEL);
     r->number = j->number();
     r->name = text(j->name());
     r->schedd_host = text(j->scheddHost());
@@ -141,7 +141,6 @@ std::unique_ptr<QVQ_JOB> Create_QVQ_JOB(Job* j, int medium) {
     std::vector<Step*> steps;
     Job::StepCursor cur;
     for (JobStep* js = j->getFirstJobStep(cur); js; js = j->getNextJobStep(cur)) steps.push_back(dynamic_cast<Step*>(js));
-    j->unlock(JOB_LABEL);
     r->step_count = (int)steps.size();
     int position = 0;
     for (Step* s : steps) {

@@ -7,6 +7,7 @@
 
 #include "Catalog.h"
 #include "Dprintf.h"
+#include "Machine.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvCluster.h"
@@ -220,6 +221,19 @@ bool inTopologyGroup(QvMachine* m, const string& group) {
     return false;
 }
 
+// The category list of -f or -r; a bad list ends the command.
+void readCategories(QvGetOpt& opts, int* codes, int& count) {
+    char** cursor = opts.list();
+    count = 0;
+    bool none = !cursor || !*cursor;
+    if (!none && GetUserFormatList(&cursor, codes, &count) != 0) usage(1);
+    if (none || count == 0) {
+        dprintfx(0x83, 17, 89, "%1$s: 2512-296 An invalid category associated with -f or -r option has been specified.\n",
+                 MyName);
+        usage(1);
+    }
+}
+
 template <class T>
 T* zeroed() {
     T* p = static_cast<T*>(std::calloc(1, sizeof(T)));
@@ -304,6 +318,8 @@ int qvrstatus_main(int argc, char** argv) {
     string topology_group;
     bool energy = false;
     bool host_words_seen = false;
+    int codes[USER_FORMAT_CODES] = {0};
+    int ncodes = 0;
     opts.reset("DdlaRMr!%f!%h^e^WL^T:");
     for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
         switch (c) {
@@ -347,6 +363,7 @@ int qvrstatus_main(int argc, char** argv) {
             seen.f = true;
             level = MACHINE_LEVEL;
             format = STATUS_USER_F_FORMAT;
+            readCategories(opts, codes, ncodes);
             break;
         case 'r':
             if (seen.l || seen.a || seen.L || seen.f || seen.d || seen.R || seen.M)
@@ -354,6 +371,7 @@ int qvrstatus_main(int argc, char** argv) {
             seen.r = true;
             level = MACHINE_LEVEL;
             format = STATUS_USER_R_FORMAT;
+            readCategories(opts, codes, ncodes);
             break;
         case 'h': {
             if (seen.d) conflict("-h", "-d");
@@ -493,6 +511,7 @@ int qvrstatus_main(int argc, char** argv) {
     int count = countOf(objects);
     string cluster_name;
     CLUSTER_STATUS_SHORT** cluster_recs = nullptr;
+    CLUSTER_STATUS_LONG** cluster_long = nullptr;
     MACHINE_GROUP_STATUS_SHORT** group_recs = nullptr;
     MACH_STATUS_SHORT** machine_recs = nullptr;
     SUPER_TABLES* tables = nullptr;
@@ -510,6 +529,41 @@ int qvrstatus_main(int argc, char** argv) {
                                          run.conn);
             }
         }
+    } else if (format == STATUS_LONG_FORMAT && level == CLUSTER_LEVEL) {
+        cluster_long = static_cast<CLUSTER_STATUS_LONG**>(std::calloc(count + 1, sizeof(void*)));
+        if (!cluster_long) OutOfMemory();
+        for (int i = 0; i < count; ++i) {
+            cluster_long[i] = zeroed<CLUSTER_STATUS_LONG>();
+            CreateClusterStatusLong(static_cast<QvCluster*>(objects[i]), cluster_long[i], cluster_name, run.conn);
+        }
+    } else if (format == STATUS_LONG_FORMAT && level == MACHINE_LEVEL) {
+        // Built and printed one machine at a time.
+        MACH_STATUS_LONG* rec = zeroed<MACH_STATUS_LONG>();
+        for (int i = 0; i < count; ++i) {
+            QvMachine* m = static_cast<QvMachine*>(objects[i]);
+            DisplayLongFormat(nullptr);
+            QvRegion* managed = nullptr;
+            for (QvRegion** r = regions; r && *r && !managed; ++r) {
+                string active;
+                (*r)->get_activeRegMgr(active);
+                if (Machine::nameCompare(active, m->getName()) == 0) managed = *r;
+            }
+            FreeMachStatusLong(rec);
+            std::memset(rec, 0, sizeof *rec);
+            CreateMachStatusLong(m, rec, cluster_name, config_cluster, managed, run.conn);
+            DisplayLongFormat(rec);
+        }
+        FreeMachStatusLong(rec);
+        std::free(rec);
+    } else if (format == STATUS_ADAPTER_LONG_FORMAT && level == MACHINE_LEVEL) {
+        ADAPTER_STATUS_LONG* rec = zeroed<ADAPTER_STATUS_LONG>();
+        for (int i = 0; i < count; ++i) {
+            DisplayAdapterLongFormat(nullptr);
+            CreateAdapterStatusLong(static_cast<QvMachine*>(objects[i]), rec);
+            DisplayAdapterLongFormat(rec);
+        }
+        FreeAdapterStatusLong(rec);
+        std::free(rec);
     } else if (format == STATUS_SHORT_FORMAT && level == MACHINE_GROUP_LEVEL) {
         group_recs = static_cast<MACHINE_GROUP_STATUS_SHORT**>(std::calloc(count + 2, sizeof(void*)));
         if (!group_recs) OutOfMemory();
@@ -565,6 +619,11 @@ int qvrstatus_main(int argc, char** argv) {
             if (i == 0) DisplayClusterShortFormat(SHOW_HEADER, cluster_recs[i]);
             DisplayClusterShortFormat(SHOW_INFO, cluster_recs[i]);
         }
+    } else if (cluster_long) {
+        init_default_cluster_disp_recs();
+        if (W_option)
+            for (int i = 0; i < count; ++i) DisplayClusterLongFormat(SHOW_SIZING, cluster_long[i], regions);
+        for (int i = 0; i < count; ++i) DisplayClusterLongFormat(SHOW_INFO, cluster_long[i], regions);
     } else if (group_recs) {
         init_default_machine_group_disp_recs();
         if (W_option)
@@ -581,6 +640,17 @@ int qvrstatus_main(int argc, char** argv) {
             for (int i = 0; i < stored; ++i) DisplayShortFormat(SHOW_SIZING, machine_recs[i]);
         DisplayShortFormat(SHOW_HEADER, machine_recs[0]);
         for (int i = 0; i < stored; ++i) DisplayShortFormat(SHOW_INFO, machine_recs[i]);
+    } else if (machine_recs && format == STATUS_USER_F_FORMAT) {
+        listed = true;
+        Set_F_FORMAT_Flags(machine_recs, stored);
+        init_default_disp_recs();
+        if (W_option)
+            for (int i = 0; i < stored; ++i) DisplayUser_F_Format(SHOW_SIZING, codes, ncodes, machine_recs[i]);
+        DisplayUser_F_Format(SHOW_HEADER, codes, ncodes, machine_recs[0]);
+        for (int i = 0; i < stored; ++i) DisplayUser_F_Format(SHOW_INFO, codes, ncodes, machine_recs[i]);
+    } else if (machine_recs && format == STATUS_USER_R_FORMAT) {
+        DisplayUser_R_Format(codes, ncodes, nullptr);
+        for (int i = 0; i < stored; ++i) DisplayUser_R_Format(codes, ncodes, machine_recs[i]);
     } else if (machine_recs && (format == STATUS_MACH_RES_FORMAT || format == STATUS_MACH_MCM_FORMAT)) {
         init_default_disp_recs();
         bool any = false;
@@ -588,9 +658,25 @@ int qvrstatus_main(int argc, char** argv) {
             const char* t = format == STATUS_MACH_RES_FORMAT ? machine_recs[i]->consumable_res : machine_recs[i]->mcms;
             any = t && *t;
         }
-        if (!any)
+        if (!any) {
             dprintfx(0x83, 17, 209, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
                      MyName, format == STATUS_MACH_RES_FORMAT ? "consumable resources" : "MCMs");
+        } else if (format == STATUS_MACH_MCM_FORMAT) {
+            DisplayMCMFormat(nullptr);
+            for (int i = 0; i < stored; ++i) DisplayMCMFormat(machine_recs[i]);
+        } else {
+            if (W_option)
+                for (int i = 0; i < stored; ++i) DisplayMachineResourceFormat(SHOW_SIZING, machine_recs[i]);
+            for (int i = 0; i < stored; ++i) {
+                if (i == 0) {
+                    DisplayMachineResourceFormat(SHOW_HEADER, machine_recs[i]);
+                    DisplayMachineResourceFormat(SHOW_SEPARATOR, machine_recs[i]);
+                }
+                DisplayMachineResourceFormat(SHOW_INFO, machine_recs[i]);
+                if (machine_recs[i]->startd_avail == 0) some_startd_is_down = 1;
+            }
+            DisplayResourceFootnotes();
+        }
     }
 
     if (print_summary && machine_recs && listed) {
@@ -612,6 +698,13 @@ int qvrstatus_main(int argc, char** argv) {
             std::free(cluster_recs[i]);
         }
         std::free(cluster_recs);
+    }
+    if (cluster_long) {
+        for (int i = 0; i < count; ++i) {
+            FreeClusterStatusLong(cluster_long[i]);
+            std::free(cluster_long[i]);
+        }
+        std::free(cluster_long);
     }
     if (group_recs) {
         for (int i = 0; i < stored; ++i) {

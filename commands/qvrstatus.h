@@ -13,6 +13,7 @@
 #include "Vector.h"
 #include "cmdutil.h"
 
+class QvAdapter;
 class QvCluster;
 class QvMachine;
 class QvMachineGroup;
@@ -176,6 +177,107 @@ struct MACHINE_GROUP_STATUS_SHORT {
     int number_of_machines;
 };
 
+// One machine of the long listing. Cleared before each fill; owns its texts.
+struct MACH_STATUS_LONG {
+    char* name;
+    int startd_jobs_running;
+    int schedd_avail;
+    int startd_avail;
+    char* startd_state;
+    char* op_sys;
+    char* arch;
+    int f_switch_windows;
+    char* full_name;
+    char* start_expr;
+    char* suspend_expr;
+    char* continue_expr;
+    char* vacate_expr;
+    char* kill_expr;
+    char* machine_mode;
+    char* mach_prio;
+    char* sys_prio;
+    int64_t virt_mem;
+    int entered_cur_state;
+    int64_t exe_disk;
+    int kbd_idle;
+    int64_t tmp;
+    double load_avg;
+    int64_t free_real_memory;
+    int64_t pages_freed;
+    int64_t pages_scanned;
+    int64_t pages_paged_in;
+    int64_t pages_paged_out;
+    int64_t large_page_size;
+    int64_t large_page_count;
+    int64_t large_page_free;
+    int64_t total_real_mem;
+    char* config_classes;
+    char* avail_classes;
+    char* draining_classes;
+    char* drained_classes;
+    char* pool_list;
+    char* switchConnectivity;
+    char* adapter_list;
+    char* feature_list;
+    char* consumable_res;
+    char* mcms;
+    char* rset_sup_type;
+    int64_t real_mem;
+    int max_tasks;
+    int max_dstg_tasks;
+    int prestarted_starters;
+    int config_time_stamp;
+    int cpus;
+    double speed;
+    char* subnet;
+    double master_mach_prio;
+    int custom_metric;
+    int schedd_running;
+    int schedd_pending;
+    int schedd_starting;
+    int schedd_idle;
+    int schedd_unexpanded;
+    int schedd_held;
+    int schedd_removed;
+    int schedd_removed_pending;
+    int schedd_completed;
+    int dependent_notrun;
+    int schedd_jobq;
+    char* schedd_state;
+    int time_stamp;
+    char* step_ids;
+    char* cluster_name;
+    char* smt_state;
+    int adapter_heartbeat_interval;
+    int adapter_heartbeat_retries;
+    char* region;
+    char* machine_group;
+    int collective_groups;
+    char* topology_group;
+    char* island;
+    char* supported_power_frequency;
+    int current_power_frequency;
+    int energy_aware_enabled;
+    char* power_state;
+    char* power_policy;
+};
+
+// One machine of the adapter listing (-a).
+struct ADAPTER_STATUS_LONG {
+    char* name;
+    char* adapter_list;
+};
+
+struct CLUSTER_STATUS_LONG {
+    char** unavailable_machine_names;
+    char** unavailable_machine_schedd_states;
+    char** unavailable_machine_startd_states;
+    char** absent_machine_names;
+    char* central_manager;
+    char* resource_manager;
+    char* cluster_name;
+};
+
 struct REGION_STATUS {
     char* name;
     char* active_region_mgr;
@@ -317,9 +419,75 @@ void DisplaySummary(MACH_STATUS_SUMMARY** summary, ARCH_OPSYS_SUMMARY** arch, Ve
 void FreeMachStatusSummary(MACH_STATUS_SUMMARY** summary);
 void FreeArchOpsysSummary(ARCH_OPSYS_SUMMARY** table);
 
+// The long machine listing (-l at machine level); `region` is the region
+// the machine is the active region manager of, or none.
+void CreateMachStatusLong(QvMachine* machine, MACH_STATUS_LONG* rec, string cluster_name, QvCluster* cluster,
+                          QvRegion* region, QvrConnection* connection);
+void DisplayLongFormat(MACH_STATUS_LONG* rec);
+void FreeMachStatusLong(MACH_STATUS_LONG* rec);
+// The adapter's one-line text: name(network type,interface,address,state).
+string AdapterDisplayText(QvAdapter* adapter);
+// "network id:connected" of each switch network, joined by ",".
+void MachineConnectivityInfo(QvMachine* machine, string& text);
+// A byte count with a unit abbreviation.
+string AbbreviatedByteFormat2(int64_t bytes);
+void CreateAdapterStatusLong(QvMachine* machine, ADAPTER_STATUS_LONG* rec);
+void DisplayAdapterLongFormat(ADAPTER_STATUS_LONG* rec);
+void FreeAdapterStatusLong(ADAPTER_STATUS_LONG* rec);
+
+// The long cluster report (-l at cluster level).
+void CreateClusterStatusLong(QvCluster* cluster, CLUSTER_STATUS_LONG* rec, string cluster_name,
+                             QvrConnection* connection);
+void DisplayClusterLongFormat(int show, CLUSTER_STATUS_LONG* rec, QvRegion** regions);
+// Frees the record's texts and lists (not the record).
+void FreeClusterStatusLong(CLUSTER_STATUS_LONG* rec);
+
 // The host of the resource manager the connection talks to refreshes activeResd.
 void RefreshActiveResd();
 
 void DisplayRegionFormat(REGION_STATUS* status);
+
+// ---------------------------------------------------------------- user formats (-f, -r)
+
+enum UserFormatFlags {
+    STATUS_MACHINE_NAME = 1,
+    STATUS_SCHEDD_AVAIL = 2,
+    STATUS_STARTD_AVAIL = 4,
+    STATUS_SCHEDD_STATE = 8,
+    STATUS_STARTD_STATE = 16,
+    STATUS_JOBS_INQ = 32,
+    STATUS_JOBS_DISPATCH = 64,
+    STATUS_LOAD_AVERAGE = 128,
+    STATUS_KBDD_IDLE = 256,
+    STATUS_OP_SYS = 512,
+    STATUS_ARCHITECTURE = 1024,
+    STATUS_FREE_WINDOWS = 2048,
+    STATUS_VIRT_MEMORY = 4096,
+    STATUS_REAL_MEMORY = 8192,
+    STATUS_AVAIL_DISK = 16384,
+    STATUS_NO_OF_CPUS = 32768,
+    STATUS_CUSTOM_METRIC = 65536
+};
+
+// Room of the category code list.
+enum { USER_FORMAT_CODES = 32 };
+
+// 0 valid, -1 no such keyword (code -1), -2 among the first n codes already.
+int CheckUserFormat(const char* word, int* codes, int n, int* code);
+// Reads the %-keywords at the cursor into `codes` (room for USER_FORMAT_CODES);
+// each bad keyword is reported. 0 or -1.
+int GetUserFormatList(char*** cursor, int* codes, int* count);
+void Set_F_FORMAT_Flags(MACH_STATUS_SHORT** recs, int count);
+void DisplayUser_F_Format(int show, int* codes, int count, MACH_STATUS_SHORT* rec);
+void DisplayUser_R_Format(int* codes, int count, MACH_STATUS_SHORT* rec);
+
+// ---------------------------------------------------------------- resources and MCMs (-R, -M)
+
+// The machine column of -R and -M: cut to 30 with "-", "#" when the startd is down.
+string MachineColumnText(MACH_STATUS_SHORT* rec, int limit_with_W);
+void DisplayMCMFormat(MACH_STATUS_SHORT* rec);
+void DisplayMachineResourceFormat(int show, MACH_STATUS_SHORT* rec);
+// The footnotes under -R, from the command-wide marks.
+void DisplayResourceFootnotes();
 
 #endif

@@ -1,5 +1,7 @@
 #include "Master.h"
 
+#include "FileSystemMonitor.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "ConfigFile.h"
+#include "FileDesc.h"
 #include "ConfigKeywords.h"
 #include "Dprintf.h"
 #include "LocalMailer.h"
@@ -142,6 +145,12 @@ Master::Master(int daemon_flag)
       shutting_down(SHUTDOWN_NOT_ACTIVE), shutdown_rc(0), dynamic_adapters(0),
       tcp_reuse_env_var_set(false), tcp_reuse_setting_modified(false),
       resd_notifications(0), regmgr_notifications(0),
+      stream_acceptors(
+          8, 1000,
+          [this](int fd, const struct sockaddr_storage& addr, socklen_t len) { servePooledConnection(fd, addr, len); },
+          [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
+              startConnectionThread(fd, addr, len, CONN_TCP);
+          }),
       stderr_printer(nullptr), stdout_printer(nullptr), real_root(getuid() == 0), config_lock_held(0),
       open_failure(0), logs_off(0) {
     theMaster = this;
@@ -511,7 +520,13 @@ int Master::init_params() {
     setManagers();
 
     if (CM_state || RESD_state || RegMgr_state) installRasModule();
-    // The file-system monitor comes with the master services: nothing to start yet.
+    acct_flags = 0;
+    for (int i = 0; i < s.acct.size(); ++i) {
+        const string& a = const_cast<Vector<string>&>(s.acct)[i];
+        if (strcasecmp(a.c_str(), "A_ON") == 0) acct_flags |= A_ON;
+        if (strcasecmp(a.c_str(), "A_RES") == 0) acct_flags |= A_RES;
+    }
+    start_fs_monitor();
     run_quovrc();
 
     if (me) {
@@ -842,6 +857,11 @@ void Master::startThreads() {
     dprintfx(D_ALWAYS, "%s started, pid = %d\n", myName(), (int)getpid());
     moveDaemons();
     Thread::synchronize();
+}
+
+int Master::acceptStreamConnection(InetListenInfo* li) {
+    if (!li->socket || li->socket->fd() < 0) return -1;
+    return stream_acceptors.run(li->socket->fd(), li->wake_pipe[0]);
 }
 
 void Master::handleOpenReturn(int rc) {
@@ -1346,4 +1366,8 @@ void Master::restoreTCPreuse() {
     ::close(fd);
 }
 
-void Master::stopTimers() { theRestartTimer.update_interval(0); }
+void Master::stopTimers() {
+    theRestartTimer.update_interval(0);
+    std::lock_guard<std::mutex> g(fs_timer_mtx);
+    if (fs_timer) fs_timer->stop();
+}

@@ -35,9 +35,11 @@
 #include "QvString.h"
 #include "Semaphore.h"
 #include "SimpleVector.h"
+#include "StreamAcceptors.h"
 #include "UiList.h"
 #include "Vector.h"
 
+class FileSystemIntervalTimer;
 class MasterConfigData;
 class Printer;
 class QvConfig;
@@ -72,6 +74,8 @@ public:
     // ---- framework operations ----
     int main(int argc, char** argv) override;
     void startThreads() override;
+    // Stream connections are served by a small pool of acceptor threads.
+    int acceptStreamConnection(InetListenInfo* li) override;
     void exit(int rc) override;
     int initialize(int argc, char** argv) override;
     int config() override;
@@ -115,6 +119,15 @@ public:
     void reconfigCmd();
     // The settings of the configuration in force.
     const ConfigSettings& settings();
+
+    // Builds the file-system monitor anew (start-up and each reconfiguration);
+    // the previous one is destroyed on a thread of its own.
+    void start_fs_monitor();
+    // The accounting flags from ACCT.
+    enum acct_t { A_ON = 1, A_RES = 8 };
+    int acct_flags = 0;
+    FileSystemIntervalTimer* fs_timer = nullptr;
+    std::mutex fs_timer_mtx;
 
     // ---- manager roles ----
     void cmr_init();
@@ -245,6 +258,7 @@ public:
     InetListenInfo masterStreamListenInfo;
     InetListenInfo masterDgramListenInfo;
     UnixListenInfo masterUnixListenInfo;
+    StreamAcceptors stream_acceptors;
 
 private:
     void initRole(int which);

@@ -13,6 +13,7 @@
 #include "Printer.h"
 #include "QvStream.h"
 #include "Thread.h"
+#include "UnservedRequest.h"
 
 namespace {
 
@@ -190,6 +191,33 @@ void RegMgrnotifyCommandIn::do_command() {
     master->changeLastKnownRegMgr(master->myHostName());
 }
 
+// The master's other commands come with their own parts of the master
+// (statistics, the configuration service, checkpoint orders, failover):
+// until then each is heard, logged once and dropped.
+QV_UNSERVED_REQUEST(QvConfigStatsInboundTx, InboundTransAction, "ConfigStats", true)
+QV_UNSERVED_REQUEST(GetScheddListInboundTransaction, InboundTransAction, "GetScheddListTx", true)
+QV_UNSERVED_REQUEST(MasterProtocolResetCommand, InboundTransAction, "ProtocolReset", true)
+QV_UNSERVED_REQUEST(CMtimeoutCommand, InboundTransAction, "CMtimeout", false)
+QV_UNSERVED_REQUEST(CMnotifyCommandIn, InboundTransAction, "CMnotify", true)
+QV_UNSERVED_REQUEST(CMheartbeatCommandIn, InboundTransAction, "CMheartbeat", false)
+QV_UNSERVED_REQUEST(CMrequestCommandIn, InboundTransAction, "CMrequest", false)
+QV_UNSERVED_REQUEST(CMretiringCommandIn, InboundTransAction, "CMretiring", false)
+QV_UNSERVED_REQUEST(InboundRawConfiguratorTransAction, InboundTransAction, "RawCfgCmd", true)
+QV_UNSERVED_REQUEST(MasterCkptOrderInboundTransaction, InboundTransAction, "CkptOrder", true)
+QV_UNSERVED_REQUEST(HierarchicalFailureIn, InboundTransAction, "HierarchicalFailure", true)
+QV_UNSERVED_REQUEST(HierarchicalMessageIn, InboundTransAction, "HierarchicalMessage", true)
+QV_UNSERVED_REQUEST(RESDtimeoutCommand, InboundTransAction, "RESDtimeout", false)
+QV_UNSERVED_REQUEST(RESDheartbeatCommandIn, InboundTransAction, "RESDheartbeat", false)
+QV_UNSERVED_REQUEST(RESDrequestCommandIn, InboundTransAction, "RESDrequest", false)
+QV_UNSERVED_REQUEST(RESDretiringCommandIn, InboundTransAction, "RESDretiring", false)
+QV_UNSERVED_REQUEST(RegMgrtimeoutCommand, InboundTransAction, "RegMgrTimeout", false)
+QV_UNSERVED_REQUEST(RegMgrheartbeatCommandIn, InboundTransAction, "RegMgrHeartbeat", false)
+QV_UNSERVED_REQUEST(RegMgrrequestCommandIn, InboundTransAction, "RegMgrRequest", false)
+QV_UNSERVED_REQUEST(RegMgrretiringCommandIn, InboundTransAction, "RegMgrRetiring", false)
+QV_UNSERVED_REQUEST(DeregisterHostCommandIn, InboundTransAction, "DeregisterHostCmd", true)
+QV_UNSERVED_REQUEST(MasterMigrateOrderInboundTransaction, InboundTransAction, "MigrateOrder", true)
+QV_UNSERVED_REQUEST(MasterMigrateUpdateInboundTransaction, InboundTransAction, "MigrateUpdate", true)
+
 void registerMasterCommands(NetProcess* p) {
     // 71 answers a refusal itself (-1); the announcements and the save-log
     // report come from this machine's own daemons, which the handlers check.
@@ -201,6 +229,40 @@ void registerMasterCommands(NetProcess* p) {
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
         {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyCommandIn>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        // Not served yet: machines of the cluster (and this machine's
+        // daemons) are heard and dropped, anyone else is refused.
+        {ConfigStatsCmd, "ConfigStats", &CommandDriver<QvConfigStatsInboundTx>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
+        {GetScheddListTx, "GetScheddListTx", &CommandDriver<GetScheddListInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {ProtocolResetCmd, "ProtocolReset", &CommandDriver<MasterProtocolResetCommand>::run, ROLE_CONFIGURED_MACHINE},
+        {CMtimeoutCmd, "CMtimeout", &CommandDriver<CMtimeoutCommand>::run, ROLE_CONFIGURED_MACHINE},
+        {CMnotifyCmd, "CMnotify", &CommandDriver<CMnotifyCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        {CMheartbeatCmd, "CMheartbeat", &CommandDriver<CMheartbeatCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        {CMrequestCmd, "CMrequest", &CommandDriver<CMrequestCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        {CMretiringCmd, "CMretiring", &CommandDriver<CMretiringCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        {RawCfgCmd, "RawCfgCmd", &CommandDriver<InboundRawConfiguratorTransAction>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
+        {CkptOrderCmd, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+        {HierarchicalFailureCmd, "HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {HierarchicalMessageCmd, "HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {RESDtimeoutCmd, "RESDtimeout", &CommandDriver<RESDtimeoutCommand>::run, ROLE_CONFIGURED_MACHINE},
+        {RESDheartbeatCmd, "RESDheartbeat", &CommandDriver<RESDheartbeatCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        {RESDrequestCmd, "RESDrequest", &CommandDriver<RESDrequestCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        {RESDretiringCmd, "RESDretiring", &CommandDriver<RESDretiringCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        {RegMgrTimeoutCmd, "RegMgrTimeout", &CommandDriver<RegMgrtimeoutCommand>::run, ROLE_CONFIGURED_MACHINE},
+        {RegMgrHeartbeatCmd, "RegMgrHeartbeat", &CommandDriver<RegMgrheartbeatCommandIn>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {RegMgrRequestCmd, "RegMgrRequest", &CommandDriver<RegMgrrequestCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        {RegMgrRetiringCmd, "RegMgrRetiring", &CommandDriver<RegMgrretiringCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        {DeregisterHostCmd, "DeregisterHostCmd", &CommandDriver<DeregisterHostCommandIn>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
+        {MigrateOrderCmd, "MigrateOrder", &CommandDriver<MasterMigrateOrderInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {MigrateUpdateCmd, "MigrateUpdate", &CommandDriver<MasterMigrateUpdateInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
     };
     p->registerCommands(kCommands);
 }

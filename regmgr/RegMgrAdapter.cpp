@@ -1,13 +1,775 @@
 #include "RegMgrAdapter.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "Dprintf.h"
 #include "Machine.h"
+#include "QvAdapterConfig.h"
+#include "QvAdapterHeartbeat.h"
+#include "QvAggregateAdapter.h"
+#include "QvSwitchAdapter.h"
+#include "Printer.h"
+#include "RegMgrDaemon.h"
+#include "RegMgrMachine.h"
 
-void RegMgrAdapter::resetAllAdaptersHeartbeatStatus() {
-    dprintfx(D_FULLDEBUG, "HB: %s: no adapter is watched; nothing to reset.\n", __PRETTY_FUNCTION__);
+namespace {
+
+const unsigned long long D_HB = 0x100000ULL;
+const unsigned long long D_HB_DETAIL = 0x20000ULL;
+const char kHeartbeatString[] = "QV_HB\n";
+const int kHeartbeatStringLength = 6;
+const int kMaxDatagram = 128;
+
+bool detail() {
+    return (Printer::defFlags() & D_HB_DETAIL) != 0;
 }
 
-void RegMgrAdapter::removeAllAdaptersOfMachine(Machine* m) {
-    dprintfx(D_FULLDEBUG, "HB: %s: no adapter of machine %s is watched.\n", __PRETTY_FUNCTION__,
-             m ? m->getName().c_str() : "unknown");
+bool eligible(QvAdapter* a, SocketFamily f) {
+    string addr = a->interfaceAddress(f), mask = a->interfaceNetmask(f);
+    return !addr.empty() && addr != "0.0.0.0" && !mask.empty() && mask != "0.0.0.0";
+}
+
+// Calls `fn` for each adapter of the list that carries heartbeats: the plain
+// adapters, and the members of aggregates instead of the aggregates.
+template <class F>
+void eachHeartbeatAdapter(UiList<QvAdapter>& list, F fn) {
+    for (QvAdapter* a : list) {
+        if (!a) continue;
+        QvAdapterManager* mgr = a->isKindOf(QV_AggregateAdapterType) ? a->adapterManager() : nullptr;
+        if (mgr) {
+            QvAdapterManager::cursor_t cur;
+            for (QvSwitchAdapter* s = mgr->getFirstManagedAdapter(cur); s; s = mgr->getNextManagedAdapter(cur))
+                fn(static_cast<QvAdapter*>(s));
+        } else {
+            fn(a);
+        }
+    }
+}
+
+// Sets `s` on the machine's own adapters (and aggregate members) with that address.
+void setMachineAdapterStatus(QvMachine* m, const string& address, HeartbeatStatus_t s, SocketFamily f) {
+    eachHeartbeatAdapter(m->adapterList(), [&](QvAdapter* a) {
+        if (a->interfaceAddress(f) == address) a->setAdapterHeartbeatStatusValue(s);
+    });
+}
+
+RegMgrMachine* findRegionMachine(const string& name) {
+    Machine* m = Machine::find_machine(name, 1);
+    if (!m) return nullptr;
+    RegMgrMachine* r = dynamic_cast<RegMgrMachine*>(m);
+    if (!r) m->rel_ref(__PRETTY_FUNCTION__);
+    return r;
+}
+
+// The received text made printable: control and non-ASCII bytes as \xNN.
+std::string escaped(const char* data, int len) {
+    std::string out;
+    char b[8];
+    for (int i = 0; i < len; ++i) {
+        unsigned char c = (unsigned char)data[i];
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- RegMgrAdapter
+
+RegMgrAdapter::RegMgrAdapter(const QvAdapter& a)
+    : QvAdapter(a), lock(1, 0, SEM_DEFAULT), _lastHeartbeatTime(time(nullptr)), _missedCount(0) {
+    setMachine(a.getMachine());
+}
+
+RegMgrAdapter::~RegMgrAdapter() {}
+
+int RegMgrAdapter::addAdapterToStatusPath() {
+    RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
+    const SocketFamily f = hb.family();
+    const std::string address = interfaceAddress(f).c_str();
+    in6_addr subnet;
+    int rc = QvAdapterHeartbeat::getSubnet(interfaceAddress(f), interfaceNetmask(f), &subnet, f);
+    setAdapterHeartbeatStatusValue(HB_UNKNOWN);
+    string text = rc > 0 ? QvAdapterHeartbeat::subnetText(&subnet, f) : string();
+    // The presence test and the counting happen under the status path lock,
+    // so that a refused duplicate is never counted in its subnet.
+    WRITE_LOCK(hb.statusPathLock, "Adapter Status Path");
+    if (hb.statusPath.count(address)) {
+        RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
+        dprintfx(D_HB, "HB: %s: %s is in the adapter status path already; this copy is ignored\n",
+                 __PRETTY_FUNCTION__, address.c_str());
+        return 0;
+    }
+    if (!text.empty() && text != "0.0.0.0") hb.addInterfaceToSubnet(text);
+    if (detail())
+        dprintfx(D_HB,
+                 "HB: %s: %s added to subnet; Config state is %s; Heartbeat status is %s; Enqueuing to adapter "
+                 "status path\n",
+                 __PRETTY_FUNCTION__, address.c_str(), adapterStateName(configState()),
+                 heartbeatStatusName(heartbeatStatus()));
+    hb.statusPath[address] = this;
+    get_ref(nullptr);
+    RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
+    return 1;
+}
+
+int RegMgrAdapter::removeAdapterFromStatusPath(const char* ipAddress, SocketFamily family) {
+    RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
+    auto it = hb.statusPath.find(ipAddress);
+    if (it == hb.statusPath.end()) return 0;
+    RegMgrAdapter* a = it->second;
+    in6_addr subnet;
+    WRITE_LOCK(a->lock, "RegMgrAdapter");
+    HeartbeatStatus_t s = a->heartbeatStatus();
+    RELEASE_LOCK(a->lock, "RegMgrAdapter");
+    if (QvAdapterHeartbeat::getSubnet(a->interfaceAddress(family), a->interfaceNetmask(family), &subnet, family) > 0) {
+        string text = QvAdapterHeartbeat::subnetText(&subnet, family);
+        if (!text.empty()) hb.removeInterfaceFromSubnet(text, s);
+    }
+    if (detail())
+        dprintfx(D_HB,
+                 "HB: %s: %s removed from subnet; Config state is %s; Heartbeat status is %s; Dequeuing from "
+                 "adapter status path\n",
+                 __PRETTY_FUNCTION__, ipAddress, adapterStateName(a->configState()), heartbeatStatusName(s));
+    hb.statusPath.erase(it);
+    a->rel_ref(__PRETTY_FUNCTION__);
+    return 1;
+}
+
+void RegMgrAdapter::removeAllAdaptersOfMachine(Machine* machine) {
+    RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
+    WRITE_LOCK(hb.statusPathLock, "Adapter Status Path");
+    std::vector<std::string> mine;
+    for (auto& e : hb.statusPath)
+        if (e.second->getMachine() == static_cast<QvMachine*>(dynamic_cast<RegMgrMachine*>(machine)))
+            mine.push_back(e.first);
+    for (const std::string& a : mine) removeAdapterFromStatusPath(a.c_str(), hb.family());
+    RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
+}
+
+bool RegMgrAdapter::setAdapterHeartbeatReceived(const char* ipAddress, time_t t, string& machineName) {
+    RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
+    const SocketFamily f = hb.family();
+    bool cameUp = false;
+    READ_LOCK(hb.statusPathLock, "Adapter Status Path");
+    auto it = hb.statusPath.find(ipAddress);
+    if (it == hb.statusPath.end()) {
+        RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
+        dprintfx(D_ALWAYS, "HB: %s: unknown interface %s at %ld\n", __PRETTY_FUNCTION__, ipAddress, (long)t);
+        return false;
+    }
+    RegMgrAdapter* a = it->second;
+    WRITE_LOCK(a->lock, "RegMgrAdapter");
+    a->_lastHeartbeatTime = t;
+    a->_missedCount = 0;
+    machineName = a->getMachine() ? a->getMachine()->getName() : string();
+    if (a->heartbeatStatus() != HB_UP) {
+        in6_addr subnet;
+        if (QvAdapterHeartbeat::getSubnet(a->interfaceAddress(f), a->interfaceNetmask(f), &subnet, f) > 0)
+            hb.interfaceStatusChangeOnSubnet(&subnet, a->heartbeatStatus(), HB_UP);
+        a->setAdapterHeartbeatStatusValue(HB_UP);
+        cameUp = true;
+    }
+    RELEASE_LOCK(a->lock, "RegMgrAdapter");
+    if (detail()) dprintfx(D_HB, "HB: Updated %s: hb time is %ld, missed count is %d\n", ipAddress, (long)t, 0);
+    RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
+    if (machineName.empty()) {
+        dprintfx(D_ALWAYS, "HB: %s: Machine not found for the interface %s\n", __PRETTY_FUNCTION__, ipAddress);
+        return false;
+    }
+    if (!cameUp) return false;
+    RegMgrMachine* m = findRegionMachine(machineName);
+    if (!m) return false;
+    m->writeLock(__PRETTY_FUNCTION__);
+    setMachineAdapterStatus(m, ipAddress, HB_UP, f);
+    m->setMachineHeartbeatStatusValue(HB_UP);
+    m->unlock(__PRETTY_FUNCTION__);
+    m->rel_ref(__PRETTY_FUNCTION__);
+    return true;
+}
+
+void RegMgrAdapter::resetAllAdaptersHeartbeatStatus() {
+    RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
+    const SocketFamily f = hb.family();
+    READ_LOCK(hb.statusPathLock, "Adapter Status Path");
+    for (auto& e : hb.statusPath) {
+        RegMgrAdapter* a = e.second;
+        WRITE_LOCK(a->lock, "RegMgrAdapter");
+        // The subnet counters follow, so that the adapter's next change is
+        // counted from where it is now.
+        if (a->heartbeatStatus() != HB_UNKNOWN) {
+            in6_addr subnet;
+            if (QvAdapterHeartbeat::getSubnet(a->interfaceAddress(f), a->interfaceNetmask(f), &subnet, f) > 0)
+                hb.interfaceStatusChangeOnSubnet(&subnet, a->heartbeatStatus(), HB_UNKNOWN);
+            a->setAdapterHeartbeatStatusValue(HB_UNKNOWN);
+        }
+        RELEASE_LOCK(a->lock, "RegMgrAdapter");
+    }
+    RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
+}
+
+// ---------------------------------------------------------------- 190
+
+AdapterHeartbeatMap::AdapterHeartbeatMap(QvAdapterHeartbeat* map)
+    : OutboundTransAction(AdapterHeartbeatCmd, SockStream), adapterHeartbeat(map) {
+    origin(QV_XactRegMgr);
+    destination(QV_XactStartd);
+    adapterHeartbeat->get_ref("AdapterHeartbeatMap OutboundTransaction");
+}
+
+AdapterHeartbeatMap::~AdapterHeartbeatMap() { adapterHeartbeat->rel_ref("AdapterHeartbeatMap OutboundTransaction"); }
+
+void AdapterHeartbeatMap::do_command() {
+    dprintfx(0x20000000000ULL, "AdapterHeartbeatMap OutboundTransaction\n");
+    stream->encode();
+    ok_flag = adapterHeartbeat->routeFastPath(*stream);
+    if (!ok_flag) {
+        dprintfx(D_ALWAYS, "AdapterHeartbeatMap: Failed to send heartbeat map to startd.\n");
+        return;
+    }
+    if (!stream->endofrecord(TRUE)) {
+        dprintfx(D_ALWAYS, "AdapterHeartbeatMap: Failed to send endofrecord to startd.\n");
+        ok_flag = 0;
+        return;
+    }
+    stream->decode();
+    int ack = -1;
+    if (!stream->route(ack) || !stream->skiprecord())
+        dprintfx(D_ALWAYS, "AdapterHeartbeatMap: Failed to receive acknowledgement.\n");
+}
+
+// ---------------------------------------------------------------- the picture
+
+RegMgrHeartbeat& RegMgrHeartbeat::instance() {
+    static RegMgrHeartbeat* hb = new RegMgrHeartbeat();
+    return *hb;
+}
+
+RegMgrHeartbeat::RegMgrHeartbeat()
+    : statusPathLock(1, 0, SEM_DEFAULT),
+      _mapSubnetsLock(1, 0, SEM_DEFAULT),
+      statusChangeQueueLock(1, 0, SEM_DEFAULT),
+      family_(AfInet),
+      interval_(30),
+      retries_(2),
+      port_(0),
+      stopping_(false) {}
+
+void RegMgrHeartbeat::configure(SocketFamily family, int interval, int retries, int port) {
+    family_ = family;
+    interval_ = interval < 1 ? 30 : interval;
+    retries_ = retries < 0 ? 2 : retries;
+    port_ = port;
+}
+
+void RegMgrHeartbeat::processAllAdapters(RegMgrMachine* m) {
+    RegMgrAdapter::removeAllAdaptersOfMachine(m);
+    const bool d = detail();
+    eachHeartbeatAdapter(m->adapterList(), [&](QvAdapter* a) {
+        if (d)
+            dprintfx(D_HB,
+                     "HB: Received adapter from %s:\n\t name(%s)\n\t address(%s)\n\t netmask (%s)\n\t config "
+                     "state(%s)\n",
+                     m->getName().c_str(), a->interfaceName().c_str(), a->interfaceAddress(family_).c_str(),
+                     a->interfaceNetmask(family_).c_str(), QvAdapter::adapterStateName(a->configState()));
+        if (!eligible(a, family_)) {
+            if (d) dprintfx(D_HB, "HB: Ignoring this adapter due to invalid IPv4 address or netmask\n");
+            return;
+        }
+        RegMgrAdapter* copy = new RegMgrAdapter(*a);
+        copy->setMachine(m);
+        copy->get_ref(__PRETTY_FUNCTION__);
+        copy->addAdapterToStatusPath();
+        // The path keeps its own reference; a refused copy goes here.
+        copy->rel_ref(__PRETTY_FUNCTION__);
+    });
+    dprintfx(D_HB, "HB: (%s) Set initial machine heartbeat status to UNKNOWN\n", m->getName().c_str());
+    m->setMachineHeartbeatStatusValue(HB_UNKNOWN);
+    generateHeartbeatMap(m);
+    RegMgrDaemon* daemon = RegMgrDaemon::theRegMgr;
+    if (daemon) daemon->addRegionMachine(m->getName());
+    if (d) {
+        dumpAdapterStatusPath();
+        dumpSubnets();
+        dumpRegionMachineNames();
+    }
+}
+
+int RegMgrHeartbeat::generateHeartbeatMap(RegMgrMachine* m) {
+    QvAdapterHeartbeat* map = new QvAdapterHeartbeat();
+    map->get_ref(__PRETTY_FUNCTION__);
+    int result = 0;
+    // The region manager's own interfaces, as they are now.
+    UiList<QvAdapter> own;
+    if (QvAdapterConfig::buildLocalAdapters(own, family_) < 0)
+        dprintfx(D_ALWAYS, "HB: %s: the local interfaces could not be read: %s\n", __PRETTY_FUNCTION__,
+                 strerror(errno));
+    eachHeartbeatAdapter(m->adapterList(), [&](QvAdapter* a) {
+        if (!eligible(a, family_)) return;
+        const string address = a->interfaceAddress(family_);
+        in6_addr subnet;
+        if (QvAdapterHeartbeat::getSubnet(address, a->interfaceNetmask(family_), &subnet, family_) <= 0) {
+            if (detail())
+                dprintfx(0x2000000ULL, "HB: getSubnet() failed. Unable to determine subnet id for %s.\n",
+                         address.c_str());
+            result = -1;
+            return;
+        }
+        int rc = insertMatchedHeartbeatPairs(map, address, &subnet, own);
+        if (rc == 0) {
+            WRITE_LOCK(statusPathLock, "Adapter Status Path");
+            RegMgrAdapter::removeAdapterFromStatusPath(address.c_str(), family_);
+            RELEASE_LOCK(statusPathLock, "Adapter Status Path");
+        }
+    });
+    releaseAdapterList(own);
+    map->setPort(port_);
+    map->setInterval(interval_);
+    dprintfx(D_HB_DETAIL, "HB: Setting adapter heartbeat port to %d\n", port_);
+    dprintfx(D_HB_DETAIL, "HB: Setting adapter heartbeat interval to %d\n", interval_);
+    map->dump(D_HB);
+    m->queueStartd(new AdapterHeartbeatMap(map));
+    map->rel_ref(__PRETTY_FUNCTION__);
+    return result;
+}
+
+int RegMgrHeartbeat::insertMatchedHeartbeatPairs(QvAdapterHeartbeat* map, const string& sendIpAddress,
+                                                 const in6_addr* sendSubnet, UiList<QvAdapter>& own) {
+    dprintfx(D_HB, "%s for recvMachine %s. Adapter list size=%d\n", __PRETTY_FUNCTION__, "local", own.size());
+    bool paired = false;
+    bool failed = false;
+    eachHeartbeatAdapter(own, [&](QvAdapter* a) {
+        if (failed || !eligible(a, family_)) return;
+        in6_addr subnet;
+        // A result of 0 or below is a failure, as for the startd's adapters.
+        if (QvAdapterHeartbeat::getSubnet(a->interfaceAddress(family_), a->interfaceNetmask(family_), &subnet,
+                                          family_) <= 0) {
+            dprintfx(D_ALWAYS, "HB: %s: getSubnet() failed. Unable to evaluate subnet for %s; netmask %s\n",
+                     __PRETTY_FUNCTION__, a->interfaceAddress(family_).c_str(), a->interfaceNetmask(family_).c_str());
+            failed = true;
+            return;
+        }
+        if (QvAdapterHeartbeat::matchSubnet(sendSubnet, &subnet, family_) > 0) {
+            if (detail())
+                dprintfx(0x2000000ULL, "HB: %s: matchSubnet(%s, %s) success. inserting %s and %s.\n",
+                         __PRETTY_FUNCTION__, QvAdapterHeartbeat::subnetText(sendSubnet, family_).c_str(),
+                         QvAdapterHeartbeat::subnetText(&subnet, family_).c_str(), sendIpAddress.c_str(),
+                         a->interfaceAddress(family_).c_str());
+            map->insertHeartbeatPair(sendIpAddress, a->interfaceAddress(family_));
+            paired = true;
+        }
+    });
+    if (failed) return -1;
+    return paired ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- counting
+
+void RegMgrHeartbeat::addInterfaceToSubnet(const string& subnet) {
+    WRITE_LOCK(_mapSubnetsLock, "addInterfaceToSubnet");
+    SubnetTracker& t = _mapSubnets[subnet.c_str()];
+    if (t._subnetId.empty()) t._subnetId = subnet;
+    ++t._unknownInterfaces;
+    ++t._totalInterfaces;
+    RELEASE_LOCK(_mapSubnetsLock, "addInterfaceToSubnet");
+}
+
+namespace {
+void take(RegMgrHeartbeat::SubnetTracker& t, int s) {
+    if (s == HB_UP) --t._upInterfaces;
+    else if (s == HB_DOWN) --t._downInterfaces;
+    else if (s == HB_UNKNOWN) --t._unknownInterfaces;
+}
+}  // namespace
+
+void RegMgrHeartbeat::interfaceStatusChangeOnSubnet(const in6_addr* subnet, HeartbeatStatus_t oldStatus,
+                                                    HeartbeatStatus_t newStatus) {
+    string text = QvAdapterHeartbeat::subnetText(subnet, family_);
+    if (text.empty() || text == "0.0.0.0") return;
+    if (detail())
+        dprintfx(D_HB, "%s Adapter Status Change subnet(%s); old=%s; new=%s\n", __PRETTY_FUNCTION__, text.c_str(),
+                 heartbeatStatusName(oldStatus), heartbeatStatusName(newStatus));
+    WRITE_LOCK(_mapSubnetsLock, "interfaceStatusChangeOnSubnet");
+    auto it = _mapSubnets.find(text.c_str());
+    if (it == _mapSubnets.end()) {
+        dprintfx(D_ALWAYS, "HB: interfaceStatusChangeOnSubnet(): Subnet %s was not found in subnet map\n",
+                 text.c_str());
+    } else {
+        SubnetTracker& t = it->second;
+        take(t, oldStatus);
+        if (newStatus == HB_UP) {
+            ++t._upInterfaces;
+            t._subnetUP = true;
+        } else if (newStatus == HB_DOWN) {
+            ++t._downInterfaces;
+            if (t._downInterfaces == t._totalInterfaces) t._subnetUP = false;
+        } else if (newStatus == HB_UNKNOWN) {
+            ++t._unknownInterfaces;
+        }
+    }
+    RELEASE_LOCK(_mapSubnetsLock, "interfaceStatusChangeOnSubnet");
+}
+
+int RegMgrHeartbeat::removeInterfaceFromSubnet(const string& subnet, int hbStatus) {
+    if (subnet.empty() || subnet == "0.0.0.0") return -1;
+    WRITE_LOCK(_mapSubnetsLock, "removeInterfaceFromSubnet");
+    auto it = _mapSubnets.find(subnet.c_str());
+    if (it == _mapSubnets.end()) {
+        dprintfx(D_ALWAYS, "HB: Subnet %s was not found in subnet map\n", subnet.c_str());
+    } else {
+        take(it->second, hbStatus);
+        if (--it->second._totalInterfaces <= 0) _mapSubnets.erase(it);
+    }
+    RELEASE_LOCK(_mapSubnetsLock, "removeInterfaceFromSubnet");
+    return 1;
+}
+
+std::vector<string> RegMgrHeartbeat::updateDownSubnetList() {
+    WRITE_LOCK(_mapSubnetsLock, "updateDownSubnetList");
+    _regionDownSubnetList.clear();
+    for (auto& e : _mapSubnets)
+        if (!e.second._subnetUP) _regionDownSubnetList.push_back(e.second._subnetId);
+    std::vector<string> down = _regionDownSubnetList;
+    RELEASE_LOCK(_mapSubnetsLock, "updateDownSubnetList");
+    return down;
+}
+
+// ---------------------------------------------------------------- the status tick
+
+void StatusManagementTimer::IntervalAction() { RegMgrHeartbeat::instance().statusTick(time(nullptr)); }
+
+void RegMgrHeartbeat::statusTick(time_t now) {
+    static const char* const who = "RegMgrHeartbeat::statusTick";
+    const long long I = interval_;
+    const int R = retries_;
+    const bool d = detail();
+    std::vector<std::pair<string, string>> down;
+    WRITE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+    READ_LOCK(statusPathLock, "Adapter Status Path");
+    for (auto& e : statusPath) {
+        RegMgrAdapter* a = e.second;
+        WRITE_LOCK(a->lock, "RegMgrAdapter");
+        if (a->heartbeatStatus() != HB_DOWN) {
+            int m = a->_missedCount;
+            long long L = a->_lastHeartbeatTime;
+            long long next = L + (m + 1) * I;
+            if (d)
+                dprintfx(D_HB, "HB: Checking status of %s. last %lld; next  %lld; current %ld\n", e.first.c_str(), L,
+                         next, (long)now);
+            if (next < now) {
+                if (m <= R) a->_missedCount = ++m;
+                if (d) dprintfx(D_HB, "HB: %s missed heartbeat; missed %d; max %d\n", e.first.c_str(), m, R);
+                if (m >= R) {
+                    in6_addr subnet;
+                    if (QvAdapterHeartbeat::getSubnet(a->interfaceAddress(family_), a->interfaceNetmask(family_),
+                                                      &subnet, family_) > 0)
+                        interfaceStatusChangeOnSubnet(&subnet, a->heartbeatStatus(), HB_DOWN);
+                    a->setAdapterHeartbeatStatusValue(HB_DOWN);
+                    string owner = a->getMachine() ? a->getMachine()->getName() : string();
+                    statusChangeQueue.emplace_back(owner, string(e.first.c_str()));
+                    down.emplace_back(owner, string(e.first.c_str()));
+                }
+            }
+        }
+        RELEASE_LOCK(a->lock, "RegMgrAdapter");
+    }
+    RELEASE_LOCK(statusPathLock, "Adapter Status Path");
+    for (auto& p : down) {
+        RegMgrMachine* m = findRegionMachine(p.first);
+        if (!m) {
+            dprintfx(D_ALWAYS, "HB: Machine was not found for hostname %s\n", p.first.c_str());
+            continue;
+        }
+        m->writeLock(who);
+        setMachineAdapterStatus(m, p.second, HB_DOWN, family_);
+        m->unlock(who);
+        m->rel_ref(who);
+    }
+    updateDownSubnetList();
+    if (statusChangeQueue.empty()) {
+        RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+        return;
+    }
+    RegMgrDaemon* daemon = RegMgrDaemon::theRegMgr;
+    bool forward = false;
+    for (size_t i = 0; i < statusChangeQueue.size(); ++i) {
+        const auto& p = statusChangeQueue[i];
+        if (d)
+            dprintfx(D_HB, "HB:%s:: Status change queue entry[%d]: machine=%s ipaddr=%s\n", who, (int)i,
+                     p.first.c_str(), p.second.c_str());
+    }
+    for (const auto& p : statusChangeQueue) {
+        if (d)
+            dprintfx(D_HB, "HB:%s:: Filtering status change queue; machine = %s ipaddr = %s\n", who, p.first.c_str(),
+                     p.second.c_str());
+        RegMgrMachine* m = findRegionMachine(p.first);
+        if (!m) continue;
+        m->writeLock(who);
+        bool up = false;
+        eachHeartbeatAdapter(m->adapterList(), [&](QvAdapter* a) {
+            if (up || !eligible(a, family_)) return;
+            if (a->heartbeatStatus() == HB_UP) {
+                dprintfx(D_HB, "HB: Machine (%s) is HB_UP since Interface(%s) is HB_UP\n", m->getName().c_str(),
+                         a->interfaceName().c_str());
+                up = true;
+            }
+        });
+        HeartbeatStatus_t ms = m->machineHeartbeatStatusValue();
+        if (ms == HB_UP && !up) {
+            dprintfx(D_HB, "HB: Setting machine %s to HB_DOWN state\n", m->getName().c_str());
+            m->setMachineHeartbeatStatusValue(HB_DOWN);
+            m->startd_down();
+            forward = true;
+        } else if (ms != HB_UP && up) {
+            if (d) dprintfx(D_HB, "HB: Setting machine %s to HB_UP state\n", m->getName().c_str());
+            m->setMachineHeartbeatStatusValue(HB_UP);
+        }
+        m->unlock(who);
+        m->rel_ref(who);
+    }
+    // No status report is sent from here yet: the filtered changes are done with.
+    statusChangeQueue.clear();
+    dumpAdapterStatusPath();
+    dumpSubnets();
+    dumpRegionMachineNames();
+    RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+    if (forward && daemon) daemon->requestForward(true);
+}
+
+// ---------------------------------------------------------------- reception
+
+void RegMgrHeartbeat::heartbeatDatagram(const char* data, int len, const string& sender, time_t t) {
+    if (len < kHeartbeatStringLength || memcmp(data, kHeartbeatString, kHeartbeatStringLength) != 0) {
+        dprintfx(D_ALWAYS, "HB: %s:: Unknown string \"%s\" from %s\n", __PRETTY_FUNCTION__,
+                 escaped(data, len < 0 ? 0 : len).c_str(), sender.c_str());
+        return;
+    }
+    std::lock_guard<std::mutex> g(hbStatusQueueLock);
+    hbStatusQueue.emplace_back(sender, (long)t);
+    hbStatusEvent.notify_one();
+}
+
+void RegMgrHeartbeat::applyQueuedHeartbeats() {
+    std::vector<std::pair<string, long>> local;
+    {
+        std::lock_guard<std::mutex> g(hbStatusQueueLock);
+        local.swap(hbStatusQueue);
+    }
+    if (detail()) dprintfx(D_HB, "HB: %s:: Heartbeat queue size is %d\n", __PRETTY_FUNCTION__, (int)local.size());
+    bool queued = false;
+    for (auto& e : local) {
+        string name;
+        if (!RegMgrAdapter::setAdapterHeartbeatReceived(e.first.c_str(), (time_t)e.second, name)) continue;
+        dprintfx(D_HB, "HB: %s:: Queuing machine %s, ip addr %s, hb time %ld to status change queue\n",
+                 __PRETTY_FUNCTION__, name.c_str(), e.first.c_str(), e.second);
+        WRITE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+        statusChangeQueue.emplace_back(name, e.first);
+        RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+        queued = true;
+    }
+    if (queued) dprintfx(D_HB, "HB: %s: Posting status change event\n", __PRETTY_FUNCTION__);
+}
+
+void RegMgrHeartbeat::updateLoop() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(hbStatusQueueLock);
+            hbStatusEvent.wait(g, [this] { return stopping_ || !hbStatusQueue.empty(); });
+            if (stopping_) return;
+        }
+        // One pass handles a whole burst.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        applyQueuedHeartbeats();
+    }
+}
+
+void RegMgrHeartbeat::listen() {
+    dprintfx(D_HB, "HB: Heartbeat listen thread is listening on %d\n", port_);
+    int backoff_ms = 100;
+    while (true) {
+        {
+            std::lock_guard<std::mutex> g(hbStatusQueueLock);
+            if (stopping_) return;
+        }
+        const int af = family_ == AfInet6 ? AF_INET6 : AF_INET;
+        int fd = socket(af, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int ok = fd >= 0;
+        if (ok) {
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (af == AF_INET) {
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_port = htons((uint16_t)port_);
+                sa.sin_addr.s_addr = htonl(INADDR_ANY);
+                ok = bind(fd, (sockaddr*)&sa, sizeof sa) == 0;
+            } else {
+                sockaddr_in6 sa{};
+                sa.sin6_family = AF_INET6;
+                sa.sin6_port = htons((uint16_t)port_);
+                sa.sin6_addr = in6addr_any;
+                ok = bind(fd, (sockaddr*)&sa, sizeof sa) == 0;
+            }
+        }
+        if (!ok) {
+            dprintfx(D_ALWAYS, "HB: %s:: cannot open the heartbeat socket on port %d: %s\n", __PRETTY_FUNCTION__,
+                     port_, strerror(errno));
+            if (fd >= 0) close(fd);
+            // A short back-off, so that a lasting failure does not spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+            backoff_ms = backoff_ms * 2 > 5000 ? 5000 : backoff_ms * 2;
+            continue;
+        }
+        backoff_ms = 100;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(hbStatusQueueLock);
+                if (stopping_) {
+                    close(fd);
+                    return;
+                }
+            }
+            pollfd p{fd, POLLIN, 0};
+            int n = poll(&p, 1, 500);
+            if (n == 0 || (n < 0 && errno == EINTR)) continue;
+            char buf[kMaxDatagram];
+            sockaddr_storage from{};
+            socklen_t fl = sizeof from;
+            ssize_t got = n > 0 ? recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&from, &fl) : -1;
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                dprintfx(D_ALWAYS, "HB: %s:: recvfrom() on %d returned error. errno=%d\n", __PRETTY_FUNCTION__,
+                         port_, errno);
+                close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+                break;
+            }
+            char text[128] = "";
+            if (from.ss_family == AF_INET)
+                inet_ntop(AF_INET, &((sockaddr_in*)&from)->sin_addr, text, sizeof text);
+            else if (from.ss_family == AF_INET6)
+                inet_ntop(AF_INET6, &((sockaddr_in6*)&from)->sin6_addr, text, sizeof text);
+            struct timeval tv;
+            gettimeofday(&tv, nullptr);
+            heartbeatDatagram(buf, (int)got, string(text), tv.tv_sec);
+        }
+    }
+}
+
+void RegMgrHeartbeat::startThreads() {
+    if (listener_.joinable()) return;
+    listener_ = std::thread(&RegMgrHeartbeat::listen, this);
+    updater_ = std::thread(&RegMgrHeartbeat::updateLoop, this);
+}
+
+void RegMgrHeartbeat::stopThreads() {
+    {
+        std::lock_guard<std::mutex> g(hbStatusQueueLock);
+        stopping_ = true;
+        hbStatusEvent.notify_all();
+    }
+    if (listener_.joinable()) listener_.join();
+    if (updater_.joinable()) updater_.join();
+}
+
+// ---------------------------------------------------------------- dumps
+
+void RegMgrHeartbeat::dumpAdapterStatusPath() {
+    dprintfx(D_HB, "HB:dump :=================================\n");
+    dprintfx(D_HB, "HB:dump: ADAPTER STATUS TREE DUMP\n");
+    dprintfx(D_HB, "HB:dump: =================================\n");
+    READ_LOCK(statusPathLock, "Adapter Status Path");
+    if (statusPath.empty()) dprintfx(D_HB, "HB:dump: No adapters were found in the status path at this time\n");
+    for (auto& e : statusPath) {
+        RegMgrAdapter* a = e.second;
+        READ_LOCK(a->lock, "RegMgrAdapter");
+        QvMachine* m = a->getMachine();
+        char when[64];
+        time_t t = a->_lastHeartbeatTime;
+        ctime_r(&t, when);
+        dprintfx(D_HB, "HB:dump: >>>>>>>>>>>>>>>>>>>>>>>>>>\n");
+        dprintfx(D_HB, "HB:dump: \tAdapter name      : %s\n", a->adapterName().c_str());
+        dprintfx(D_HB, "HB:dump: \tInterface name    : %s\n", a->interfaceName().c_str());
+        dprintfx(D_HB, "HB:dump: \tIP Address        : %s\n", a->interfaceAddressIpv4().c_str());
+        dprintfx(D_HB, "HB:dump: \tNetmask           : %s\n", a->interfaceNetmaskIpv4().c_str());
+        dprintfx(D_HB, "HB:dump: \tIPv6 Address      : %s\n", a->interfaceAddressIpv6().c_str());
+        dprintfx(D_HB, "HB:dump: \tNetmask v6        : %s\n", a->interfaceNetmaskIpv6().c_str());
+        dprintfx(D_HB, "HB:dump: \tConfig State      : %s\n", QvAdapter::adapterStateName(a->configState()));
+        dprintfx(D_HB, "HB:dump: \tConnection State  : %s\n", QvAdapter::adapterStateName(a->connectionState()));
+        dprintfx(D_HB, "HB:dump: \tHeartbeat Status  : %s\n", heartbeatStatusName(a->heartbeatStatus()));
+        dprintfx(D_HB, "HB:dump: \tLast Heartbeat at : %s", when);
+        dprintfx(D_HB, "HB:dump: \tMissed count      : %d\n", a->_missedCount);
+        dprintfx(D_HB, "HB:dump: \tMachine           : %s\n", m ? m->getName().c_str() : "");
+        dprintfx(D_HB, "HB:dump: <<<<<<<<<<<<<<<<<<<<<<<<<<\n");
+        RELEASE_LOCK(a->lock, "RegMgrAdapter");
+    }
+    RELEASE_LOCK(statusPathLock, "Adapter Status Path");
+    dprintfx(D_HB, "HB:dump: =================================\n");
+}
+
+void RegMgrHeartbeat::dumpSubnets() {
+    dprintfx(D_HB, "HB:dump: ==========================================================\n");
+    dprintfx(D_HB, "HB:dump:     SUBNET       | UNKNOWN |    UP   |  DOWN   |    TOTAL \n");
+    dprintfx(D_HB, "HB:dump: ==========================================================\n");
+    READ_LOCK(_mapSubnetsLock, "dumpSubnets");
+    for (auto& e : _mapSubnets)
+        dprintfx(D_HB, "HB:dump: %15s    %6d    %6d    %6d    %6d\n", e.second._subnetId.c_str(),
+                 e.second._unknownInterfaces, e.second._upInterfaces, e.second._downInterfaces,
+                 e.second._totalInterfaces);
+    dprintfx(D_HB, "HB:dump: ===========================================================\n");
+    if (_regionDownSubnetList.empty()) {
+        dprintfx(D_HB, "HB:dump: All subnets of this region are UP\n");
+    } else {
+        dprintfx(D_HB, "HB:dump: Following subnets of this region are DOWN:\n");
+        for (const string& s : _regionDownSubnetList) dprintfx(D_HB, "HB:dump: %s\n", s.c_str());
+    }
+    RELEASE_LOCK(_mapSubnetsLock, "dumpSubnets");
+}
+
+void RegMgrHeartbeat::dumpRegionMachineNames() {
+    RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
+    dprintfx(D_HB, "HB:dump: >>>>> Region machines >>>>>\n");
+    if (d) {
+        SimpleVector<string> names = d->regionMachineNames();
+        for (int i = 0; i < names.size(); ++i) dprintfx(D_HB, "HB:dump: machine[%d]=%s\n", i, names[i].c_str());
+    }
+    dprintfx(D_HB, "HB:dump: <<<<< Region Machines <<<<<\n");
+}
+
+std::map<string, RegMgrHeartbeat::SubnetTracker> RegMgrHeartbeat::subnets() {
+    std::map<string, SubnetTracker> out;
+    READ_LOCK(_mapSubnetsLock, "subnets");
+    for (auto& e : _mapSubnets) out[string(e.first.c_str())] = e.second;
+    RELEASE_LOCK(_mapSubnetsLock, "subnets");
+    return out;
+}
+
+std::vector<std::pair<string, HeartbeatStatus_t>> RegMgrHeartbeat::adapters() {
+    std::vector<std::pair<string, HeartbeatStatus_t>> out;
+    READ_LOCK(statusPathLock, "Adapter Status Path");
+    for (auto& e : statusPath) out.emplace_back(string(e.first.c_str()), e.second->heartbeatStatus());
+    RELEASE_LOCK(statusPathLock, "Adapter Status Path");
+    return out;
+}
+
+std::vector<std::pair<string, string>> RegMgrHeartbeat::statusChanges() {
+    WRITE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+    std::vector<std::pair<string, string>> out = statusChangeQueue;
+    RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+    return out;
 }

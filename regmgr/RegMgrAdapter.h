@@ -1,18 +1,163 @@
-// RegMgrAdapter: an adapter watched through its heartbeat datagrams. The
-// adapter status path (pairing, heartbeat reception, interface monitoring)
-// is not part of this daemon yet: no adapter is watched, so the operations
-// the resource manager link calls have nothing to act on and only log.
+// RegMgrAdapter: a region machine's adapter watched through its heartbeat
+// datagrams, and RegMgrHeartbeat: the region manager's heartbeat picture.
+//
+// The adapter status path is an ordered index of the watched adapters keyed
+// by their address text; the subnet map counts each subnet's interfaces by
+// heartbeat status. A startd's full adapter list (120, or a startd report that
+// carries it) replaces the machine's adapters in the path; each adapter is
+// paired with the region manager's own interfaces on its subnet and the pairs
+// go to the startd as its heartbeat map (190). Heartbeat datagrams ("QV_HB\n"
+// on the heartbeat port) are queued by the listener and applied by the update
+// thread; the status timer ages every adapter each heartbeat interval and
+// marks it HB_DOWN after the configured retries; a machine whose adapters are
+// all down has its startd marked down.
+//
+// Lock order, outermost first: a machine's lock; statusChangeQueueLock; the
+// status path lock; one adapter's lock; _mapSubnetsLock. hbStatusQueueLock
+// is taken alone. Machine locks are never taken while the status path lock is
+// held.
 #ifndef QV_REGMGR_REGMGRADAPTER_H
 #define QV_REGMGR_REGMGRADAPTER_H
 
-class Machine;
+#include <netinet/in.h>
+#include <time.h>
 
-class RegMgrAdapter {
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "IntervalTimer.h"
+#include "QvAdapter.h"
+#include "QvString.h"
+#include "Semaphore.h"
+#include "SocketFamily.h"
+#include "TransAction.h"
+
+class Machine;
+class QvAdapterHeartbeat;
+class RegMgrMachine;
+
+class RegMgrAdapter : public QvAdapter {
 public:
-    // A new resource manager starts the heartbeat picture afresh.
+    explicit RegMgrAdapter(const QvAdapter& a);
+    ~RegMgrAdapter() override;
+
+    // 1 inserted, 0 refused (the address is in the path already, or has no
+    // computable subnet counted); the caller's reference is untouched.
+    int addAdapterToStatusPath();
+    // Caller holds the status path lock exclusively. 1 removed, 0 not there.
+    static int removeAdapterFromStatusPath(const char* ipAddress, SocketFamily family);
+    static void removeAllAdaptersOfMachine(Machine* machine);
+    // A heartbeat from `ipAddress` at `t`: true (and the machine's name) when
+    // the adapter has just come up and its machine was updated.
+    static bool setAdapterHeartbeatReceived(const char* ipAddress, time_t t, string& machineName);
+    // A new resource manager: every adapter starts again from HB_UNKNOWN.
     static void resetAllAdaptersHeartbeatStatus();
-    // The machine no longer wants to be watched.
-    static void removeAllAdaptersOfMachine(Machine* m);
+
+    Semaphore lock;
+    time_t _lastHeartbeatTime;
+    int _missedCount;
+};
+
+// Ages the adapters every heartbeat interval.
+class StatusManagementTimer : public IntervalTimer {
+public:
+    StatusManagementTimer() : IntervalTimer(true) {}
+    ~StatusManagementTimer() override { destroy(); }
+    void IntervalAction() override;
+};
+
+// 190: the heartbeat map to one startd.
+class AdapterHeartbeatMap : public OutboundTransAction {
+public:
+    explicit AdapterHeartbeatMap(QvAdapterHeartbeat* map);
+    ~AdapterHeartbeatMap() override;
+    void do_command() override;
+    QvAdapterHeartbeat* adapterHeartbeat;
+};
+
+class RegMgrHeartbeat {
+public:
+    struct SubnetTracker {
+        string _subnetId;
+        int _totalInterfaces = 0;
+        int _unknownInterfaces = 0;
+        int _upInterfaces = 0;
+        int _downInterfaces = 0;
+        bool _subnetUP = true;
+    };
+
+    static RegMgrHeartbeat& instance();
+
+    // The cluster's address family, interval and retries in force.
+    void configure(SocketFamily family, int interval, int retries, int port);
+    SocketFamily family() const { return family_; }
+
+    // The full adapter list of `m` was received: replace its adapters in the
+    // path, reset its heartbeat status, send its heartbeat map. Caller holds
+    // the machine's write lock.
+    void processAllAdapters(RegMgrMachine* m);
+    int generateHeartbeatMap(RegMgrMachine* m);
+    int insertMatchedHeartbeatPairs(QvAdapterHeartbeat* map, const string& sendIpAddress, const in6_addr* subnet,
+                                    UiList<QvAdapter>& own);
+
+    // Counting (callers hold no _mapSubnetsLock).
+    void addInterfaceToSubnet(const string& subnet);
+    void interfaceStatusChangeOnSubnet(const in6_addr* subnet, HeartbeatStatus_t oldStatus,
+                                       HeartbeatStatus_t newStatus);
+    int removeInterfaceFromSubnet(const string& subnet, int hbStatus);
+    // Rebuilds the down-subnet list; returns the subnets that are down.
+    std::vector<string> updateDownSubnetList();
+
+    // One status tick at `now` (the timer calls it with the current time).
+    void statusTick(time_t now);
+
+    // The listener and the update thread; the heartbeat port must be set.
+    void startThreads();
+    void stopThreads();
+    // One datagram received from `sender` (the listener's work, exposed for tests).
+    void heartbeatDatagram(const char* data, int len, const string& sender, time_t t);
+    // Applies everything queued (the update thread's pass).
+    void applyQueuedHeartbeats();
+
+    void dumpAdapterStatusPath();
+    void dumpSubnets();
+    void dumpRegionMachineNames();
+
+    // For tests and dumps.
+    std::map<string, SubnetTracker> subnets();
+    std::vector<std::pair<string, HeartbeatStatus_t>> adapters();
+    std::vector<std::pair<string, string>> statusChanges();
+
+    // The status path (key: address text); the path holds one reference.
+    Semaphore statusPathLock;
+    std::map<std::string, RegMgrAdapter*> statusPath;
+    Semaphore _mapSubnetsLock;
+    std::map<std::string, SubnetTracker> _mapSubnets;
+    std::vector<string> _regionDownSubnetList;
+    Semaphore statusChangeQueueLock;
+    std::vector<std::pair<string, string>> statusChangeQueue;
+    StatusManagementTimer statusMgtTimer;
+
+private:
+    RegMgrHeartbeat();
+    void listen();
+    void updateLoop();
+    std::mutex hbStatusQueueLock;
+    std::condition_variable hbStatusEvent;
+    std::vector<std::pair<string, long>> hbStatusQueue;
+    SocketFamily family_;
+    int interval_;
+    int retries_;
+    int port_;
+    bool stopping_;
+    std::thread listener_;
+    std::thread updater_;
 };
 
 #endif

@@ -20,6 +20,7 @@
 #include "QvPaths.h"
 #include "QvRegion.h"
 #include "RASModule.h"
+#include "RegMgrAdapter.h"
 #include "RegMgrMachine.h"
 #include "RegMgrTransactions.h"
 #include "StartdVerify.h"
@@ -319,6 +320,11 @@ int RegMgrDaemon::init_params() {
                  myHostName().c_str(), region.c_str());
     }
 
+    // The heartbeat picture and its status timer follow the values in force.
+    RegMgrHeartbeat::instance().configure(AfInet, adapter_heartbeat_interval, adapter_heartbeat_retries,
+                                          settings.adapter_heartbeat_port);
+    RegMgrHeartbeat::instance().statusMgtTimer.update_interval(adapter_heartbeat_interval * 1000);
+
     if (c) installRasModule();
     return 0;
 }
@@ -402,6 +408,7 @@ void RegMgrDaemon::startThreads() {
         shutdown(1);
     }
     started = 1;
+    RegMgrHeartbeat::instance().startThreads();
     queueAnnouncements();
     printConfig();
 }
@@ -464,6 +471,10 @@ void RegMgrDaemon::handleSigusr2() {
     SimpleVector<string> names = regionMachineNames();
     dprintfx(0x100000ULL, "Region machine names (%d):\n", names.size());
     for (int i = 0; i < names.size(); ++i) dprintfx(0x100000ULL, "\t%s\n", names[i].c_str());
+    RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
+    hb.dumpAdapterStatusPath();
+    hb.dumpSubnets();
+    hb.dumpRegionMachineNames();
     QvNetProcess::handleSigusr2();
     dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
 }
@@ -489,6 +500,7 @@ void RegMgrDaemon::shutdown(int status) {
         for (;;) pause();
     }
     update_timer.stop();
+    RegMgrHeartbeat::instance().statusMgtTimer.stop();
     monitor_thread.stop();
     forward_startd_update_thread.stop();
     QvNetProcess::shutdown();

@@ -143,10 +143,14 @@ SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(RegMgrMachine* 
     : OutboundTransAction(SendAllAdapters, SockStream), regmgr_machine(m) {}
 
 void SendAllAdaptersLocalTransaction::do_command() {
-    // The adapters of the machine object are paired by the adapter status
-    // path, which this daemon does not run yet.
-    dprintfx(D_FULLDEBUG, "HB: The full adapter list of %s is not paired: no adapter is watched.\n",
-             regmgr_machine->getName().c_str());
+    static const char* const who = "virtual void SendAllAdaptersLocalTransaction::do_command()";
+    dprintfx(0x20000000000ULL, "SendAllAdaptersLocalTransaction for %s\n", regmgr_machine->getName().c_str());
+    // The machine's adapter list was updated by the report that queued this.
+    int gained = Thread::gainControl();
+    regmgr_machine->writeLock(who);
+    RegMgrHeartbeat::instance().processAllAdapters(regmgr_machine);
+    regmgr_machine->unlock(who);
+    if (gained) Thread::loseControl();
 }
 
 // ---------------------------------------------------------------- 228

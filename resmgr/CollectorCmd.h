@@ -98,7 +98,5 @@ public:
 // ---- placeholders: read and drop the request (see UnservedRequest.h).
 #define QV_RESMGR_PLACEHOLDER QV_UNSERVED_REQUEST
 
-QV_RESMGR_PLACEHOLDER(ScheddResetCommand, InboundTransAction, "ScheddReset", true)
-QV_RESMGR_PLACEHOLDER(ScheddShutdownCommand, InboundColTransAction, "ScheddShutdown", false)
 
 #endif

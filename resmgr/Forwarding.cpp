@@ -37,8 +37,9 @@ bool cmTakesUpdates() {
 void ResMgrDaemon::forwardStartdUpdateInfo() {
     static const char* const who = "void ResMgrDaemon::forwardStartdUpdateInfo()";
     dprintfx(D_FULLDEBUG, "Enter %s\n", who);
-    // The startd versions for the schedds come with the schedd tracking,
-    // which this resource manager does not have yet.
+    dprintfx(D_FULLDEBUG, "%s: Forwarding startd version to schedd daemons.\n", who);
+    Vector<ResMgrMachine*> none(0, 5);
+    forwardStartdUpdateInfoToSchedd(none, 1);
     dprintfx(D_FULLDEBUG, "%s: Forwarding startd update info to central manager daemon.\n", who);
     queueCollector(new SendStartdInfoOutboundTransaction());
     dprintfx(D_FULLDEBUG, "Leave %s\n", who);

@@ -17,7 +17,6 @@
 #include "Forwarding.h"
 #include "PasswdLookup.h"
 #include "RegionIntake.h"
-#include "ScheddPresence.h"
 #include "CommandDriver.h"
 #include "ConfigFile.h"
 #include "ConfigReadHold.h"
@@ -327,11 +326,12 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         {RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run,
          ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
         {QueryRegisteredHostsCmd, "QueryRegisteredHosts",
-         &CommandDriver<QueryRegisteredHostsInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+         &CommandDriver<QueryRegisteredHostsInboundTransaction>::run, ROLE_CONFIGURED_MACHINE | ROLE_ADMINISTRATOR},
         // The handler checks that the sender is the host of the registration the body names.
         {EventQueueDisabledCmd, "EventQueueDisabled", &CommandDriver<EventQueueDisabledInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
-        {MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        {MoveSpoolJobsCmd, "MoveSpoolJobs", &CommandDriver<MoveSpoolJobsInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_ADMINISTRATOR},
         {QueryMachineVersionCmd, "QueryMachineVersion", &CommandDriver<QueryMachineVersionCommand>::run,
          ROLE_SCHEDD_MACHINE},
         {JobEligibleCmd, "JobEligible", &CommandDriver<JobEligibleInboundTransaction>::run,
@@ -376,16 +376,27 @@ int ResMgrDaemon::config() {
         shutdown(1);
     }
     init_spool();
+    // The spool files are shared by every resource manager of the cluster and
+    // must not depend on the directory the daemon was started in.
+    if (settings.spool.empty() || settings.spool.c_str()[0] != '/') {
+        dprintfx(D_ALWAYS, "%s: The spool directory \"%s\" (SPOOL) is not an absolute path; the daemon does not start.\n",
+                 myName(), settings.spool.c_str());
+        if (theQvNetProcess) {
+            RELEASE_LOCK(config_lock, kConfigLockName);
+            Thread::gainControl();
+        }
+        shutdown(1);
+    }
 
     WRITE_LOCK(_job_key_set_manager._lock, "job_key_set_manager");
     _job_key_set_manager._spool_directory = settings.spool;
     _job_key_set_manager.loadJobKeySets();
     RELEASE_LOCK(_job_key_set_manager._lock, "job_key_set_manager");
 
-    WRITE_LOCK(_scheduler_registrations.lock, "scheduler_registrations");
+    WRITE_LOCK(_scheduler_registrations.file_lock, "scheduler_registrations_file");
     _scheduler_registrations._spool_directory = settings.spool;
     _scheduler_registrations.loadSchedulerRegistrations();
-    RELEASE_LOCK(_scheduler_registrations.lock, "scheduler_registrations");
+    RELEASE_LOCK(_scheduler_registrations.file_lock, "scheduler_registrations_file");
 
     dprintfx(D_ALWAYS, "**************************************************************\n");
     dprintfx(D_ALWAYS, "***       QUOV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
@@ -789,8 +800,7 @@ void ResMgrDaemon::reconfig() {
     }
 
     std::vector<ResMgrMachine*> dropped;
-    // Schedds that are fenced: the machine class keeps no fenced flag yet,
-    // so the list stays empty.
+    // Schedds that are fenced by the new configuration and still up.
     std::vector<ResMgrMachine*> fenced;
     const int authenticate = settings.machine_authenticate;
     READ_LOCK(Machine::MachineSync, "MachineSync");
@@ -809,6 +819,10 @@ void ResMgrDaemon::reconfig() {
         }
         m->resetDaemonFlags();
         topologyPass(m, "reconfig: The super node index for the resmgr machine is -1");
+        if (m->get_schedd_fenced() && (m->getFlags() & QVM_SCHEDD_UP)) {
+            m->get_ref(who);
+            fenced.push_back(m);
+        }
         m->unlock(who);
     }
     RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");

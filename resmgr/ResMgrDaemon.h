@@ -142,6 +142,10 @@ public:
     void forwardStartdVerificationRequests();
     // The machines whose schedd is up (bit 0x2), each with a reference.
     void get_active_schedds(std::vector<ResMgrMachine*>& out);
+    // Startd names and versions (228) to the schedds of `schedd_list`, or to
+    // every schedd that is up when it is empty; `startd_flag` 1: only the
+    // startds that came up since the last forward, 0: every startd up.
+    void forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedd_list, int startd_flag);
     // Hands an event to the registered schedulers under their lock (taken over).
     void queueEvent(RmEvent* event);
     // The cluster configuration object, null before the first configuration.

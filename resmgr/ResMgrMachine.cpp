@@ -215,6 +215,7 @@ void ResMgrMachine::beforeLockedDecode() {
     if (currentCommand() != 228) return;
     delete kept_;
     kept_ = new Owned(*this);
+    kept_values_ = reported();
 }
 
 void ResMgrMachine::afterLockedDecode() {
@@ -238,7 +239,10 @@ int ResMgrMachine::verify_content() {
     if (!rc || currentCommand() != 228) return rc;
     // A region manager relays what the startd reported: this daemon's
     // bookkeeping and the configured placement stay as they were.
-    if (kept_) kept_->restore(*this);
+    if (kept_) {
+        kept_->restore(*this);
+        refuseOutOfRange(kept_values_);
+    }
 
     if (refreshAdapterList() && isChanged(QV_VarRefreshAdapterList)) {
         dprintfx(D_ALWAYS, "Receive forward startd transaction with full adapter info for startd %s.\n",
@@ -631,7 +635,8 @@ void ResMgrMachine::schedd_down() {
     LOCK_HELD_EXCLUSIVE(machineLock());
     if (!(getFlags() & QVM_SCHEDD_UP)) return;
     dprintfx(D_ALWAYS, "Schedd on machine %s is down\n", _name.c_str());
-    clearFlags(QVM_SCHEDD_UP);
+    // A full list still pending is of no use any more.
+    clearFlags(QVM_SCHEDD_UP | QVM_SEND_ALL);
     set_connected(0);
     set_schedd_state(7);
     set_time_stamp((int)time(nullptr));

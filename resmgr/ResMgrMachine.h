@@ -64,6 +64,14 @@ public:
     // ---- schedd and region manager ----
     // Marks the schedd down when it was up (event, RAS record); caller holds the lock.
     void schedd_down();
+    // Applies one schedd report (19) read from `stream`; takes the machine's
+    // lock itself. Nonzero when the report decoded.
+    int scheddInfo(QvStream& stream);
+    // Marks the schedd up and running, queues it the full registration list
+    // (210 REPLACE) and a job-manager-up event; caller holds the lock (and Queues).
+    void schedd_reset(int cmd_code);
+    void schedd_up();
+    int check_schedd();
     // The machine stopped serving as its region's region manager.
     void this_region_manager_down();
 
@@ -113,6 +121,7 @@ public:
 
 private:
     Owned* kept_;                      // during a forwarded report's decode
+    Reported kept_values_;             // the checked values before that decode
     ResMgrMachine* pending_region_manager_;
     void consumableFixups();
 };

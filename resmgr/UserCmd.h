@@ -12,10 +12,8 @@
 #include "QueryCmd.h"
 #include "RegisteredHostsCmd.h"
 
-QV_RESMGR_PLACEHOLDER(GetActiveScheddsInboundTransaction, QvUserCommand, "GetActiveScheddsCmd", true)
+#include "ScheddTracking.h"
+
 QV_RESMGR_PLACEHOLDER(QueryMachineVersionCommand, QvUserCommand, "QueryMachineVersion", true)
-QV_RESMGR_PLACEHOLDER(MoveSpoolJobsInboundTransaction, QvUserCommand, "MoveSpoolJobs", true)
-QV_RESMGR_PLACEHOLDER(RmRegistrationInboundTransaction, QvUserCommand, "RegisterScheduler", true)
-QV_RESMGR_PLACEHOLDER(EventQueueDisabledInboundTransaction, InboundTransAction, "EventQueueDisabled", false)
 
 #endif

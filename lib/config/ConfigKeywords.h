@@ -30,6 +30,7 @@
     X(RESERVATION_HISTORY, STRING, reservation_history, "$(SPOOL)/reservation_history", 0, 0) \
     X(SAVELOGS, STRING, savelogs, "", 0, 0)                                            \
     X(SAVE_ALL_LOGS, BOOL, save_all_logs, "false", 0, 0)                               \
+    X(ACCT, LIST, acct, "", 0, 0)                                                      \
     X(RAS_DIR, STRING, ras_dir, "", 0, 0)                                              \
     X(QUOV_ADMIN, LIST, quov_admin, "", 0, 0)                                          \
     X(QV_RSH_COMMAND, STRING, qv_rsh_command, "/usr/bin/rsh", 0, 0)                    \

@@ -29,8 +29,11 @@ int CommandDriver<T>::run(QvStream& stream, Machine* machine, void* parm) {
     trans->setParm(parm);
     machine->getTransActionCounter().incrData(TOTAL_IN_TRANSACTIONS);
 
-    if (trans->commandFilter()) {
-        dprintfx(0x88, 30, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
+    if (int filtered = trans->commandFilter()) {
+        // FILTERED_QUIETLY: a peer's flood of refused commands is logged
+        // only so often (NetProcess::senderRefused).
+        if (filtered != InboundTransAction::FILTERED_QUIETLY)
+            dprintfx(0x88, 30, 1, "%1$s: Filter prevented transaction from executing.\n", dprintf_command());
     } else {
         while (!trans->reExecute()) {
         }

@@ -15,6 +15,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_LEAK_CHECKER 1
+#endif
+#endif
+#if QV_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <cstring>
 #include <thread>
 #include <ctime>
@@ -162,8 +173,17 @@ int QvNetProcess::addStartdListToVerify(HostTable*, string&) {
 }
 
 void NetProcess::exit(int code) {
+    // Ends without running the destructors of static objects: other threads
+    // (a connection being finished, a queue) may still be running, and one
+    // that takes the thread-control lock or logs after those objects are
+    // gone crashes the process on its way out. What must reach a file is
+    // written by now; stdio buffers are flushed here.
     std::fflush(nullptr);
-    std::exit(code);
+#if QV_LEAK_CHECKER
+    // The leak check a normal exit would run.
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(code);
 }
 
 void NetProcess::usage() {
@@ -971,11 +991,10 @@ int NetProcess::senderRefused(InboundTransAction& t) {
     }
     // The connection is closed after the refusal: its body is never read.
     if (s) const_cast<ConnectionStream*>(s)->refused = true;
-    if (refusalLogDue(key)) {
-        char roles[256];
-        dprintfx(D_ALWAYS, "%s: %s (command %d) from %s is refused: only %s may send it.\n", myName(), e->name.c_str(),
-                 code, who.c_str(), commandRoleText(e->roles, roles, sizeof roles));
-    }
+    if (!refusalLogDue(key)) return InboundTransAction::FILTERED_QUIETLY;
+    char roles[256];
+    dprintfx(D_ALWAYS, "%s: %s (command %d) from %s is refused: only %s may send it.\n", myName(), e->name.c_str(),
+             code, who.c_str(), commandRoleText(e->roles, roles, sizeof roles));
     return 1;
 }
 

@@ -81,9 +81,9 @@ public:
     virtual int acceptUnixConnection(UnixListenInfo* li);
     virtual void startThreads() {}
     virtual void listen() {}
-    // Ends the process with `code` through a normal exit (the exit handlers
-    // run, so a leak checker sees the process end; other threads are not
-    // unwound).
+    // Ends the process with `code`: stdio flushed, the leak check of the
+    // sanitizer builds run, but no destructor of a static object (other
+    // threads may still use them; they are not unwound).
     virtual void exit(int code);
     // 0 to go on; anything else ends the process with that status.
     virtual int initialize(int argc, char** argv);
@@ -201,9 +201,10 @@ public:
     // ---- who may send what
     // The filter step of every inbound transaction: 0 when the sender is in
     // one of the roles of the command's row (or the row leaves the answer to
-    // the handler), else 1 after a log line (none for a peer's refusals in ten
-    // seconds beyond the first five). A transaction run outside the command
-    // table is not checked.
+    // the handler), else 1 after a log line; beyond the first five refusals
+    // of a peer in ten seconds InboundTransAction::FILTERED_QUIETLY, and
+    // neither this line nor the driver's is logged. A transaction run
+    // outside the command table is not checked.
     int senderRefused(InboundTransAction& t);
     // Whether the sender of `t` is in one of `roles` (the modifier bits are
     // ignored).

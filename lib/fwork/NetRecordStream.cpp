@@ -111,6 +111,7 @@ void NetRecordStream::init() {
     list_owner_ = 2;
     read_pos_ = 0;
     read_end_ = 0;
+    read_ahead_on_ = false;
 }
 
 NetRecordStream::NetRecordStream() {
@@ -141,6 +142,7 @@ NetRecordStream::~NetRecordStream() {
 void NetRecordStream::setFileDesc(FileDesc* fd, bool adopt) {
     flushPending();
     read_pos_ = read_end_ = 0;
+    read_ahead_on_ = false;
     if (fd != fd_ && owns_fd_) delete fd_;
     fd_ = fd;
     owns_fd_ = adopt && fd;
@@ -151,6 +153,7 @@ void NetRecordStream::setFileDesc(FileDesc* fd, bool adopt) {
 void NetRecordStream::closeTransport() {
     flushPending();
     read_pos_ = read_end_ = 0;
+    read_ahead_on_ = false;
     if (owns_fd_) delete fd_;
     fd_ = nullptr;
     owns_fd_ = false;
@@ -254,7 +257,9 @@ int NetRecordStream::FileRead(void* handle, void* buffer, int length) {
     // The read-ahead starts at what the record layer asks for and doubles
     // (up to TRANSPORT_CHUNK) each time a read fills it: short requests keep
     // a small buffer, long replies come in large reads.
-    bool ahead = !s->fd_->isRegularFile() && (unsigned)length < TRANSPORT_CHUNK;
+    // Only once a read has filled what was asked for (a record longer than
+    // the block): a short request on its own connection is read as it was.
+    bool ahead = s->read_ahead_on_ && !s->fd_->isRegularFile() && (unsigned)length < TRANSPORT_CHUNK;
     if (ahead && s->read_ahead_.size() < (size_t)length) s->read_ahead_.resize((size_t)length);
     size_t want = s->read_ahead_.size();
     int n = ahead ? s->read(s->read_ahead_.data(), (unsigned)want) : s->read(buffer, (unsigned)length);
@@ -266,6 +271,7 @@ int NetRecordStream::FileRead(void* handle, void* buffer, int length) {
         s->read_end_ = (size_t)n;
         return (int)take;
     }
+    if (n == length && !s->fd_->isRegularFile()) s->read_ahead_on_ = true;
     if (n <= 0) {
         // End of file is a failure to the record layer: it must never see 0.
         if (n < 0)
@@ -299,6 +305,24 @@ int NetRecordStream::FileWrite(void* handle, void* buffer, int length) {
     if (length >= 4) std::memcpy(&mark, buffer, 4);
     bool last = length >= 4 && (ntohl(mark) & LAST_FRAGMENT);
     const char* bytes = static_cast<const char*>(buffer);
+    if (last && s->pending_out_.empty()) {
+        // A record of one fragment: written as it is, without gathering.
+        int ready = s->fd_->wait(true, timeoutMillis());
+        if (ready <= 0) {
+            if (ready == 0)
+                dprintfx(D_ALWAYS, "%s: fd %d could not be written for %d seconds.\n", dprintf_command(),
+                         s->fd_->fd(), timeout_interval);
+            s->noteIoFailure();
+            return -1;
+        }
+        int n = s->write(buffer, (unsigned)length);
+        if (n != length) {
+            dprintfx(D_XDR, "%s: Writing fd %d failed, errno = %d.\n", dprintf_command(), s->fd_->fd(), errno);
+            s->noteIoFailure();
+            return -1;
+        }
+        return n;
+    }
     s->pending_out_.insert(s->pending_out_.end(), bytes, bytes + length);
     if (!last && s->pending_out_.size() < TRANSPORT_CHUNK) return length;
     return s->flushPending() ? length : -1;

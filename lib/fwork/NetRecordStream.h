@@ -13,7 +13,8 @@
 // Over a socket or pipe the fragments of a record are gathered and written
 // together (up to TRANSPORT_CHUNK bytes a write, and always when the record's
 // last fragment is written, the transport is replaced or closed, the stream
-// is reset or destroyed), and reads take what has arrived up to
+// is reset or destroyed; a record of one fragment is written at once), and,
+// once a read has filled its block, reads take what has arrived up to
 // TRANSPORT_CHUNK bytes at once; the bytes on the wire are the same.
 #ifndef QV_NETRECORDSTREAM_H
 #define QV_NETRECORDSTREAM_H
@@ -151,6 +152,7 @@ private:
     std::vector<char> read_ahead_;   // bytes read from the transport not yet taken
     size_t read_pos_;
     size_t read_end_;
+    bool read_ahead_on_;  // a read filled what was asked: more is likely to follow
 
     FileDesc* fd_;
     bool owns_fd_;

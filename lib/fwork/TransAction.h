@@ -106,7 +106,10 @@ public:
     int remoteVersion() override;
     // The route word that came with the command.
     unsigned int routeFlag() override;
-    // Nonzero keeps the transaction from running. The default refuses a
+    // The filter's answer when the refusal is not to be logged again.
+    enum { FILTERED_QUIETLY = 2 };
+    // Nonzero keeps the transaction from running (FILTERED_QUIETLY: without
+    // the driver's log line). The default refuses a
     // sender outside the roles of the command's row in the process's
     // command table (NetProcess::senderRefused); a class that adds its own
     // filter calls this one first.

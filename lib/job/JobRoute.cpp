@@ -20,6 +20,17 @@ int putAttr(QvStream& s, int id, AttrKind kind, void* field) {
     return 0;
 }
 
+int sameAttr(AttrKind kind, void* a, void* b) {
+    switch (kind) {
+    case K_INT: return *static_cast<int*>(a) == *static_cast<int*>(b);
+    case K_LONG: return *static_cast<long*>(a) == *static_cast<long*>(b);
+    case K_STRING: return *static_cast<string*>(a) == *static_cast<string*>(b);
+    case K_STRINGS:
+        return static_cast<Vector<string>*>(a)->size() == 0 && static_cast<Vector<string>*>(b)->size() == 0;
+    }
+    return 0;
+}
+
 int getAttr(QvStream& s, int id, AttrKind kind, void* field) {
     switch (kind) {
     case K_INT: return qv_attr::getInt(s, id, *static_cast<int*>(field));

@@ -9,6 +9,8 @@
 #ifndef QV_JOBROUTE_H
 #define QV_JOBROUTE_H
 
+#include <type_traits>
+
 #include "Context.h"
 #include "JobTypes.h"
 #include "QvStream.h"
@@ -38,10 +40,31 @@ int getAttr(QvStream& s, int id, AttrKind kind, void* field);
 // A new value object holding the field (released with deallocate()).
 Element* fetchAttr(AttrKind kind, void* field);
 
+// Whether two fields of one kind hold the same value.
+int sameAttr(AttrKind kind, void* a, void* b);
+
+// A default-constructed object of the class, never changed (null for a class
+// that cannot be made on its own).
+template <class C>
+C* defaultsOf() {
+    if constexpr (std::is_default_constructible<C>::value) {
+        static C* const d = new C;
+        return d;
+    } else {
+        return nullptr;
+    }
+}
+
+// The attributes of `obj` that differ from those of a new object of its
+// class: a receiver decodes into a new object, which holds the others
+// already, so a queue of steps with mostly empty variables stays small.
 template <class C>
 int encodeAttrs(QvStream& s, C* obj, const Attr<C>* table, int n) {
-    for (int i = 0; i < n; ++i)
+    C* d = defaultsOf<C>();
+    for (int i = 0; i < n; ++i) {
+        if (d && sameAttr(table[i].kind, table[i].field(obj), table[i].field(d))) continue;
         if (!putAttr(s, table[i].id, table[i].kind, table[i].field(obj))) return 0;
+    }
     return 1;
 }
 

@@ -18,12 +18,18 @@ public:
     const char* type_name() const override { return "SchedulerRegistration"; }
 
     const string& schedulerId() const { return _scheduler_id; }
+    // For the registering side, which names itself.
+    void schedulerId(const string& v) { _scheduler_id = v; }
     const string& schedulerHostname() const { return _hostname; }
     void schedulerHostname(const string& v) { _hostname = v; }
     int schedulerPort() const { return _port; }
     void schedulerPort(int v) { _port = v; }
     long registrationTime() const { return _registration_time; }
     void registrationTime(long v) { _registration_time = v; }
+    // Whether events are queued for the scheduler (not routed: a new or
+    // reloaded registration has its queue enabled).
+    int queueEnabled() const { return _queue_enabled; }
+    void queueEnabled(int v) { _queue_enabled = v; }
 
     virtual Element* key() { return Element::allocate_string(_scheduler_id); }
     virtual int matches(Element* k);
@@ -44,6 +50,7 @@ private:
     string _hostname;
     int _port;
     long _registration_time;
+    int _queue_enabled = 1;
 };
 
 #endif

@@ -79,6 +79,18 @@ public:
     // A new job object (one reference for the caller).
     static Job* makeJob(const SimJob& j);
 
+    // ---- schedd tracking (ScheddTrackSim.cpp) ----
+    // 22: the start of the job key range, -1 when no answer came in time
+    // (a fenced schedd, a key set that could not be given).
+    int reset(int timeout_ms = 15000);
+    // 19: a report of the schedd's machine (named `name`, else the source
+    // address) in schedd state `schedd_state` (0 running, 2 draining, ...).
+    bool report(int schedd_state, const std::string& name = "");
+    // 24: the schedd shuts down.
+    bool shutdown();
+    // 14: the running public schedds; false when no whole answer came.
+    bool activeSchedds(std::vector<std::string>& names);
+
     const std::string& lastError() const { return error_; }
 
 private:

@@ -50,6 +50,22 @@ void putMachine(XdrWriter& w, const StartdMachine& m) {
     putInt(w, QV_VarStartdRunning, m.state == "Down" ? 0 : 1);
     putString(w, QV_VarStartdState, m.state);
     if (m.power_state) putInt(w, QV_VarMachinePowerState, m.power_state);
+    if (!m.adapters.empty()) {
+        // The full adapter list: an array of adapter objects.
+        putInt(w, QV_VarRefreshAdapterList, 1);
+        w.putInt(QV_VarAdapterList).putInt(QV_ArrayType).putInt(QV_ElementType);
+        w.putInt((int)m.adapters.size()).putInt(5);
+        for (const StartdAdapter& a : m.adapters) {
+            w.putInt(QV_AdapterType);
+            putString(w, QV_VarAdapterName, a.name);
+            putString(w, QV_VarAdapterInterfaceName, a.name);
+            putString(w, a.ipv6 ? QV_VarAdapterInterfaceAddressIpv6 : QV_VarAdapterInterfaceAddressIpv4, a.address);
+            putString(w, a.ipv6 ? QV_VarAdapterInterfaceNetmaskIpv6 : QV_VarAdapterInterfaceNetmaskIpv4, a.netmask);
+            putString(w, QV_VarAdapterNetworkType, "ethernet");
+            putInt(w, QV_VarAdapterConfigState, 0);
+            w.putInt(QV_EndOfContext);
+        }
+    }
     w.putInt(QV_EndOfContext);
 }
 
@@ -100,6 +116,12 @@ StartdMachine StartdSim::machine(int i) {
 void StartdSim::setState(int i, const std::string& state) {
     std::lock_guard<std::mutex> g(mtx_);
     machines_.at((size_t)i).state = state;
+    bodies_[(size_t)i] = startdInfoBody(machines_[(size_t)i]);
+}
+
+void StartdSim::setAdapters(int i, const std::vector<StartdAdapter>& adapters) {
+    std::lock_guard<std::mutex> g(mtx_);
+    machines_.at((size_t)i).adapters = adapters;
     bodies_[(size_t)i] = startdInfoBody(machines_[(size_t)i]);
 }
 

@@ -24,6 +24,14 @@
 
 namespace qvsim {
 
+// One network adapter of a simulated machine (IPv4 or IPv6 texts).
+struct StartdAdapter {
+    std::string name;       // the adapter and interface name
+    std::string address;
+    std::string netmask;
+    bool ipv6 = false;
+};
+
 // What a simulated startd reports about its machine.
 struct StartdMachine {
     std::string name;     // the machine's name in the configuration
@@ -38,6 +46,8 @@ struct StartdMachine {
     int64_t real_memory = 8192;  // MB
     int64_t swap_space = 2048;
     bool silent = false;
+    // When not empty, every report carries the full adapter list.
+    std::vector<StartdAdapter> adapters;
 };
 
 class StartdSim {
@@ -57,6 +67,7 @@ public:
     void setConfigTime(int i, int configtime);
     void setPowerState(int i, int power_state);
     void setSilent(int i, bool silent);
+    void setAdapters(int i, const std::vector<StartdAdapter>& adapters);
 
     // One transaction of machine i on a connection of its own; true when it
     // was written whole (the resource manager sends no reply).

@@ -27,6 +27,7 @@
 #include "TransAction.h"
 #include "ValueElement.h"
 #include "ZrcStat.h"
+#include "Job.h"
 #include "JobSummary.h"
 
 namespace {
@@ -198,6 +199,9 @@ void registerClientTypes() {
         if (!ContextFactory::allocator(QV_ClusterType)) ContextFactory::add_context_allocator(QV_ClusterType, allocCluster);
         if (!ContextFactory::allocator(QV_RegionType)) ContextFactory::add_context_allocator(QV_RegionType, allocRegion);
         QueryParms::registerType();
+        // The job model, which answers of job queries hold (its own
+        // registration runs only when a program happens to link it in).
+        registerJobModelTypes();
     });
     // The client holds no configuration of the groups' machines: members
     // that arrive are made here.

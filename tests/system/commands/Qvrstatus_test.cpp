@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../unit/commands/StatusStandIn.h"
+#include "PowerStates.h"
+#include "QvAggregateAdapter.h"
+#include "QvSwitchAdapter.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -70,6 +74,11 @@ const char* const USAGE =
     "qvrstatus: Usage: qvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-e] [-f category_list] [-r "
     "category_list] [-h hostlist | hostlist] [-L {cluster | machine_group | machine}]\n";
 
+const std::string INVALID =
+    "qvrstatus: 2512-296 An invalid category associated with -f or -r option has been specified.\n";
+const std::string DUPLICATE =
+    "qvrstatus: 2512-293 A duplicate category associated with -f or -r option has been specified.\n";
+
 std::string conflictText(const std::string& option, const std::string& list) {
     return "qvrstatus: 2512-039 The " + option + " option is not compatible with any of the following options: " +
            list + ".\n" + USAGE;
@@ -128,6 +137,14 @@ TEST_F(QvrstatusTest, OptionTable) {
         {{"-T"}, 1,
          "qvrstatus: 2512-307 No valid topology group was specified. A valid topology group is required with the -T "
          "option.\n"},
+        // Category lists of -f and -r: every bad keyword is reported, then the usage line.
+        {{"-f", "%n", "%l", "%n"}, 1, DUPLICATE + USAGE},
+        {{"-r", "%N"}, 1, INVALID + USAGE},
+        {{"-f", "%x", "%n", "%n", "%l"}, 1, INVALID + DUPLICATE + USAGE},
+        {{"-f", "name"}, 1, INVALID + USAGE},
+        {{"-f"}, 1, INVALID + USAGE},
+        {{"-r"}, 1, INVALID + USAGE},
+        {{"-f", "%"}, 1, INVALID + USAGE},
     };
     for (const OptionCase& c : cases) {
         std::string shown;
@@ -431,6 +448,54 @@ TEST_F(QvrstatusTest, ClusterListing) {
     std::vector<standin::Request> req = rm.requests();
     ASSERT_GE(req.size(), 3u);
     EXPECT_EQ(QueryRegionsCmd, req[0].code);
+    {
+        // The long report: the unavailable machines ("NC" where no schedd
+        // runs, a draining startd with jobs), the absent ones, the resource
+        // manager and the region sentences.
+        static_cast<QvMachine*>(machines[2])->set_schedd_runs_here(0);
+        QvMachine* drain = standin::machine("a-long-name-of-forty-characters-node0006", "x86_64", "Linux2", "drain", 1);
+        drain->set_schedd_state(2);
+        machines.push_back(drain);
+        ma.objects = machines;
+        rm.answer(QueryMachinesCmd, ma);
+        const std::string tail =
+            "3 machines are absent:\n"
+            "    localhost\n"
+            "    node04\n"
+            "    node05\n"
+            "\n"
+            "The Resource Manager is defined on localhost.\n"
+            "\n"
+            "\n"
+            "\n"
+            "The Region Manager for r1 is defined on node01.\n"
+            "The Region Manager for r2 is defined on node03 but is unusable.\n"
+            "Alternate Region Manager is serving from node04.\n"
+            "The Region Manager for r3 is defined on node05 but is unusable.\n"
+            "There is no Region Manager serving r3.\n"
+            "\n";
+        Result l = runStatus(dir, master, {"-l"});
+        EXPECT_EQ(0, l.rc);
+        EXPECT_EQ("Name                      schedd   startd\n"
+                  "node02                    Down     Down     \n"
+                  "node03                    NC       Suspend  \n"
+                  "a-long-name-of-forty-char Draining Draining \n"
+                  "\n" + tail,
+                  l.out);
+        Result w = runStatus(dir, master, {"-l", "-W"});
+        EXPECT_EQ(0, w.rc);
+        EXPECT_EQ("Name                                     schedd   startd\n"
+                  "node02                                   Down     Down     \n"
+                  "node03                                   NC       Suspend  \n"
+                  "a-long-name-of-forty-characters-node0006 Draining Draining \n"
+                  "\n" + tail,
+                  w.out);
+        machines.pop_back();
+        drain->rel_ref("standin");
+        ma.objects = machines;
+        rm.answer(QueryMachinesCmd, ma);
+        rm.requests();
+    }
     EXPECT_EQ(QueryClustersCmd, req[1].code);
     EXPECT_EQ(QUERY_ALL, req[1].flag);
     EXPECT_EQ(QueryMachinesCmd, req[2].code);
@@ -486,9 +551,7 @@ TEST_F(QvrstatusTest, OptionsWithoutTheirListingPrintNothingMore) {
     cfg.machines = {"node01"};
     std::string master = cfg.write(dir);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-l", "-L", "machine"}, std::vector<std::string>{"-a"},
-          std::vector<std::string>{"-r", "%n"}, std::vector<std::string>{"-f", "%n", "%o"},
-          std::vector<std::string>{"-e", "-W"},
+         {std::vector<std::string>{"-e", "-W"},
           std::vector<std::string>{"-L", "super"}, std::vector<std::string>{"-L", "across_super"}}) {
         Result r = runStatus(dir, master, args);
         EXPECT_EQ(0, r.rc) << args[0];
@@ -500,6 +563,219 @@ TEST_F(QvrstatusTest, OptionsWithoutTheirListingPrintNothingMore) {
     rm.stop();
     standin::release(machines);
     cluster->rel_ref("standin");
+}
+
+}  // namespace
+
+namespace {
+
+// -f, -r, -R and -M over the same machines, in the short listing's order
+// (architecture, operating system, name).
+TEST_F(QvrstatusTest, UserFormatsResourcesAndMcms) {
+    standin::ResourceManager rm;
+    QvMachine* big = standin::machine("node02", "x86_64", "Linux2", "Busy", 1);
+    big->set_load_average(1500.25);
+    big->set_swap_space(2147483648L);
+    big->set_real_memory(4096);
+    big->set_cpus(16);
+    QvResource* mem = new QvResource(string("ConsumableMemory"), 4096);
+    mem->gotResourcesFromStartd(4096);
+    big->getResourceList().add(mem);
+    big->getResourceList().add(new QvResource(string("ConsumableCpus"), 16));
+    QvMachine* down = standin::machine("a-machine-name-of-thirty-chars", "x86_64", "Linux2", "Down");
+    down->set_load_average(0.5);
+    down->set_swap_space(1024);
+    down->set_cpus(-3);
+    down->getResourceList().add(new QvResource(string("RDMA"), 4));
+    std::vector<Element*> machines = {big, down, standin::machine("node01", "ppc64", "AIX", "Idle")};
+    standin::Answer a;
+    a.objects = machines;
+    a.machine_router = true;
+    rm.answer(QueryMachinesCmd, a);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01", "node02", "a-machine-name-of-thirty-chars"};
+    std::string master = cfg.write(dir);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"-r", "%n", "%sca", "%l", "%v", "%cpu", "%sts"},
+         "node01!1!0.00!0!0!Idle\n"
+         "a-machine-name-of-thirty-chars!1!0.50!1024!-3!Down\n"
+         "node02!1!1.50e+03!2147483648!16!Busy\n"},
+        // A word without "%" ends the list.
+        {{"-r", "%n", "node01"}, "node01\na-machine-name-of-thirty-chars\nnode02\n"},
+        // One machine with 2^31 of swap widens the column for all; the load
+        // above 999.99 turns the column wide and the value to "%.2e".
+        {{"-f", "%n", "%v", "%l", "%cpu", "%sts"},
+         "Name                      FreeVMemory          LdAvg       Cpus  Startd  \n"
+         "node01                    0                    0.00        0     Idle    \n"
+         "a-machine-name-of-thirty- 1024                 0.50        -1    Down    \n"
+         "node02                    2147483648           1.50e+03    16    Busy    \n"
+         "\n"
+         "x86_64/Linux2               2 machines      0  jobs      1  running tasks\n"
+         "ppc64/AIX                   1 machines      0  jobs      0  running tasks\n"
+         "Total Machines              3 machines      0  jobs      1  running tasks\n"
+         "\n"
+         "The Resource Manager is defined on localhost\n"
+         "\n"
+         "All machines on the machine_list are present.\n"},
+        {{"-W", "-f", "%n", "%m"},
+         "Name                           Memory      \n"
+         "node01                         0           \n"
+         "a-machine-name-of-thirty-chars 0           \n"
+         "node02                         4096        \n"
+         "\n"
+         "x86_64/Linux2               2 machines      0  jobs      1  running tasks\n"
+         "ppc64/AIX                   1 machines      0  jobs      0  running tasks\n"
+         "Total Machines              3 machines      0  jobs      1  running tasks\n"
+         "\n"
+         "The Resource Manager is defined on localhost\n"
+         "\n"
+         "All machines on the machine_list are present.\n"},
+        {{"-R"},
+         "Machine                        Consumable Resource(Total)                       \n"
+         "------------------------------ -------------------------------------------------\n"
+         "node01                                                                          \n"
+         "a-machine-name-of-thirty-cha-# RDMA(4,4)                                        \n"
+         "node02                         ConsumableMemory(4096,4096) ConsumableCpus(16,16)\n"
+         "\n"
+         "Resources with \"+\" appended to their names have the Total value reported from Startd.\n"
+         "Quov_startd daemons of machines with \"#\" appended to their names are down.\n"},
+        {{"-R", "-W"},
+         "Machine                         Consumable Resource(Total)                       \n"
+         "------------------------------- -------------------------------------------------\n"
+         "node01                                                                           \n"
+         "a-machine-name-of-thirty-chars# RDMA(4,4)                                        \n"
+         "node02                          ConsumableMemory(4096,4096) ConsumableCpus(16,16)\n"
+         "\n"
+         "Resources with \"+\" appended to their names have the Total value reported from Startd.\n"
+         "Quov_startd daemons of machines with \"#\" appended to their names are down.\n"},
+        {{"-M"}, "qvrstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& w : c.args) shown += w + " ";
+        Result r = runStatus(dir, master, c.args);
+        EXPECT_EQ(0, r.rc) << shown;
+        EXPECT_EQ(c.out, r.out) << shown;
+    }
+    rm.stop();
+    standin::release(machines);
+}
+
+}  // namespace
+
+namespace {
+
+QvAdapter* adapter(QvAdapter* a, const char* name, const char* type, const char* interface, const char* address) {
+    a->setAdapterName(string(name));
+    a->setNetworkType(string(type));
+    a->setInterfaceName(string(interface));
+    a->setInterfaceAddressIpv4(string(address));
+    return a;
+}
+
+QvSwitchAdapter* switchAdapter(const char* name, long long network, const char* address) {
+    QvSwitchAdapter* s = new QvSwitchAdapter(string(name));
+    adapter(s, name, "ib", name, address);
+    s->setNetworkId(network);
+    return s;
+}
+
+// The long machine listing and the adapter listing: label lines, the
+// conditional lines (heartbeat of a managed region, frequencies, Mcms), the
+// adapters with an aggregate's members, and a machine without adapters.
+TEST_F(QvrstatusTest, LongMachineAndAdapterListings) {
+    standin::ResourceManager rm;
+    QvMachine* full = standin::machine("node01", "x86_64", "Linux2", "Drain", 2);
+    full->set_load_average(-1.5);
+    full->set_keyboard_idle(12000);
+    full->set_swap_space(2048);
+    full->set_disk(4096);
+    full->set_tmp(512);
+    full->set_real_memory(8192);
+    full->set_total_real_memory(8192);
+    full->set_free_real_memory(1000);
+    full->set_large_page_size(16 * 1024 * 1024);
+    full->set_large_page_count(4);
+    full->set_large_page_free(-1);
+    full->set_pages_freed(11);
+    full->set_pages_scanned(12);
+    full->set_pages_paged_in(13);
+    full->set_pages_paged_out(14);
+    full->set_cpus(8);
+    full->set_machine_speed(1.5);
+    full->set_subnet(string("10.0.0"));
+    full->set_master_node_exclusive(1);
+    full->set_smt_state(3);
+    full->set_rset_support_type(1);
+    full->set_power_state(PowerWorking);
+    full->set_power_management_policy(string("nightly"));
+    full->set_energy_aware_enabled(1);
+    full->set_power_frequency(2600000);
+    SimpleVector<int> freqs(0, 5);
+    freqs.insert(2600000);
+    freqs.insert(1200000);
+    full->set_supported_freqs(freqs);
+    full->set_machine_group_name(string("mg1"));
+    full->setMyRegion(string("r1"));
+    SimpleVector<int> pools(0, 5);
+    pools.insert(1);
+    pools.insert(5);
+    full->set_pool_list(pools);
+    SimpleVector<string> features(0, 5);
+    features.insert(string("gpu"));
+    full->set_feature_list(features);
+    full->getResourceList().add(new QvResource(string("ConsumableMemory"), 8192));
+    full->getResourceList().add(new QvResource(string("ConsumableMemory"), 8192));  // shown once
+    full->addAdapter(adapter(new QvAdapter(string("eth0")), "eth0", "ethernet", "eth0", "10.0.0.1"));
+    full->addAdapter(adapter(new QvAdapter(string("eth0")), "eth0", "ethernet", "eth0", "10.0.0.1"));  // listed once
+    QvAggregateAdapter* agg = new QvAggregateAdapter(string("bond0"));
+    adapter(agg, "bond0", "ib", "bond0", "10.1.0.1");
+    agg->addManagedAdapter(switchAdapter("ib0", 7, "10.1.0.2"));
+    agg->addManagedAdapter(switchAdapter("ib1", 7, "10.1.0.3"));
+    full->addAdapter(agg);
+    QvMachine* bare = standin::machine("node02", "x86_64", "Linux2", "Idle");
+    bare->set_rset_support_type(3);
+    std::vector<Element*> machines = {full, bare};
+    standin::Answer ma;
+    ma.objects = machines;
+    ma.machine_router = true;
+    rm.answer(QueryMachinesCmd, ma);
+    QvRegion* region = standin::region("r1", {"node01"}, "node01");
+    region->set_adapterHeartbeatInterval(30);
+    region->set_adapterHeartbeatRetries(4);
+    std::vector<Element*> regions = {region};
+    standin::Answer ra;
+    ra.objects = regions;
+    rm.answer(QueryRegionsCmd, ra);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01", "node02"};
+    std::string master = cfg.write(dir);
+    const std::string golden = QV_SOURCE_DIR "/tests/system/commands/golden/";
+
+    Result l = runStatus(dir, master, {"-l", "-L", "machine"}, {"TZ=UTC"});
+    EXPECT_EQ(0, l.rc);
+    EXPECT_EQ(qvtest::readFile(golden + "qvrstatus_long_machine.txt"), l.out);
+    // Every "=" of a label line stands in column 21.
+    std::istringstream lines(l.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 20 && line.find("= ") != std::string::npos && line[0] != ' ' && line[0] != '=')
+            EXPECT_EQ('=', line[20]) << line;
+
+    Result a = runStatus(dir, master, {"-a"});
+    EXPECT_EQ(0, a.rc);
+    EXPECT_EQ(qvtest::readFile(golden + "qvrstatus_adapters.txt"), a.out);
+    rm.stop();
+    standin::release(machines);
+    standin::release(regions);
 }
 
 }  // namespace

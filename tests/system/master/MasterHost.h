@@ -94,7 +94,10 @@ public:
                         "KBDD_RUNS_HERE = true\n"
                         "QUOV_ADMIN = root\n"
                         "RESOURCE_MGR_LIST = host1\n"
-                        "CENTRAL_MANAGER_LIST = host1\n" +
+                        "CENTRAL_MANAGER_LIST = host1\n"
+                        // No file-system monitor unless a test asks for one:
+                        // the machine's free space must not send mails.
+                        "FS_INTERVAL = 0\n" +
                         extra;
         qvtest::writeFile(file("Quov_config"), c);
         qvtest::writeFile(file("Quov_admin"), "c1: type = cluster\n"

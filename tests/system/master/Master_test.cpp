@@ -193,31 +193,36 @@ TEST(MasterStart, RefusalsEndTheMasterWithAnError) {
 }
 
 TEST(MasterSupervision, RestartLimitMailsAndEndsTheMaster) {
-    MasterHost h;
-    NEED_HOST(h);
-    h.writeConfig("RESTARTS_PER_HOUR = 3\n");
-    h.startMaster({}, {"QV_SIM_EXIT=kbdd=3"});
-    EXPECT_NE(h.waitMaster(90), -1);
-    EXPECT_EQ(countOf(h.log("KbddLog"), "argv: Quov_kbdd"), 4);
-    std::vector<std::string> mails = h.mails();
-    ASSERT_EQ(mails.size(), 2u);
-    int obits = 0, help = 0;
-    for (const std::string& m : mails) {
-        EXPECT_NE(m.find("To: root"), std::string::npos) << m;
-        if (m.find("HELP!") != std::string::npos) {
-            ++help;
-            EXPECT_NE(m.find("has exceeded 3 restarts/hour for [Quov_kbdd]"), std::string::npos) << m;
-        } else {
-            ++obits;
-            EXPECT_NE(m.find("\"Quov_kbdd (configured as " QV_SIM_KBDD ")\" on \"host1\" exited with status 3."),
-                      std::string::npos)
-                << m;
-            EXPECT_NE(m.find("exiting at once with status 3"), std::string::npos) << m;
+    // RESTARTS_PER_HOUR N without decay: N + 1 starts, then the master ends.
+    for (int limit : {3, 0}) {
+        MasterHost h;
+        NEED_HOST(h);
+        h.writeConfig("RESTARTS_PER_HOUR = " + std::to_string(limit) + "\n");
+        h.startMaster({}, {"QV_SIM_EXIT=kbdd=3"});
+        EXPECT_EQ(h.waitMaster(90), 1) << limit;
+        EXPECT_EQ(countOf(h.log("KbddLog"), "argv: Quov_kbdd"), limit + 1);
+        std::vector<std::string> mails = h.mails();
+        ASSERT_EQ(mails.size(), 2u) << limit;
+        int obits = 0, help = 0;
+        for (const std::string& m : mails) {
+            EXPECT_NE(m.find("To: root"), std::string::npos) << m;
+            if (m.find("HELP!") != std::string::npos) {
+                ++help;
+                EXPECT_NE(m.find("has exceeded " + std::to_string(limit) + " restarts/hour for [Quov_kbdd]"),
+                          std::string::npos)
+                    << m;
+            } else {
+                ++obits;
+                EXPECT_NE(m.find("\"Quov_kbdd (configured as " QV_SIM_KBDD ")\" on \"host1\" exited with status 3."),
+                          std::string::npos)
+                    << m;
+                EXPECT_NE(m.find("exiting at once with status 3"), std::string::npos) << m;
+            }
         }
+        EXPECT_EQ(obits, 1);
+        EXPECT_EQ(help, 1);
+        for (int p : h.daemonPids()) EXPECT_FALSE(h.alive(p)) << p;
     }
-    EXPECT_EQ(obits, 1);
-    EXPECT_EQ(help, 1);
-    for (int p : h.daemonPids()) EXPECT_FALSE(h.alive(p)) << p;
 }
 
 TEST(MasterSupervision, KilledDaemonIsRestartedWithoutObituary) {
@@ -348,6 +353,15 @@ TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
     EXPECT_TRUE(waitFor([&] {
         return h.masterLog().find("Notification received from local region manager") != std::string::npos;
     }));
+    // A request the master does not serve yet is heard and the connection closed.
+    {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectUnix(h.comm() + "/Quov_master_stream"));
+        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(2, 9, 36), ""));
+        EXPECT_TRUE(c.waitClosed(10000));
+    }
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("ProtocolReset (command 36) from host1 is not served") != std::string::npos; }))
+        << h.masterLog();
     EXPECT_TRUE(sendEmpty(h.comm(), 4, 121));
     EXPECT_TRUE(sendEmpty(h.comm(), 2, 121));
     EXPECT_TRUE(waitFor([&] { return h.mails().size() == 1; }));

@@ -198,19 +198,28 @@ TEST_F(RegionClusterTest, AStartdIsVerifiedByTheActiveScheddThroughItsRegionMana
     qvsim::PeerSim startd0;
     startd0.replyTo(264, 1);
     ASSERT_TRUE(startd0.start(startdAddress(0), cluster->startd_port));
-    // The schedd reports: it is an active schedd.
+    // The schedd resets (22): it is an active schedd once it has its job key range.
     {
         qvsim::Connection c;
         ASSERT_TRUE(c.connectTcp(rgtest::kResmgrAddress, cluster->rm_port, rgtest::kScheddAddress, 5000));
-        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(2, 12, 19), std::string()));
+        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(2, 12, 22), std::string()));
+        std::string range;
+        ASSERT_TRUE(c.readRecord(range, 20000)) << cluster->log(cluster->resmgr);
     }
-    ASSERT_TRUE(cluster->waitFor(cluster->resmgr, "Marking schedd available in machine object for 127.0.0.6"));
+    ASSERT_TRUE(cluster->waitFor(cluster->resmgr, "Schedd on machine 127.0.0.6 is up"));
 
     ASSERT_TRUE(startds[0]->sendVerifyNeeded(0));
     ASSERT_TRUE(schedd.waitFor(263, 1, 30000)) << cluster->log(cluster->resmgr);
-    std::vector<std::string> hosts = qvsim::PeerSim::hostList(schedd.received()[0].t.body);
+    // The schedd also got its registration list (210) and startd versions (228).
+    qvsim::Received batch;
+    for (const qvsim::Received& r : schedd.received())
+        if (r.t.code() == 263) {
+            batch = r;
+            break;
+        }
+    std::vector<std::string> hosts = qvsim::PeerSim::hostList(batch.t.body);
     EXPECT_EQ(hosts, std::vector<std::string>{startdAddress(0)});
-    EXPECT_EQ(schedd.received()[0].t.route >> 28, 12u);
+    EXPECT_EQ(batch.t.route >> 28, 12u);
     // The acknowledgement goes back through the region manager to the startd.
     ASSERT_TRUE(startd0.waitFor(264, 1, 20000)) << cluster->log(cluster->regmgrs[0]);
     EXPECT_EQ(startd0.received()[0].peer, rgtest::regmgrAddress(0));

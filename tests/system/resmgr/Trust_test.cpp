@@ -88,7 +88,7 @@ const Row kRestricted[] = {
     {ScheddResetCmd, "ScheddReset", true},
     {ScheddShutdownCmd, "ScheddShutdown", true},
     {CMnotifyCmd, "CMnotifyResd", true},
-    {MoveSpoolJobsCmd, "MoveSpoolJobs", true},
+    {MoveSpoolJobsCmd, "MoveSpoolJobs", false},
     {RegMgrNotifyCmd, "RegMgrNotifyCmd", true},
     {RmApiEventCmd, "RmApiEvent", false},
     {SendHeartbeatStatusCmd, "HeartbeatStatus", true},
@@ -127,8 +127,21 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
         EXPECT_TRUE(sendFrom(stranger, r.code));
         if (r.machine_role) EXPECT_TRUE(sendFrom(members[i], r.code));
     }
-    // The administrator's registration answers its own refusal: it reaches its handler.
-    EXPECT_TRUE(sendFrom("127.0.1.200", RmRegisterCmd));
+    // The administrator's registration answers its own refusal: it reaches
+    // its handler, which cannot read this body and says so (ack 5).
+    {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp("127.0.0.1", rm.rm_port, "127.0.1.200", 10000));
+        qvsim::XdrWriter w;
+        w.putInt(7).putInt(8);
+        ASSERT_TRUE(c.sendTransaction(makeRouteWord(QV_XactStartd, QV_XactResd, (unsigned)RmRegisterCmd), w.bytes()));
+        std::string reply;
+        ASSERT_TRUE(c.readRecord(reply, 15000));
+        qvsim::XdrReader rd(reply);
+        int32_t ack = -1;
+        EXPECT_TRUE(rd.getInt(ack));
+        EXPECT_EQ(5, ack);
+    }
 
     for (int i = 0; i < kRows; ++i) {
         const Row& r = kRestricted[i];
@@ -137,7 +150,7 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
         EXPECT_TRUE(rm.waitFor(refusal(r, stranger))) << rm.log();
         if (r.machine_role) EXPECT_TRUE(rm.waitFor(refusal(r, members[i])));
     }
-    EXPECT_TRUE(rm.waitFor("RegisterScheduler (command 202) from 127.0.1.200 is not served"));
+    EXPECT_TRUE(rm.waitFor("Could not receive registration parms"));
     std::string log = rm.log();
     // No handler ran for a refused command: none logged a word of it.
     for (int i = 0; i < kRows; ++i) {
@@ -145,14 +158,24 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
         const std::string stranger = "127.0.1." + std::to_string(10 + i);
         EXPECT_EQ(1, countOf(log, "(command " + std::to_string(r.code) + ") from " + stranger)) << r.name;
     }
-    // Only the registration's placeholder handler ran.
-    EXPECT_EQ(1, countOf(log, "is not served by"));
+    // Only the registration's handler ran (and refused the body).
+    EXPECT_EQ(1, countOf(log, "Could not receive registration parms"));
     EXPECT_EQ(0, countOf(log, "@@@ StartdInfo"));
     EXPECT_EQ(0, countOf(log, "Send QVR_MACHINE_CONFIG_EVENT"));
     EXPECT_EQ(-1, rm.waitExit(0));
     // The machines' constructor lines are in the log, not on standard error.
     EXPECT_GE(countOf(log, "ResMgrMachine constructor"), kRows + 1);
     EXPECT_EQ(0, countOf(qvtest::readFile(rm.dir.file("daemon.out.1")), "ResMgrMachine constructor"));
+}
+
+TEST_F(TrustTest, AFloodOfRefusedCommandsIsLoggedOnlySoOften) {
+    rm.writeConfig({startdAddress(0)});
+    startAndAccept();
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(sendFrom("127.0.1.8", StartdInfoTransaction));
+    // Another peer's refusals are logged on their own.
+    ASSERT_TRUE(sendFrom("127.0.1.7", StartdInfoTransaction));
+    ASSERT_TRUE(rm.waitFor("StartdInfo (command 20) from 127.0.1.7 is refused"));
+    EXPECT_EQ(5, countOf(rm.log(), "StartdInfo (command 20) from 127.0.1.8 is refused"));
 }
 
 TEST_F(TrustTest, RefusedSenderIsCutOffBeforeItsBodyIsRead) {

@@ -438,3 +438,54 @@ TEST(StatusRegions, RegionLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The machine column of -R and -M: cut to 30, "#" for a startd that is down.
+TEST(StatusResources, MachineColumnText) {
+    struct Case {
+        size_t length;
+        int startd_avail;
+        int w;
+        std::string shown;  // in terms of the name: "n" its first n chars, then marks
+    };
+    const std::string name(140, 'x');
+    const std::vector<Case> cases = {
+        {30, 1, 0, std::string(30, 'x')},       {31, 1, 0, std::string(29, 'x') + "-"},
+        {29, 0, 0, std::string(29, 'x') + "#"}, {30, 0, 0, std::string(28, 'x') + "-#"},
+        {40, 1, 1, std::string(40, 'x')},       {40, 0, 1, std::string(40, 'x') + "#"},
+        {140, 1, 1, std::string(128, 'x')},     {140, 0, 1, std::string(127, 'x') + "#"},
+    };
+    for (const Case& c : cases) {
+        MACH_STATUS_SHORT* r = rec(name.substr(0, c.length).c_str(), "", "");
+        r->startd_avail = c.startd_avail;
+        W_option = c.w;
+        EXPECT_EQ(c.shown, std::string(MachineColumnText(r, 128).c_str())) << c.length << " " << c.startd_avail;
+        if (c.w) EXPECT_EQ(c.length + (c.startd_avail ? 0 : 1), std::strlen(MachineColumnText(r, 0).c_str()));
+        freeRec(r);
+    }
+    W_option = 0;
+}
+
+TEST(StatusResources, McmListing) {
+    MACH_STATUS_SHORT* r = rec("node01", "", "");
+    r->startd_avail = 1;
+    r->mcms = strdupx("mcm0: cpus 0-7\n                      mcm1: cpus 8-15");
+    MACH_STATUS_SHORT* d = rec("node02", "", "");
+    Capture cap;
+    DisplayMCMFormat(nullptr);
+    DisplayMCMFormat(r);
+    DisplayMCMFormat(d);
+    EXPECT_EQ("Machine               MCM details \n"
+              "--------------------- -------------------------------------------------\n"
+              "node01\n"
+              "mcm0: cpus 0-7\n"
+              "                      mcm1: cpus 8-15\n"
+              "node02#\n"
+              "\n",
+              cap.text());
+    freeRec(r);
+    freeRec(d);
+}
+
+}  // namespace

@@ -437,3 +437,29 @@ TEST_F(ConfigLoaderTest, TheProcessConfigurationReadsTheMasterFile) {
 }
 
 }  // namespace
+
+TEST_F(ConfigLoaderTest, MachinesOfNoGroupGetAGeneratedGroupOfTheirOwnEachGeneration) {
+    const std::string head = "c1: type = cluster\nmg1: type = machine_group\nnode01: type = machine\n"
+                             "        machine_group = mg1\n";
+    qvtest::writeFile(admin_path, head + "node02: type = machine\nnode03: type = machine\n");
+    ASSERT_EQ(1, load());
+    EXPECT_EQ("mg1", groupOf("node01"));
+    EXPECT_EQ("+node02", groupOf("node02"));
+    EXPECT_EQ("+node03", groupOf("node03"));
+    QvMachineGroup* g = QvMachineGroup::find_machine_group("+node02");
+    ASSERT_NE(nullptr, g);
+    EXPECT_TRUE(g->is_generated_machine_group());
+    EXPECT_TRUE(g->isCurrent());
+    g->rel_ref(LABEL);
+
+    // The next generation: node02 joins mg1, node03 stays without a group.
+    qvtest::writeFile(admin_path, head + "node02: type = machine\n        machine_group = mg1\nnode03: type = machine\n");
+    ASSERT_EQ(1, load());
+    EXPECT_EQ("mg1", groupOf("node02"));
+    EXPECT_EQ("+node03", groupOf("node03"));
+    EXPECT_EQ(nullptr, QvMachineGroup::find_machine_group("+node02"));
+    g = QvMachineGroup::find_machine_group("+node03");
+    ASSERT_NE(nullptr, g);
+    EXPECT_TRUE(g->isCurrent());
+    g->rel_ref(LABEL);
+}

@@ -122,7 +122,15 @@ std::string body(int32_t marker) {
     return w.bytes();
 }
 
-bool exitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+// Whether the wait status is an exit with `code`; the status said otherwise.
+::testing::AssertionResult exitedWith(int status, int code) {
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    if (status == -1) r << "did not end";
+    else if (WIFSIGNALED(status)) r << "ended on signal " << WTERMSIG(status);
+    else r << "exited with " << WEXITSTATUS(status);
+    return r;
+}
 
 }  // namespace
 
@@ -154,6 +162,10 @@ TEST(Framework, TcpPeerReachesTheDriverWithItsMachineAndVersion) {
     EXPECT_EQ(e.in, 2);
     EXPECT_EQ(e.marker, 18);
     c.close();
+    // The reply goes out before the transaction is released and traced: the
+    // daemon is stopped only once it has logged the end of both.
+    EXPECT_TRUE(d.waitLog("reference count decremented to 0", 2));
+    EXPECT_TRUE(d.waitLog("EchoTransaction]: Transaction[", 4));
 
     d.signal(SIGTERM);
     EXPECT_TRUE(exitedWith(d.wait(), 0));
@@ -235,7 +247,7 @@ TEST(Framework, FilterThatRefusesLogsAndRunsNothing) {
     c.close();
 
     d.signal(SIGTERM);
-    EXPECT_TRUE(exitedWith(d.wait(), 0));
+    EXPECT_TRUE(exitedWith(d.wait(), 0)) << qvtest::readFile(dir.file("daemon.out"));
     std::string log = d.logText();
     EXPECT_EQ(countOf(log, "qv_testdaemon: Filter prevented transaction from executing."), 1);
     EXPECT_EQ(countOf(log, "RefusedTransaction ran"), 0);

@@ -240,3 +240,15 @@ TEST_F(RegionIntakeTest, OnlyACandidateOfTheNamedRegionTakesItOver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegionIntakeTest, ForwardedValuesOutOfRangeAreRefusedAndTheRestApplied) {
+    const std::string overlong(1000, 'B');
+    apply("rga", body({{"mg1", {{"m1", overlong.c_str()}, {"m2", "Busy"}}}}));
+    EXPECT_NE(std::string(machine("m1")->get_startd_state().c_str()), overlong);
+    EXPECT_LE(machine("m1")->get_startd_state().length(), 255);
+    EXPECT_EQ(machine("m2")->get_startd_state(), "Busy");
+}
+
+}  // namespace
