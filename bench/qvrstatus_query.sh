@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# qvrstatus -L machine end to end, the resource manager's CPU per listing and
+# qvrstatus -L machine and -l -L machine end to end, the resource manager's CPU per listing and
 # its answer alone, against a daemon holding 1,000, 10,000 and 30,000
 # machines (or the counts given).
 #
@@ -8,7 +8,8 @@
 # For each count: writes a configuration with that many machines (named by
 # their loopback addresses, in groups of 100) in a temporary directory, starts
 # Quov_resource_mgr, lets stand-in startds report every machine once, then
-# times $QV_BENCH_RUNS (default 10) runs of `qvrstatus -L machine` (minimum
+# times $QV_BENCH_RUNS (default 10) runs of `qvrstatus -L machine` and of
+# the long listing `qvrstatus -l -L machine` (minimum
 # and median, and the daemon's CPU time over them per listing) and twenty
 # machine queries through the client interface. Needs a build in
 # $QV_BUILD_DIR (default build/).
@@ -60,21 +61,25 @@ CFG
   pids+=($!)
   "$build/bench/query_latency" -n 1 -w "$n" >/dev/null
   echo "== $n machines"
-  local t0 t1 times=() cpu0 cpu1 tick
+  local t0 t1 times cpu0 cpu1 tick listing
   tick=$(getconf CLK_TCK)
-  cpu0=$(awk '{print $14 + $15}' "/proc/${pids[0]}/stat")
-  for i in $(seq 1 "$runs"); do
-    t0=$(date +%s%N)
-    "$build/commands/qvrstatus" -L machine >/dev/null
-    t1=$(date +%s%N)
-    times+=($(((t1 - t0) / 1000)))
+  for listing in "-L machine" "-l -L machine"; do
+    times=()
+    cpu0=$(awk '{print $14 + $15}' "/proc/${pids[0]}/stat")
+    for i in $(seq 1 "$runs"); do
+      t0=$(date +%s%N)
+      # shellcheck disable=SC2086
+      "$build/commands/qvrstatus" $listing >/dev/null
+      t1=$(date +%s%N)
+      times+=($(((t1 - t0) / 1000)))
+    done
+    cpu1=$(awk '{print $14 + $15}' "/proc/${pids[0]}/stat")
+    printf '%s\n' "${times[@]}" | sort -n | awk -v runs="$runs" -v listing="$listing" '
+      { t[NR] = $1 }
+      END { printf "qvrstatus %s end to end: min %.1f ms, median %.1f ms over %d runs\n", listing, t[1] / 1000, t[int((NR + 1) / 2)] / 1000, runs }'
+    awk -v c="$((cpu1 - cpu0))" -v tick="$tick" -v runs="$runs" -v listing="$listing" \
+      'BEGIN { printf "resource manager CPU per %s listing: %.1f ms (mean over %d listings)\n", listing, c * 1000 / tick / runs, runs }'
   done
-  cpu1=$(awk '{print $14 + $15}' "/proc/${pids[0]}/stat")
-  printf '%s\n' "${times[@]}" | sort -n | awk -v runs="$runs" '
-    { t[NR] = $1 }
-    END { printf "qvrstatus -L machine end to end: min %.1f ms, median %.1f ms over %d runs\n", t[1] / 1000, t[int((NR + 1) / 2)] / 1000, runs }'
-  awk -v c="$((cpu1 - cpu0))" -v tick="$tick" -v runs="$runs" \
-    'BEGIN { printf "resource manager CPU per listing: %.1f ms (mean over %d listings)\n", c * 1000 / tick / runs, runs }'
   "$build/bench/query_latency" -n 20
   [ -z "${QV_BENCH_KEEP:-}" ] || { echo "kept: QUOV_CONFIG=$QUOV_CONFIG"; sleep "$QV_BENCH_KEEP"; }
 }

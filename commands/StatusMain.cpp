@@ -512,6 +512,7 @@ int qvrstatus_main(int argc, char** argv) {
     string cluster_name;
     CLUSTER_STATUS_SHORT** cluster_recs = nullptr;
     CLUSTER_STATUS_LONG** cluster_long = nullptr;
+    ENERGY_COEFFS_STATUS** energy_recs = nullptr;
     MACHINE_GROUP_STATUS_SHORT** group_recs = nullptr;
     MACH_STATUS_SHORT** machine_recs = nullptr;
     SUPER_TABLES* tables = nullptr;
@@ -520,7 +521,14 @@ int qvrstatus_main(int argc, char** argv) {
 
     if (format > STATUS_SUPER_FORMAT || format == STATUS_REGION_MGR_FORMAT) InternalErrors();
     if (format == STATUS_SHORT_FORMAT && level == CLUSTER_LEVEL) {
-        if (!energy) {
+        if (energy) {
+            energy_recs = static_cast<ENERGY_COEFFS_STATUS**>(std::calloc(count + 1, sizeof(void*)));
+            if (!energy_recs) OutOfMemory();
+            for (int i = 0; i < count; ++i) {
+                energy_recs[i] = zeroed<ENERGY_COEFFS_STATUS>();
+                CreateEnergyCoeffsStatusShort(static_cast<Element*>(objects[i]), energy_recs[i], cluster_name);
+            }
+        } else {
             cluster_recs = static_cast<CLUSTER_STATUS_SHORT**>(std::calloc(count + 1, sizeof(void*)));
             if (!cluster_recs) OutOfMemory();
             for (int i = 0; i < count; ++i) {
@@ -554,6 +562,15 @@ int qvrstatus_main(int argc, char** argv) {
             DisplayLongFormat(rec);
         }
         FreeMachStatusLong(rec);
+        std::free(rec);
+    } else if (format == STATUS_LONG_FORMAT && level == MACHINE_GROUP_LEVEL) {
+        MACHINE_GROUP_STATUS_LONG* rec = zeroed<MACHINE_GROUP_STATUS_LONG>();
+        for (int i = 0; i < count; ++i) {
+            DisplayMachineGroupLongFormat(nullptr);
+            CreateMachineGroupStatusLong(static_cast<QvMachineGroup*>(objects[i]), rec, run.conn);
+            DisplayMachineGroupLongFormat(rec);
+        }
+        FreeMachineGroupStatusLong(rec);
         std::free(rec);
     } else if (format == STATUS_ADAPTER_LONG_FORMAT && level == MACHINE_LEVEL) {
         ADAPTER_STATUS_LONG* rec = zeroed<ADAPTER_STATUS_LONG>();
@@ -618,6 +635,26 @@ int qvrstatus_main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
             if (i == 0) DisplayClusterShortFormat(SHOW_HEADER, cluster_recs[i]);
             DisplayClusterShortFormat(SHOW_INFO, cluster_recs[i]);
+        }
+    } else if (energy_recs) {
+        init_default_cluster_disp_recs();
+        for (int i = 0; i < count; ++i) {
+            if (i == 0) DisplayClusterShortFormat(SHOW_HEADER, nullptr);
+            DisplayEnergyCoeffsStatusShort(SHOW_INFO, energy_recs[i]);
+        }
+    } else if (tables) {
+        if (level == ACROSS_SUPER_LEVEL) {
+            init_default_across_supernode_disp_recs();
+            for (int d = 0; d < ACROSS_SUPER_DIMENSIONS; ++d) {
+                DisplayAcrossSuperFormat(SHOW_HEADER, nullptr, d);
+                for (int n = 0; n < ACROSS_SUPER_SLOTS; ++n)
+                    if (tables->across[d][n].group) DisplayAcrossSuperFormat(SHOW_INFO, &tables->across[d][n], d);
+            }
+        } else {
+            init_default_supernode_disp_recs();
+            DisplaySuperFormat(SHOW_HEADER, nullptr);
+            for (int n = 0; n < SUPER_NODE_SLOTS; ++n)
+                if (tables->supernode[n].group) DisplaySuperFormat(SHOW_INFO, &tables->supernode[n]);
         }
     } else if (cluster_long) {
         init_default_cluster_disp_recs();
@@ -698,6 +735,13 @@ int qvrstatus_main(int argc, char** argv) {
             std::free(cluster_recs[i]);
         }
         std::free(cluster_recs);
+    }
+    if (energy_recs) {
+        for (int i = 0; i < count; ++i) {
+            FreeEnergyCoeffsStatus(energy_recs[i]);
+            std::free(energy_recs[i]);
+        }
+        std::free(energy_recs);
     }
     if (cluster_long) {
         for (int i = 0; i < count; ++i) {

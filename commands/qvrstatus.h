@@ -13,6 +13,7 @@
 #include "Vector.h"
 #include "cmdutil.h"
 
+class Element;
 class QvAdapter;
 class QvCluster;
 class QvMachine;
@@ -262,6 +263,22 @@ struct MACH_STATUS_LONG {
     char* power_policy;
 };
 
+// One frequency's energy coefficients (kHz and the six factors).
+struct ENERGY_COEFFICIENTS {
+    double power_frequency;
+    double power_factor_a;
+    double power_factor_b;
+    double power_factor_c;
+    double power_factor_d;
+    double power_factor_e;
+    double power_factor_f;
+};
+
+struct ENERGY_COEFFS_STATUS {
+    ENERGY_COEFFICIENTS* energy_coefficients;
+    int count;
+};
+
 // One machine of the adapter listing (-a).
 struct ADAPTER_STATUS_LONG {
     char* name;
@@ -276,6 +293,41 @@ struct CLUSTER_STATUS_LONG {
     char* central_manager;
     char* resource_manager;
     char* cluster_name;
+};
+
+// One machine group of the long listing; reused for every group.
+struct MACHINE_GROUP_STATUS_LONG {
+    char* name;
+    char* machine_list;
+    int number_of_machines;
+    char* configured_classes;
+    char* pool;
+    char* feature;
+    int max_starters;
+    int max_dstg_starters;
+    int prestarted_starters;
+    double speed;
+    char* machine_mode;
+    int reservation_permitted;
+    char* region;
+    char* explicitly_defined;
+    int startd_avail;
+    char* state;
+    int running_tasks;
+    int schedd_avail;
+    char* schedd_state;
+    int schedd_running;
+    int pending;
+    int starting;
+    int idle;
+    int unexpanded;
+    int held;
+    int removed;
+    int remove_pending;
+    int completed;
+    int total_jobs;
+    int running_steps;
+    char* island;
 };
 
 struct REGION_STATUS {
@@ -434,6 +486,21 @@ string AbbreviatedByteFormat2(int64_t bytes);
 void CreateAdapterStatusLong(QvMachine* machine, ADAPTER_STATUS_LONG* rec);
 void DisplayAdapterLongFormat(ADAPTER_STATUS_LONG* rec);
 void FreeAdapterStatusLong(ADAPTER_STATUS_LONG* rec);
+
+// The energy coefficients (-e) of a cluster or of its coefficients object.
+void CreateEnergyCoeffsStatusShort(Element* object, ENERGY_COEFFS_STATUS* rec, string cluster_name);
+void DisplayEnergyCoeffsStatusShort(int show, ENERGY_COEFFS_STATUS* rec);
+void FreeEnergyCoeffsStatus(ENERGY_COEFFS_STATUS* rec);
+
+// The topology tables (-L super, -L across_super); `table` 0 super
+// segments, 1 shuffle-exchange segments, 2 sectors.
+void DisplaySuperFormat(int show, SUPER_STATUS* status);
+void DisplayAcrossSuperFormat(int show, SUPER_STATUS* status, int table);
+
+// The long machine group listing (-l at machine group level).
+void CreateMachineGroupStatusLong(QvMachineGroup* group, MACHINE_GROUP_STATUS_LONG* rec, QvrConnection* connection);
+void DisplayMachineGroupLongFormat(MACHINE_GROUP_STATUS_LONG* rec);
+void FreeMachineGroupStatusLong(MACHINE_GROUP_STATUS_LONG* rec);
 
 // The long cluster report (-l at cluster level).
 void CreateClusterStatusLong(QvCluster* cluster, CLUSTER_STATUS_LONG* rec, string cluster_name,

@@ -158,6 +158,8 @@ Master::Master(int daemon_flag)
 }
 
 Master::~Master() {
+    theScheddHostTimer.destroy();
+    releaseActiveSchedds();
     WRITE_LOCK(daemon_list_lock, "daemon_list_lock");
     for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
         DaemonProcess* d = daemon_processes[i];
@@ -520,6 +522,8 @@ int Master::init_params() {
     setManagers();
 
     if (CM_state || RESD_state || RegMgr_state) installRasModule();
+    // The active schedds are fetched where the active resource manager runs.
+    theScheddHostTimer.arm(ResourceManager_runs_here);
     acct_flags = 0;
     for (int i = 0; i < s.acct.size(); ++i) {
         const string& a = const_cast<Vector<string>&>(s.acct)[i];
@@ -532,8 +536,11 @@ int Master::init_params() {
     if (me) {
         Machine* m = Machine::find_machine(myHostName(), 1);
         QvMachine* q = m ? dynamic_cast<QvMachine*>(m) : nullptr;
-        if (q && !q->get_startd_runs_here() && !q->get_schedd_runs_here())
+        if (q && !q->get_startd_runs_here() && !q->get_schedd_runs_here()) {
             dprintfx(D_FULLDEBUG, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
+            queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(q->get_startd_runs_here(),
+                                                                         q->get_schedd_runs_here()));
+        }
         if (m) m->rel_ref(who);
     }
     if (theConfig->isDBConfigured()) {
@@ -1368,6 +1375,7 @@ void Master::restoreTCPreuse() {
 
 void Master::stopTimers() {
     theRestartTimer.update_interval(0);
+    theScheddHostTimer.update_interval(0);
     std::lock_guard<std::mutex> g(fs_timer_mtx);
     if (fs_timer) fs_timer->stop();
 }

@@ -27,12 +27,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "CtlParms.h"
 #include "DaemonProcess.h"
 #include "ListenInfo.h"
 #include "NetProcess.h"
 #include "QvString.h"
+#include "ScheddHostTimer.h"
 #include "Semaphore.h"
 #include "SimpleVector.h"
 #include "StreamAcceptors.h"
@@ -43,6 +45,7 @@ class FileSystemIntervalTimer;
 class MasterConfigData;
 class Printer;
 class QvConfig;
+class QvMachine;
 struct ConfigSettings;
 
 // One candidate of a manager role.
@@ -128,6 +131,17 @@ public:
     int acct_flags = 0;
     FileSystemIntervalTimer* fs_timer = nullptr;
     std::mutex fs_timer_mtx;
+
+    // ---- active schedds ----
+    void setActiveSchedds(SimpleVector<QvMachine*>& list);
+    // The public active schedds in round-robin order (the caller owns it).
+    Vector<string>* getActivePublicSchedds();
+    void releaseActiveSchedds();
+    void reset_protocol(string& name, int correct_protocol_version);
+    std::vector<QvMachine*> active_schedd_hosts;
+    std::mutex active_schedd_lock;  // "Active schedd list lock"
+    int active_schedd_cursor = -1;
+    ScheddHostTimer theScheddHostTimer;
 
     // ---- manager roles ----
     void cmr_init();

@@ -11,7 +11,9 @@
 #include "Master.h"
 #include "NetProcess.h"
 #include "Printer.h"
+#include "QvConfig.h"
 #include "QvStream.h"
+#include "ScheddHostTimer.h"
 #include "Thread.h"
 #include "UnservedRequest.h"
 
@@ -191,12 +193,34 @@ void RegMgrnotifyCommandIn::do_command() {
     master->changeLastKnownRegMgr(master->myHostName());
 }
 
+void QvConfigStatsInboundTx::do_command() {
+    static const char* const who = "virtual void QvConfigStatsInboundTx::do_command()";
+    const DebugFlags kConfigTrace = 0x80000ULL;
+    const char* from = machine ? machine->getName().c_str() : "an unknown peer";
+    dprintfx(kConfigTrace, "%s: Received ConfigStats request from machine = %s\n", who, from);
+    dprintfx(D_TRANSACTION, "@@@ %s\n", "ConfigStats");
+    int ack;
+    if (!Master::theConfig || !Master::theConfig->isDBConfigured()) {
+        dprintfx(D_ALWAYS, "%s: Quovane is not configured to use a database.\n", who);
+        ack = -1;
+    } else {
+        // A master configured from the database keeps no statistics in this build.
+        dprintfx(D_ALWAYS, "%s: Unable to get QvConfigDBStats object.\n", who);
+        ack = -2;
+    }
+    stream->encode();
+    if (!stream->route(ack)) {
+        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", who, from);
+        ok_flag = 0;
+        return;
+    }
+    ok_flag = stream->endofrecord(TRUE) ? 1 : 0;
+    if (!ok_flag) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", who, from);
+}
+
 // The master's other commands come with their own parts of the master
 // (statistics, the configuration service, checkpoint orders, failover):
 // until then each is heard, logged once and dropped.
-QV_UNSERVED_REQUEST(QvConfigStatsInboundTx, InboundTransAction, "ConfigStats", true)
-QV_UNSERVED_REQUEST(GetScheddListInboundTransaction, InboundTransAction, "GetScheddListTx", true)
-QV_UNSERVED_REQUEST(MasterProtocolResetCommand, InboundTransAction, "ProtocolReset", true)
 QV_UNSERVED_REQUEST(CMtimeoutCommand, InboundTransAction, "CMtimeout", false)
 QV_UNSERVED_REQUEST(CMnotifyCommandIn, InboundTransAction, "CMnotify", true)
 QV_UNSERVED_REQUEST(CMheartbeatCommandIn, InboundTransAction, "CMheartbeat", false)

@@ -500,9 +500,10 @@ void RegMgrHeartbeat::statusTick(time_t now) {
         m->unlock(who);
         m->rel_ref(who);
     }
-    updateDownSubnetList();
+    std::vector<string> downSubnets = updateDownSubnetList();
     if (statusChangeQueue.empty()) {
         RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+        for (const string& s : downSubnets) mailToAdminSubnetDown(s);
         return;
     }
     RegMgrDaemon* daemon = RegMgrDaemon::theRegMgr;
@@ -523,6 +524,7 @@ void RegMgrHeartbeat::statusTick(time_t now) {
         bool up = false;
         eachHeartbeatAdapter(m->adapterList(), [&](QvAdapter* a) {
             if (up || !eligible(a, family_)) return;
+            if (d) dprintfx(D_HB, "HB: checking status of %s\n", a->interfaceAddress(family_).c_str());
             if (a->heartbeatStatus() == HB_UP) {
                 dprintfx(D_HB, "HB: Machine (%s) is HB_UP since Interface(%s) is HB_UP\n", m->getName().c_str(),
                          a->interfaceName().c_str());
@@ -542,13 +544,16 @@ void RegMgrHeartbeat::statusTick(time_t now) {
         m->unlock(who);
         m->rel_ref(who);
     }
-    // No status report is sent from here yet: the filtered changes are done with.
-    statusChangeQueue.clear();
+    if (forward && daemon) daemon->requestForward(true);
+    // The send thread takes the queue over; entries it has not taken yet are
+    // filtered again at the next tick.
+    postStatusChange();
     dumpAdapterStatusPath();
     dumpSubnets();
     dumpRegionMachineNames();
     RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
-    if (forward && daemon) daemon->requestForward(true);
+    // Mailed once the tick's locks are given back.
+    for (const string& s : downSubnets) mailToAdminSubnetDown(s);
 }
 
 // ---------------------------------------------------------------- reception
@@ -582,7 +587,10 @@ void RegMgrHeartbeat::applyQueuedHeartbeats() {
         RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
         queued = true;
     }
-    if (queued) dprintfx(D_HB, "HB: %s: Posting status change event\n", __PRETTY_FUNCTION__);
+    if (queued) {
+        dprintfx(D_HB, "HB: %s: Posting status change event\n", __PRETTY_FUNCTION__);
+        postStatusChange();
+    }
 }
 
 void RegMgrHeartbeat::updateLoop() {
@@ -675,6 +683,7 @@ void RegMgrHeartbeat::startThreads() {
     if (listener_.joinable()) return;
     listener_ = std::thread(&RegMgrHeartbeat::listen, this);
     updater_ = std::thread(&RegMgrHeartbeat::updateLoop, this);
+    sender_ = std::thread(&RegMgrHeartbeat::sendLoop, this);
 }
 
 void RegMgrHeartbeat::stopThreads() {
@@ -683,6 +692,11 @@ void RegMgrHeartbeat::stopThreads() {
         stopping_ = true;
         hbStatusEvent.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> g(statusChangeEventLock);
+        statusChangeEvent.notify_all();
+    }
+    if (sender_.joinable()) sender_.join();
     if (listener_.joinable()) listener_.join();
     if (updater_.joinable()) updater_.join();
 }

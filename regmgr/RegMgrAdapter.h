@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@
 #include "QvString.h"
 #include "Semaphore.h"
 #include "SocketFamily.h"
+#include "Datum.h"
+#include "Thread.h"
 #include "TransAction.h"
 
 class Machine;
@@ -79,6 +82,43 @@ public:
     ~AdapterHeartbeatMap() override;
     void do_command() override;
     QvAdapterHeartbeat* adapterHeartbeat;
+};
+
+// 206: the machines whose adapters changed, to the central manager (3) or
+// the resource manager (12). The body is encoded at construction.
+class SendHeartbeatStatus : public OutboundTransAction {
+public:
+    SendHeartbeatStatus(const std::vector<std::pair<string, string>>& pairs, int destination);
+    ~SendHeartbeatStatus() override;
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override;
+    // Whether the body was encoded whole (a partial body is never sent).
+    bool encoded() const { return encoded_; }
+    int machineCount() const { return (int)_machinesToRoute.size(); }
+
+    std::vector<string> _machinesToRoute;
+    datum _data;
+    int _retries;
+    string _destinationStr;
+
+private:
+    bool encoded_;
+};
+
+// 191: a startd refreshes its machine object.
+class AdapterStatusInboundTransaction : public InboundTransAction {
+public:
+    AdapterStatusInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override;
+};
+
+// 120: a startd's full adapter list.
+class SendAllAdaptersInboundTransaction : public InboundTransAction {
+public:
+    SendAllAdaptersInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override;
 };
 
 class RegMgrHeartbeat {
@@ -125,6 +165,16 @@ public:
     // Applies everything queued (the update thread's pass).
     void applyQueuedHeartbeats();
 
+    // The send thread's pass: takes the status changes over, looks at the own
+    // interfaces (at most once an interval) and queues the 206 reports.
+    void sendAdapterStatusPass(time_t now);
+    // Posts the status change event.
+    void postStatusChange();
+    void mailToAdminAdapterDown(const string& interfaceName, const string& ipAddress, const in6_addr* subnet);
+    void mailToAdminSubnetDown(const string& subnet);
+    // Mails sent so far (for the tests' log checks).
+    int mailsSent() const { return mails_; }
+
     void dumpAdapterStatusPath();
     void dumpSubnets();
     void dumpRegionMachineNames();
@@ -148,6 +198,15 @@ private:
     RegMgrHeartbeat();
     void listen();
     void updateLoop();
+    void sendLoop();
+    std::mutex statusChangeEventLock;
+    std::condition_variable statusChangeEvent;
+    bool statusChangePosted_ = false;
+    std::mutex local_down_adapters_lock;
+    std::vector<string> local_down_adapters;
+    time_t local_down_adapters_check = 0;
+    std::thread sender_;
+    std::atomic<int> mails_{0};
     std::mutex hbStatusQueueLock;
     std::condition_variable hbStatusEvent;
     std::vector<std::pair<string, long>> hbStatusQueue;
@@ -155,7 +214,7 @@ private:
     int interval_;
     int retries_;
     int port_;
-    bool stopping_;
+    std::atomic<bool> stopping_;
     std::thread listener_;
     std::thread updater_;
 };

@@ -204,6 +204,10 @@ int RegMgrDaemon::initialize(int argc, char** argv) {
          ROLE_CONFIGURED_MACHINE},
         {SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+        {SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
+        {AdapterStatusCmd, "AdapterStatus", &CommandDriver<AdapterStatusInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE},
         {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE},
         {StartdVerifyAckCmd, "StartdVerifyAck", &CommandDriver<StartdVerifyAckInboundTransaction>::run,
@@ -279,7 +283,17 @@ int RegMgrDaemon::init_params() {
         setDaemonPort(QUEUE_MASTER_DGRAM, SockDgram, settings.master_dgram_port);
         setDaemonPort(QUEUE_RESD, SockStream, settings.resource_mgr_port);
         setDaemonPort(QUEUE_STARTD, SockStream, settings.startd_stream_port);
+        setDaemonPort(QUEUE_COLLECTOR, SockStream, settings.collector_stream_port);
         setMachineAuthentication(settings.machine_authenticate);
+        // Heartbeat status reports go to the first central manager.
+        if (settings.central_manager_list.size() > 0 && !settings.central_manager_list[0].empty()) {
+            Machine* cm = Machine::find_or_add(settings.central_manager_list[0], 1);
+            if (cm) {
+                if (cm->getAddresses().size() == 0) cm->resolveAddresses();
+                setCmMachine(cm);
+                cm->rel_ref(__PRETTY_FUNCTION__);
+            }
+        }
     } else if (!cluster()) {
         start_failed = 1;
     }

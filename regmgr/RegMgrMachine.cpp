@@ -120,6 +120,33 @@ bool RegMgrMachine::reportDecodes(datum* body) {
     return ok && found;
 }
 
+bool RegMgrMachine::receiveMachineObject(datum* body) {
+    static const char* const who = "bool RegMgrMachine::receiveMachineObject(datum*)";
+    if (!body || !body->dptr) return false;
+    {
+        QvStream probe(body, XDR_DECODE);
+        probe.decode();
+        QvMachine* scratch = new QvMachine(_name);
+        scratch->get_ref(who);
+        QvMachine* target = scratch;
+        bool found = false;
+        int ok = QvMachine::decodeNamed(probe, target, false, found);
+        if (target) target->rel_ref(who);
+        scratch->rel_ref(who);
+        if (!ok || !found) return false;
+    }
+    QvStream s(body, XDR_DECODE);
+    s.decode();
+    Kept kept(*this);
+    QvMachine* target = this;
+    bool found = false;
+    int ok = QvMachine::decodeNamed(s, target, false, found);
+    if (target) target->rel_ref(who);
+    kept.restore(*this);
+    scrubAdapterList();
+    return ok && found;
+}
+
 int RegMgrMachine::receive_machine_group_instance(QvStream& stream) {
     static const char* const who = "int RegMgrMachine::receive_machine_group_instance(QvStream&)";
     QvMachineGroupInstance* cur = get_machine_group_instance();

@@ -37,6 +37,9 @@ public:
     // Whether the report in `body` decodes whole (instance, then this
     // machine's object) into scratch objects; nothing of this machine changes.
     bool reportDecodes(datum* body);
+    // Applies a machine object alone (120, 191) when it decodes whole; what
+    // a startd may not change is kept. The caller holds the lock for writing.
+    bool receiveMachineObject(datum* body);
 
     void writeLock(const char* who);
     void readLock(const char* who);

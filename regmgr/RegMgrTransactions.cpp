@@ -139,8 +139,15 @@ void StartdShutdownLocalTransaction::do_command() {
 
 // ---------------------------------------------------------------- 120 (local)
 
-SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(RegMgrMachine* m)
-    : OutboundTransAction(SendAllAdapters, SockStream), regmgr_machine(m) {}
+SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(RegMgrMachine* m, datum* body)
+    : OutboundTransAction(SendAllAdapters, SockStream), regmgr_machine(m), data(body) {}
+
+SendAllAdaptersLocalTransaction::~SendAllAdaptersLocalTransaction() {
+    if (data) {
+        freeBody(data);
+        delete data;
+    }
+}
 
 void SendAllAdaptersLocalTransaction::do_command() {
     static const char* const who = "virtual void SendAllAdaptersLocalTransaction::do_command()";
@@ -148,6 +155,13 @@ void SendAllAdaptersLocalTransaction::do_command() {
     // The machine's adapter list was updated by the report that queued this.
     int gained = Thread::gainControl();
     regmgr_machine->writeLock(who);
+    if (data && !regmgr_machine->receiveMachineObject(data)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", who,
+                 regmgr_machine->getName().c_str());
+        regmgr_machine->unlock(who);
+        if (gained) Thread::loseControl();
+        return;
+    }
     RegMgrHeartbeat::instance().processAllAdapters(regmgr_machine);
     regmgr_machine->unlock(who);
     if (gained) Thread::loseControl();

@@ -69,11 +69,15 @@ public:
 // ---- 120 (local): a startd report carried the machine's full adapter list.
 class SendAllAdaptersLocalTransaction : public OutboundTransAction {
 public:
-    explicit SendAllAdaptersLocalTransaction(RegMgrMachine* m);
+    // `body` (taken over) is the machine object a 120 brought; null when the
+    // report that queued this updated the adapter list already.
+    explicit SendAllAdaptersLocalTransaction(RegMgrMachine* m, datum* body = nullptr);
+    ~SendAllAdaptersLocalTransaction() override;
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 
     RegMgrMachine* regmgr_machine;
+    datum* data;
 };
 
 // ---- 228: the region's machine groups to the resource manager

@@ -7,6 +7,8 @@
 #include "DBRow.h"
 #include "DBSelection.h"
 #include "Dprintf.h"
+#include "QvCluster.h"
+#include "QvCoEfficients.h"
 #include "ResMgrDaemon.h"
 #include "TxObject.h"
 
@@ -96,4 +98,18 @@ void ResMgrDaemon::takeEnergyCoeffs(const Vector<datum>& v) {
         d.dsize = src.dsize;
         energy_coeffs.insert(d);
     }
+    // The cluster carries them too, for the energy query of the commands.
+    QvCluster* c = cluster();
+    if (!c) return;
+    QvCoEfficients* o = new QvCoEfficients;
+    for (int i = 0; i < energy_coeffs.size(); ++i) {
+        if (energy_coeffs[i].dsize != (int)sizeof(EnergyCoefficients)) continue;
+        EnergyCoefficients r;
+        memcpy(&r, energy_coeffs[i].dptr, sizeof r);
+        QvCoEfficients::Entry e = {r.power_frequency,
+                                   {r.power_factor_a, r.power_factor_b, r.power_factor_c, r.power_factor_d,
+                                    r.power_factor_e, r.power_factor_f}};
+        o->add(e);
+    }
+    c->set_energy_coeffs(o);
 }

@@ -26,6 +26,8 @@ void QueryRegisteredHostsInboundTransaction::do_command() {
         dprintfx(D_ALWAYS,
                  "%s: Configuration host %s queried registered machine list but config database is not in use\n", who,
                  peer);
+        // No reply: the connection ends at once rather than at the peer's time-out.
+        ok_flag = 0;
         return;
     }
     RoutableContainer<std::vector<string>, string> hosts;

@@ -239,6 +239,8 @@ void ScheddResetCommand::do_command() {
     if (m->get_schedd_fenced()) {
         dprintfx(D_ALWAYS, "ScheddReset command for \"%s\" discarded. Schedd has been fenced.\n",
                  m->getName().c_str());
+        // No reply: the connection ends now, so the schedd does not wait for it.
+        ok_flag = 0;
         return;
     }
     const int code = routeCommand(stream->routeFlag());
@@ -248,6 +250,7 @@ void ScheddResetCommand::do_command() {
         JobKeySet* set = d->_job_key_set_manager.getJobKeySet(m->getName());
         if (!set) {
             dprintfx(D_ALWAYS, "Request for job key range for %s failed.\n", m->getName().c_str());
+            ok_flag = 0;
             return;
         }
         start = set->jobKeyRangeStart();

@@ -101,7 +101,10 @@ void commit(const ConfigPlan& plan, int gen) {
     cluster->set_central_managers(s.central_manager_list);
     cluster->set_ras_directory(s.ras_dir);
     if (s.resource_mgr_list.size() > 0) cluster->set_resource_manager(s.resource_mgr_list[0]);
-    if (old_cluster) cluster->set_energy_aware(old_cluster->get_energy_aware());
+    if (old_cluster) {
+        cluster->set_energy_aware(old_cluster->get_energy_aware());
+        cluster->set_energy_coeffs(old_cluster->get_energy_coeffs());
+    }
     cluster->setGeneration(gen);
 
     // The regions, with the active region manager the daemons knew.

@@ -7,6 +7,7 @@
 #include "QvAggregateAdapter.h"
 #include "QvCluster.h"
 #include "QvClusterAttribute.h"
+#include "QvCoEfficients.h"
 #include "QvMachineGroup.h"
 #include "QvMachineGroupInstance.h"
 #include "QvRegion.h"
@@ -54,4 +55,5 @@ void qv_register_data_model() {
     addIfAbsent(QV_StatusType, make<Status>);
     addIfAbsent(QV_RusageType, make<Rusage>);
     addIfAbsent(QV_LmClusterAttributeType, QvClusterAttribute::createNew);
+    addIfAbsent(QV_CoEfficientsType, make<QvCoEfficients>);
 }

@@ -89,6 +89,14 @@
     /* job key sets */                                            \
     X(QV_VarJobKeySet_name, 150001)                               \
     X(QV_VarJobKeySet_job_key_range_start, 150002)                \
+    /* energy coefficients */                                     \
+    X(QV_VarCoEfficientsFrequency, 152001)                        \
+    X(QV_VarCoEfficientsFactorA, 152002)                          \
+    X(QV_VarCoEfficientsFactorB, 152003)                          \
+    X(QV_VarCoEfficientsFactorC, 152004)                          \
+    X(QV_VarCoEfficientsFactorD, 152005)                          \
+    X(QV_VarCoEfficientsFactorE, 152006)                          \
+    X(QV_VarCoEfficientsFactorF, 152007)                          \
     /* job summaries */                                           \
     X(QV_VarJobSummaryName, 151001)                               \
     X(QV_VarJobSummaryRunningCount, 151002)                       \

@@ -52,6 +52,7 @@
     X(QV_ResourceManagerJobIdChangeEventType, 204)        \
     X(QV_JobKeySetType, 205)                              \
     X(QV_ResourceManagerUpdateAdapterEventType, 206)      \
+    X(QV_CoEfficientsType, 207)                           \
     X(QV_MigrateUpdateType, 216)                          \
     X(QV_MaxType, 221)                                        \
     /* cluster data model */                                  \

@@ -44,7 +44,14 @@ void putMachine(XdrWriter& w, const StartdMachine& m) {
     putInt64(w, QV_VarTotalRealMemory, m.real_memory);
     putInt64(w, QV_VarFreeRealMemory, m.real_memory / 2);
     putInt64(w, QV_VarSwapSpace, m.swap_space);
-    putFloat(w, QV_VarLoadAverage, 0.25);
+    putFloat(w, QV_VarLoadAverage, m.load_average);
+    if (m.disk >= 0) putInt64(w, QV_VarDisk, m.disk);
+    if (m.tmp >= 0) putInt64(w, QV_VarMachineTmp, m.tmp);
+    if (m.keyboard_idle >= 0) putInt(w, QV_VarKeyboardIdle, m.keyboard_idle);
+    if (m.custom_metric >= 0) putInt(w, QV_VarCustomMetric, m.custom_metric);
+    if (m.smt_state >= 0) putInt(w, QV_VarMachineSmtState, m.smt_state);
+    if (m.energy_aware >= 0) putInt(w, QV_VarMachineEnergyAwareEnabled, m.energy_aware);
+    if (m.power_frequency >= 0) putInt(w, QV_VarMachinePowerFrequency, m.power_frequency);
     putInt(w, QV_VarStartdConfigTime, m.configtime);
     putInt(w, QV_VarStartdUpTime, m.uptime);
     putInt(w, QV_VarStartdRunning, m.state == "Down" ? 0 : 1);

@@ -48,6 +48,15 @@ struct StartdMachine {
     bool silent = false;
     // When not empty, every report carries the full adapter list.
     std::vector<StartdAdapter> adapters;
+    double load_average = 0.25;
+    // Reported only when set (not -1).
+    int64_t disk = -1;  // KB free in the execute directory
+    int64_t tmp = -1;   // KB free in the temporary directory
+    int keyboard_idle = -1;
+    int custom_metric = -1;
+    int smt_state = -1;
+    int energy_aware = -1;     // 1: the machine supports frequency control
+    int power_frequency = -1;  // kHz
 };
 
 class StartdSim {
@@ -66,6 +75,13 @@ public:
     void setState(int i, const std::string& state);
     void setConfigTime(int i, int configtime);
     void setPowerState(int i, int power_state);
+    // Changes machine i through `change` (any of its fields) and rebuilds its report.
+    template <class F>
+    void update(int i, F change) {
+        std::lock_guard<std::mutex> g(mtx_);
+        change(machines_.at((size_t)i));
+        bodies_[(size_t)i] = startdInfoBody(machines_[(size_t)i]);
+    }
     void setSilent(int i, bool silent);
     void setAdapters(int i, const std::vector<StartdAdapter>& adapters);
 

@@ -70,6 +70,8 @@ void logLine(const std::string& text) {
 
 const char* commandName(unsigned code) {
     switch (code) {
+    case 36: return "ProtocolResetCmd";
+    case 169: return "SendDaemonsRunsHereCmd";
     case 45: return "DrainCmd";
     case 46: return "ResumeCmd";
     case 47: return "FlushCmd";
@@ -131,6 +133,18 @@ void serve(qvsim::Connection* conn, std::string peer) {
         unsigned code = t.code();
         logLine("received " + std::to_string(code) + " " + commandName(code) + " from " + peer + ", " +
                 std::to_string(t.body.size()) + " body bytes");
+        // The bodies the tests look into.
+        qvsim::XdrReader r(t.body);
+        if (code == 36) {
+            std::string name;
+            int32_t version = 0;
+            if (r.getString(name) && r.getInt(version))
+                logLine("protocol reset: " + name + " version " + std::to_string(version));
+        } else if (code == 169) {
+            int32_t startd = -1, schedd = -1;
+            if (r.getInt(startd) && r.getInt(schedd))
+                logLine("daemons run here: startd " + std::to_string(startd) + " schedd " + std::to_string(schedd));
+        }
         if (answersWithInt(code)) {
             qvsim::XdrWriter w;
             w.putInt(0);

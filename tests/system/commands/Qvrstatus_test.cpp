@@ -14,6 +14,7 @@
 #include "../../unit/commands/StatusStandIn.h"
 #include "PowerStates.h"
 #include "QvAggregateAdapter.h"
+#include "QvCoEfficients.h"
 #include "QvSwitchAdapter.h"
 #include "TestSupport.h"
 
@@ -385,6 +386,11 @@ TEST_F(QvrstatusTest, MachineGroupListing) {
     EXPECT_EQ(QueryMachineGroupCmd, req[1].code);
     EXPECT_EQ(QUERY_ALL, req[1].flag);
 
+    // The long listing: one block per group, the state texts by count.
+    Result l = runStatus(dir, master, {"-l", "-L", "machine_group"});
+    EXPECT_EQ(0, l.rc);
+    EXPECT_EQ(qvtest::readFile(QV_SOURCE_DIR "/tests/system/commands/golden/qvrstatus_long_group.txt"), l.out);
+
     // No groups, machines outside every group: only the "OTHERS" row.
     rm.answer(QueryMachineGroupCmd, standin::Answer{});
     Result o = runStatus(dir, master, {"-L", "machine_group"});
@@ -550,13 +556,10 @@ TEST_F(QvrstatusTest, OptionsWithoutTheirListingPrintNothingMore) {
     cfg.port = rm.port();
     cfg.machines = {"node01"};
     std::string master = cfg.write(dir);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-e", "-W"},
-          std::vector<std::string>{"-L", "super"}, std::vector<std::string>{"-L", "across_super"}}) {
-        Result r = runStatus(dir, master, args);
-        EXPECT_EQ(0, r.rc) << args[0];
-        EXPECT_EQ("", r.out) << args[0];
-    }
+    // A cluster without coefficients prints one empty line.
+    Result e = runStatus(dir, master, {"-e", "-W"});
+    EXPECT_EQ(0, e.rc);
+    EXPECT_EQ("\n", e.out);
     Result m = runStatus(dir, master, {"-M"});
     EXPECT_EQ(0, m.rc);
     EXPECT_EQ("qvrstatus: No machine in the list of specified machine(s) is configured to use MCMs.\n", m.out);
@@ -776,6 +779,87 @@ TEST_F(QvrstatusTest, LongMachineAndAdapterListings) {
     rm.stop();
     standin::release(machines);
     standin::release(regions);
+}
+
+}  // namespace
+
+namespace {
+
+// The topology tables over the machines' four numbers (one outside every
+// table is skipped) and the energy coefficients of the energy query.
+TEST_F(QvrstatusTest, TopologyAndEnergyListings) {
+    standin::ResourceManager rm;
+    struct {
+        const char* name;
+        int node, segment, shuffle, sector;
+        const char* startd;
+    } rows[] = {{"node01", 7, 0, 1, 2, "Idle"},
+                {"node02", 7, 0, -1, 2, "Busy"},
+                {"node03", 3, 5, 1, -1, "Idle"},
+                {"node04", 600, 6, 9, 100, "Idle"}};
+    std::vector<Element*> machines;
+    for (const auto& r : rows) {
+        QvMachine* m = standin::machine(r.name, "x86_64", "Linux2", r.startd);
+        m->set_super_node(r.node);
+        m->set_super_segment(r.segment);
+        m->set_shuffle_exchange_segment(r.shuffle);
+        m->set_sector(r.sector);
+        machines.push_back(m);
+    }
+    standin::Answer ma;
+    ma.objects = machines;
+    ma.machine_router = true;
+    rm.answer(QueryMachinesCmd, ma);
+    QvCoEfficients* coeffs = new QvCoEfficients;
+    coeffs->get_ref("standin");
+    coeffs->add({2600000, {1, 2, 3, 4, 5, 6.125}});
+    coeffs->add({12000000, {-1, 0, 0, 0, 0, 0}});
+    std::vector<Element*> energy = {coeffs};
+    standin::Answer ea;
+    ea.objects = energy;
+    rm.answer(QueryClustersCmd, ea);
+    rm.answer(QueryRegionsCmd, standin::Answer{});
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01", "node02", "node03", "node04"};
+    std::string master = cfg.write(dir);
+
+    Result s = runStatus(dir, master, {"-L", "super"});
+    EXPECT_EQ(0, s.rc);
+    EXPECT_EQ("Supernode            NMachs      Idle  \n"
+              "supernode_003        1           1     \n"
+              "supernode_007        2           1     \n",
+              s.out);
+    Result a = runStatus(dir, master, {"-L", "across_super"});
+    EXPECT_EQ(0, a.rc);
+    EXPECT_EQ("SuperSegment         NMachs      Idle  \n"
+              "segment_000          2           1     \n"
+              "segment_005          1           1     \n"
+              "ShuffleExSegment     NMachs      Idle  \n"
+              "shuffle_001          2           2     \n"
+              "Sector               NMachs      Idle  \n"
+              "sector_002           2           1     \n",
+              a.out);
+    Result e = runStatus(dir, master, {"-e"});
+    EXPECT_EQ(0, e.rc);
+    EXPECT_EQ("Frequency: 2.60 GHZ\n"
+              "Coefficients: A = 1.00  B = 2.00  C = 3.00  D = 4.00  E = 5.00  F = 6.12\n"
+              "\n"
+              "Frequency: 9.00 GHZ\n"
+              "Coefficients: A = -1.00  B = 0.00  C = 0.00  D = 0.00  E = 0.00  F = 0.00\n"
+              "\n"
+              "\n"
+              "\n",
+              e.out);
+    // Energy awareness off: the daemon answers with the ending alone.
+    rm.answer(QueryClustersCmd, standin::Answer{});
+    Result off = runStatus(dir, master, {"-e"});
+    EXPECT_EQ(0, off.rc);
+    EXPECT_EQ("qvrstatus: There is currently no machine status to report.\n", off.out);
+    rm.stop();
+    standin::release(machines);
+    standin::release(energy);
 }
 
 }  // namespace

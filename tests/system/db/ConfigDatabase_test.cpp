@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -175,6 +176,28 @@ protected:
         ASSERT_EQ(tx.commit(), 0);
     }
 
+    // qvrstatus -e: the coefficient rows of addCoefficients (the one with
+    // all factors 0 is not read), or the no-status message with awareness off.
+    void expectEnergyListing(bool aware) {
+        qvtest::RunResult r = host->run({QV_BUILD_DIR "/commands/qvrstatus", "-e"});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        if (!aware) {
+            EXPECT_EQ("qvrstatus: There is currently no machine status to report.\n", r.out + r.err);
+            return;
+        }
+        std::string want;
+        for (int freq : {2400, 1800}) {
+            char buf[256];
+            double f[6];
+            for (int k = 0; k < 6; ++k) f[k] = 0.5 * (TQVR_EnergyCoEfficients::POWER_FACTOR_A + k);
+            std::snprintf(buf, sizeof buf,
+                          "Frequency: %.2f GHZ\nCoefficients: A = %.2f  B = %.2f  C = %.2f  D = %.2f  E = %.2f  F = %.2f\n\n",
+                          freq / 1000000.0, f[0], f[1], f[2], f[3], f[4], f[5]);
+            want += buf;
+        }
+        EXPECT_EQ(want + "\n\n", r.out) << r.err;
+    }
+
     void registerHosts(const std::vector<std::string>& hosts) {
         DBConnection c;
         ASSERT_GE(c.connect("qvdb", "", "", ""), 0) << c.lastError();
@@ -263,6 +286,7 @@ TEST_P(ConfigDatabaseTest, QuovDBRoad) {
     EXPECT_EQ(listings(), on_files);
     EXPECT_NE(std::string::npos, log().find("Energy aware management is enabled: 2 coefficient records were read."))
         << log();
+    expectEnergyListing(true);
     // 223: the registered hosts, then the current group members not among them, in group-name order.
     registerHosts({"node02", "cfg01"});
     EXPECT_EQ(registeredHosts(), (std::vector<std::string>{"cfg01", "node02", "node03", "node04", "node01"}));
@@ -292,6 +316,7 @@ TEST_P(ConfigDatabaseTest, ToolkitRecordRoad) {
     startResMgr();
     EXPECT_EQ(listings(), on_files);
     EXPECT_NE(std::string::npos, log().find("No coefficients records are found in DB.")) << log();
+    expectEnergyListing(false);
     // A change in the database and coefficient rows reach the daemon at its reconfiguration.
     r = qvrconfig({"-N", "-c", "MACHINE_UPDATE_INTERVAL=77"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
@@ -299,6 +324,7 @@ TEST_P(ConfigDatabaseTest, ToolkitRecordRoad) {
     rm->kill(SIGHUP);
     EXPECT_TRUE(waitFor("Machine Update Interval = 77")) << log();
     EXPECT_TRUE(waitFor("Forwarding energy aware info to central manager daemon.")) << log();
+    expectEnergyListing(true);
     stopResMgr();
     databaseDown();
 }

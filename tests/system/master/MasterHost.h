@@ -71,6 +71,8 @@ public:
     }
 
     bool ready() const { return host_ != nullptr; }
+    qvtest::NsHost& host() { return *host_; }
+    qvtest::NsCluster& cluster() { return *cluster_; }
     const std::string& why() const { return why_; }
     std::string file(const std::string& name) const { return cluster_->file(name); }
 

@@ -22,6 +22,8 @@ namespace {
 
 const unsigned kHeartbeatMap = 190;
 const unsigned kForward = 228;
+const unsigned kStatus = 206;
+
 
 std::string secondAddress(int j) { return "127.1.0." + std::to_string(10 + j); }
 
@@ -54,7 +56,10 @@ protected:
                              "\nREGION_MGR_DEBUG = D_FULLDEBUG D_HEARTBEAT\n");
         rm.replyTo(208, 1);
         rm.replyTo(249, 0);
+        rm.replyTo(kStatus, 1);
+        cm.replyTo(kStatus, 1);
         ASSERT_TRUE(rm.start(rgtest::kResmgrAddress, cluster->rm_port));
+        ASSERT_TRUE(cm.start(rgtest::kCmAddress, cluster->cm_port));
         ASSERT_TRUE(cluster->startMasters());
         for (int j = 0; j < kStartds; ++j) {
             startds.emplace_back(new qvsim::PeerSim());
@@ -107,7 +112,7 @@ protected:
 
     static const int kStartds = 3;
     std::unique_ptr<rgtest::RegionCluster> cluster;
-    qvsim::PeerSim rm;
+    qvsim::PeerSim rm, cm;
     std::vector<std::unique_ptr<qvsim::PeerSim>> startds;
     qvsim::HeartbeatSim beats;
     int hb_port = 0;
@@ -133,11 +138,36 @@ TEST_F(HeartbeatLoopbackTest, AdaptersComeUpGoDownAndTheMachineWithThem) {
     // Both adapters of another machine silent in the same second: its startd
     // is marked down once and a forward follows.
     int forwards = rm.count(kForward);
+    ASSERT_TRUE(rm.waitFor(kStatus, 1, 20000));
+    ASSERT_TRUE(cm.waitFor(kStatus, 1, 20000));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int rmStatus = rm.count(kStatus), cmStatus = cm.count(kStatus);
     beats.silence({startdAddress(1), secondAddress(1)});
     ASSERT_TRUE(cluster->waitFor(regmgr(), "HB: Setting machine " + startdAddress(1) + " to HB_DOWN state", 1, 20000));
     EXPECT_TRUE(rm.waitFor(kForward, forwards + 1, 20000));
+    ASSERT_TRUE(rm.waitFor(kStatus, rmStatus + 1, 20000));
+    ASSERT_TRUE(cm.waitFor(kStatus, cmStatus + 1, 20000));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(countOf(cluster->log(regmgr()), "HB: Setting machine " + startdAddress(1) + " to HB_DOWN state"), 1);
+    // Both adapters went down on one tick: one report per destination, naming the machine once.
+    for (qvsim::PeerSim* p : {&rm, &cm}) {
+        std::vector<qvsim::Received> got = p->received();
+        std::vector<std::string> bodies;
+        for (const qvsim::Received& r : got) {
+            if (r.t.code() != kStatus) continue;
+            bodies.push_back(r.t.body);
+            EXPECT_EQ(r.t.route, p == &rm ? 0xBC0000CEu : 0xB30000CEu);
+        }
+        ASSERT_GE(bodies.size(), (size_t)(p == &rm ? rmStatus + 1 : cmStatus + 1));
+        const std::string& b = bodies[p == &rm ? rmStatus : cmStatus];
+        qvsim::XdrReader r(b);
+        int32_t n = 0;
+        std::string first;
+        ASSERT_TRUE(r.getInt(n) && r.getString(first));
+        EXPECT_EQ(n, 1);
+        EXPECT_EQ(first, startdAddress(1));
+        EXPECT_EQ(bodies.size(), (size_t)(p == &rm ? rmStatus + 1 : cmStatus + 1)) << "one report for the change";
+    }
 
     // A beat brings the adapters back.
     beats.silence({secondAddress(0), startdAddress(1), secondAddress(1)}, false);

@@ -114,7 +114,10 @@ public:
         machine(kScheddAddress, 0);
         admin += "        schedd_runs_here = true\n";
         for (int i = 0; i < regions_; ++i) machine(regmgrAddress(i), i);
-        for (int j = 0; j < startdCount(); ++j) machine(startdAddress(j), regionOf(j));
+        for (int j = 0; j < startdCount(); ++j) {
+            machine(startdAddress(j), regionOf(j));
+            if (startd_extra) admin += startd_extra(j);
+        }
         qvtest::writeFile(dir.file("Quov_admin"), admin);
         write(resmgr, extra);
         for (Daemon& d : regmgrs) write(d, extra);
@@ -233,6 +236,8 @@ public:
 
     qvtest::TempDir dir;
     int rm_port, master_port, startd_port, cm_port, schedd_port;
+    // Keywords added to the stanza of startd j (none when empty).
+    std::function<std::string(int)> startd_extra;
     int machine_update_interval = 300;
     int region_mgr_update_interval = 60;
     std::string region_extra;

@@ -139,6 +139,52 @@ TEST_F(RegionClusterTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionMa
     EXPECT_NE(lineOf(regions, "r1").find(rgtest::regmgrAddress(0)), std::string::npos) << regions;
     EXPECT_NE(lineOf(regions, "r2").find(rgtest::regmgrAddress(1)), std::string::npos) << regions;
 
+    // The listings of qvrstatus on what the daemons hold.
+    {
+        const std::string m0 = startdAddress(0);
+        std::string longCluster = cluster->qvrstatus({"-l"});
+        EXPECT_NE(longCluster.find("The Region Manager for r1 is defined on " + rgtest::regmgrAddress(0) + ".\n"),
+                  std::string::npos)
+            << longCluster;
+        EXPECT_NE(longCluster.find("The Resource Manager is defined on "), std::string::npos) << longCluster;
+        std::string raw = cluster->qvrstatus({"-r", "%n", "%sts", "%sta"});
+        EXPECT_NE(raw.find(m0 + "!Idle!1\n"), std::string::npos) << raw;
+        std::string user = cluster->qvrstatus({"-f", "%n", "%sts"});
+        EXPECT_EQ(0u, user.find("Name                      Startd  \n")) << user;
+        EXPECT_NE(user.find(m0), std::string::npos) << user;
+        // Figures a startd reports reach the long listing.
+        startds[0]->update(0, [](qvsim::StartdMachine& m) {
+            m.disk = 777;
+            m.tmp = 55;
+            m.keyboard_idle = 12000;
+            m.custom_metric = 9;
+            m.load_average = 1500.25;
+        });
+        ASSERT_TRUE(startds[0]->sendStartdInfo(0)) << startds[0]->lastError();
+        std::string longMachine = statusUntil({"-l", "-L", "machine", "-h", m0}, [](const std::string& out) {
+            return out.find("Disk                = 777 kb\n") != std::string::npos;
+        });
+        EXPECT_NE(longMachine.find("Name                = " + m0 + "\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("Disk                = 777 kb\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("Tmp                 = 55 kb\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("KeyboardIdle        = 9999\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("CustomMetric        = 9\n"), std::string::npos) << longMachine;
+        EXPECT_NE(longMachine.find("LoadAvg             = 1500.250000\n"), std::string::npos) << longMachine;
+        std::string rawLoad = cluster->qvrstatus({"-r", "%n", "%l", "%i", "%cm", "-h", m0});
+        EXPECT_EQ(m0 + "!1.50e+03!9999!9\n", rawLoad);  // the record keeps idle times up to 9999
+        EXPECT_NE(longMachine.find("State               = Idle\n"), std::string::npos) << longMachine;
+        std::string adapters = cluster->qvrstatus({"-a", "-h", m0});
+        EXPECT_NE(adapters.find("\n" + m0 + "\n"), std::string::npos) << adapters;
+        std::string resources = cluster->qvrstatus({"-R"});
+        EXPECT_TRUE(resources.find("Consumable Resource(Total)") != std::string::npos ||
+                    resources.find("is configured to use consumable resources.") != std::string::npos)
+            << resources;
+        std::string groups = cluster->qvrstatus({"-l", "-L", "machine_group"});
+        EXPECT_NE(groups.find("Number of Machines  = "), std::string::npos) << groups;
+        std::string energy = cluster->qvrstatus({"-e"});
+        EXPECT_EQ("qvrstatus: There is currently no machine status to report.\n", energy);
+    }
+
     // The region reports went on to the central manager.
     ASSERT_TRUE(cm.waitFor(228, 1, 10000));
     EXPECT_EQ(cm.received()[0].t.route, 0xC30000E4u);
@@ -223,6 +269,26 @@ TEST_F(RegionClusterTest, AStartdIsVerifiedByTheActiveScheddThroughItsRegionMana
     // The acknowledgement goes back through the region manager to the startd.
     ASSERT_TRUE(startd0.waitFor(264, 1, 20000)) << cluster->log(cluster->regmgrs[0]);
     EXPECT_EQ(startd0.received()[0].peer, rgtest::regmgrAddress(0));
+}
+
+// The supernode table from the topology numbers of the machines' stanzas,
+// counted over what the startds report.
+class RegionTopologyTest : public RegionClusterTest {
+protected:
+    void configure(rgtest::RegionCluster& c) override {
+        c.startd_extra = [](int j) { return j < 3 ? std::string("        super_node = ") + (j < 2 ? "7" : "3") + "\n" : std::string(); };
+    }
+};
+
+TEST_F(RegionTopologyTest, TheSupernodeTableCountsTheReportedMachines) {
+    startCluster(1, 4);
+    reportAll();
+    std::string super = statusUntil({"-L", "super"}, [](const std::string& out) {
+        return out.find("supernode_007        2           2     \n") != std::string::npos;
+    });
+    EXPECT_NE(super.find("Supernode            NMachs      Idle  \n"), std::string::npos) << super;
+    EXPECT_NE(super.find("supernode_003        1           1     \n"), std::string::npos) << super;
+    EXPECT_NE(super.find("supernode_007        2           2     \n"), std::string::npos) << super;
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ TEST_F(ScheddTrackingTest, AResetGetsItsRangeTheFullListAndTheStartdVersionsAndK
             EXPECT_EQ(1u, versions.size());
         }
     EXPECT_TRUE(rm.waitFor(std::string("Schedd on machine ") + kS1 + " is up"));
-    EXPECT_EQ(1, countOf(rm.log(), "Send QVR_JOB_MGR_UP_EVENT to all registered processes.") >= 2 ? 1 : 0);
+    // Both schedds come up; the second one's event may follow the first's line.
+    EXPECT_TRUE(rm.waitFor("Send QVR_JOB_MGR_UP_EVENT to all registered processes.", 2));
 
     // 14: the running public schedds only.
     std::vector<std::string> active;
@@ -146,7 +147,13 @@ TEST_F(ScheddTrackingTest, ReportsDrainingShutDownAndFencedSchedds) {
     ASSERT_TRUE(s1.report(2));
     ASSERT_TRUE(rm.waitFor(std::string("Schedd on machine ") + kS1 + " is down"));
     EXPECT_TRUE(rm.waitFor("Send QVR_JOB_MGR_DOWN_EVENT to all registered processes."));
-    EXPECT_NE(std::string::npos, rm.ras().find("QV001000")) << rm.ras();
+    // The RAS record is written after the log line: waited for.
+    std::string ras;
+    for (int i = 0; i < 300 && ras.find("QV001000") == std::string::npos; ++i) {
+        ras = rm.ras();
+        if (ras.find("QV001000") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(std::string::npos, ras.find("QV001000")) << ras;
     std::vector<std::string> active;
     ASSERT_TRUE(s1.activeSchedds(active));
     EXPECT_TRUE(active.empty());
@@ -165,6 +172,15 @@ TEST_F(ScheddTrackingTest, ReportsDrainingShutDownAndFencedSchedds) {
     ASSERT_TRUE(f.report(0));
     EXPECT_TRUE(rm.waitFor(std::string("SCHEDD update for \"") + kFenced + "\" discarded. Schedd has been fenced."));
     EXPECT_EQ(0, countOf(rm.log(), std::string("Schedd on machine ") + kFenced + " is up"));
+    // Without an answer to wait for, the connection ends at once; so does
+    // that of 223 without a configuration database.
+    for (int code : {(int)ScheddResetCmd, (int)QueryRegisteredHostsCmd}) {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp("127.0.0.1", rm.rm_port, kFenced, 10000));
+        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(2, 12, code), ""));
+        EXPECT_TRUE(c.waitClosed(5000)) << code;
+    }
+    EXPECT_TRUE(rm.waitFor("queried registered machine list but config database is not in use"));
 }
 
 // Registers as user `uid` over the Unix-domain socket from a child process;

@@ -461,7 +461,9 @@ TEST(StatusResources, MachineColumnText) {
         r->startd_avail = c.startd_avail;
         W_option = c.w;
         EXPECT_EQ(c.shown, std::string(MachineColumnText(r, 128).c_str())) << c.length << " " << c.startd_avail;
-        if (c.w) EXPECT_EQ(c.length + (c.startd_avail ? 0 : 1), std::strlen(MachineColumnText(r, 0).c_str()));
+        if (c.w) {
+            EXPECT_EQ(c.length + (c.startd_avail ? 0 : 1), std::strlen(MachineColumnText(r, 0).c_str()));
+        }
         freeRec(r);
     }
     W_option = 0;

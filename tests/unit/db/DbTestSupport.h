@@ -65,9 +65,30 @@ public:
     explicit OdbcIni(const std::string& dir) : path_(dir + "/odbc.ini") {
         writeFile(path_, "");
         setenv("ODBCINI", path_.c_str(), 1);
+        // The drivers as the system defines them, with their own logs off:
+        // the system's odbcinst.ini may turn on the PostgreSQL driver's
+        // communication log, which it writes to /tmp.
+        std::string drivers, line;
+        std::string sys = readFile("/etc/odbcinst.ini");
+        for (size_t p = 0; p < sys.size();) {
+            size_t e = sys.find('\n', p);
+            line = sys.substr(p, e == std::string::npos ? std::string::npos : e - p);
+            p = e == std::string::npos ? sys.size() : e + 1;
+            std::string key = line.substr(0, line.find('='));
+            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+            if (key == "CommLog" || key == "Debug") continue;
+            drivers += line + "\n";
+            if (!line.empty() && line[0] == '[') drivers += "CommLog=0\nDebug=0\n";
+        }
+        writeFile(dir + "/odbcinst.ini", drivers);
+        setenv("ODBCSYSINI", dir.c_str(), 1);
     }
+    // Every data source has the driver's own logs off: the system's
+    // odbcinst.ini may turn on the PostgreSQL driver's communication log,
+    // which it writes to /tmp.
     void add(const std::string& dsn, const std::string& body) {
-        text_ += "[" + dsn + "]\n" + body + "\n";
+        std::string b = body.empty() || body.back() == '\n' ? body : body + "\n";
+        text_ += "[" + dsn + "]\n" + b + "CommLog = 0\nDebug = 0\n\n";
         writeFile(path_, text_);
     }
     const std::string& path() const { return path_; }
@@ -138,7 +159,7 @@ public:
     // quov, through the socket directory (`socket_dir` where a program sees it elsewhere).
     std::string dataSource(const std::string& socket_dir = "") const {
         return "Driver = PostgreSQL Unicode\nServername = " + (socket_dir.empty() ? dir_ : socket_dir) +
-               "\nPort = " + std::to_string(port_) + "\nDatabase = postgres\nUsername = quov\n";
+               "\nPort = " + std::to_string(port_) + "\nDatabase = postgres\nUsername = quov\nCommLog = 0\nDebug = 0\n";
     }
     // The directory of the server's socket (and its data).
     const std::string& socketDir() const { return dir_; }

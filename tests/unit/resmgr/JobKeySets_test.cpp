@@ -81,7 +81,10 @@ bool decodeKeysFile(const std::string& path, int& version, std::vector<std::pair
 class JobKeySetsTest : public ::testing::Test {
 protected:
     void SetUp() override { SpoolFile::lockPauseMs = 50; }
-    void TearDown() override { SpoolFile::lockPauseMs = 1000; }
+    void TearDown() override {
+        SpoolFile::lockPauseMs = 1000;
+        SpoolFile::lockAttempts = 5;
+    }
     std::string keys() const { return dir.file("keys"); }
     qvtest::TempDir dir;
 };
@@ -222,6 +225,9 @@ TEST_F(JobKeySetsTest, ASymbolicLinkIsNotFollowed) {
 // stored range for each name it asked for.
 TEST_F(JobKeySetsTest, ResourceManagersRacingOnOneSpoolNeverGiveARangeTwice) {
     const int kProcs = 4, kNames = 30;
+    // Every process gets the lock in the end: on a loaded machine (or under
+    // the sanitizers) a holder may keep it longer than five short pauses.
+    SpoolFile::lockAttempts = 200;
     std::vector<pid_t> kids;
     for (int p = 0; p < kProcs; ++p) {
         pid_t pid = fork();
