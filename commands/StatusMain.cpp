@@ -140,11 +140,6 @@ char program_name[] = "qvrstatus";
     std::exit(1);
 }
 
-[[noreturn]] void explainAndExit(QvError* err) {
-    if (err) err->explain(1);
-    std::exit(1);
-}
-
 // The options seen, by letter.
 struct Seen {
     bool M = false, L = false, f = false, l = false, a = false, d = false, r = false, h = false, R = false,
@@ -180,27 +175,9 @@ struct Run {
     std::exit(0);
 }
 
-// One query; the error exits of the sequence are taken here.
+// One query; the error exits of the sequence are taken there.
 void** runQuery(Run& run, int type, int nfilters, qvr_query_filter* filters) {
-    QvError* err = nullptr;
-    if (qvr_query_set(run.conn, &run.query, type, nfilters, filters, &err) != QVR_API_OK) explainAndExit(err);
-    void** list = nullptr;
-    int rc = qvr_query_get_data(run.conn, run.query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &list, &err);
-    if (rc == QVR_API_COMM_ERROR) {
-        dprintfx(0x83, 17, 113,
-                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
-                 "Quov_resource_mgr", ResourceManagerApiProcess::get_resource_manager().c_str());
-        std::exit(1);
-    }
-    if (rc != QVR_API_OK) explainAndExit(err);
-    delete err;
-    return list;
-}
-
-int countOf(void** list) {
-    int n = 0;
-    while (list && list[n]) ++n;
-    return n;
+    return queryResourceManager(run.conn, &run.query, type, nfilters, filters);
 }
 
 // Whether the machine belongs to the topology group named `group`.

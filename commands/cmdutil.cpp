@@ -8,6 +8,8 @@
 
 #include "CommandConfig.h"
 #include "Dprintf.h"
+#include "QvrApi.h"
+#include "ResourceManagerApiProcess.h"
 
 static char no_name[] = "";
 char* MyName = no_name;
@@ -376,4 +378,34 @@ char* ReadCmRec(const char* directory) {
 
 void printConfigProblems() {
     for (const std::string& line : CommandConfig::lastProblems()) dprintfx(3, "%s\n", line.c_str());
+}
+
+// ---- queries of the resource manager
+
+void explainAndExit(QvError* err) {
+    if (err) err->explain(1);
+    std::exit(1);
+}
+
+void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters) {
+    QvError* err = nullptr;
+    if (qvr_query_set(conn, query, type, nfilters, filters, &err) != QVR_API_OK) explainAndExit(err);
+    void** list = nullptr;
+    int rc = qvr_query_get_data(conn, *query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &list, &err);
+    if (rc == QVR_API_COMM_ERROR) {
+        delete err;
+        dprintfx(0x83, 17, 113,
+                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
+                 "Quov_resource_mgr", ResourceManagerApiProcess::get_resource_manager().c_str());
+        std::exit(1);
+    }
+    if (rc != QVR_API_OK) explainAndExit(err);
+    delete err;
+    return list;
+}
+
+int countOf(void** list) {
+    int n = 0;
+    while (list && list[n]) ++n;
+    return n;
 }

@@ -14,6 +14,22 @@
 // The program name every command message begins with.
 extern char* MyName;
 
+class QvError;
+class QvrConnection;
+class QvrQuery;
+struct qvr_query_filter;
+
+// Prints the error object (when there is one) and ends the command with 1.
+[[noreturn]] void explainAndExit(QvError* err);
+
+// One query of the resource manager: the data list, or the command ends
+// (2512-301 naming the daemon and host when the answer cannot be received,
+// the error object otherwise).
+void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters);
+
+// The number of objects in a null-terminated list.
+int countOf(void** list);
+
 // One column of a tabular listing. `width` > 0: cells are padded and cut to
 // exactly that many characters; < 0: padded to the magnitude, never cut;
 // 0: written unchanged.

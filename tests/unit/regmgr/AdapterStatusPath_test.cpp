@@ -66,7 +66,9 @@ TEST(HeartbeatMapTest, SubnetsInBothFamilies) {
     for (const Case& c : cases) {
         in6_addr s;
         EXPECT_EQ(QvAdapterHeartbeat::getSubnet(c.a, c.m, &s, c.f), c.rc) << c.a;
-        if (c.rc > 0) EXPECT_STREQ(QvAdapterHeartbeat::subnetText(&s, c.f).c_str(), c.subnet);
+        if (c.rc > 0) {
+            EXPECT_STREQ(QvAdapterHeartbeat::subnetText(&s, c.f).c_str(), c.subnet);
+        }
     }
     in6_addr x, y;
     QvAdapterHeartbeat::getSubnet("10.1.2.3", "255.255.0.0", &x, AfInet);
