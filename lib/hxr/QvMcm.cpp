@@ -54,9 +54,9 @@ string& QvMcm::to_string(string& out, int detail) {
     out += cpuRangeText(_used_cpus);
     out += "]";
     out += buf;
-    out += "    Adapters:       ";
+    out += "    Adapters:";
     for (int i = 0; i < _adapters.size(); ++i) {
-        if (i) out += ",";
+        out += i ? "," : "       ";
         out += _adapters[i];
     }
     out += "\n";

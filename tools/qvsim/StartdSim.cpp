@@ -139,7 +139,7 @@ void putMachine(XdrWriter& w, const StartdMachine& m) {
             w.putInt(QV_EndOfContext);
         }
     }
-    if (!m.mcms.empty()) {
+    if (!m.mcms.empty() || m.rset_support_type >= 0) {
         putObjects(w, QV_VarMachineMcmList, m.mcms.size());
         for (const StartdMcm& c : m.mcms) {
             w.putInt(QV_McmType);
