@@ -771,8 +771,9 @@ TEST_F(QvrstatusTest, LongMachineAndAdapterListings) {
     // Every "=" of a label line stands in column 21.
     std::istringstream lines(l.out);
     for (std::string line; std::getline(lines, line);) {
-        if (line.size() > 20 && line.find("= ") != std::string::npos && line[0] != ' ' && line[0] != '=')
+        if (line.size() > 20 && line.find("= ") != std::string::npos && line[0] != ' ' && line[0] != '=') {
             EXPECT_EQ('=', line[20]) << line;
+        }
     }
 
     Result a = runStatus(dir, master, {"-a"});
