@@ -36,6 +36,8 @@ protected:
                    "\n        shuffle_exchange_segment = " + shuffle + "\n        sector = " + sector + "\n" +
                    (j == 0 ? "        power_management_policy = nightly\n" : "");
         };
+        // Heartbeats far apart: no adapter misses one while the test runs.
+        cluster->region_extra = "        adapter_heartbeat_interval = 3600\n        adapter_heartbeat_retries = 4\n";
         cluster->writeConfig();
         ASSERT_TRUE(cm.start(rgtest::kCmAddress, cluster->cm_port));
         ASSERT_TRUE(cluster->startMasters());
@@ -182,6 +184,12 @@ TEST_F(StatusListingsTest, WhatTheStartdsReportReachesEveryListing) {
         "Supported Freq. List= 2.60 GHZ,2.00 GHZ,1.20 GHZ\n",
     };
     for (const char* line : lines0) EXPECT_TRUE(has(l0, line)) << line << "\n" << l0;
+
+    // The region manager's machine shows its region's heartbeat settings;
+    // a startd's machine manages no region and shows none.
+    std::string rm = cluster->qvrstatus({"-l", "-L", "machine", "-h", rgtest::regmgrAddress(0)});
+    EXPECT_TRUE(has(rm, "AdapterHBInterval   = 3600\nAdapterHBRetries    = 4\n")) << rm;
+    EXPECT_FALSE(has(l0, "AdapterHB")) << l0;
 
     // Machine 1: consumable processors, an aggregate's members on one network.
     std::string l1 = cluster->qvrstatus({"-l", "-L", "machine", "-h", m1});
