@@ -125,6 +125,7 @@ void putMachine(XdrWriter& w, const StartdMachine& m) {
     if (!m.supported_freqs.empty()) putInts(w, QV_VarMachineSupportedFreqs, m.supported_freqs);
     if (!m.power_policy.empty()) putString(w, QV_VarMachinePowerPolicy, m.power_policy);
     if (m.rset_support_type >= 0) putInt(w, QV_VarMachineRSetSupportType, m.rset_support_type);
+    if (m.all_cpus >= 0) putInt(w, QV_VarMachineAllCpus, m.all_cpus);
     if (!m.avail_cpus.empty()) putInts(w, QV_VarMachineAvailCpus, m.avail_cpus);
     putAdapterList(w, m);
     if (!m.resources.empty()) {

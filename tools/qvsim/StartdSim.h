@@ -104,6 +104,7 @@ struct StartdMachine {
     std::string power_policy;
     std::vector<StartdResource> resources;
     int rset_support_type = -1;  // 0 MCM affinity, 1 consumable cpus, 2 user defined, 3 none
+    int all_cpus = -1;           // 1: ConsumableCpus was configured as ALL (takes the cpu count)
     std::vector<int> avail_cpus;
     std::vector<StartdMcm> mcms;
     bool has_run_policy = false;
