@@ -143,6 +143,21 @@ TEST(McmRunpolicy, AWrongObjectInTheMcmListFailsAndKeepsTheList) {
     ASSERT_TRUE(in.route(id));
     EXPECT_FALSE(dst.getMcmManager()->decode(in, id, changed));
     EXPECT_EQ(2, dst.getMcmManager()->size());
+
+    // A run policy whose class list holds an MCM: the policy held stays.
+    QvRunpolicy* held = dst.getCurrentRunpolicy();
+    hxrtest::Wire bad;
+    int type = QV_RunpolicyType;
+    ASSERT_TRUE(bad.out.route(type));
+    ASSERT_TRUE(qv_attr::putInt(bad.out, QV_VarRunpolicyMaxTasks, 9));
+    ASSERT_TRUE(qv_attr::putObjectArrayHeader(bad.out, QV_VarRunpolicyClasses, 1));
+    QvMcm stray;
+    ASSERT_TRUE(stray.route(bad.out));
+    int end = QV_EndOfContext;
+    ASSERT_TRUE(bad.out.route(end));
+    EXPECT_FALSE(dst.decode(QV_VarMachineRunpolicy, bad.reader()));
+    EXPECT_EQ(held, dst.getCurrentRunpolicy());
+    EXPECT_EQ(4, held->get_max_tasks_per_machine());
 }
 
 TEST(McmRunpolicy, ProcessorRangesAndResourceMarks) {
