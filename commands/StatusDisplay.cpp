@@ -299,15 +299,23 @@ void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cl
     Vector<string> texts(0, 5);
     QvResourceList::cursor_t cur;
     int ib = -1;
+    int rset = machine->get_rset_support_type();
     for (QvResource* r = machine->getFirstResource(cur); r; r = machine->getNextResource(cur)) {
-        if (stricmp(r->name().c_str(), "RDMA") == 0) {
-            if (ib < 0) ib = isMachineHasIBswitchAdapters(machine);
-            if (ib == 1) continue;
-        }
         string text;
-        int bits = r->display(text, nullptr, 0);
-        if (bits & 2) resources_from_startd = 1;
-        if (bits & 4) resource_generated = 1;
+        if ((rset == 0 || rset == 1) && stricmp(r->name().c_str(), "ConsumableCpus") == 0) {
+            // The processors themselves stand for the count.
+            string cpus;
+            text = r->name();
+            text += machine->getCpuManager()->toString(cpus);
+        } else {
+            if (stricmp(r->name().c_str(), "RDMA") == 0) {
+                if (ib < 0) ib = isMachineHasIBswitchAdapters(machine);
+                if (ib == 1) continue;
+            }
+            int bits = r->display(text, nullptr, 0);
+            if (bits & 2) resources_from_startd = 1;
+            if (bits & 4) resource_generated = 1;
+        }
         bool seen = false;
         for (int i = 0; i < texts.size() && !seen; ++i) seen = texts[i] == text;
         if (!seen) texts.insert(text);
@@ -318,6 +326,14 @@ void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cl
 
     std::free(rec->mcms);
     rec->mcms = nullptr;
+    if (rset == 0) {
+        string text;
+        McmManager* mcms = machine->getMcmManager();
+        McmManager::cursor_t mc;
+        for (QvMcm* m = mcms->getFirstMCM(mc); m; m = mcms->getNextMCM(mc)) m->to_string(text, 1);
+        text.margin(13);
+        replaceText(rec->mcms, text.c_str());
+    }
     replaceText(rec->cluster_name, cluster_name.c_str());
     rec->supernode = machine->get_super_node();
 }

@@ -183,7 +183,7 @@ TEST_F(ShortListing, RecordFromMachine) {
     EXPECT_EQ(7, r->supernode);
     EXPECT_STREQ("", r->cluster_name);
     EXPECT_STREQ("", r->consumable_res);
-    EXPECT_EQ(nullptr, r->mcms);
+    EXPECT_STREQ("", r->mcms);  // MCM affinity (the default type) without MCMs
 
     QvMachine* idle = standin::machine("node02", "x86_64", "Linux2", "Drain", 0);
     idle->set_schedd_state(scheddDown);
