@@ -2,6 +2,7 @@
 // the small routines the listings share.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Catalog.h"
 #include "Dprintf.h"
@@ -250,6 +251,19 @@ void FreeMachStatusShort(MACH_STATUS_SHORT* rec) {
         std::free(*t);
         *t = nullptr;
     }
+}
+
+std::vector<int> MachStatusShortAttributes(int format, int topology) {
+    // The columns of the short listing and the summary under it.
+    std::vector<int> ids = {QV_VarScheddState, QV_VarStartdState, QV_VarStartdRunning, QV_VarLoadAverage,
+                            QV_VarKeyboardIdle, QV_VarArchitecture, QV_VarOpSys};
+    // The further categories of -f and -r.
+    if (format == STATUS_USER_F_FORMAT || format == STATUS_USER_R_FORMAT)
+        ids.insert(ids.end(), {QV_VarSwapSpace, QV_VarRealMemory, QV_VarDisk, QV_VarCpus, QV_VarCustomMetric});
+    // The numbers the topology groups of -T are named after.
+    if (topology)
+        ids.insert(ids.end(), {QV_VarSuperNode, QV_VarSuperSegment, QV_VarShuffleExchangeSegment, QV_VarSector});
+    return ids;
 }
 
 void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cluster_name) {

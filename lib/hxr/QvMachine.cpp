@@ -749,15 +749,47 @@ Element* QvMachine::fetch(QV_Specification id) {
     }
 }
 
+namespace {
+thread_local const QvMachine::AttributeSelection* tls_selection = nullptr;
+}
+
+QvMachine::AttributeSelection::AttributeSelection(const SimpleVector<int>* ids) : all_(true), bits_() {
+    if (!ids || ids->size() == 0) return;
+    all_ = false;
+    // Ids that no machine attribute has are ignored: they select nothing.
+    for (int i = 0; i < ids->size(); ++i) {
+        int id = (*ids)[i];
+        if (id < QV_QvMachineORIGIN || id > QV_QvMachineMAX) continue;
+        int at = id - QV_QvMachineORIGIN;
+        bits_[at / 64] |= uint64_t(1) << (at % 64);
+    }
+}
+
+bool QvMachine::AttributeSelection::wants(int id) const {
+    if (all_) return true;
+    if (id < QV_QvMachineORIGIN || id > QV_QvMachineMAX) return false;
+    int at = id - QV_QvMachineORIGIN;
+    return (bits_[at / 64] >> (at % 64)) & 1;
+}
+
+QvMachine::SelectionHold::SelectionHold(const AttributeSelection* sel) : saved_(tls_selection) {
+    tls_selection = sel && !sel->all() ? sel : nullptr;
+}
+
+QvMachine::SelectionHold::~SelectionHold() { tls_selection = saved_; }
+
 int QvMachine::encode(QvStream& s) {
     unsigned w = s.routeFlag();
     bool update = qv_attr::isUpdateRoute(w);
     bool client = qv_attr::isClientRoute(w);
     bool from_startd = qv_attr::isStartdOrigin(w);
+    // Only a reply to a client is cut to what it asked for.
+    const AttributeSelection* sel = client && !update ? tls_selection : nullptr;
     auto wanted = [&](int id, int flags) {
         if ((flags & F_BOOK) && !client) return false;
         if ((flags & F_OBSERVER) && from_startd) return false;
         if (update && !changebits.isChanged(id)) return false;
+        if (sel && !sel->wants(id)) return false;
         return true;
     };
     // The name and the plain attributes go out in one write.

@@ -375,6 +375,33 @@ public:
     // Called under the lock before a decode under DECODE_LOCKED.
     virtual void beforeLockedDecode() {}
 
+    // The attributes a reply asks for (a query's attribute-id vector). While
+    // a SelectionHold is in scope on a thread, a machine routed there on a
+    // client route carries its name and only the attributes the vector
+    // names (adapters and resources by their list ids); other routes, and
+    // a missing or empty vector, carry every attribute.
+    class AttributeSelection {
+    public:
+        explicit AttributeSelection(const SimpleVector<int>* ids);
+        bool all() const { return all_; }
+        bool wants(int id) const;
+
+    private:
+        static const int SPAN = QV_QvMachineMAX - QV_QvMachineORIGIN + 1;
+        bool all_;
+        uint64_t bits_[(SPAN + 63) / 64];
+    };
+    class SelectionHold {
+    public:
+        explicit SelectionHold(const AttributeSelection* sel);
+        ~SelectionHold();
+        SelectionHold(const SelectionHold&) = delete;
+        SelectionHold& operator=(const SelectionHold&) = delete;
+
+    private:
+        const AttributeSelection* saved_;
+    };
+
     // Copies the configuration values of `other` (the default stanza): groups,
     // features, pools, policies, resources.
     void copyConfiguration(QvMachine& other);
