@@ -53,6 +53,10 @@
     X(QV_JobKeySetType, 205)                              \
     X(QV_ResourceManagerUpdateAdapterEventType, 206)      \
     X(QV_CoEfficientsType, 207)                           \
+    X(QV_CkptUpdateDataType, 210)                         \
+    X(QV_CkptParmsType, 211)                              \
+    X(QV_HarluneCkptParmsType, 212)                       \
+    X(QV_MigrateParmsType, 213)                           \
     X(QV_MigrateUpdateType, 216)                          \
     X(QV_MaxType, 221)                                        \
     /* cluster data model */                                  \
