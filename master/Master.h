@@ -29,6 +29,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ListenRendezvous.h"
 #include "CtlParms.h"
 #include "DaemonProcess.h"
 #include "ListenInfo.h"
@@ -42,6 +43,7 @@
 #include "Vector.h"
 
 class FileSystemIntervalTimer;
+class MasterUserProcess;
 class MasterConfigData;
 class Printer;
 class QvConfig;
@@ -206,6 +208,8 @@ public:
     void terminateUserProcesses();
     // Nonzero when `user` is an administrator of this cluster.
     int isAdministrator(const string& user) override;
+    // The roles that need the cluster configuration (schedd machines).
+    bool senderInRole(CommandRole role, const ConnectionStream* s, Machine* peer) override;
     // Nonzero when `m` is this machine.
     int isLocalMachine(Machine* m);
 
@@ -219,6 +223,10 @@ public:
     time_t time_of_RegMgr_state;
 
     Semaphore user_process_list_lock;
+    // The helpers of checkpoint and migration orders (MasterCkptOrders.h),
+    // each with a reference of the list's; under user_process_list_lock.
+    UiList<MasterUserProcess> user_process_list;
+    UiList<MasterUserProcess>::cursor_t user_process_cursor = nullptr;
     SimpleVector<DaemonProcess*> daemon_processes;
     Semaphore daemon_list_lock;
     RestartTimer theRestartTimer;
@@ -257,7 +265,6 @@ public:
     int Master_Recycle;
     std::atomic<int> showMessageSaveDir;
 
-    Semaphore* listening_count;
     Semaphore shutting_down_lock;
     Shutdown_t shutting_down;
     int shutdown_rc;
@@ -289,8 +296,7 @@ private:
     Printer* stdout_printer;
     int real_root;  // the real user id is root
     int config_lock_held;
-    std::mutex listen_mtx;
-    std::atomic<int> open_failure;
+    ListenRendezvous listen_rendezvous;
     int logs_off;
     std::mutex logs_mtx;
 };

@@ -9,6 +9,7 @@
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "Master.h"
+#include "MasterCkptOrders.h"
 #include "NetProcess.h"
 #include "Printer.h"
 #include "QvConfig.h"
@@ -219,7 +220,7 @@ void QvConfigStatsInboundTx::do_command() {
 }
 
 // The master's other commands come with their own parts of the master
-// (statistics, the configuration service, checkpoint orders, failover):
+// (the configuration service, failover):
 // until then each is heard, logged once and dropped.
 QV_UNSERVED_REQUEST(CMtimeoutCommand, InboundTransAction, "CMtimeout", false)
 QV_UNSERVED_REQUEST(CMnotifyCommandIn, InboundTransAction, "CMnotify", true)
@@ -227,7 +228,6 @@ QV_UNSERVED_REQUEST(CMheartbeatCommandIn, InboundTransAction, "CMheartbeat", fal
 QV_UNSERVED_REQUEST(CMrequestCommandIn, InboundTransAction, "CMrequest", false)
 QV_UNSERVED_REQUEST(CMretiringCommandIn, InboundTransAction, "CMretiring", false)
 QV_UNSERVED_REQUEST(InboundRawConfiguratorTransAction, InboundTransAction, "RawCfgCmd", true)
-QV_UNSERVED_REQUEST(MasterCkptOrderInboundTransaction, InboundTransAction, "CkptOrder", true)
 QV_UNSERVED_REQUEST(HierarchicalFailureIn, InboundTransAction, "HierarchicalFailure", true)
 QV_UNSERVED_REQUEST(HierarchicalMessageIn, InboundTransAction, "HierarchicalMessage", true)
 QV_UNSERVED_REQUEST(RESDtimeoutCommand, InboundTransAction, "RESDtimeout", false)
@@ -239,8 +239,6 @@ QV_UNSERVED_REQUEST(RegMgrheartbeatCommandIn, InboundTransAction, "RegMgrHeartbe
 QV_UNSERVED_REQUEST(RegMgrrequestCommandIn, InboundTransAction, "RegMgrRequest", false)
 QV_UNSERVED_REQUEST(RegMgrretiringCommandIn, InboundTransAction, "RegMgrRetiring", false)
 QV_UNSERVED_REQUEST(DeregisterHostCommandIn, InboundTransAction, "DeregisterHostCmd", true)
-QV_UNSERVED_REQUEST(MasterMigrateOrderInboundTransaction, InboundTransAction, "MigrateOrder", true)
-QV_UNSERVED_REQUEST(MasterMigrateUpdateInboundTransaction, InboundTransAction, "MigrateUpdate", true)
 
 void registerMasterCommands(NetProcess* p) {
     // 71 answers a refusal itself (-1); the announcements and the save-log
@@ -267,7 +265,8 @@ void registerMasterCommands(NetProcess* p) {
         {CMretiringCmd, "CMretiring", &CommandDriver<CMretiringCommandIn>::run, ROLE_CONFIGURED_MACHINE},
         {RawCfgCmd, "RawCfgCmd", &CommandDriver<InboundRawConfiguratorTransAction>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
-        {CkptOrderCmd, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+        // Checkpoint and migration orders come from the step's schedd.
+        {CkptOrderCmd, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
         {HierarchicalFailureCmd, "HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run,
          ROLE_CONFIGURED_MACHINE},
         {HierarchicalMessageCmd, "HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run,
@@ -284,7 +283,7 @@ void registerMasterCommands(NetProcess* p) {
         {DeregisterHostCmd, "DeregisterHostCmd", &CommandDriver<DeregisterHostCommandIn>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
         {MigrateOrderCmd, "MigrateOrder", &CommandDriver<MasterMigrateOrderInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
+         ROLE_SCHEDD_MACHINE},
         {MigrateUpdateCmd, "MigrateUpdate", &CommandDriver<MasterMigrateUpdateInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE},
     };
@@ -465,9 +464,3 @@ void Master::enableReservationAccounting(int on) {
     RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
-void Master::terminateUserProcesses() {
-    // The master's user processes (checkpoint and migration orders) come
-    // with those orders: the list is empty until then.
-    READ_LOCK(user_process_list_lock, "user_process_list_lock");
-    RELEASE_LOCK(user_process_list_lock, "user_process_list_lock");
-}
