@@ -47,7 +47,10 @@ inline bool waitFor(const std::function<bool()>& cond, int ms = 20000) {
 
 class MasterHost {
 public:
-    explicit MasterHost(const std::string& version_rm = "", const std::string& version_sched = "") {
+    // `prepare` runs before the host is made (further files bound over
+    // fixed paths).
+    explicit MasterHost(const std::string& version_rm = "", const std::string& version_sched = "",
+                        const std::function<void(qvtest::NsCluster&)>& prepare = nullptr) {
         if (!qvtest::NsCluster::available(&why_)) return;
         cluster_.reset(new qvtest::NsCluster());
         for (const char* d : {"log", "spool", "comm", "execute", "mail"}) ::mkdir(file(d).c_str(), 0755);
@@ -67,6 +70,7 @@ public:
         writeConfig("");
         // The host sees the test's directory at its own path.
         cluster_->bind(cluster_->dir(), cluster_->dir());
+        if (prepare) prepare(*cluster_);
         host_ = &cluster_->addHost("host1");
     }
 
