@@ -152,6 +152,13 @@ void QvConfigStatsInboundTx::do_command() {
 // ---------------------------------------------------------------- the service
 
 MasterConfigService::~MasterConfigService() {
+    {
+        // The database configuration thread ends after the pass it runs.
+        std::unique_lock<std::mutex> l(get_db_conf_mtx);
+        stopping_ = true;
+        start_get_db_conf_cnd.notify_all();
+        fin_get_db_conf_cnd.wait(l, [&] { return !thread_alive_; });
+    }
     std::lock_guard<std::mutex> g(buffers_mtx_);
     RawConfigBuffers::release(buffers_);
 }
@@ -198,12 +205,14 @@ int MasterConfigService::startGetConfigFromDBThread() {
         std::lock_guard<std::mutex> g(get_db_conf_mtx);
         if (thread_started_) return 0;
         thread_started_ = true;
+        thread_alive_ = true;
     }
     int rc = Thread::start(Thread::default_attrs, &MasterConfigService::getConfigFromDBThread, this,
                            NO_CONFIG_LOCK_AT_STARTUP, "Get configuration from DB");
     if (rc < 0) {
         std::lock_guard<std::mutex> g(get_db_conf_mtx);
         thread_started_ = false;
+        thread_alive_ = false;
         if (rc != Thread::START_NOTHING)
             dprintfx(D_ALWAYS, "Cannot start new thread to get configuration from database. rc = %d\n", rc);
     }
@@ -228,7 +237,12 @@ void MasterConfigService::dbConfigLoop() {
     for (;;) {
         {
             std::unique_lock<std::mutex> l(get_db_conf_mtx);
-            start_get_db_conf_cnd.wait(l, [&] { return db_conf_req_count > 0; });
+            start_get_db_conf_cnd.wait(l, [&] { return db_conf_req_count > 0 || stopping_; });
+            if (stopping_) {
+                thread_alive_ = false;
+                fin_get_db_conf_cnd.notify_all();
+                return;
+            }
             db_conf_req_count = 0;
             pass_running_ = true;
         }

@@ -88,6 +88,8 @@ private:
     long passes_done_ = 0;
     bool pass_running_ = false;
     bool thread_started_ = false;
+    bool thread_alive_ = false;
+    bool stopping_ = false;
 };
 
 #endif
