@@ -10,7 +10,8 @@
 # Quov_resource_mgr, lets stand-in startds report every machine once, then
 # times $QV_BENCH_RUNS (default 10) runs of `qvrstatus -L machine` and of
 # the long listing `qvrstatus -l -L machine` (minimum
-# and median, and the daemon's CPU time over them per listing) and twenty
+# and median, the daemon's CPU time over them per listing and, with strace
+# on the machine, the size of the answer) and twenty
 # machine queries through the client interface. Needs a build in
 # $QV_BUILD_DIR (default build/).
 set -euo pipefail
@@ -21,10 +22,23 @@ counts=("$@")
 runs=${QV_BENCH_RUNS:-10}
 cmake --build "$build" -j "$(nproc)" --target Quov_resource_mgr qvrstatus qvstartd query_latency >/dev/null
 
+# The processes and the directory of the run in progress, cleaned up when a
+# run ends and when the script ends in any way.
+pids=()
+work=
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+  [ -z "$work" ] || rm -rf "$work"
+  work=
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
 run_one() {
-  local n=$1 work port pids=()
+  local n=$1 port
   work=$(mktemp -d /tmp/qvrstatus_bench.XXXXXX)
-  trap 'for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done; rm -rf "$work"' RETURN
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   mkdir -p "$work"/{log,spool,comm,ras,execute}
   echo "QuovConfig = $work/Quov_config" >"$work/Quov.cfg"
@@ -79,9 +93,23 @@ CFG
       END { printf "qvrstatus %s end to end: min %.1f ms, median %.1f ms over %d runs\n", listing, t[1] / 1000, t[int((NR + 1) / 2)] / 1000, runs }'
     awk -v c="$((cpu1 - cpu0))" -v tick="$tick" -v runs="$runs" -v listing="$listing" \
       'BEGIN { printf "resource manager CPU per %s listing: %.1f ms (mean over %d listings)\n", listing, c * 1000 / tick / runs, runs }'
+    # The answer's size: what the daemon sends during one more listing (strace, when present).
+    if command -v strace >/dev/null; then
+      strace -f -qq -e trace=sendto,sendmsg,write,writev -p "${pids[0]}" -o "$work/strace.out" &
+      local tracer=$!
+      sleep 1
+      # shellcheck disable=SC2086
+      "$build/commands/qvrstatus" $listing >/dev/null
+      sleep 0.5
+      kill "$tracer" 2>/dev/null || true
+      wait "$tracer" 2>/dev/null || true
+      awk -F'= ' -v n="$n" -v listing="$listing" '{ v = $NF + 0; if (v > 0) s += v }
+        END { printf "answer of %s: %.2f MB, %.0f bytes per machine\n", listing, s / 1e6, s / n }' "$work/strace.out"
+    fi
   done
   "$build/bench/query_latency" -n 20
-  [ -z "${QV_BENCH_KEEP:-}" ] || { echo "kept: QUOV_CONFIG=$QUOV_CONFIG"; sleep "$QV_BENCH_KEEP"; }
+  [ -z "${QV_BENCH_KEEP:-}" ] || { echo "kept: QUOV_CONFIG=$QUOV_CONFIG"; sleep "$QV_BENCH_KEEP" || true; }
+  cleanup
 }
 
 for n in "${counts[@]}"; do run_one "$n"; done

@@ -2,6 +2,7 @@
 // the small routines the listings share.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Catalog.h"
 #include "Dprintf.h"
@@ -252,6 +253,19 @@ void FreeMachStatusShort(MACH_STATUS_SHORT* rec) {
     }
 }
 
+std::vector<int> MachStatusShortAttributes(int format, int topology) {
+    // The columns of the short listing and the summary under it.
+    std::vector<int> ids = {QV_VarScheddState, QV_VarStartdState, QV_VarStartdRunning, QV_VarLoadAverage,
+                            QV_VarKeyboardIdle, QV_VarArchitecture, QV_VarOpSys};
+    // The further categories of -f and -r.
+    if (format == STATUS_USER_F_FORMAT || format == STATUS_USER_R_FORMAT)
+        ids.insert(ids.end(), {QV_VarSwapSpace, QV_VarRealMemory, QV_VarDisk, QV_VarCpus, QV_VarCustomMetric});
+    // The numbers the topology groups of -T are named after.
+    if (topology)
+        ids.insert(ids.end(), {QV_VarSuperNode, QV_VarSuperSegment, QV_VarShuffleExchangeSegment, QV_VarSector});
+    return ids;
+}
+
 void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cluster_name) {
     if (!machine || !rec) return;
     replaceText(rec->name, machine->getName().c_str());
@@ -285,15 +299,23 @@ void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cl
     Vector<string> texts(0, 5);
     QvResourceList::cursor_t cur;
     int ib = -1;
+    int rset = machine->get_rset_support_type();
     for (QvResource* r = machine->getFirstResource(cur); r; r = machine->getNextResource(cur)) {
-        if (stricmp(r->name().c_str(), "RDMA") == 0) {
-            if (ib < 0) ib = isMachineHasIBswitchAdapters(machine);
-            if (ib == 1) continue;
-        }
         string text;
-        int bits = r->display(text, nullptr, 0);
-        if (bits & 2) resources_from_startd = 1;
-        if (bits & 4) resource_generated = 1;
+        if ((rset == 0 || rset == 1) && stricmp(r->name().c_str(), "ConsumableCpus") == 0) {
+            // The processors themselves stand for the count.
+            string cpus;
+            text = r->name();
+            text += machine->getCpuManager()->toString(cpus);
+        } else {
+            if (stricmp(r->name().c_str(), "RDMA") == 0) {
+                if (ib < 0) ib = isMachineHasIBswitchAdapters(machine);
+                if (ib == 1) continue;
+            }
+            int bits = r->display(text, nullptr, 0);
+            if (bits & 2) resources_from_startd = 1;
+            if (bits & 4) resource_generated = 1;
+        }
         bool seen = false;
         for (int i = 0; i < texts.size() && !seen; ++i) seen = texts[i] == text;
         if (!seen) texts.insert(text);
@@ -304,6 +326,14 @@ void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cl
 
     std::free(rec->mcms);
     rec->mcms = nullptr;
+    if (rset == 0) {
+        string text;
+        McmManager* mcms = machine->getMcmManager();
+        McmManager::cursor_t mc;
+        for (QvMcm* m = mcms->getFirstMCM(mc); m; m = mcms->getNextMCM(mc)) m->to_string(text, 1);
+        text.margin(13);
+        replaceText(rec->mcms, text.c_str());
+    }
     replaceText(rec->cluster_name, cluster_name.c_str());
     rec->supernode = machine->get_super_node();
 }

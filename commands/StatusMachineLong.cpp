@@ -12,6 +12,7 @@
 #include "QvMachine.h"
 #include "QvRegion.h"
 #include "QvResource.h"
+#include "QvRunpolicy.h"
 #include "QvSwitchAdapter.h"
 #include "QvTextUtil.h"
 #include "QvrApi.h"
@@ -162,9 +163,10 @@ void MachineConnectivityInfo(QvMachine* machine, string& text) {
     for (QvAdapter* a : taken) {
         QvSwitchAdapter* s = dynamic_cast<QvSwitchAdapter*>(a);
         if (!s) continue;
-        // The adapter's one port is connected when its connection state is good.
-        Conn c = {(unsigned long long)s->networkId(),
-                  s->adapterConnectionStateValue() == QvAdapter::ADAPTER_STATUS_GOOD ? 1 : 0};
+        // Connected when any of its ports is.
+        int connected = 0;
+        for (int p = 0; p < s->portCount() && !connected; ++p) connected = s->portConnectionState(p) == 1 ? 1 : 0;
+        Conn c = {(unsigned long long)s->networkId(), connected};
         bool merged = false;
         for (Conn& e : conns)
             if (e.network_id == c.network_id) {
@@ -216,8 +218,20 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
     setText(r->arch, m->get_architecture());
     setText(r->op_sys, m->get_opsys());
     setText(r->full_name, m->getName());
-    // The data model carries no run policy objects: the expressions, the
-    // machine mode, the limits, the classes and the running steps stay unset.
+    QvRunpolicy* policy = m->getCurrentRunpolicy();
+    if (policy) {
+        auto expr = [](char*& field, const string& text) {
+            std::free(field);
+            field = nullptr;
+            if (!text.empty()) setText(field, text);
+        };
+        expr(r->start_expr, policy->start());
+        expr(r->suspend_expr, policy->suspend());
+        expr(r->continue_expr, policy->cont());
+        expr(r->vacate_expr, policy->vacate());
+        expr(r->kill_expr, policy->kill());
+        setText(r->machine_mode, policy->get_machine_mode());
+    }
 
     r->virt_mem = m->get_swap_space();
     r->real_mem = m->get_real_memory();
@@ -254,15 +268,22 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
     Vector<string> resources(0, 5);
     QvResourceList::cursor_t rc;
     int ib = -1;
+    int rset = m->get_rset_support_type();
     for (QvResource* res = m->getFirstResource(rc); res; res = m->getNextResource(rc)) {
-        if (stricmp(res->name().c_str(), "RDMA") == 0) {
-            if (ib < 0) ib = isMachineHasIBswitchAdapters(m);
-            if (ib == 1) continue;
-        }
         string text;
-        int bits = res->display(text, nullptr, 0);
-        if (bits & 2) resources_from_startd = 1;
-        if (bits & 4) resource_generated = 1;
+        if ((rset == 0 || rset == 1) && stricmp(res->name().c_str(), "ConsumableCpus") == 0) {
+            string cpus;
+            text = res->name();
+            text += m->getCpuManager()->toString(cpus);
+        } else {
+            if (stricmp(res->name().c_str(), "RDMA") == 0) {
+                if (ib < 0) ib = isMachineHasIBswitchAdapters(m);
+                if (ib == 1) continue;
+            }
+            int bits = res->display(text, nullptr, 0);
+            if (bits & 2) resources_from_startd = 1;
+            if (bits & 4) resource_generated = 1;
+        }
         addOnce(resources, text);
     }
     std::free(r->consumable_res);
@@ -272,7 +293,16 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
     setText(r->rset_sup_type, rsetName(m->get_rset_support_type()));
     std::free(r->mcms);
     r->mcms = nullptr;
-    if (m->get_rset_support_type() == 0) setText(r->mcms, "");  // the data model carries no MCMs
+    if (rset == 0) {
+        // Continuation lines line up under the value column.
+        string text;
+        McmManager* mcms = m->getMcmManager();
+        McmManager::cursor_t mc;
+        for (QvMcm* mcm = mcms->getFirstMCM(mc); mcm; mcm = mcms->getNextMCM(mc)) mcm->to_string(text, 1);
+        text.margin(22);
+        text.strip();
+        setText(r->mcms, text);
+    }
 
     Vector<string> adapters(0, 5);
     QvMachine::AdapterCursor ac;
@@ -290,8 +320,37 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
         features += " ";
     }
     setText(r->feature_list, features);
-    setText(r->config_classes, "");
-    setText(r->step_ids, "");
+    string classes, steps;
+    if (policy) {
+        r->max_dstg_tasks = policy->get_dstg_max_tasks_per_machine() < 0 ? 2147483647
+                                                                          : policy->get_dstg_max_tasks_per_machine();
+        int limit = policy->get_max_tasks_per_machine() < 0 ? 2147483647 : policy->get_max_tasks_per_machine();
+        if (m->get_startd_runs_here() == 0) limit = 0;
+        Vector<string> seen(0, 5);
+        QvRunpolicy::cursor_t pc;
+        for (QvRunclass* c = policy->getFirstQvRunclass(pc); c; c = policy->getNextQvRunclass(pc)) {
+            int n = c->get_max_jobs_per_class() < limit ? c->get_max_jobs_per_class() : limit;
+            if (n != 0) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "(%d) ", n);
+                classes += c->get_name();
+                classes += buf;
+            }
+            const Vector<string>& running = c->get_running_steps();
+            for (int i = 0; i < running.size(); ++i) {
+                bool dup = false;
+                for (int j = 0; j < seen.size() && !dup; ++j) dup = seen[j] == running[i];
+                if (dup) continue;
+                seen.insert(running[i]);
+                if (!steps.empty()) steps += " ";
+                steps += running[i];
+            }
+        }
+        r->max_tasks = policy->get_max_tasks_per_machine();
+        r->prestarted_starters = policy->get_prestarted_starters();
+    }
+    setText(r->config_classes, classes);
+    setText(r->step_ids, steps);
 
     r->config_time_stamp = r->startd_avail == 1 ? m->get_startd_configtime() : 0;
     r->cpus = m->get_cpus();

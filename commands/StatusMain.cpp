@@ -478,7 +478,14 @@ int qvrstatus_main(int argc, char** argv) {
         for (void** m = machines; m && *m; ++m) others.insert(static_cast<QvMachine*>(*m));
     }
 
-    void** objects = runQuery(run, type, nfilters, nfilters ? &filter : nullptr);
+    // The short, -f and -r machine listings print a few attributes of each
+    // machine: only those are asked for. The other listings take whole machines.
+    bool short_machines = level == MACHINE_LEVEL && (format == STATUS_SHORT_FORMAT || format == STATUS_USER_F_FORMAT ||
+                                                     format == STATUS_USER_R_FORMAT);
+    std::vector<int> attributes;
+    if (short_machines) attributes = MachStatusShortAttributes(format, T_option);
+    void** objects = queryResourceManager(run.conn, &run.query, type, nfilters, nfilters ? &filter : nullptr,
+                                          attributes.data(), (int)attributes.size());
     if (!objects && !(level == MACHINE_GROUP_LEVEL && others.size() > 0)) {
         dprintfx(0x83, 17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
         cleanupAndExit(run);

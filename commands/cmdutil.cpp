@@ -387,9 +387,11 @@ void explainAndExit(QvError* err) {
     std::exit(1);
 }
 
-void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters) {
+void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
+                            const int* attributes, int count) {
     QvError* err = nullptr;
     if (qvr_query_set(conn, query, type, nfilters, filters, &err) != QVR_API_OK) explainAndExit(err);
+    if (count > 0) qvr_query_set_attributes(*query, attributes, count);
     void** list = nullptr;
     int rc = qvr_query_get_data(conn, *query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &list, &err);
     if (rc == QVR_API_COMM_ERROR) {

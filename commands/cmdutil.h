@@ -25,7 +25,9 @@ struct qvr_query_filter;
 // One query of the resource manager: the data list, or the command ends
 // (2512-301 naming the daemon and host when the answer cannot be received,
 // the error object otherwise).
-void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters);
+// With `attributes` (count ids) the objects carry only those attributes.
+void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
+                            const int* attributes = nullptr, int count = 0);
 
 // The number of objects in a null-terminated list.
 int countOf(void** list);

@@ -410,6 +410,12 @@ void append_number(string& line, DISPLAY_RECORD* rec, int value, AdjustType adju
 void print_line(const char* text);
 
 void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cluster_name);
+// The machine attributes that the short listing (format
+// STATUS_SHORT_FORMAT) or the -f and -r listings (STATUS_USER_F_FORMAT,
+// STATUS_USER_R_FORMAT), the summary under them and, with `topology`, the -T
+// filter read of each machine (which comes with its name): what their
+// machine query asks for.
+std::vector<int> MachStatusShortAttributes(int format, int topology);
 // Frees the record's texts (not the record).
 void FreeMachStatusShort(MACH_STATUS_SHORT* rec);
 void Set_ShortFormat_Flags(MACH_STATUS_SHORT** recs, int count);

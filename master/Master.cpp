@@ -141,7 +141,6 @@ Master::Master(int daemon_flag)
       MyRESDentry_index(0), ActiveRESDentry_index(0), resdr_count(0),
       MyRegMgrentry_index(0), ActiveRegMgrentry_index(0), regmgrr_count(0),
       Master_Recycle(0), showMessageSaveDir(1),
-      listening_count(nullptr),
       shutting_down_lock(1, 0, SEM_DEFAULT),
       shutting_down(SHUTDOWN_NOT_ACTIVE), shutdown_rc(0), dynamic_adapters(0),
       tcp_reuse_env_var_set(false), tcp_reuse_setting_modified(false),
@@ -153,7 +152,7 @@ Master::Master(int daemon_flag)
               startConnectionThread(fd, addr, len, CONN_TCP);
           }),
       stderr_printer(nullptr), stdout_printer(nullptr), real_root(getuid() == 0), config_lock_held(0),
-      open_failure(0), logs_off(0) {
+      logs_off(0) {
     theMaster = this;
     for (int i = 0; i < MAX_DAEMON_COUNT; ++i) daemon_processes[i] = nullptr;
 }
@@ -168,7 +167,6 @@ Master::~Master() {
         daemon_processes[i] = nullptr;
     }
     RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
-    delete listening_count;
     free_cmr_list();
     free_resdr_list();
     free_regmgrr_list();
@@ -837,14 +835,7 @@ void Master::startThreads() {
     // A master configured from the database also serves the configuration.
     bool serve_config = theConfig && theConfig->isDBConfigured();
     int n = serve_config ? 4 : 3;
-    {
-        std::lock_guard<std::mutex> g(listen_mtx);
-        listening_count = new Semaphore(0, n, SEM_DEFAULT);
-        dprintfx(D_LOCKING,
-                 "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d "
-                 "shared locks\n",
-                 __PRETTY_FUNCTION__, n, listening_count->state(), listening_count->sharedCount());
-    }
+    listen_rendezvous.arm(n);
     masterStreamListenInfo.port = netprocessStreamPort();
     masterStreamListenInfo.setService(netprocessService());
     startStreamConnectionThread(&masterStreamListenInfo);
@@ -859,20 +850,9 @@ void Master::startThreads() {
         config_service.startGetConfigFromDBThread();
     }
 
-    Semaphore* rendezvous;
-    {
-        std::lock_guard<std::mutex> g(listen_mtx);
-        rendezvous = listening_count;
-    }
-    WRITE_LOCK(rendezvous, "listening_count");
-    RELEASE_LOCK(rendezvous, "listening_count");
-    {
-        std::lock_guard<std::mutex> g(listen_mtx);
-        listening_count = nullptr;
-    }
-    delete rendezvous;
+    listen_rendezvous.wait();
     if (shuttingDown()) wakeUpListenSockets();
-    if (open_failure) return;
+    if (listen_rendezvous.failure()) return;
     dprintfx(D_ALWAYS, "%s started, pid = %d\n", myName(), (int)getpid());
     moveDaemons();
     Thread::synchronize();
@@ -887,11 +867,7 @@ int Master::acceptStreamConnection(InetListenInfo* li) {
 }
 
 void Master::handleOpenReturn(int rc) {
-    if (rc != 0) open_failure = rc;
-    {
-        std::lock_guard<std::mutex> g(listen_mtx);
-        if (listening_count && listening_count->sharedCount() > 0) RELEASE_LOCK(listening_count, "listening_count");
-    }
+    listen_rendezvous.report(rc);
     if (rc != 0) sigShutdown(1);
 }
 
@@ -1219,14 +1195,7 @@ void Master::mail_exceeded_restarts_per_hour(const string& name) {
 
 // ---------------------------------------------------------------- signals
 
-void Master::set_sigs() {
-    registerSignal(SIGHUP);
-    registerSignal(SIGINT);
-    registerSignal(SIGQUIT);
-    registerSignal(SIGTERM);
-    registerSignal(SIGUSR2);
-    Thread::ignore_signal(SIGPIPE);
-}
+void Master::set_sigs() { registerDaemonSignals(); }
 
 void Master::handleSighup() {
     dprintfx(D_ALWAYS, "Received SIGHUP. Rereading configuration files...\n");

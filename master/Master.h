@@ -29,6 +29,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ListenRendezvous.h"
 #include "CtlParms.h"
 #include "DaemonProcess.h"
 #include "ListenInfo.h"
@@ -261,7 +262,6 @@ public:
     int Master_Recycle;
     std::atomic<int> showMessageSaveDir;
 
-    Semaphore* listening_count;
     Semaphore shutting_down_lock;
     Shutdown_t shutting_down;
     int shutdown_rc;
@@ -293,8 +293,7 @@ private:
     Printer* stdout_printer;
     int real_root;  // the real user id is root
     int config_lock_held;
-    std::mutex listen_mtx;
-    std::atomic<int> open_failure;
+    ListenRendezvous listen_rendezvous;
     int logs_off;
     std::mutex logs_mtx;
 };

@@ -102,7 +102,6 @@ RegMgrDaemon::RegMgrDaemon()
       energy_lock(1, 0, SEM_DEFAULT),
       _regionMachineNames(0, 5),
       _regionMachineNamesLock(1, 0, SEM_DEFAULT),
-      listening_count(nullptr),
       prepareEnergyData(false),
       hasData(-1),
       startd_hosts_to_verify(nullptr),
@@ -111,7 +110,6 @@ RegMgrDaemon::RegMgrDaemon()
       adapter_heartbeat_interval(30),
       adapter_heartbeat_retries(2),
       forwards_queued(0),
-      open_failure(0),
       start_failed(0),
       shutdown_entered(0),
       started(0),
@@ -393,31 +391,13 @@ void RegMgrDaemon::startThreads() {
     // The stream and Unix-domain listeners; the heartbeat listener belongs
     // to the adapter status path, which this daemon does not run yet.
     const int listeners = 2;
-    {
-        std::lock_guard<std::mutex> g(listen_mtx);
-        listening_count = new Semaphore(0, listeners, SEM_DEFAULT);
-        dprintfx(D_LOCKING,
-                 "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d "
-                 "shared locks\n",
-                 __PRETTY_FUNCTION__, listeners, listening_count->state(), listening_count->sharedCount());
-    }
+    listen_rendezvous.arm(listeners);
     startRegionalManagerConnectionThread();
     regionalManagerUnixListenInfo.path = netprocessUnixPath();
     startUnixConnectionThread(&regionalManagerUnixListenInfo);
 
-    Semaphore* rendezvous;
-    {
-        std::lock_guard<std::mutex> g(listen_mtx);
-        rendezvous = listening_count;
-    }
-    WRITE_LOCK(rendezvous, "listening_count");
-    RELEASE_LOCK(rendezvous, "listening_count");
-    {
-        std::lock_guard<std::mutex> g(listen_mtx);
-        listening_count = nullptr;
-    }
-    delete rendezvous;
-    if (open_failure) {
+    listen_rendezvous.wait();
+    if (listen_rendezvous.failure()) {
         start_failed = 1;
         shutdown(1);
     }
@@ -435,12 +415,7 @@ void RegMgrDaemon::queueAnnouncements() {
 }
 
 void RegMgrDaemon::handleOpenReturn(int rc) {
-    if (rc != 0) {
-        int none = 0;
-        open_failure.compare_exchange_strong(none, rc);
-    }
-    std::lock_guard<std::mutex> g(listen_mtx);
-    if (listening_count && listening_count->sharedCount() > 0) RELEASE_LOCK(listening_count, "listening_count");
+    listen_rendezvous.report(rc);
 }
 
 void RegMgrDaemon::wakeUpListenSockets() { NetProcess::wakeUpListenSockets(); }
@@ -449,29 +424,7 @@ void RegMgrDaemon::waitForListenSockets() { NetProcess::waitForListenSockets(); 
 
 // ---------------------------------------------------------------- signals
 
-void RegMgrDaemon::set_sigs() {
-    registerSignal(SIGINT);
-    registerSignal(SIGHUP);
-    registerSignal(SIGTERM);
-    registerSignal(SIGQUIT);
-    registerSignal(SIGUSR2);
-    Thread::ignore_signal(SIGPIPE);
-}
-
-void RegMgrDaemon::handleSigquit() {
-    dprintfx(D_ALWAYS, "Killed by SIGQUIT\n");
-    shutdown();
-}
-
-void RegMgrDaemon::handleSigint() {
-    dprintfx(D_ALWAYS, "Killed by SIGINT\n");
-    shutdown();
-}
-
-void RegMgrDaemon::handleSigterm() {
-    dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
-    shutdown();
-}
+void RegMgrDaemon::set_sigs() { registerDaemonSignals(); }
 
 void RegMgrDaemon::handleSighup() {
     dprintfx(D_ALWAYS, "Signalled by SIGHUP\n");
@@ -503,7 +456,7 @@ void RegMgrDaemon::reconfig() {
 void RegMgrDaemon::shutdown() {
     // After a failed start the main thread ends the daemon; a listener
     // thread that reports the failure leaves it to that thread.
-    if (open_failure && !pthread_equal(pthread_self(), main_thread) && !started) {
+    if (listen_rendezvous.failure() && !pthread_equal(pthread_self(), main_thread) && !started) {
         for (;;) pause();
     }
     shutdown(start_failed ? 1 : 0);

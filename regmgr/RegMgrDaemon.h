@@ -21,6 +21,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ListenRendezvous.h"
 #include "ConfigKeywords.h"
 #include "Datum.h"
 #include "IntervalTimer.h"
@@ -98,9 +99,6 @@ public:
     int transactionOrigin() override { return QV_XactRegMgr; }
     string clusterCommDirectory() override { return settings.comm; }
     void addStartdToVerify(string& host) override;
-    void handleSigquit() override;
-    void handleSigint() override;
-    void handleSigterm() override;
     void handleSighup() override;
     void handleSigusr2() override;
     // Ends the daemon (does not return): status 1 after a failed start, else 0.
@@ -157,7 +155,6 @@ public:
     string regional_mgr_unix_stream_path;
     InetListenInfo regionalManagerStreamListenInfo;
     UnixListenInfo regionalManagerUnixListenInfo;
-    Semaphore* listening_count;
     RegionUpdateTimer update_timer;
     RASModuleTimer _ras_timer;
     // Energy coefficients as the resource manager sent them (the bytes that
@@ -182,8 +179,8 @@ private:
     void installRasModule();
     void registerNumericMachines();
 
-    std::mutex listen_mtx;
-    std::atomic<int> open_failure;
+    std::mutex listen_mtx;  // guards the Unix-domain path's first build
+    ListenRendezvous listen_rendezvous;
     std::atomic<int> start_failed;
     std::atomic<int> shutdown_entered;
     std::atomic<int> started;

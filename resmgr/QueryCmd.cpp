@@ -298,6 +298,7 @@ void QueryMachines::do_command() {
     }
     CmdHostList = parms->host_list;
     CmdT = parms->flag;
+    attribute_ids_ = parms->enum_vector;
     // No user is stored: the reply ends with 0.
     setReplyRoute(QueryMachinesCmd);
     stream->encode();

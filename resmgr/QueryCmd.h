@@ -110,14 +110,19 @@ protected:
 // (machine names, machine group names, "others" for the generated groups).
 class QueryMachines : public UserCommand {
 public:
-    QueryMachines(QvStream& s, Machine* m) : UserCommand(s, m) {}
+    QueryMachines(QvStream& s, Machine* m) : UserCommand(s, m), attribute_ids_(0, 5) {}
     int enableRoute(Element* e) override;
     void set_thread_control() override;
     void do_command() override;
+    // The attribute ids the request names (empty: every attribute); the
+    // router cuts the machines it sends to them.
+    Vector<int>* specificationVector() override { return &attribute_ids_; }
 
     QueryMachineRouter mrouter;
 
 private:
+    Vector<int> attribute_ids_;
+
     // Adds the machine when it is current and has been heard from.
     void handleMachine(QvMachine* m);
 };

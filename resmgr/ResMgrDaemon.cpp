@@ -114,7 +114,6 @@ ResMgrDaemon::ResMgrDaemon()
       _can_update(0),
       region_config_lock(1, 0, SEM_DEFAULT),
       Queues(1, 0, SEM_DEFAULT),
-      listening_count(nullptr),
       active_region_manager_list_lock(1, 0, SEM_DEFAULT),
       _local_cluster_id(-1),
       _s3_support(false),
@@ -138,7 +137,6 @@ ResMgrDaemon::ResMgrDaemon()
               startConnectionThread(fd, addr, len, CONN_TCP);
           }),
       intake_bound(4096),
-      open_failure(0),
       start_failed(0),
       shutdown_entered(0),
       started(0),
@@ -629,33 +627,15 @@ void ResMgrDaemon::startResourceManagerUnixThread() {
 
 void ResMgrDaemon::startThreads() {
     const int listeners = 2;
-    {
-        std::lock_guard<std::mutex> g(listen_mtx);
-        listening_count = new Semaphore(0, listeners, SEM_DEFAULT);
-        dprintfx(D_LOCKING,
-                 "LOCK: (%s) Initialized lock listening_count as held for read by %d readers.  Current state is %s, %d "
-                 "shared locks\n",
-                 __PRETTY_FUNCTION__, listeners, listening_count->state(), listening_count->sharedCount());
-    }
+    listen_rendezvous.arm(listeners);
     startResourceManagerConnectionThread();
     startResourceManagerUnixThread();
 
-    Semaphore* rendezvous;
-    {
-        std::lock_guard<std::mutex> g(listen_mtx);
-        rendezvous = listening_count;
-    }
-    WRITE_LOCK(rendezvous, "listening_count");
-    RELEASE_LOCK(rendezvous, "listening_count");
-    {
-        std::lock_guard<std::mutex> g(listen_mtx);
-        listening_count = nullptr;
-    }
-    delete rendezvous;
+    listen_rendezvous.wait();
 
     // A listener that could not be opened ends the daemon here, on the main
     // thread, before it announces itself.
-    if (open_failure) {
+    if (listen_rendezvous.failure()) {
         start_failed = 1;
         shutdown(1);
     }
@@ -675,12 +655,7 @@ int ResMgrDaemon::acceptStreamConnection(InetListenInfo* li) {
 }
 
 void ResMgrDaemon::handleOpenReturn(int rc) {
-    if (rc != 0) {
-        int none = 0;
-        open_failure.compare_exchange_strong(none, rc);
-    }
-    std::lock_guard<std::mutex> g(listen_mtx);
-    if (listening_count && listening_count->sharedCount() > 0) RELEASE_LOCK(listening_count, "listening_count");
+    listen_rendezvous.report(rc);
 }
 
 void ResMgrDaemon::wakeUpListenSockets() {
@@ -698,29 +673,7 @@ void ResMgrDaemon::waitForListenSockets() {
 
 // ---------------------------------------------------------------- signals and shut-down
 
-void ResMgrDaemon::set_sigs() {
-    registerSignal(SIGINT);
-    registerSignal(SIGHUP);
-    registerSignal(SIGTERM);
-    registerSignal(SIGQUIT);
-    registerSignal(SIGUSR2);
-    Thread::ignore_signal(SIGPIPE);
-}
-
-void ResMgrDaemon::handleSigquit() {
-    dprintfx(D_ALWAYS, "Killed by SIGQUIT\n");
-    shutdown();
-}
-
-void ResMgrDaemon::handleSigint() {
-    dprintfx(D_ALWAYS, "Killed by SIGINT\n");
-    shutdown();
-}
-
-void ResMgrDaemon::handleSigterm() {
-    dprintfx(D_ALWAYS, "Killed by SIGTERM\n");
-    shutdown();
-}
+void ResMgrDaemon::set_sigs() { registerDaemonSignals(); }
 
 void ResMgrDaemon::handleSighup() {
     dprintfx(D_ALWAYS, "Killed by SIGHUP\n");
@@ -730,7 +683,7 @@ void ResMgrDaemon::handleSighup() {
 void ResMgrDaemon::shutdown() {
     // After a failed start the main thread ends the daemon; a listener
     // thread that reports the failure leaves it to that thread.
-    if (open_failure && !pthread_equal(pthread_self(), main_thread) && !started) {
+    if (listen_rendezvous.failure() && !pthread_equal(pthread_self(), main_thread) && !started) {
         for (;;) pause();
     }
     shutdown(start_failed ? 1 : 0);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ListenRendezvous.h"
 #include "BTreeManager.h"
 #include "ConfigKeywords.h"
 #include "Datum.h"
@@ -111,9 +112,6 @@ public:
     bool isConfiguredMachine(Machine* peer) override;
     void addStartdToVerify(string& host) override;
     int addStartdListToVerify(HostTable* table, string& from) override;
-    void handleSigquit() override;
-    void handleSigint() override;
-    void handleSigterm() override;
     void handleSighup() override;
     string clusterCommDirectory() override;
     // Ends the daemon (does not return): status 1 after a failed start,
@@ -234,7 +232,6 @@ public:
     Semaphore region_config_lock;
     Semaphore Queues;
     string resource_manager_unix_stream_path;
-    Semaphore* listening_count;
     InetListenInfo resdCollectorStreamListenInfo;
     UnixListenInfo resdUnixStreamListenInfo;
     Semaphore active_region_manager_list_lock;
@@ -282,8 +279,8 @@ private:
 
     StreamAcceptors stream_acceptors;
     IntakeBound intake_bound;
-    std::mutex listen_mtx;          // guards listening_count's pointer
-    std::atomic<int> open_failure;  // first nonzero rc handed to handleOpenReturn
+    std::mutex listen_mtx;          // guards the Unix-domain path's first build
+    ListenRendezvous listen_rendezvous;
     std::atomic<int> start_failed;  // a failed start: the exit status is 1
     std::atomic<int> shutdown_entered;
     std::atomic<int> started;       // the listeners are open

@@ -272,6 +272,20 @@ void NetProcess::init_printer(int) {
 
 void NetProcess::handleSigusr2() { loglock_dump(); }
 
+void NetProcess::registerDaemonSignals() {
+    registerSignal(SIGINT);
+    registerSignal(SIGHUP);
+    registerSignal(SIGTERM);
+    registerSignal(SIGQUIT);
+    registerSignal(SIGUSR2);
+    Thread::ignore_signal(SIGPIPE);
+}
+
+void NetProcess::endOnSignal(const char* name) {
+    dprintfx(D_ALWAYS, "Killed by %s\n", name);
+    shutdown();
+}
+
 string& NetProcess::commDirectory() {
     if (comm_directory.empty()) comm_directory = clusterCommDirectory();
     return comm_directory;

@@ -149,9 +149,11 @@ public:
     virtual void sendLocalMailAdmin(string&, string&, string&, string&, string&) {}
     virtual void startClusterDownThread(QvMCluster*) {}
     virtual void startClusterUpThread(QvMCluster*) {}
-    virtual void handleSigquit() {}
-    virtual void handleSigint() {}
-    virtual void handleSigterm() {}
+    // A daemon ends on these: the log says "Killed by <signal>" and
+    // shutdown() follows (reached only for the signals set_sigs registers).
+    virtual void handleSigquit() { endOnSignal("SIGQUIT"); }
+    virtual void handleSigint() { endOnSignal("SIGINT"); }
+    virtual void handleSigterm() { endOnSignal("SIGTERM"); }
     virtual void handleSighup() {}
     virtual void handleSigtstp() {}
     virtual void handleSigusr1() {}
@@ -169,6 +171,10 @@ public:
     // ---- signals
     // Routes `sig` to its handleSig* operation (set_sigs calls it).
     int registerSignal(int sig);
+    // What a daemon's set_sigs registers: SIGINT, SIGHUP, SIGTERM, SIGQUIT
+    // and SIGUSR2; SIGPIPE is ignored (a peer gone shows as a failed write).
+    void registerDaemonSignals();
+    void endOnSignal(const char* name);
     int signalRegistered(int sig);
 
     // ---- listeners

@@ -30,20 +30,14 @@ void QvConfigGeneration::set(int generation) {
 
 void QvConfigStamp::setGeneration(int g) {
     WRITE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
-    config_generation = g;
+    __atomic_store_n(&config_generation, g, __ATOMIC_RELEASE);
     RELEASE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
 }
 
-int QvConfigStamp::getGeneration() {
-    READ_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
-    int g = config_generation;
-    RELEASE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
-    return g;
-}
+// Readers take no lock: the stamp and the generation in force are each read
+// atomically, and a query asks this of every machine it answers.
+int QvConfigStamp::getGeneration() { return __atomic_load_n(&config_generation, __ATOMIC_ACQUIRE); }
 
 bool QvConfigStamp::isCurrentGeneration() {
-    READ_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
-    bool same = config_generation == QvConfigGeneration::inForce();
-    RELEASE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
-    return same;
+    return __atomic_load_n(&config_generation, __ATOMIC_ACQUIRE) == QvConfigGeneration::inForce();
 }

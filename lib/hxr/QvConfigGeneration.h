@@ -3,8 +3,8 @@
 // they agree). The configuration loader stamps every object
 // it builds with the generation it is building and advances the counter when
 // the new configuration takes over; objects stamped with an older generation
-// (or never stamped: -1) are not current. Stamps are read and written under
-// "config_count_lock".
+// (or never stamped: -1) are not current. Stamps and the count are written
+// under "config_count_lock" and read atomically without it.
 #ifndef QV_CONFIGGENERATION_H
 #define QV_CONFIGGENERATION_H
 

@@ -12,6 +12,7 @@
 #include "QvConfigNames.h"
 #include "QvMachineGroup.h"
 #include "QvMachineGroupInstance.h"
+#include "QvRunpolicy.h"
 #include "QvStream.h"
 #include "ValueElement.h"
 
@@ -94,6 +95,7 @@ const QvMachine::Attr* QvMachine::attrTable(int& n) {
         {QV_VarMachineSupportedFreqs, K_INTS, 0, QVM_FIELD(_supported_freqs)},
         {QV_VarMachineSmtState, K_INT, 0, QVM_FIELD(_smt_state)},
         {QV_VarMachineRSetSupportType, K_INT, 0, QVM_FIELD(_rset_support_type)},
+        {QV_VarMachineAvailCpus, K_INTS, 0, QVM_FIELD(_avail_cpus)},
         {QV_VarMachineFullInstance, K_BYTE, 0, QVM_FIELD(_full_instance)},
         {QV_VarMachineAllCpus, K_INT, 0, QVM_FIELD(_all_cpus)},
         {QV_VarMachineEnforceResources, K_INT, 0, QVM_FIELD(_enforce_resources)},
@@ -287,6 +289,7 @@ QvMachine::QvMachine(const string& name)
 
 QvMachine::~QvMachine() {
     releaseAdapterList(_adapters);
+    delete _reported_runpolicy;
     if (_mgi) {
         _mgi->rel_ref("virtual QvMachine::~QvMachine()");
         _mgi = nullptr;
@@ -478,6 +481,20 @@ void QvMachine::setCurrentRunpolicy(QvRunpolicy* p) {
     if (_runpolicy == p) return;
     _runpolicy = p;
     setChangeBit(QV_VarMachineRunpolicy);
+}
+
+void QvMachine::setReportedRunpolicy(QvRunpolicy* p) {
+    if (p == _reported_runpolicy) return;
+    bool changed = !_reported_runpolicy || !p || !(_reported_runpolicy->summary() == p->summary());
+    delete _reported_runpolicy;
+    _reported_runpolicy = p;
+    if (changed) setChangeBit(QV_VarMachineRunpolicy);
+}
+
+void QvMachine::set_avail_cpus(const SimpleVector<int>& v) {
+    if (qv_attr::sameInts(_avail_cpus, v)) return;
+    static_cast<SimpleVector<int>&>(_avail_cpus) = v;
+    setChangeBit(QV_VarMachineAvailCpus);
 }
 
 void QvMachine::addCurrentRunpolicy(QvRunpolicy* p) {
@@ -732,15 +749,47 @@ Element* QvMachine::fetch(QV_Specification id) {
     }
 }
 
+namespace {
+thread_local const QvMachine::AttributeSelection* tls_selection = nullptr;
+}
+
+QvMachine::AttributeSelection::AttributeSelection(const SimpleVector<int>* ids) : all_(true), bits_() {
+    if (!ids || ids->size() == 0) return;
+    all_ = false;
+    // Ids that no machine attribute has are ignored: they select nothing.
+    for (int i = 0; i < ids->size(); ++i) {
+        int id = (*ids)[i];
+        if (id < QV_QvMachineORIGIN || id > QV_QvMachineMAX) continue;
+        int at = id - QV_QvMachineORIGIN;
+        bits_[at / 64] |= uint64_t(1) << (at % 64);
+    }
+}
+
+bool QvMachine::AttributeSelection::wants(int id) const {
+    if (all_) return true;
+    if (id < QV_QvMachineORIGIN || id > QV_QvMachineMAX) return false;
+    int at = id - QV_QvMachineORIGIN;
+    return (bits_[at / 64] >> (at % 64)) & 1;
+}
+
+QvMachine::SelectionHold::SelectionHold(const AttributeSelection* sel) : saved_(tls_selection) {
+    tls_selection = sel && !sel->all() ? sel : nullptr;
+}
+
+QvMachine::SelectionHold::~SelectionHold() { tls_selection = saved_; }
+
 int QvMachine::encode(QvStream& s) {
     unsigned w = s.routeFlag();
     bool update = qv_attr::isUpdateRoute(w);
     bool client = qv_attr::isClientRoute(w);
     bool from_startd = qv_attr::isStartdOrigin(w);
+    // Only a reply to a client is cut to what it asked for.
+    const AttributeSelection* sel = client && !update ? tls_selection : nullptr;
     auto wanted = [&](int id, int flags) {
         if ((flags & F_BOOK) && !client) return false;
         if ((flags & F_OBSERVER) && from_startd) return false;
         if (update && !changebits.isChanged(id)) return false;
+        if (sel && !sel->wants(id)) return false;
         return true;
     };
     // The name and the plain attributes go out in one write.
@@ -755,6 +804,11 @@ int QvMachine::encode(QvStream& s) {
     bool resources = wanted(QV_VarMachineResources, 0);
     if (adapters && !encodeAdapterArray(s, QV_VarAdapterList, _adapters)) return 0;
     if (resources && !_resources.encode(s, QV_VarMachineResources)) return 0;
+    bool mcms = wanted(QV_VarMachineMcmList, 0) && (_mcms.size() > 0 || update);
+    if (mcms && !_mcms.encode(s, QV_VarMachineMcmList)) return 0;
+    QvRunpolicy* policy = getCurrentRunpolicy();
+    bool runpolicy = policy && wanted(QV_VarMachineRunpolicy, 0);
+    if (runpolicy && !qv_attr::putObject(s, QV_VarMachineRunpolicy, policy)) return 0;
     if (!Context::encode(s)) return 0;
     // An update carries the changes: what it carried is no longer news.
     if (update) {
@@ -762,6 +816,8 @@ int QvMachine::encode(QvStream& s) {
             if (wanted(t[i].id, t[i].flags)) changebits.resetChangeBit(t[i].id);
         if (adapters) changebits.resetChangeBit(QV_VarAdapterList);
         if (resources) changebits.resetChangeBit(QV_VarMachineResources);
+        if (mcms) changebits.resetChangeBit(QV_VarMachineMcmList);
+        if (runpolicy) changebits.resetChangeBit(QV_VarMachineRunpolicy);
     }
     return 1;
 }
@@ -790,6 +846,30 @@ int QvMachine::decode(QV_Specification id, QvStream& s) {
         bool changed = false;
         if (!_resources.decode(s, id, changed)) return 0;
         if (changed) setChangeBit(QV_VarMachineResources);
+        return 1;
+    }
+    case QV_VarMachineMcmList: {
+        bool changed = false;
+        if (!_mcms.decode(s, id, changed)) return 0;
+        if (changed) setChangeBit(QV_VarMachineMcmList);
+        return 1;
+    }
+    case QV_VarMachineRunpolicy: {
+        // Read whole into a new policy: a policy that fails half-way is not kept.
+        int type = 0;
+        if (!s.route(type)) return 0;
+        if (type == QV_NullType) return 1;
+        if (type != QV_RunpolicyType) {
+            dprintfx(D_ALWAYS, "%s: An object of type %d (%s) arrived as the run policy of machine %s.\n",
+                     dprintf_command(), type, type_to_string(type), _name.c_str());
+            return 0;
+        }
+        QvRunpolicy* p = new QvRunpolicy;
+        if (!p->route(s)) {
+            delete p;
+            return 0;
+        }
+        setReportedRunpolicy(p);
         return 1;
     }
     default: break;

@@ -25,6 +25,7 @@
 #include "Machine.h"
 #include "PowerStates.h"
 #include "QvConfigGeneration.h"
+#include "QvMcm.h"
 #include "QvResource.h"
 #include "QvString.h"
 #include "UiList.h"
@@ -241,7 +242,8 @@ public:
     int get_keyboard_idle() const { return _keyboard_idle; }
     long get_tmp() const { return _tmp; }
     double get_hierarchical_level_delay() const { return _hierarchical_level_delay; }
-    QvRunpolicy* getCurrentRunpolicy() const { return _runpolicy; }
+    // The run policy in force: the configuration's, else the one the startd reported.
+    QvRunpolicy* getCurrentRunpolicy() const { return _runpolicy ? _runpolicy : _reported_runpolicy; }
     const Vector<string>& get_step_list() const { return _step_list; }
     int get_startd_up_time() const { return _startd_up_time; }
     int get_schedd_state() const { return _schedd_state; }
@@ -284,6 +286,17 @@ public:
     QvResourceList& getResourceList() { return _resources; }
     QvResource* getFirstResource(QvResourceList::cursor_t& cur) { return _resources.getFirstResource(cur); }
     QvResource* getNextResource(QvResourceList::cursor_t& cur) { return _resources.getNextResource(cur); }
+
+    // ---- MCMs and processors, as the startd reports them ----
+    McmManager* getMcmManager() { return &_mcms; }
+    CpuManager* getCpuManager() {
+        _cpu_manager.setAvailCpus(_avail_cpus);
+        return &_cpu_manager;
+    }
+    const Vector<int>& get_avail_cpus() const { return _avail_cpus; }
+    void set_avail_cpus(const SimpleVector<int>& v);
+    // Makes `p` the reported run policy (the machine takes it over).
+    void setReportedRunpolicy(QvRunpolicy* p);
 
     // ---- adapters (the machine holds one reference on each) ----
     QvAdapter* getFirstAdapter(AdapterCursor& cur) { return _adapters.first(cur); }
@@ -362,6 +375,33 @@ public:
     // Called under the lock before a decode under DECODE_LOCKED.
     virtual void beforeLockedDecode() {}
 
+    // The attributes a reply asks for (a query's attribute-id vector). While
+    // a SelectionHold is in scope on a thread, a machine routed there on a
+    // client route carries its name and only the attributes the vector
+    // names (adapters and resources by their list ids); other routes, and
+    // a missing or empty vector, carry every attribute.
+    class AttributeSelection {
+    public:
+        explicit AttributeSelection(const SimpleVector<int>* ids);
+        bool all() const { return all_; }
+        bool wants(int id) const;
+
+    private:
+        static const int SPAN = QV_QvMachineMAX - QV_QvMachineORIGIN + 1;
+        bool all_;
+        uint64_t bits_[(SPAN + 63) / 64];
+    };
+    class SelectionHold {
+    public:
+        explicit SelectionHold(const AttributeSelection* sel);
+        ~SelectionHold();
+        SelectionHold(const SelectionHold&) = delete;
+        SelectionHold& operator=(const SelectionHold&) = delete;
+
+    private:
+        const AttributeSelection* saved_;
+    };
+
     // Copies the configuration values of `other` (the default stanza): groups,
     // features, pools, policies, resources.
     void copyConfiguration(QvMachine& other);
@@ -394,6 +434,7 @@ private:
     Vector<string> _reservation_list;
     Vector<int> _pool_list;
     Vector<int> _supported_freqs;
+    Vector<int> _avail_cpus;
     int _account_validation;
     int _cpus;
     int _custom_metric;
@@ -445,6 +486,9 @@ private:
     string _region;
     string _mgi_name;
     QvRunpolicy* _runpolicy;
+    QvRunpolicy* _reported_runpolicy = nullptr;  // owned
+    McmManager _mcms;
+    CpuManager _cpu_manager;
     // This process's bookkeeping.
     int _heartbeat_status;  // a HeartbeatStatus_t
     unsigned int _flags;

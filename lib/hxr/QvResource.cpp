@@ -10,7 +10,11 @@
 // ---------------------------------------------------------------- QvResource
 
 int QvResource::display(string& out, const char*, int) {
+    // The name carries the marks the listings explain in their footnotes:
+    // "+" for a total reported by the startd, "<" for a resource made by the system.
     out = _name;
+    if (_flags & QVRES_FLAG_RESOURCES_FROM_STARTD) out += "+";
+    if (_flags & QVRES_FLAG_AUTOMATIC) out += "<";
     out += "(";
     out += string((long long)_value);
     out += ",";

@@ -54,7 +54,8 @@ public:
         initial(v);
     }
 
-    // "name(available,initial)"; returns the flag bits worth a footnote
+    // "name(available,initial)", the name marked "+" when the startd reported
+    // the amount and "<" when the system made the resource; returns the flag bits worth a footnote
     // (2: reported by the startd, 4: created automatically).
     virtual int display(string& out, const char* unused, int detail);
 

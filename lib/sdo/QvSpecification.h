@@ -97,6 +97,25 @@
     X(QV_VarCoEfficientsFactorD, 152005)                          \
     X(QV_VarCoEfficientsFactorE, 152006)                          \
     X(QV_VarCoEfficientsFactorF, 152007)                          \
+    /* MCMs of a machine */                                       \
+    X(QV_VarMcmId, 153001)                                        \
+    X(QV_VarMcmCpus, 153002)                                      \
+    X(QV_VarMcmUsedCpus, 153003)                                  \
+    X(QV_VarMcmAdapters, 153004)                                  \
+    /* run policy and run classes of a machine */                 \
+    X(QV_VarRunpolicyStart, 154001)                               \
+    X(QV_VarRunpolicySuspend, 154002)                             \
+    X(QV_VarRunpolicyContinue, 154003)                            \
+    X(QV_VarRunpolicyVacate, 154004)                              \
+    X(QV_VarRunpolicyKill, 154005)                                \
+    X(QV_VarRunpolicyMachineMode, 154006)                         \
+    X(QV_VarRunpolicyMaxTasks, 154007)                            \
+    X(QV_VarRunpolicyDstgMaxTasks, 154008)                        \
+    X(QV_VarRunpolicyPrestartedStarters, 154009)                  \
+    X(QV_VarRunpolicyClasses, 154010)                             \
+    X(QV_VarRunclassName, 154101)                                 \
+    X(QV_VarRunclassMaxJobs, 154102)                              \
+    X(QV_VarRunclassRunningSteps, 154103)                         \
     /* job summaries */                                           \
     X(QV_VarJobSummaryName, 151001)                               \
     X(QV_VarJobSummaryRunningCount, 151002)                       \
@@ -142,6 +161,8 @@
     X(QV_VarMachineSupportedFreqs, 25046)                     \
     X(QV_VarMachineSmtState, 25047)                           \
     X(QV_VarMachineRSetSupportType, 25048)                    \
+    X(QV_VarMachineMcmList, 25049)                            \
+    X(QV_VarMachineAvailCpus, 25050)                          \
     X(QV_QvAdapterORIGIN, 26000)                              \
     X(QV_VarAdapterName, 26001)                               \
     X(QV_VarAdapterInterfaceName, 26002)                      \
@@ -158,6 +179,7 @@
     X(QV_VarAdapterMembers, 26013)                            \
     X(QV_VarAdapterLogicalId, 26014)                          \
     X(QV_VarAdapterNetworkId, 26015)                          \
+    X(QV_VarAdapterPortStates, 26016)                         \
     X(QV_QvAdapterMAX, 26020)                                 \
     X(QV_QvResourceORIGIN, 27000)                             \
     X(QV_VarResourceName, 27001)                              \

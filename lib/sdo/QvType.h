@@ -53,6 +53,9 @@
     X(QV_JobKeySetType, 205)                              \
     X(QV_ResourceManagerUpdateAdapterEventType, 206)      \
     X(QV_CoEfficientsType, 207)                           \
+    X(QV_McmType, 208)                                    \
+    X(QV_RunpolicyType, 209)                              \
+    X(QV_RunclassType, 210)                               \
     X(QV_MigrateUpdateType, 216)                          \
     X(QV_MaxType, 221)                                        \
     /* cluster data model */                                  \

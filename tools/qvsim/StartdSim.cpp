@@ -17,6 +17,63 @@ void putString(XdrWriter& w, int id, const std::string& v) { w.putInt(id).putInt
 void putInt(XdrWriter& w, int id, int v) { w.putInt(id).putInt(QV_IntegerType).putInt(v); }
 void putInt64(XdrWriter& w, int id, int64_t v) { w.putInt(id).putInt(QV_Int64Type).putHyper(v); }
 void putFloat(XdrWriter& w, int id, double v) { w.putInt(id).putInt(QV_FloatType).putDouble(v); }
+void putInts(XdrWriter& w, int id, const std::vector<int>& v) {
+    w.putInt(id).putInt(QV_ArrayType).putInt(QV_IntegerType).putInt((int)v.size()).putInt(5);
+    for (int x : v) w.putInt(x);
+}
+void putStrings(XdrWriter& w, int id, const std::vector<std::string>& v) {
+    w.putInt(id).putInt(QV_ArrayType).putInt(QV_StringType).putInt((int)v.size()).putInt(5);
+    for (const std::string& x : v) w.putString(x);
+}
+// An array of whole objects: the caller writes `n` objects after it.
+void putObjects(XdrWriter& w, int id, size_t n) {
+    w.putInt(id).putInt(QV_ArrayType).putInt(QV_ElementType).putInt((int)n).putInt(5);
+}
+
+void putAdapter(XdrWriter& w, const StartdAdapter& a) {
+    int type = a.kind == StartdAdapter::SWITCH ? QV_SwitchAdapterType
+               : a.kind == StartdAdapter::AGGREGATE ? QV_AggregateAdapterType : QV_AdapterType;
+    w.putInt(type);
+    putString(w, QV_VarAdapterName, a.name);
+    putString(w, QV_VarAdapterInterfaceName, a.name);
+    if (!a.address.empty()) {
+        putString(w, a.ipv6 ? QV_VarAdapterInterfaceAddressIpv6 : QV_VarAdapterInterfaceAddressIpv4, a.address);
+        putString(w, a.ipv6 ? QV_VarAdapterInterfaceNetmaskIpv6 : QV_VarAdapterInterfaceNetmaskIpv4, a.netmask);
+    }
+    putString(w, QV_VarAdapterNetworkType, a.network_type);
+    putInt(w, QV_VarAdapterConfigState, 0);
+    if (a.kind == StartdAdapter::SWITCH) {
+        putInt64(w, QV_VarAdapterNetworkId, a.network_id);
+        if (!a.port_states.empty()) putInts(w, QV_VarAdapterPortStates, a.port_states);
+    }
+    if (a.kind == StartdAdapter::AGGREGATE) {
+        putObjects(w, QV_VarAdapterMembers, a.members.size());
+        for (const StartdAdapter& m : a.members) putAdapter(w, m);
+    }
+    w.putInt(QV_EndOfContext);
+}
+
+void putRunPolicy(XdrWriter& w, const StartdRunPolicy& p) {
+    w.putInt(QV_VarMachineRunpolicy).putInt(QV_RunpolicyType);
+    putString(w, QV_VarRunpolicyStart, p.start);
+    putString(w, QV_VarRunpolicySuspend, p.suspend);
+    putString(w, QV_VarRunpolicyContinue, p.cont);
+    putString(w, QV_VarRunpolicyVacate, p.vacate);
+    putString(w, QV_VarRunpolicyKill, p.kill);
+    putString(w, QV_VarRunpolicyMachineMode, p.machine_mode);
+    putInt(w, QV_VarRunpolicyMaxTasks, p.max_tasks);
+    putInt(w, QV_VarRunpolicyDstgMaxTasks, p.dstg_max_tasks);
+    putInt(w, QV_VarRunpolicyPrestartedStarters, p.prestarted);
+    putObjects(w, QV_VarRunpolicyClasses, p.classes.size());
+    for (const StartdClass& c : p.classes) {
+        w.putInt(QV_RunclassType);
+        putString(w, QV_VarRunclassName, c.name);
+        putInt(w, QV_VarRunclassMaxJobs, c.max_jobs);
+        putStrings(w, QV_VarRunclassRunningSteps, c.running_steps);
+        w.putInt(QV_EndOfContext);
+    }
+    w.putInt(QV_EndOfContext);
+}
 
 // The machine group instance values of the machine (no name: the resource
 // manager names its instances).
@@ -30,6 +87,14 @@ void putInstance(XdrWriter& w, const StartdMachine& m) {
     putFloat(w, QV_VarMachineGroupInstanceMachineSpeed, 1.0);
     putInt64(w, QV_VarMachineGroupInstanceSwapSpace, m.swap_space);
     w.putInt(QV_EndOfContext);
+}
+
+// The full adapter list, when the machine has adapters: an array of adapter objects.
+void putAdapterList(XdrWriter& w, const StartdMachine& m) {
+    if (m.adapters.empty()) return;
+    putInt(w, QV_VarRefreshAdapterList, 1);
+    putObjects(w, QV_VarAdapterList, m.adapters.size());
+    for (const StartdAdapter& a : m.adapters) putAdapter(w, a);
 }
 
 // What a startd reports of its machine: the name first, then its hardware,
@@ -57,22 +122,36 @@ void putMachine(XdrWriter& w, const StartdMachine& m) {
     putInt(w, QV_VarStartdRunning, m.state == "Down" ? 0 : 1);
     putString(w, QV_VarStartdState, m.state);
     if (m.power_state) putInt(w, QV_VarMachinePowerState, m.power_state);
-    if (!m.adapters.empty()) {
-        // The full adapter list: an array of adapter objects.
-        putInt(w, QV_VarRefreshAdapterList, 1);
-        w.putInt(QV_VarAdapterList).putInt(QV_ArrayType).putInt(QV_ElementType);
-        w.putInt((int)m.adapters.size()).putInt(5);
-        for (const StartdAdapter& a : m.adapters) {
-            w.putInt(QV_AdapterType);
-            putString(w, QV_VarAdapterName, a.name);
-            putString(w, QV_VarAdapterInterfaceName, a.name);
-            putString(w, a.ipv6 ? QV_VarAdapterInterfaceAddressIpv6 : QV_VarAdapterInterfaceAddressIpv4, a.address);
-            putString(w, a.ipv6 ? QV_VarAdapterInterfaceNetmaskIpv6 : QV_VarAdapterInterfaceNetmaskIpv4, a.netmask);
-            putString(w, QV_VarAdapterNetworkType, "ethernet");
-            putInt(w, QV_VarAdapterConfigState, 0);
+    if (!m.supported_freqs.empty()) putInts(w, QV_VarMachineSupportedFreqs, m.supported_freqs);
+    if (!m.power_policy.empty()) putString(w, QV_VarMachinePowerPolicy, m.power_policy);
+    if (m.rset_support_type >= 0) putInt(w, QV_VarMachineRSetSupportType, m.rset_support_type);
+    if (m.all_cpus >= 0) putInt(w, QV_VarMachineAllCpus, m.all_cpus);
+    if (!m.avail_cpus.empty()) putInts(w, QV_VarMachineAvailCpus, m.avail_cpus);
+    putAdapterList(w, m);
+    if (!m.resources.empty()) {
+        putObjects(w, QV_VarMachineResources, m.resources.size());
+        for (const StartdResource& r : m.resources) {
+            w.putInt(QV_ResourceType);
+            putString(w, QV_VarResourceName, r.name);
+            putInt64(w, QV_VarResourceInitial, r.total);
+            putInt64(w, QV_VarResourceValue, r.available < 0 ? r.total : r.available);
+            putInt64(w, QV_VarResourceUsed, 0);
+            putInt(w, QV_VarResourceFlags, r.flags);
             w.putInt(QV_EndOfContext);
         }
     }
+    if (!m.mcms.empty() || m.rset_support_type >= 0) {
+        putObjects(w, QV_VarMachineMcmList, m.mcms.size());
+        for (const StartdMcm& c : m.mcms) {
+            w.putInt(QV_McmType);
+            putInt(w, QV_VarMcmId, c.id);
+            putInts(w, QV_VarMcmCpus, c.cpus);
+            putInts(w, QV_VarMcmUsedCpus, c.used);
+            putStrings(w, QV_VarMcmAdapters, c.adapters);
+            w.putInt(QV_EndOfContext);
+        }
+    }
+    if (m.has_run_policy) putRunPolicy(w, m.run_policy);
     w.putInt(QV_EndOfContext);
 }
 
@@ -94,7 +173,8 @@ std::string StartdSim::allAdaptersBody(const StartdMachine& m) {
     XdrWriter w;
     w.putInt(QV_MachineType);
     putString(w, QV_VarMachineName, m.name);
-    putInt(w, QV_VarRefreshAdapterList, 1);
+    if (m.adapters.empty()) putInt(w, QV_VarRefreshAdapterList, 1);
+    putAdapterList(w, m);
     w.putInt(QV_EndOfContext);
     return w.bytes();
 }

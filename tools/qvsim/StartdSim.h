@@ -3,7 +3,7 @@
 // sends its resource manager:
 //   20  StartdInfo      its machine group instance values, then its machine
 //   27  StartdShutdown  no body
-//   120 SendAllAdapters its machine with its (here empty) adapter list
+//   120 SendAllAdapters its machine with its adapter list
 //   263 StartdVerifyNeeded  a count of 0: the startd asks for itself
 // In a cluster with regions the startds report to their region manager
 // instead: setDestination(11) stamps that kind in the route words.
@@ -26,10 +26,52 @@ namespace qvsim {
 
 // One network adapter of a simulated machine (IPv4 or IPv6 texts).
 struct StartdAdapter {
+    enum Kind { PLAIN = 0, SWITCH = 1, AGGREGATE = 2 };
     std::string name;       // the adapter and interface name
     std::string address;
     std::string netmask;
     bool ipv6 = false;
+    int kind = PLAIN;
+    std::string network_type = "ethernet";
+    // A switch adapter: the network it is on and its ports' connection
+    // states (1 connected; none reported when empty).
+    long long network_id = 0;
+    std::vector<int> port_states;
+    // An aggregate adapter: its member (switch) adapters.
+    std::vector<StartdAdapter> members;
+};
+
+// A consumable resource as the startd reports it.
+struct StartdResource {
+    std::string name;
+    int64_t total = 0;
+    int64_t available = -1;  // -1: the total
+    int flags = 0;           // 1: the amount is the startd's own; 4: made by the system
+};
+
+// One multi-chip module: its number, processors, processors in use, adapters.
+struct StartdMcm {
+    int id = 0;
+    std::vector<int> cpus;
+    std::vector<int> used;
+    std::vector<std::string> adapters;
+};
+
+// A run class of the startd's run policy.
+struct StartdClass {
+    std::string name;
+    int max_jobs = 0;
+    std::vector<std::string> running_steps;
+};
+
+// The run policy the startd runs its machine under.
+struct StartdRunPolicy {
+    std::string start, suspend, cont, vacate, kill;
+    std::string machine_mode;
+    int max_tasks = -1;
+    int dstg_max_tasks = -1;
+    int prestarted = 0;
+    std::vector<StartdClass> classes;
 };
 
 // What a simulated startd reports about its machine.
@@ -57,6 +99,16 @@ struct StartdMachine {
     int smt_state = -1;
     int energy_aware = -1;     // 1: the machine supports frequency control
     int power_frequency = -1;  // kHz
+    // Reported only when not empty (-1 for the numbers).
+    std::vector<int> supported_freqs;  // kHz
+    std::string power_policy;
+    std::vector<StartdResource> resources;
+    int rset_support_type = -1;  // 0 MCM affinity, 1 consumable cpus, 2 user defined, 3 none
+    int all_cpus = -1;           // 1: ConsumableCpus was configured as ALL (takes the cpu count)
+    std::vector<int> avail_cpus;
+    std::vector<StartdMcm> mcms;
+    bool has_run_policy = false;
+    StartdRunPolicy run_policy;
 };
 
 class StartdSim {

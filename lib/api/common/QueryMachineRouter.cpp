@@ -1,6 +1,8 @@
 #include "QueryMachineRouter.h"
 
-#include <unordered_set>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "AllCommands.h"
 #include "Dprintf.h"
@@ -70,6 +72,33 @@ struct MemberCollector {
     }
 };
 
+// The machines already sent: an open-addressed table of pointers sized once
+// for the whole answer, with no allocation per machine.
+class SentSet {
+public:
+    explicit SentSet(size_t n) {
+        size_t cap = 16;
+        shift_ = 60;
+        while (cap < 2 * n) {
+            cap <<= 1;
+            --shift_;
+        }
+        slots_.assign(cap, nullptr);
+    }
+    bool contains(const void* p) const { return slots_[find(p)] == p; }
+    void insert(const void* p) { slots_[find(p)] = p; }
+
+private:
+    size_t find(const void* p) const {
+        size_t mask = slots_.size() - 1;
+        size_t at = (size_t)(((uint64_t)(uintptr_t)p * 0x9E3779B97F4A7C15ull) >> shift_) & mask;
+        while (slots_[at] && slots_[at] != p) at = (at + 1) & mask;
+        return at;
+    }
+    std::vector<const void*> slots_;
+    int shift_;
+};
+
 int routeObject(QvStream& s, Element* e, const char* kind, const string& name) {
     Context* c = dynamic_cast<Context*>(e);
     if (c) c->contextReadLock(&s);
@@ -107,20 +136,36 @@ int QueryMachineRouter::route_machines(QvStream& s) {
         m->get_ref(ROUTER);
         machines.push_back(m);
     }
-    std::unordered_set<QvMachine*> sent;
-    sent.reserve(machines.size());
-    bool tracing = qv_lock_tracing() != 0;  // a lock's trace name is made only to be printed
+    // The transaction's attribute-id vector cuts each machine to what the
+    // requester asked for (none: whole machines). Without a transaction the
+    // caller's own selection, if any, stays in force.
+    Thread* t = Thread::getThread();
+    TransAction* tx = t ? t->currentTransaction() : nullptr;
+    QvMachine::AttributeSelection selection(tx ? tx->specificationVector() : nullptr);
+    std::unique_ptr<QvMachine::SelectionHold> selecting;
+    if (tx) selecting.reset(new QvMachine::SelectionHold(&selection));
+    SentSet sent(machines.size());
+    // Lock tracing is looked at once per answer: without it the machines'
+    // locks are taken directly (a lock's trace name is made only to be
+    // printed).
+    bool tracing = qv_lock_tracing() != 0;
     int ok = 1;
     for (QvMachine* m : machines) {
-        if (ok && !sent.count(m)) {
+        if (ok && !sent.contains(m)) {
             // The machine is judged and encoded under its lock held shared.
             string lock = tracing ? m->lockName() : string();
-            READ_LOCK(m->machineLock(), lock);
+            if (tracing)
+                READ_LOCK(m->machineLock(), lock);
+            else
+                m->machineLock().pr();
             if (passes(m)) {
                 sent.insert(m);
                 ok = routeObject(s, m, "machine", m->getName());
             }
-            RELEASE_LOCK(m->machineLock(), lock);
+            if (tracing)
+                RELEASE_LOCK(m->machineLock(), lock);
+            else
+                m->machineLock().v();
         }
         m->rel_ref(ROUTER);
     }

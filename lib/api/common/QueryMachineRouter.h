@@ -12,7 +12,10 @@
 // (230) gives the group form, any other the machine form (setForm overrides
 // it). Every object passes the filter of the transaction running on the
 // thread (TransAction::enableRoute), or, without one, this router's own
-// enableRoute. The caller writes the ending integer afterwards
+// enableRoute. In the machine form, the attribute-id vector of that
+// transaction (specificationVector) names the attributes each machine
+// carries; without one, or with an empty one, machines go out whole. The
+// caller writes the ending integer afterwards
 // (docs/queries.md). The router holds a reference on every object added
 // until it is cleared or destroyed.
 #ifndef QV_QUERYMACHINEROUTER_H

@@ -884,3 +884,11 @@ int qvr_free_resmgr(QvrConnection** connection, QvError** err) {
 }
 
 int qvr_query_admin_flag(QvrQuery* query) { return query ? query->admin_flag : 0; }
+
+int qvr_query_set_attributes(QvrQuery* query, const int* ids, int count) {
+    if (!query || !query->parms || count < 0 || (count > 0 && !ids)) return QVR_API_ERROR;
+    Vector<int>& v = query->parms->enum_vector;
+    v.clear();
+    for (int i = 0; i < count; ++i) v.insert(ids[i]);
+    return QVR_API_OK;
+}

@@ -140,6 +140,13 @@ int qvr_free_resmgr(QvrConnection** connection, QvError** err);
 // The administrator flag (the ending integer) of the last answer of a query.
 int qvr_query_admin_flag(QvrQuery* query);
 
+// Names the attributes (specification ids) the objects of a query set up with
+// qvr_query_set are to carry: the request's attribute-id vector. A resource
+// manager answers a machine query with the name and the named attributes of
+// each machine; no ids (count 0) ask for every attribute. QVR_API_ERROR when
+// the query has not been set up.
+int qvr_query_set_attributes(QvrQuery* query, const int* ids, int count);
+
 // Schedd queue figures of a machine as the data model carries them (0 when
 // it carries none). Shared by qvr_get_data and the status listings.
 int qvr_machine_schedd_total_jobs(class QvMachine* m);

@@ -581,6 +581,7 @@ TEST_F(QvrstatusTest, UserFormatsResourcesAndMcms) {
     big->set_swap_space(2147483648L);
     big->set_real_memory(4096);
     big->set_cpus(16);
+    big->set_rset_support_type(3);  // no processor sets: ConsumableCpus shows its amounts
     QvResource* mem = new QvResource(string("ConsumableMemory"), 4096);
     mem->gotResourcesFromStartd(4096);
     big->getResourceList().add(mem);
@@ -645,7 +646,7 @@ TEST_F(QvrstatusTest, UserFormatsResourcesAndMcms) {
          "------------------------------ -------------------------------------------------\n"
          "node01                                                                          \n"
          "a-machine-name-of-thirty-cha-# RDMA(4,4)                                        \n"
-         "node02                         ConsumableMemory(4096,4096) ConsumableCpus(16,16)\n"
+         "node02                         ConsumableMemory+(4096,4096) ConsumableCpus(16,16)\n"
          "\n"
          "Resources with \"+\" appended to their names have the Total value reported from Startd.\n"
          "Quov_startd daemons of machines with \"#\" appended to their names are down.\n"},
@@ -654,7 +655,7 @@ TEST_F(QvrstatusTest, UserFormatsResourcesAndMcms) {
          "------------------------------- -------------------------------------------------\n"
          "node01                                                                           \n"
          "a-machine-name-of-thirty-chars# RDMA(4,4)                                        \n"
-         "node02                          ConsumableMemory(4096,4096) ConsumableCpus(16,16)\n"
+         "node02                          ConsumableMemory+(4096,4096) ConsumableCpus(16,16)\n"
          "\n"
          "Resources with \"+\" appended to their names have the Total value reported from Startd.\n"
          "Quov_startd daemons of machines with \"#\" appended to their names are down.\n"},
@@ -769,9 +770,11 @@ TEST_F(QvrstatusTest, LongMachineAndAdapterListings) {
     EXPECT_EQ(qvtest::readFile(golden + "qvrstatus_long_machine.txt"), l.out);
     // Every "=" of a label line stands in column 21.
     std::istringstream lines(l.out);
-    for (std::string line; std::getline(lines, line);)
-        if (line.size() > 20 && line.find("= ") != std::string::npos && line[0] != ' ' && line[0] != '=')
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 20 && line.find("= ") != std::string::npos && line[0] != ' ' && line[0] != '=') {
             EXPECT_EQ('=', line[20]) << line;
+        }
+    }
 
     Result a = runStatus(dir, master, {"-a"});
     EXPECT_EQ(0, a.rc);

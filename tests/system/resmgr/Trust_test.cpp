@@ -125,7 +125,9 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
         const std::string stranger = "127.0.1." + std::to_string(10 + i);
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(sendFrom(stranger, r.code));
-        if (r.machine_role) EXPECT_TRUE(sendFrom(members[i], r.code));
+        if (r.machine_role) {
+            EXPECT_TRUE(sendFrom(members[i], r.code));
+        }
     }
     // The administrator's registration answers its own refusal: it reaches
     // its handler, which cannot read this body and says so (ack 5).
@@ -148,7 +150,9 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
         const std::string stranger = "127.0.1." + std::to_string(10 + i);
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(rm.waitFor(refusal(r, stranger))) << rm.log();
-        if (r.machine_role) EXPECT_TRUE(rm.waitFor(refusal(r, members[i])));
+        if (r.machine_role) {
+            EXPECT_TRUE(rm.waitFor(refusal(r, members[i])));
+        }
     }
     EXPECT_TRUE(rm.waitFor("Could not receive registration parms"));
     std::string log = rm.log();

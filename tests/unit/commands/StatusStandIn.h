@@ -45,6 +45,7 @@ struct Request {
     int code = 0;
     int flag = 0;
     std::vector<std::string> hosts;
+    std::vector<int> attributes;  // the attribute ids asked for (none: every attribute)
 };
 
 // How the stand-in answers one command code.
@@ -163,6 +164,7 @@ private:
         if (!Element::route_decode(s, e)) return;
         r.flag = parms.flag;
         for (int i = 0; i < parms.host_list.size(); ++i) r.hosts.push_back(parms.host_list[i].c_str());
+        for (int i = 0; i < parms.enum_vector.size(); ++i) r.attributes.push_back(parms.enum_vector[i]);
         Answer a;
         bool found = false;
         {
@@ -180,6 +182,10 @@ private:
         unsigned reply_route = makeRouteWord(QV_XactResd, QV_XactAPI, (unsigned)r.code);
         s.setRouteFlag(reply_route);
         s.encode();
+        // Machines carry only the attributes the request names, as the
+        // resource manager sends them.
+        QvMachine::AttributeSelection selection(&parms.enum_vector);
+        QvMachine::SelectionHold selecting(&selection);
         if (found) {
             if (a.machine_router) {
                 QueryMachineRouter router;

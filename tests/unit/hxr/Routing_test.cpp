@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "HxrTestSupport.h"
 #include "LockHold.h"
@@ -500,4 +501,61 @@ TEST_F(Registry, MembersAreFoundInTheGroupFirst) {
     EXPECT_EQ(n1->get_cpus(), 8);
     EXPECT_TRUE(log.grep("is not known here").empty());
     g->rel_ref("test");
+}
+
+// A selection of attribute ids in force on the thread cuts a machine on a
+// client route to its name and the ids named; an update route and a missing
+// or empty selection are not cut.
+TEST(MachineRouting, SelectionCutsClientRoutesOnly) {
+    struct Case {
+        const char* what;
+        std::vector<int> ids;
+        bool cpus, arch, disk, adapters, resources;
+    } cases[] = {
+        {"plain attributes", {QV_VarCpus, QV_VarArchitecture}, true, true, false, false, false},
+        {"lists by their ids, unknown ids ignored",
+         {QV_VarDisk, QV_VarAdapterList, QV_VarMachineResources, 99999, -1},
+         false, false, true, true, true},
+        {"no ids: everything", {}, true, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QvMachine src("node01");
+        fill(src);
+        Vector<int> ids;
+        for (int id : c.ids) ids.insert(id);
+        QvMachine::AttributeSelection sel(&ids);
+        hxrtest::Wire w;
+        {
+            QvMachine::SelectionHold hold(&sel);
+            ASSERT_TRUE(w.out.route(static_cast<Element&>(src)));
+        }
+        QvMachine dst;
+        ASSERT_TRUE(w.reader().route(static_cast<Element&>(dst)));
+        EXPECT_EQ(S(dst.getName()), "node01");
+        EXPECT_EQ(dst.get_cpus(), c.cpus ? 16 : 0);
+        EXPECT_EQ(S(dst.get_architecture()), c.arch ? "x86_64" : "");
+        EXPECT_EQ(dst.get_disk(), c.disk ? 123456789012L : 0);
+        EXPECT_EQ(dst.adapterCount(), c.adapters ? 3 : 0);
+        EXPECT_EQ(dst.getResourceList().size(), c.resources ? 2 : 0);
+        if (c.ids.empty()) expectSameMachine(src, dst, true);
+    }
+
+    // An update under a selection still carries every change.
+    QvMachine src("node01");
+    fill(src);
+    src.resetAllChangeBits();
+    src.set_disk(99);
+    Vector<int> ids;
+    ids.insert(QV_VarCpus);
+    QvMachine::AttributeSelection sel(&ids);
+    hxrtest::Wire w(TO_CM_UPDATE);
+    {
+        QvMachine::SelectionHold hold(&sel);
+        ASSERT_TRUE(w.out.route(static_cast<Element&>(src)));
+    }
+    QvMachine dst("node01");
+    ASSERT_TRUE(w.reader().route(static_cast<Element&>(dst)));
+    EXPECT_EQ(dst.get_disk(), 99);
+    EXPECT_EQ(dst.get_cpus(), 0);
 }

@@ -85,6 +85,7 @@ struct Reply {
     bool any_bytes = false;      // the daemon wrote anything at all
     std::string cluster_rm;      // the resource manager field of a cluster object
     int cluster_machines = -1;
+    std::vector<std::string> machine_values;  // "name cpus arch" of each machine
 };
 
 class QueryTest : public ::testing::Test {
@@ -246,9 +247,11 @@ protected:
                 break;
             }
             r.types.push_back((int)e->sub_type());
-            if (QvMachine* m = dynamic_cast<QvMachine*>(e))
+            if (QvMachine* m = dynamic_cast<QvMachine*>(e)) {
                 r.names.push_back(m->getName().c_str());
-            else if (QvMachineGroup* g = dynamic_cast<QvMachineGroup*>(e))
+                r.machine_values.push_back(std::string(m->getName().c_str()) + " " + std::to_string(m->get_cpus()) +
+                                           " " + m->get_architecture().c_str());
+            } else if (QvMachineGroup* g = dynamic_cast<QvMachineGroup*>(e))
                 r.names.push_back(g->get_name().c_str());
             else if (QvRegion* rg = dynamic_cast<QvRegion*>(e))
                 r.names.push_back(rg->get_name().c_str());
@@ -295,6 +298,25 @@ TEST_F(QueryTest, AllMachinesAnswersTheCurrentMachinesHeardFromAndTheEndingInteg
     for (int t : r.types) EXPECT_EQ((int)QV_MachineType, t);
     EXPECT_EQ(0, r.ending);
     EXPECT_EQ(1, log->count("Got Query machines command"));
+}
+
+TEST_F(QueryTest, MachinesCarryTheAttributesTheRequestNames) {
+    configure("opal");
+    heard("nodea");
+    machine("nodea")->set_cpus(8);
+    machine("nodea")->set_architecture("x86_64");
+    struct Case {
+        std::vector<int> ids;
+        const char* expected;
+    } cases[] = {{{}, "nodea 8 x86_64"}, {{QV_VarCpus}, "nodea 8 "}, {{QV_VarArchitecture, 99999}, "nodea 0 x86_64"}};
+    for (const Case& c : cases) {
+        QueryParms* p = parms(QUERY_HOST, {"nodea"});
+        for (int id : c.ids) p->enum_vector.insert(id);
+        Reply r = ask<QueryMachines>(QueryMachinesCmd, p);
+        EXPECT_EQ(1, r.driver);
+        EXPECT_EQ((Names{c.expected}), r.machine_values);
+        EXPECT_EQ(0, r.ending);
+    }
 }
 
 TEST_F(QueryTest, HostListSelectsMachinesGroupsAndGeneratedGroups) {
