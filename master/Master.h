@@ -44,6 +44,7 @@
 #include "Vector.h"
 
 class FileSystemIntervalTimer;
+class MasterUserProcess;
 class MasterConfigData;
 class Printer;
 class QvConfig;
@@ -211,6 +212,8 @@ public:
     void terminateUserProcesses();
     // Nonzero when `user` is an administrator of this cluster.
     int isAdministrator(const string& user) override;
+    // The roles that need the cluster configuration (schedd machines).
+    bool senderInRole(CommandRole role, const ConnectionStream* s, Machine* peer) override;
     // Nonzero when `m` is this machine.
     int isLocalMachine(Machine* m);
 
@@ -224,6 +227,10 @@ public:
     time_t time_of_RegMgr_state;
 
     Semaphore user_process_list_lock;
+    // The helpers of checkpoint and migration orders (MasterCkptOrders.h),
+    // each with a reference of the list's; under user_process_list_lock.
+    UiList<MasterUserProcess> user_process_list;
+    UiList<MasterUserProcess>::cursor_t user_process_cursor = nullptr;
     SimpleVector<DaemonProcess*> daemon_processes;
     Semaphore daemon_list_lock;
     RestartTimer theRestartTimer;

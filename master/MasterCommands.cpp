@@ -10,6 +10,7 @@
 #include "MachineQueue.h"
 #include "Master.h"
 #include "MasterConfigService.h"
+#include "MasterCkptOrders.h"
 #include "NetProcess.h"
 #include "Printer.h"
 #include "QvConfig.h"
@@ -195,14 +196,13 @@ void RegMgrnotifyCommandIn::do_command() {
 }
 
 // The master's other commands come with their own parts of the master
-// (statistics, the configuration service, checkpoint orders, failover):
+// (failover):
 // until then each is heard, logged once and dropped.
 QV_UNSERVED_REQUEST(CMtimeoutCommand, InboundTransAction, "CMtimeout", false)
 QV_UNSERVED_REQUEST(CMnotifyCommandIn, InboundTransAction, "CMnotify", true)
 QV_UNSERVED_REQUEST(CMheartbeatCommandIn, InboundTransAction, "CMheartbeat", false)
 QV_UNSERVED_REQUEST(CMrequestCommandIn, InboundTransAction, "CMrequest", false)
 QV_UNSERVED_REQUEST(CMretiringCommandIn, InboundTransAction, "CMretiring", false)
-QV_UNSERVED_REQUEST(MasterCkptOrderInboundTransaction, InboundTransAction, "CkptOrder", true)
 QV_UNSERVED_REQUEST(HierarchicalFailureIn, InboundTransAction, "HierarchicalFailure", true)
 QV_UNSERVED_REQUEST(HierarchicalMessageIn, InboundTransAction, "HierarchicalMessage", true)
 QV_UNSERVED_REQUEST(RESDtimeoutCommand, InboundTransAction, "RESDtimeout", false)
@@ -213,8 +213,6 @@ QV_UNSERVED_REQUEST(RegMgrtimeoutCommand, InboundTransAction, "RegMgrTimeout", f
 QV_UNSERVED_REQUEST(RegMgrheartbeatCommandIn, InboundTransAction, "RegMgrHeartbeat", false)
 QV_UNSERVED_REQUEST(RegMgrrequestCommandIn, InboundTransAction, "RegMgrRequest", false)
 QV_UNSERVED_REQUEST(RegMgrretiringCommandIn, InboundTransAction, "RegMgrRetiring", false)
-QV_UNSERVED_REQUEST(MasterMigrateOrderInboundTransaction, InboundTransAction, "MigrateOrder", true)
-QV_UNSERVED_REQUEST(MasterMigrateUpdateInboundTransaction, InboundTransAction, "MigrateUpdate", true)
 
 void registerMasterCommands(NetProcess* p) {
     // 71 answers a refusal itself (-1); the announcements and the save-log
@@ -242,7 +240,8 @@ void registerMasterCommands(NetProcess* p) {
         // 79 answers any other peer -1 itself; neither 79 nor 224 registers it.
         {RawCfgCmd, "RawCfgCmd", &CommandDriver<InboundRawConfiguratorTransAction>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_ANSWERED},
-        {CkptOrderCmd, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+        // Checkpoint and migration orders come from the step's schedd.
+        {CkptOrderCmd, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
         {HierarchicalFailureCmd, "HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run,
          ROLE_CONFIGURED_MACHINE},
         {HierarchicalMessageCmd, "HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run,
@@ -259,7 +258,7 @@ void registerMasterCommands(NetProcess* p) {
         {DeregisterHostCmd, "DeregisterHostCmd", &CommandDriver<DeregisterHostCommandIn>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
         {MigrateOrderCmd, "MigrateOrder", &CommandDriver<MasterMigrateOrderInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
+         ROLE_SCHEDD_MACHINE},
         {MigrateUpdateCmd, "MigrateUpdate", &CommandDriver<MasterMigrateUpdateInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE},
     };
@@ -440,9 +439,3 @@ void Master::enableReservationAccounting(int on) {
     RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
-void Master::terminateUserProcesses() {
-    // The master's user processes (checkpoint and migration orders) come
-    // with those orders: the list is empty until then.
-    READ_LOCK(user_process_list_lock, "user_process_list_lock");
-    RELEASE_LOCK(user_process_list_lock, "user_process_list_lock");
-}

@@ -56,6 +56,10 @@
     X(QV_McmType, 208)                                    \
     X(QV_RunpolicyType, 209)                              \
     X(QV_RunclassType, 210)                               \
+    X(QV_CkptUpdateDataType, 211)                         \
+    X(QV_CkptParmsType, 212)                              \
+    X(QV_HarluneCkptParmsType, 213)                       \
+    X(QV_MigrateParmsType, 214)                           \
     X(QV_MigrateUpdateType, 216)                          \
     X(QV_MaxType, 221)                                        \
     /* cluster data model */                                  \
