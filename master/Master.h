@@ -33,6 +33,7 @@
 #include "CtlParms.h"
 #include "DaemonProcess.h"
 #include "ListenInfo.h"
+#include "MasterConfigService.h"
 #include "NetProcess.h"
 #include "QvString.h"
 #include "ScheddHostTimer.h"
@@ -43,6 +44,7 @@
 #include "Vector.h"
 
 class FileSystemIntervalTimer;
+class MasterUserProcess;
 class MasterConfigData;
 class Printer;
 class QvConfig;
@@ -133,6 +135,9 @@ public:
     FileSystemIntervalTimer* fs_timer = nullptr;
     std::mutex fs_timer_mtx;
 
+    // ---- configuration service and host registration ----
+    MasterConfigService config_service;
+
     // ---- active schedds ----
     void setActiveSchedds(SimpleVector<QvMachine*>& list);
     // The public active schedds in round-robin order (the caller owns it).
@@ -207,6 +212,8 @@ public:
     void terminateUserProcesses();
     // Nonzero when `user` is an administrator of this cluster.
     int isAdministrator(const string& user) override;
+    // The roles that need the cluster configuration (schedd machines).
+    bool senderInRole(CommandRole role, const ConnectionStream* s, Machine* peer) override;
     // Nonzero when `m` is this machine.
     int isLocalMachine(Machine* m);
 
@@ -220,6 +227,10 @@ public:
     time_t time_of_RegMgr_state;
 
     Semaphore user_process_list_lock;
+    // The helpers of checkpoint and migration orders (MasterCkptOrders.h),
+    // each with a reference of the list's; under user_process_list_lock.
+    UiList<MasterUserProcess> user_process_list;
+    UiList<MasterUserProcess>::cursor_t user_process_cursor = nullptr;
     SimpleVector<DaemonProcess*> daemon_processes;
     Semaphore daemon_list_lock;
     RestartTimer theRestartTimer;

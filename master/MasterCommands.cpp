@@ -9,6 +9,8 @@
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "Master.h"
+#include "MasterConfigService.h"
+#include "MasterCkptOrders.h"
 #include "NetProcess.h"
 #include "Printer.h"
 #include "QvConfig.h"
@@ -193,41 +195,14 @@ void RegMgrnotifyCommandIn::do_command() {
     master->changeLastKnownRegMgr(master->myHostName());
 }
 
-void QvConfigStatsInboundTx::do_command() {
-    static const char* const who = "virtual void QvConfigStatsInboundTx::do_command()";
-    const DebugFlags kConfigTrace = 0x80000ULL;
-    const char* from = machine ? machine->getName().c_str() : "an unknown peer";
-    dprintfx(kConfigTrace, "%s: Received ConfigStats request from machine = %s\n", who, from);
-    dprintfx(D_TRANSACTION, "@@@ %s\n", "ConfigStats");
-    int ack;
-    if (!Master::theConfig || !Master::theConfig->isDBConfigured()) {
-        dprintfx(D_ALWAYS, "%s: Quovane is not configured to use a database.\n", who);
-        ack = -1;
-    } else {
-        // A master configured from the database keeps no statistics in this build.
-        dprintfx(D_ALWAYS, "%s: Unable to get QvConfigDBStats object.\n", who);
-        ack = -2;
-    }
-    stream->encode();
-    if (!stream->route(ack)) {
-        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", who, from);
-        ok_flag = 0;
-        return;
-    }
-    ok_flag = stream->endofrecord(TRUE) ? 1 : 0;
-    if (!ok_flag) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", who, from);
-}
-
 // The master's other commands come with their own parts of the master
-// (statistics, the configuration service, checkpoint orders, failover):
+// (failover):
 // until then each is heard, logged once and dropped.
 QV_UNSERVED_REQUEST(CMtimeoutCommand, InboundTransAction, "CMtimeout", false)
 QV_UNSERVED_REQUEST(CMnotifyCommandIn, InboundTransAction, "CMnotify", true)
 QV_UNSERVED_REQUEST(CMheartbeatCommandIn, InboundTransAction, "CMheartbeat", false)
 QV_UNSERVED_REQUEST(CMrequestCommandIn, InboundTransAction, "CMrequest", false)
 QV_UNSERVED_REQUEST(CMretiringCommandIn, InboundTransAction, "CMretiring", false)
-QV_UNSERVED_REQUEST(InboundRawConfiguratorTransAction, InboundTransAction, "RawCfgCmd", true)
-QV_UNSERVED_REQUEST(MasterCkptOrderInboundTransaction, InboundTransAction, "CkptOrder", true)
 QV_UNSERVED_REQUEST(HierarchicalFailureIn, InboundTransAction, "HierarchicalFailure", true)
 QV_UNSERVED_REQUEST(HierarchicalMessageIn, InboundTransAction, "HierarchicalMessage", true)
 QV_UNSERVED_REQUEST(RESDtimeoutCommand, InboundTransAction, "RESDtimeout", false)
@@ -238,9 +213,6 @@ QV_UNSERVED_REQUEST(RegMgrtimeoutCommand, InboundTransAction, "RegMgrTimeout", f
 QV_UNSERVED_REQUEST(RegMgrheartbeatCommandIn, InboundTransAction, "RegMgrHeartbeat", false)
 QV_UNSERVED_REQUEST(RegMgrrequestCommandIn, InboundTransAction, "RegMgrRequest", false)
 QV_UNSERVED_REQUEST(RegMgrretiringCommandIn, InboundTransAction, "RegMgrRetiring", false)
-QV_UNSERVED_REQUEST(DeregisterHostCommandIn, InboundTransAction, "DeregisterHostCmd", true)
-QV_UNSERVED_REQUEST(MasterMigrateOrderInboundTransaction, InboundTransAction, "MigrateOrder", true)
-QV_UNSERVED_REQUEST(MasterMigrateUpdateInboundTransaction, InboundTransAction, "MigrateUpdate", true)
 
 void registerMasterCommands(NetProcess* p) {
     // 71 answers a refusal itself (-1); the announcements and the save-log
@@ -265,9 +237,11 @@ void registerMasterCommands(NetProcess* p) {
         {CMheartbeatCmd, "CMheartbeat", &CommandDriver<CMheartbeatCommandIn>::run, ROLE_CONFIGURED_MACHINE},
         {CMrequestCmd, "CMrequest", &CommandDriver<CMrequestCommandIn>::run, ROLE_CONFIGURED_MACHINE},
         {CMretiringCmd, "CMretiring", &CommandDriver<CMretiringCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        // 79 answers any other peer -1 itself; neither 79 nor 224 registers it.
         {RawCfgCmd, "RawCfgCmd", &CommandDriver<InboundRawConfiguratorTransAction>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
-        {CkptOrderCmd, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_ANSWERED},
+        // Checkpoint and migration orders come from the step's schedd.
+        {CkptOrderCmd, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
         {HierarchicalFailureCmd, "HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run,
          ROLE_CONFIGURED_MACHINE},
         {HierarchicalMessageCmd, "HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run,
@@ -284,7 +258,7 @@ void registerMasterCommands(NetProcess* p) {
         {DeregisterHostCmd, "DeregisterHostCmd", &CommandDriver<DeregisterHostCommandIn>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
         {MigrateOrderCmd, "MigrateOrder", &CommandDriver<MasterMigrateOrderInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
+         ROLE_SCHEDD_MACHINE},
         {MigrateUpdateCmd, "MigrateUpdate", &CommandDriver<MasterMigrateUpdateInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE},
     };
@@ -465,9 +439,3 @@ void Master::enableReservationAccounting(int on) {
     RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
-void Master::terminateUserProcesses() {
-    // The master's user processes (checkpoint and migration orders) come
-    // with those orders: the list is empty until then.
-    READ_LOCK(user_process_list_lock, "user_process_list_lock");
-    RELEASE_LOCK(user_process_list_lock, "user_process_list_lock");
-}

@@ -120,6 +120,7 @@
     /* security */                                                                     \
     X(SEC_MECHANISM, STRING, sec_mechanism, "", 0, 0)                                  \
     X(DCE_ENABLEMENT, BOOL, dce_enablement, "false", 0, 0)                             \
+    X(CKPT_MIN_UID, INT, ckpt_min_uid, "1000", 0, INT_MAX)                             \
     /* file-system monitor: minutes, bytes of free space, free inodes */              \
     X(FS_INTERVAL, INT, fs_interval, "5", INT_MIN, INT_MAX)                            \
     X(FS_NOTIFY_LOWER, INT64, fs_notify_lower, "1073741824", 0, 0)                     \

@@ -1,5 +1,11 @@
 #include "Credential.h"
 
+#include <errno.h>
+#include <grp.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "Dprintf.h"
 #include "QvStream.h"
 
 #define CRED_FIELD(member) [](Credential* c) -> void* { return &c->member; }
@@ -54,4 +60,70 @@ Element* Credential::fetch(QV_Specification id) {
     const qv_job::Attr<Credential>* a = qv_job::findAttr(t, n, id);
     if (a) return qv_job::fetchAttr(a->kind, a->field(this));
     return Context::fetch(id);
+}
+
+// ---------------------------------------------------------------- running as the user
+
+void Credential::lookupGroups() {
+    groups_.clear();
+    if (_gid < 0) return;
+    int n = 32;
+    for (int attempt = 0; attempt < 4 && !_user_name.empty(); ++attempt) {
+        std::vector<gid_t> g((size_t)n);
+        int got = n;
+        if (getgrouplist(_user_name.c_str(), (gid_t)_gid, g.data(), &got) >= 0) {
+            g.resize((size_t)got);
+            groups_ = g;
+            return;
+        }
+        n = got > n ? got : n * 2;
+    }
+    groups_.assign(1, (gid_t)_gid);
+}
+
+int Credential::setGroups() {
+    if (_gid < 0) {
+        failed_errno_ = EINVAL;
+        return CRED_GROUPS_FAILED;
+    }
+    std::vector<gid_t> one(1, (gid_t)_gid);
+    const std::vector<gid_t>& g = groups_.empty() ? one : groups_;
+    if (::setgroups(g.size(), g.data()) != 0) {
+        failed_errno_ = errno;
+        return CRED_GROUPS_FAILED;
+    }
+    return 0;
+}
+
+int Credential::setProcessCredentials(int) {
+    if (_gid < 0 || _uid < 0) {
+        failed_errno_ = EINVAL;
+        return _gid < 0 ? CRED_GID_FAILED : CRED_UID_FAILED;
+    }
+    if (::setresgid((gid_t)_gid, (gid_t)_gid, (gid_t)_gid) != 0) {
+        failed_errno_ = errno;
+        return CRED_GID_FAILED;
+    }
+    if (::setresuid((uid_t)_uid, (uid_t)_uid, (uid_t)_uid) != 0) {
+        failed_errno_ = errno;
+        return CRED_UID_FAILED;
+    }
+    if (_uid != 0 && (::setuid(0) == 0 || ::geteuid() == 0)) {
+        failed_errno_ = EPERM;
+        return CRED_NOT_DROPPED;
+    }
+    return 0;
+}
+
+void Credential::errorMsg(int rc, const string& cmd, string& text) {
+    const char* what = "";
+    switch (rc) {
+    case CRED_GROUPS_FAILED: what = "set the supplementary groups of"; break;
+    case CRED_GID_FAILED: what = "set the group id of"; break;
+    case CRED_UID_FAILED: what = "set the user id of"; break;
+    case CRED_NOT_DROPPED: what = "give up the privileges of root for"; break;
+    default: what = "run as"; break;
+    }
+    dprintfToBuf(text, D_ALWAYS | D_NOHEADER, "%s: Unable to %s user %s (uid %d, gid %d). errno=%d [%s].\n", cmd.c_str(),
+                 what, _user_name.c_str(), _uid, _gid, failed_errno_, strerror(failed_errno_));
 }

@@ -4,6 +4,10 @@
 #ifndef QV_CREDENTIAL_H
 #define QV_CREDENTIAL_H
 
+#include <sys/types.h>
+
+#include <vector>
+
 #include "Context.h"
 #include "JobRoute.h"
 #include "QvString.h"
@@ -34,6 +38,21 @@ public:
 
     static Context* createNew() { return new Credential; }
 
+    // Running a child as this user. lookupGroups runs in the parent before
+    // the fork (it reads the group database); setGroups and
+    // setProcessCredentials run in the child and only make system calls.
+    // Each returns 0, or a failure code for errorMsg.
+    enum { CRED_GROUPS_FAILED = 1, CRED_GID_FAILED = 2, CRED_UID_FAILED = 3, CRED_NOT_DROPPED = 4 };
+    // The user's supplementary groups by name and primary group; the primary
+    // group alone when the user is not in the group database.
+    void lookupGroups();
+    int setGroups();
+    // The real, effective and saved group and user ids become the user's;
+    // a failure, or root that can still be regained, is reported.
+    int setProcessCredentials(int flags);
+    // The message of a failure code for the program `cmd` (replaces `text`).
+    void errorMsg(int rc, const string& cmd, string& text);
+
 private:
     static const qv_job::Attr<Credential>* attrs(int& n);
 
@@ -41,6 +60,8 @@ private:
     string _group_name;
     int _uid;
     int _gid;
+    std::vector<gid_t> groups_;
+    int failed_errno_ = 0;
 };
 
 #endif

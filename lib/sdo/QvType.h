@@ -56,6 +56,10 @@
     X(QV_McmType, 208)                                    \
     X(QV_RunpolicyType, 209)                              \
     X(QV_RunclassType, 210)                               \
+    X(QV_CkptUpdateDataType, 211)                         \
+    X(QV_CkptParmsType, 212)                              \
+    X(QV_HarluneCkptParmsType, 213)                       \
+    X(QV_MigrateParmsType, 214)                           \
     X(QV_MigrateUpdateType, 216)                          \
     X(QV_MaxType, 221)                                        \
     /* cluster data model */                                  \
@@ -65,6 +69,8 @@
     X(QV_StatusType, 174)                                     \
     X(QV_RusageType, 175)                                     \
     X(QV_MachineGroupInstanceType, 177)                       \
+    /* configuration buffers */                               \
+    X(QV_ConfigStringContainerType, 178)                      \
     /* job data model */                                      \
     X(QV_JobType, 151)                                        \
     X(QV_StepListType, 152)                                   \

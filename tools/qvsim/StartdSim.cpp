@@ -115,6 +115,18 @@ void putMachine(XdrWriter& w, const StartdMachine& m) {
     if (m.keyboard_idle >= 0) putInt(w, QV_VarKeyboardIdle, m.keyboard_idle);
     if (m.custom_metric >= 0) putInt(w, QV_VarCustomMetric, m.custom_metric);
     if (m.smt_state >= 0) putInt(w, QV_VarMachineSmtState, m.smt_state);
+    const struct {
+        int id;
+        int64_t v;
+    } figures[] = {{QV_VarLargePageSize, m.large_page_size}, {QV_VarLargePageCount, m.large_page_count},
+                   {QV_VarLargePageFree, m.large_page_free},  {QV_VarPagesFreed, m.pages_freed},
+                   {QV_VarPagesScanned, m.pages_scanned},     {QV_VarPagesPagedIn, m.pages_paged_in},
+                   {QV_VarPagesPagedOut, m.pages_paged_out}};
+    for (const auto& f : figures)
+        if (f.v >= 0) putInt64(w, f.id, f.v);
+    if (m.speed >= 0) putFloat(w, QV_VarMachineSpeed, m.speed);
+    if (!m.subnet.empty()) putString(w, QV_VarSubnet, m.subnet);
+    if (m.entered_state >= 0) putInt(w, QV_VarStartdEnteredCurrentState, m.entered_state);
     if (m.energy_aware >= 0) putInt(w, QV_VarMachineEnergyAwareEnabled, m.energy_aware);
     if (m.power_frequency >= 0) putInt(w, QV_VarMachinePowerFrequency, m.power_frequency);
     putInt(w, QV_VarStartdConfigTime, m.configtime);

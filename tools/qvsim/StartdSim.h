@@ -97,6 +97,13 @@ struct StartdMachine {
     int keyboard_idle = -1;
     int custom_metric = -1;
     int smt_state = -1;
+    int64_t large_page_size = -1;  // bytes
+    int64_t large_page_count = -1;
+    int64_t large_page_free = -1;
+    int64_t pages_freed = -1, pages_scanned = -1, pages_paged_in = -1, pages_paged_out = -1;
+    double speed = -1;
+    std::string subnet;  // not reported when empty
+    int entered_state = -1;  // when the startd entered its state (seconds since the epoch)
     int energy_aware = -1;     // 1: the machine supports frequency control
     int power_frequency = -1;  // kHz
     // Reported only when not empty (-1 for the numbers).

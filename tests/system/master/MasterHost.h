@@ -47,9 +47,12 @@ inline bool waitFor(const std::function<bool()>& cond, int ms = 20000) {
 
 class MasterHost {
 public:
-    explicit MasterHost(const std::string& version_rm = "", const std::string& version_sched = "") {
+    // `before_host` may bind more fixed paths before the host is made.
+    explicit MasterHost(const std::string& version_rm = "", const std::string& version_sched = "",
+                        const std::function<void(qvtest::NsCluster&)>& before_host = nullptr) {
         if (!qvtest::NsCluster::available(&why_)) return;
         cluster_.reset(new qvtest::NsCluster());
+        if (before_host) before_host(*cluster_);
         for (const char* d : {"log", "spool", "comm", "execute", "mail"}) ::mkdir(file(d).c_str(), 0755);
         ::chmod(cluster_->dir().c_str(), 0755);
         ::chmod(file("comm").c_str(), 0777);

@@ -357,10 +357,10 @@ TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
     {
         qvsim::Connection c;
         ASSERT_TRUE(c.connectUnix(h.comm() + "/Quov_master_stream"));
-        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(2, 9, 238), ""));
+        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(2, 9, 102), ""));
         EXPECT_TRUE(c.waitClosed(10000));
     }
-    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("MigrateOrder (command 238) from host1 is not served") != std::string::npos; }))
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("HierarchicalFailure (command 102) from host1 is not served") != std::string::npos; }))
         << h.masterLog();
     EXPECT_TRUE(sendEmpty(h.comm(), 4, 121));
     EXPECT_TRUE(sendEmpty(h.comm(), 2, 121));

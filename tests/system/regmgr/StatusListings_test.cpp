@@ -82,6 +82,16 @@ protected:
             eth.netmask = "255.255.255.0";
             m.adapters = {eth, switchAdapter("ib0", 7, {0, 1}), switchAdapter("ib1", 7, {0}),
                           switchAdapter("ib2", 9, {0, 0})};
+            m.large_page_size = 16 * 1024 * 1024;
+            m.large_page_count = 8;
+            m.large_page_free = 2;
+            m.pages_freed = 11;
+            m.pages_scanned = 12;
+            m.pages_paged_in = 13;
+            m.pages_paged_out = 14;
+            m.speed = 2.5;
+            m.subnet = "10.0.0";
+            m.entered_state = 86400;
             m.energy_aware = 1;
             m.power_frequency = 2600000;
             m.supported_freqs = {2600000, 2000000, 1200000};
@@ -146,10 +156,23 @@ TEST_F(StatusListingsTest, WhatTheStartdsReportReachesEveryListing) {
     reportAll();
     const std::string m0 = startdAddress(0), m1 = startdAddress(1), m2 = startdAddress(2);
 
+    // The resource listing with its marks and all three footnotes; once it
+    // shows every machine as reported, all three reports have arrived.
+    const std::string resources =
+        "Machine                        Consumable Resource(Total)                       \n"
+        "------------------------------ -------------------------------------------------\n" +
+        m0 + "                     ConsumableCpus[0,2-3,5] ConsumableMemory+(4096,8192) Licenses<(2,2)\n" + m1 +
+        "                     ConsumableCpus[0-1]                              \n" + m2 +
+        "#                    ConsumableMemory(1024,1024)                      \n"
+        "\n"
+        "Resources with \"+\" appended to their names have the Total value reported from Startd.\n"
+        "Resources with \"<\" appended to their names were created automatically.\n"
+        "Quov_startd daemons of machines with \"#\" appended to their names are down.\n";
+    std::string r = statusUntil({"-R", "-h", m0, m1, m2}, [&](const std::string& out) { return out == resources; });
+    ASSERT_EQ(resources, r);
+
     // The long listing of machine 0: every line that reads a reported value.
-    std::string l0 = statusUntil({"-l", "-L", "machine", "-h", m0}, [](const std::string& out) {
-        return has(out, "Supported Freq. List= ");
-    });
+    std::string l0 = cluster->qvrstatus({"-l", "-L", "machine", "-h", m0});
     const char* const lines0[] = {
         "ConfiguredClasses   = batch(3) large(2) \n",
         "FabricConnectivity  = 7:1,9:0\n",
@@ -162,6 +185,16 @@ TEST_F(StatusListingsTest, WhatTheStartdsReportReachesEveryListing) {
         "Prestarted_Starters = 1\n",
         "ConsumableResources = ConsumableCpus[0,2-3,5] ConsumableMemory+(4096,8192) Licenses<(2,2)\n",
         "Cpus                = 8\n",
+        "LargePageSize       = 16.000 mb\n",
+        "LargePageMemory     = 128.000 mb\n",
+        "FreeLargePageMemory = 32.000 mb\n",
+        "PagesFreed          = 11\n",
+        "PagesScanned        = 12\n",
+        "PagesPagedIn        = 13\n",
+        "PagesPagedOut       = 14\n",
+        "Speed               = 2.500000\n",
+        "Subnet              = 10.0.0\n",
+
         "RSetSupportType     = RSET_MCM_AFFINITY\n",
         "Mcms                = MCM0:\n"
         "                          Available Cpus: [0,2-3](3)\n"
@@ -184,6 +217,10 @@ TEST_F(StatusListingsTest, WhatTheStartdsReportReachesEveryListing) {
         "Supported Freq. List= 2.60 GHZ,2.00 GHZ,1.20 GHZ\n",
     };
     for (const char* line : lines0) EXPECT_TRUE(has(l0, line)) << line << "\n" << l0;
+    // A day after the epoch, in whatever zone the host keeps.
+    size_t entered = l0.find("EnteredCurrentState = ");
+    ASSERT_NE(std::string::npos, entered) << l0;
+    EXPECT_EQ("1970\n", l0.substr(l0.find('\n', entered) - 4, 5)) << l0;
 
     // The region manager's machine shows its region's heartbeat settings;
     // a startd's machine manages no region and shows none.
@@ -203,19 +240,6 @@ TEST_F(StatusListingsTest, WhatTheStartdsReportReachesEveryListing) {
     std::string a = cluster->qvrstatus({"-a", "-h", m1, m2});
     EXPECT_TRUE(has(a, m1 + "\nbond0(ib,bond0,,READY)\nib3(ib,ib3,,READY)\nib4(ib,ib4,,READY)\n\n")) << a;
     EXPECT_TRUE(has(a, m2 + "\nNo adapters are available.\n\n")) << a;
-
-    // The resource listing with its marks and all three footnotes.
-    std::string r = cluster->qvrstatus({"-R", "-h", m0, m1, m2});
-    EXPECT_EQ("Machine                        Consumable Resource(Total)                       \n"
-              "------------------------------ -------------------------------------------------\n" +
-                  m0 + "                     ConsumableCpus[0,2-3,5] ConsumableMemory+(4096,8192) Licenses<(2,2)\n" +
-                  m1 + "                     ConsumableCpus[0-1]                              \n" +
-                  m2 + "#                    ConsumableMemory(1024,1024)                      \n"
-                  "\n"
-                  "Resources with \"+\" appended to their names have the Total value reported from Startd.\n"
-                  "Resources with \"<\" appended to their names were created automatically.\n"
-                  "Quov_startd daemons of machines with \"#\" appended to their names are down.\n",
-              r);
 
     // The MCM listing: only machine 0 has MCMs; the others list empty.
     std::string mcm = cluster->qvrstatus({"-M", "-h", m0, m1});

@@ -12,6 +12,8 @@
 #include "PrinterToFile.h"
 #include "QvMachine.h"
 #include "QvRegion.h"
+#include "QvResource.h"
+#include "QvRunpolicy.h"
 #include "ResourceManagerApiProcess.h"
 #include "StatusStandIn.h"
 #include "TestSupport.h"
@@ -488,6 +490,81 @@ TEST(StatusResources, McmListing) {
               cap.text());
     freeRec(r);
     freeRec(d);
+}
+
+}  // namespace
+
+namespace {
+
+// The run policy and processor rules of the long machine record: class
+// counts under the task limit (none where the startd does not run), limits
+// shown as configured, each running step once; ConsumableCpus shown as the
+// processor set only for the two processor set types, MCM texts only for
+// MCM affinity.
+TEST(LongRecord, RunPolicyAndProcessorRules) {
+    struct Case {
+        int startd_runs_here;
+        int max_tasks;
+        int rset;
+        const char* classes;
+        const char* max_dstg;
+        const char* resources;
+        bool mcms;
+    } cases[] = {
+        {1, 3, 0, "batch(3) large(2) ", "2147483647", "ConsumableCpus[0-1]", true},
+        {0, 3, 1, "", "2147483647", "ConsumableCpus[0-1]", false},
+        {1, -1, 2, "batch(4) large(2) ", "2147483647", "ConsumableCpus(4,4)", false},
+        {1, 0, 3, "", "2147483647", "ConsumableCpus(4,4)", false},
+    };
+    for (const Case& c : cases) {
+        QvMachine* m = standin::machine("node01", "x86_64", "Linux2", "Idle");
+        m->set_startd_runs_here(c.startd_runs_here);
+        m->set_rset_support_type(c.rset);
+        SimpleVector<int> cpus(0, 5);
+        cpus.insert(1);
+        cpus.insert(0);
+        m->set_avail_cpus(cpus);
+        m->getResourceList().add(new QvResource(string("ConsumableCpus"), 4));
+        QvMcm* mcm = new QvMcm;
+        mcm->setCpus(cpus);
+        m->getMcmManager()->add(mcm);
+        QvRunpolicy* p = new QvRunpolicy;
+        p->setExpressions("T", "", "", "", "");
+        p->set_limits(c.max_tasks, -5, 2);
+        const char* names[] = {"batch", "none", "large"};
+        const int most[] = {4, 0, 2};
+        const char* steps[][2] = {{"h.1.0", "h.2.0"}, {"", ""}, {"h.2.0", "h.3.0"}};
+        for (int i = 0; i < 3; ++i) {
+            QvRunclass* k = new QvRunclass(string(names[i]), most[i]);
+            for (const char* s : steps[i])
+                if (*s) k->add_running_step(string(s));
+            p->addRunclass(k);
+        }
+        m->setReportedRunpolicy(p);
+
+        MACH_STATUS_LONG r;
+        std::memset(&r, 0, sizeof r);
+        CreateMachStatusLong(m, &r, string(""), nullptr, nullptr, nullptr);
+        std::string shown = "rset " + std::to_string(c.rset);
+        EXPECT_STREQ(c.classes, r.config_classes) << shown;
+        EXPECT_EQ(c.max_tasks, r.max_tasks) << shown;
+        EXPECT_EQ(2, r.prestarted_starters) << shown;
+        EXPECT_STREQ("h.1.0 h.2.0 h.3.0", r.step_ids) << shown;
+        EXPECT_STREQ("T", r.start_expr) << shown;
+        EXPECT_EQ(nullptr, r.suspend_expr) << shown;
+        EXPECT_STREQ(c.resources, r.consumable_res) << shown;
+        EXPECT_EQ(std::to_string(r.max_dstg_tasks), c.max_dstg) << shown;
+        if (c.mcms) {
+            ASSERT_NE(nullptr, r.mcms);
+            // Continuation lines stand under the value column (22 blanks and the MCM's own 4).
+            EXPECT_EQ(0u, std::string(r.mcms).rfind("MCM0:\n                          Available Cpus: [0-1](2)\n", 0))
+                << r.mcms;
+        } else {
+            EXPECT_EQ(nullptr, r.mcms) << shown;
+        }
+        FreeMachStatusLong(&r);
+        m->rel_ref("standin");
+    }
 }
 
 }  // namespace

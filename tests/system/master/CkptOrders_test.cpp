@@ -1,0 +1,350 @@
+// Checkpoint and migration orders on a simulated host (root only). host1
+// runs the master; host2 is the step's schedd and startd machine, played by
+// the test (stand-in daemons that record the updates they get). The helper
+// programs are the stand-in of tests/support/vqsn, installed in the starter's
+// directory, and run as the job's user: a user of the host's own passwd and
+// group files, with a supplementary group.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "CkptParms.h"
+#include "CkptUpdateData.h"
+#include "Credential.h"
+#include "MasterHost.h"
+#include "MigrateParms.h"
+#include "MigrateUpdateData.h"
+#include "PeerSim.h"
+#include "QvSim.h"
+#include "QvStream.h"
+#include "Records.h"
+
+namespace {
+
+using mtest::countOf;
+using mtest::MasterHost;
+using mtest::waitFor;
+
+const int kMasterPort = 9616;
+const int kUid = 2345;
+const int kGid = 2345;
+const int kExtraGid = 2346;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The host's passwd and group files: the machine's own with the job's user.
+void bindUsers(qvtest::NsCluster& c) {
+    qvtest::writeFile(c.file("passwd"), slurp("/etc/passwd") + "ckptuser:x:" + std::to_string(kUid) + ":" +
+                                            std::to_string(kGid) + "::/nonexistent:/bin/sh\n");
+    qvtest::writeFile(c.file("group"), slurp("/etc/group") + "ckptgrp:x:" + std::to_string(kGid) + ":\nckptextra:x:" +
+                                           std::to_string(kExtraGid) + ":ckptuser\n");
+    c.bind("/etc/passwd", c.file("passwd"));
+    c.bind("/etc/group", c.file("group"));
+}
+
+template <class T>
+bool decodeBody(const std::string& body, T& out) {
+    qvtest::Bytes b(body.begin(), body.end());
+    return qvtest::decodeRecord(b, [&](QvStream& s) {
+               Element* e = &out;
+               return Element::route_decode(s, e);
+           }) == 1;
+}
+
+template <class T>
+std::string encodeBody(T& obj) {
+    qvtest::Bytes b = qvtest::encodeRecord([&](QvStream& s) {
+        Element* e = &obj;
+        return s.route(e);
+    });
+    return std::string(b.begin(), b.end());
+}
+
+class CkptOrders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HarluneCkptParms::registerType();
+        MigrateParms::registerType();
+        CkptUpdateData::registerType();
+        MigrateUpdateData::registerType();
+        h_.reset(new MasterHost("", "", bindUsers));
+        if (!h_->ready()) GTEST_SKIP() << h_->why();
+        bin_ = h_->file("bin");
+        ::mkdir(bin_.c_str(), 0777);
+        ::chmod(bin_.c_str(), 0777);
+        ::symlink(QV_SIM_STARTER, (bin_ + "/qvsim_starter").c_str());
+        std::string standin = slurp(QV_SOURCE_DIR "/tests/support/vqsn/qv_vqsn-standin");
+        for (const char* name : {"qv_vqsn-checkpoint", "qv_vqsn-migrate", "qv_vqsn-resume"}) {
+            qvtest::writeFile(bin_ + "/" + name, standin);
+            ::chmod((bin_ + "/" + name).c_str(), 0755);
+        }
+        h_->writeConfig("STARTER = " + bin_ + "/qvsim_starter\nMASTER_DEBUG = D_FULLDEBUG D_CKPT\n",
+                        "host2: type = machine\n        machine_group = mg1\n        schedd_runs_here = true\n"
+                        "host3: type = machine\n        machine_group = mg1\n        schedd_runs_here = false\n");
+        host2_ = &h_->cluster().addHost("host2");
+        host3_ = &h_->cluster().addHost("host3");
+        // host2's schedd and startd: they answer each update with 1.
+        host2_->inNetwork([&] {
+            schedd_.reset(new qvsim::PeerSim);
+            startd_.reset(new qvsim::PeerSim);
+            schedd_->replyTo(93, 1);
+            schedd_->replyTo(239, 1);
+            startd_->replyTo(93, 1);
+            ASSERT_TRUE(schedd_->start(host2_->address(), 9605));
+            ASSERT_TRUE(startd_->start(host2_->address(), 9611));
+        });
+        h_->startMaster();
+        ASSERT_TRUE(waitFor([&] { return h_->masterLog().find("Notification received from local RESD") != std::string::npos; }))
+            << h_->masterLog();
+    }
+
+    void TearDown() override {
+        if (h_ && h_->ready()) h_->stopAll();
+        if (schedd_) schedd_->stop();
+        if (startd_) startd_->stop();
+    }
+
+    void plan(const std::string& helper, const std::string& text) { qvtest::writeFile(bin_ + "/" + helper + ".plan", text); }
+    std::string calls(const std::string& helper) { return qvtest::readFile(bin_ + "/" + helper + ".calls"); }
+
+    static Credential* user(int uid = kUid) { return new Credential("ckptuser", uid, "ckptgrp", kGid); }
+
+    // One transaction to the master from `from` (host2 by default); the
+    // reply record when `reply`.
+    std::string send(unsigned code, const std::string& body, bool reply = false, qvtest::NsHost* from = nullptr) {
+        std::string out;
+        (from ? from : host2_)->inNetwork([&] {
+            qvsim::Connection c;
+            if (!c.connectTcp(h_->host().address(), kMasterPort)) return;
+            if (!c.sendTransaction(qvsim::routeWord(2, 9, code), body)) return;
+            if (reply) c.readRecord(out, 10000);
+        });
+        return out;
+    }
+
+    void ckptOrder(const std::string& step, int type, int uid = kUid, qvtest::NsHost* from = nullptr) {
+        HarluneCkptParms p;
+        p.step_id = step.c_str();
+        p.requesting_machine = "host2";
+        p.job_manager = "host2";
+        p.harlune_job_id = "hj-1";
+        p.ckpt_dir = h_->file("ckptdir").c_str();
+        p.ckpt_type = type;
+        Credential* c = user(uid);
+        p.credential(c);
+        send(94, encodeBody(p), false, from);
+    }
+
+    void migrateOrder(const std::string& step, int type, const std::vector<std::string>& from_hosts,
+                      int option = MIGRATE_MESSAGE_NONE, int uid = kUid) {
+        MigrateParms p;
+        p.step_id = step.c_str();
+        p.migrate_type = type;
+        p.harlune_job_id = "hj-2";
+        p.job_manager = "host2";
+        p.migate_message_option = option;
+        for (const std::string& f : from_hosts) p.from_hosts.insert(string(f.c_str()));
+        p.to_hosts.insert(string("host3"));
+        p.credential(user(uid));
+        send(238, encodeBody(p));
+    }
+
+    int verify(const std::string& step) {
+        MigrateUpdateData d;
+        d.step_id = step.c_str();
+        d.event = MIGRATE_VERIFY;
+        std::string r = send(239, encodeBody(d), true);
+        qvsim::XdrReader x(r);
+        int32_t ack = -9;
+        x.getInt(ack);
+        return ack;
+    }
+
+    // The updates of code `code` a stand-in received, decoded.
+    template <class T>
+    std::vector<T*> updates(qvsim::PeerSim& peer, unsigned code) {
+        std::vector<T*> out;
+        for (const qvsim::Received& r : peer.received())
+            if (r.t.code() == code) {
+                T* d = new T;
+                d->get_ref("test");
+                if (decodeBody(r.t.body, *d))
+                    out.push_back(d);
+                else
+                    d->rel_ref("test");
+            }
+        return out;
+    }
+    template <class T>
+    static void release(std::vector<T*>& v) {
+        for (T* d : v) d->rel_ref("test");
+        v.clear();
+    }
+
+    std::unique_ptr<MasterHost> h_;
+    std::unique_ptr<qvsim::PeerSim> schedd_, startd_;
+    qvtest::NsHost* host2_ = nullptr;
+    qvtest::NsHost* host3_ = nullptr;
+    std::string bin_;
+};
+
+}  // namespace
+
+TEST_F(CkptOrders, CheckpointRunsTheHelperAsTheJobUserAndReports) {
+    // Continue: no "-k"; the helper's exit code and standard error are the
+    // outcome. Vacate: "-k".
+    plan("qv_vqsn-checkpoint", "echo saving\necho 'no space left' >&2\nexit 4\n");
+    ckptOrder("host2.1.0", CKPT_AND_CONTINUE);
+    ASSERT_TRUE(schedd_->waitFor(93, 1, 30000)) << h_->masterLog();
+    ckptOrder("host2.1.0", CKPT_AND_VACATE);
+    ASSERT_TRUE(schedd_->waitFor(93, 2, 30000)) << h_->masterLog();
+
+    std::string c = calls("qv_vqsn-checkpoint");
+    std::string dir = h_->file("ckptdir");
+    EXPECT_EQ(countOf(c, "args: hj-1 " + dir + "/ckpt_1\n"), 1) << c;
+    EXPECT_EQ(countOf(c, "args: hj-1 " + dir + "/ckpt_1 -k\n"), 1) << c;
+    // As the job's user, with its groups; the checkpoint trace names a log.
+    EXPECT_EQ(countOf(c, "uid: 2345 gid: 2345 groups: 2345 2346 "), 2) << c;
+    EXPECT_EQ(countOf(c, "log: " + h_->file("log") + "/ckptlog."), 2) << c;
+
+    std::vector<CkptUpdateData*> st = updates<CkptUpdateData>(*startd_, 93);
+    ASSERT_EQ(st.size(), 2u);
+    for (CkptUpdateData* u : st) {
+        EXPECT_EQ(u->event, CKPT_START);
+        EXPECT_STREQ(u->step_id.c_str(), "host2.1.0");
+        EXPECT_GT(u->start_time, 0);
+    }
+    std::vector<CkptUpdateData*> sc = updates<CkptUpdateData>(*schedd_, 93);
+    ASSERT_EQ(sc.size(), 2u);
+    for (CkptUpdateData* u : sc) {
+        EXPECT_EQ(u->event, CKPT_STATUS);
+        EXPECT_EQ(u->rc, 4);
+        EXPECT_STREQ(u->error_text.c_str(), "no space left\n");
+        EXPECT_GT(u->start_time, 0);
+        EXPECT_GE(u->end_time, u->start_time);
+    }
+    EXPECT_EQ(sc[0]->start_time, st[0]->start_time);
+    release(st);
+    release(sc);
+    for (const qvsim::Received& r : schedd_->received()) EXPECT_EQ(r.t.route, qvsim::routeWord(9, 2, 93));
+    for (const qvsim::Received& r : startd_->received()) EXPECT_EQ(r.t.route, qvsim::routeWord(9, 4, 93));
+}
+
+TEST_F(CkptOrders, AbortInterruptsTheHelperAndRootIsRefused) {
+    plan("qv_vqsn-checkpoint", "echo started\nexec sleep 60\n");
+    ckptOrder("host2.2.0", CKPT_AND_CONTINUE);
+    // Its output has been read: the master holds it.
+    ASSERT_TRUE(waitFor([&] { return h_->masterLog().find("/qv_vqsn-checkpoint stdout messages:\nstarted") != std::string::npos; }))
+        << h_->masterLog();
+    // An abort of another step finds nothing and sends nothing.
+    ckptOrder("host2.9.0", CKPT_ABORT);
+    ckptOrder("host2.2.0", CKPT_ABORT);
+    ASSERT_TRUE(schedd_->waitFor(93, 1, 30000)) << h_->masterLog();
+    std::vector<CkptUpdateData*> sc = updates<CkptUpdateData>(*schedd_, 93);
+    ASSERT_EQ(sc.size(), 1u);
+    EXPECT_EQ(sc[0]->rc, -1);
+    EXPECT_NE(std::string(sc[0]->error_text.c_str()).find("2512-841"), std::string::npos) << sc[0]->error_text.c_str();
+    EXPECT_NE(std::string(sc[0]->error_text.c_str()).find("signal = 2"), std::string::npos);
+    release(sc);
+    EXPECT_NE(h_->masterLog().find("CKPT: ABORT checkpoint for step host2.2.0. Sending SIGINT to pid"), std::string::npos);
+
+    // Root and system accounts: CKPT_START_FAIL to the startd, no helper.
+    for (int uid : {0, 999}) ckptOrder("host2.3.0", CKPT_AND_CONTINUE, uid);
+    ASSERT_TRUE(waitFor([&] { return startd_->count(93) == 3; })) << h_->masterLog();
+    std::vector<CkptUpdateData*> st = updates<CkptUpdateData>(*startd_, 93);
+    ASSERT_EQ(st.size(), 3u);
+    EXPECT_EQ(st[0]->event, CKPT_START);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(st[i]->event, CKPT_START_FAIL);
+        EXPECT_STREQ(st[i]->step_id.c_str(), "host2.3.0");
+        EXPECT_NE(std::string(st[i]->error_text.c_str()).find("2512-753 Checkpoint of job step host2.3.0 failed"),
+                  std::string::npos)
+            << st[i]->error_text.c_str();
+    }
+    release(st);
+    EXPECT_EQ(countOf(calls("qv_vqsn-checkpoint"), "args:"), 1);
+
+    // An order from a machine that runs no schedd is refused before it is read.
+    ckptOrder("host2.4.0", CKPT_AND_CONTINUE, kUid, host3_);
+    EXPECT_TRUE(waitFor([&] {
+        return h_->masterLog().find("CkptOrder (command 94) from host3 (" + host3_->address() + ") is refused: only a configured schedd machine") !=
+               std::string::npos;
+    })) << h_->masterLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(startd_->count(93), 3);
+}
+
+TEST_F(CkptOrders, MigrationStatusAndVerification) {
+    // The status marker arrives split across two writes; the progress text
+    // before it is sent once as a message.
+    plan("qv_vqsn-migrate", "printf 'moving pages\\n$$qv_vqsn-'\nsleep 0.3\nprintf 'migrate:x|0|5|7\\n'\nexit 0\n");
+    migrateOrder("host2.5.0", MIGRATE_START, {"hostA", "hostB"}, MIGRATE_MESSAGE_VERBOSE);
+    ASSERT_TRUE(waitFor([&] {
+        for (const qvsim::Received& r : schedd_->received())
+            if (r.t.code() == 239) {
+                MigrateUpdateData d;
+                if (decodeBody(r.t.body, d) && d.event == MIGRATE_PAUSED) return true;
+            }
+        return false;
+    }, 30000)) << h_->masterLog();
+    std::string c = calls("qv_vqsn-migrate");
+    EXPECT_NE(c.find("args: -F hostA hostB -T host3 -j hj-2\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("uid: 2345 gid: 2345"), std::string::npos) << c;
+    std::vector<MigrateUpdateData*> u = updates<MigrateUpdateData>(*schedd_, 239);
+    ASSERT_EQ(u.size(), 2u);
+    EXPECT_EQ(u[0]->event, MIGRATE_MESSAGE);
+    EXPECT_STREQ(u[0]->message.c_str(), "moving pages\n");
+    EXPECT_EQ(u[1]->event, MIGRATE_PAUSED);
+    EXPECT_EQ(u[1]->migrate_ret_code, 0);
+    ASSERT_EQ(u[1]->host_values.size(), 2);
+    EXPECT_EQ(u[1]->host_values[0], 5);
+    EXPECT_EQ(u[1]->host_values[1], 7);
+    EXPECT_EQ(u[1]->update_origin, UPDATE_FROM_MASTER);
+    EXPECT_STREQ(u[1]->step_id.c_str(), "host2.5.0");
+    release(u);
+    // Its final update was delivered: the helper is no longer held.
+    EXPECT_TRUE(waitFor([&] { return verify("host2.5.0") == 0; }));
+
+    // Fewer fields than hosts: vacated, one message per missing field.
+    plan("qv_vqsn-migrate", "echo '$$qv_vqsn-migrate:x|0'\nexit 0\n");
+    migrateOrder("host2.6.0", MIGRATE_START, {"hostA", "hostB"});
+    ASSERT_TRUE(schedd_->waitFor(239, 3, 30000)) << h_->masterLog();
+    u = updates<MigrateUpdateData>(*schedd_, 239);
+    ASSERT_EQ(u.size(), 3u);
+    EXPECT_EQ(u[2]->event, MIGRATE_END);
+    EXPECT_EQ(u[2]->migrate_ret_code, MIGRATE_FAILED_VACATE_JOB);
+    EXPECT_EQ(countOf(u[2]->message.c_str(), "2512-768 Step host2.6.0 was vacated"), 2) << u[2]->message.c_str();
+    release(u);
+
+    // A helper still running is held (1); once aborted and its end
+    // delivered, it is not (0).
+    plan("qv_vqsn-migrate", "exec sleep 60\n");
+    migrateOrder("host2.7.0", MIGRATE_START, {"hostA"});
+    ASSERT_TRUE(waitFor([&] { return countOf(calls("qv_vqsn-migrate"), "args:") == 3; })) << h_->masterLog();
+    EXPECT_EQ(verify("host2.7.0"), 1);
+    EXPECT_EQ(verify("host2.8.0"), 0);
+    migrateOrder("host2.7.0", MIGRATE_ABORT, {});
+    ASSERT_TRUE(schedd_->waitFor(239, 4, 30000)) << h_->masterLog();
+    u = updates<MigrateUpdateData>(*schedd_, 239);
+    ASSERT_EQ(u.size(), 4u);
+    EXPECT_EQ(u[3]->event, MIGRATE_END);
+    EXPECT_EQ(u[3]->migrate_ret_code, MIGRATE_FAILED);
+    EXPECT_NE(std::string(u[3]->message.c_str()).find("2512-841"), std::string::npos);
+    release(u);
+    EXPECT_TRUE(waitFor([&] { return verify("host2.7.0") == 0; }));
+
+    // A migration for root is refused with a log line; nothing runs.
+    migrateOrder("host2.9.0", MIGRATE_START, {"hostA"}, MIGRATE_MESSAGE_NONE, 0);
+    EXPECT_TRUE(waitFor([&] { return h_->masterLog().find("order for step host2.9.0 from host2 refused") != std::string::npos; }))
+        << h_->masterLog();
+    EXPECT_EQ(countOf(calls("qv_vqsn-migrate"), "args:"), 3);
+}

@@ -1,0 +1,24 @@
+// Whose orders the master carries out: a helper never runs as root or as a
+// system account.
+#include <gtest/gtest.h>
+
+#include "Credential.h"
+#include "MasterCkptOrders.h"
+
+TEST(CkptOrders, CredentialsBelowTheMinimumUidAreRefused) {
+    struct Case {
+        int uid, gid, min_uid;
+        bool allowed;
+    } cases[] = {{0, 0, 1000, false},   {0, 100, 0, false},     {999, 100, 1000, false}, {1000, 100, 1000, true},
+                 {2000, 0, 1000, true}, {-1, 100, 1000, false}, {2000, -1, 1000, false}, {5, 5, 0, true}};
+    for (const Case& c : cases) {
+        Credential* cred = new Credential("user", c.uid, "group", c.gid);
+        cred->get_ref("test");
+        string why;
+        EXPECT_EQ(orderCredentialAllowed(cred, c.min_uid, why), c.allowed) << c.uid << " " << c.min_uid;
+        EXPECT_EQ(why.empty(), c.allowed) << why.c_str();
+        cred->rel_ref("test");
+    }
+    string why;
+    EXPECT_FALSE(orderCredentialAllowed(nullptr, 1000, why));
+}
