@@ -174,9 +174,9 @@ bool orderCredentialAllowed(const Credential* cred, int min_uid, string& why) {
         why = "The job credential has no user or group id.";
         return false;
     }
-    if (cred->uid() == 0 || cred->uid() < min_uid) {
-        dprintfToBuf(why, D_ALWAYS, "The job user %s (uid %d) is root or a system account (below %d).",
-                     cred->userName().c_str(), cred->uid(), min_uid);
+    if (cred->uid() == 0 || cred->uid() < min_uid || cred->gid() == 0) {
+        dprintfToBuf(why, D_ALWAYS, "The job user %s (uid %d, gid %d) is root or a system account (below %d).",
+                     cred->userName().c_str(), cred->uid(), cred->gid(), min_uid);
         return false;
     }
     return true;
