@@ -349,13 +349,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
         readHelperOutput(pipes[1] ? pipes[1]->fd() : -1, pipes[2] ? pipes[2]->fd() : -1, h);
         p->waitForExit();
 
-        bool soft = false;
-        {
-            Master* m = Master::theMaster;
-            if (m) READ_LOCK(m->user_process_list_lock, kUserProcessLock);
-            soft = p->soft_limit_exceeded;
-            if (m) RELEASE_LOCK(m->user_process_list_lock, kUserProcessLock);
-        }
+        bool soft = p->soft_limit_exceeded.load();
         removeUserProcess(p);
         update->end_time = time(nullptr);
         dprintfx(D_CKPT, "CKPT: qv_vqsn-checkpoint exits with rc=%d, termsig=%d, coredump=%d.\n", p->exitCode(),
