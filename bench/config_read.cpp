@@ -1,7 +1,7 @@
 // config_read: the time a program takes to read a configuration of 1,000,
 // 10,000 and 30,000 machine stanzas (or the counts given).
 //
-//   config_read [-r ROUNDS] [MACHINES...]
+//   config_read [-r ROUNDS] [-o plan|load|command] [MACHINES...]
 //
 // For each count it writes a configuration file and an administration file
 // (machines in groups of 100, as the other benchmarks do) in a temporary
@@ -11,7 +11,7 @@
 //     also makes and files the machine objects;
 //   - a command's read: what the client interface reads of it.
 // It prints the minimum and the median of each (every round in a process of
-// its own).
+// its own). -o times only the read named (to profile one of them).
 #include <ftw.h>
 #include <sys/wait.h>
 #include <stdlib.h>
@@ -108,10 +108,20 @@ Figures timeRounds(int rounds, const std::function<bool()>& once) {
 
 int main(int argc, char** argv) {
     int rounds = 7;
+    std::string only;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-r") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-        else counts.push_back(std::atoi(argv[i]));
+        else if (!std::strcmp(argv[i], "-o") && i + 1 < argc) only = argv[++i];
+        else if (std::atoi(argv[i]) > 0) counts.push_back(std::atoi(argv[i]));
+        else {
+            std::fprintf(stderr, "usage: config_read [-r ROUNDS] [-o plan|load|command] [MACHINES...]\n");
+            return 2;
+        }
+    }
+    if (!only.empty() && only != "plan" && only != "load" && only != "command") {
+        std::fprintf(stderr, "config_read: -o takes plan, load or command\n");
+        return 2;
     }
     if (counts.empty()) counts = {1000, 10000, 30000};
     const char* tmp = getenv("TMPDIR");
@@ -128,25 +138,31 @@ int main(int argc, char** argv) {
     for (int n : counts) {
         writeConfiguration(dir, n);
         std::vector<string> files{string((dir + "/Quov_config").c_str())};
-        Figures plan = timeRounds(rounds, [&] {
-            ConfigDiagnostics diag;
-            diag.quiet = 1;
-            ConfigPlan p;
-            return p.build(files, diag) == 1;
-        });
-        Figures load = timeRounds(rounds, [&] {
-            ConfigDiagnostics diag;
-            diag.quiet = 1;
-            return ConfigLoader::load(files, diag) == 1;
-        });
         setenv("QUOV_CONFIG", (dir + "/Quov.cfg").c_str(), 1);
-        Figures command = timeRounds(rounds, [&] {
-            ResourceManagerApiProcess api;
-            return api.loadConfiguration() == 1 && api.configuredMachines().size() == n + 1;
-        });
-        std::printf("%-10d %-28s %10.2f %10.2f\n", n, "daemon plan (ConfigPlan)", plan.min, plan.median);
-        std::printf("%-10d %-28s %10.2f %10.2f\n", n, "daemon load (plan + objects)", load.min, load.median);
-        std::printf("%-10d %-28s %10.2f %10.2f\n", n, "command read", command.min, command.median);
+        if (only.empty() || only == "plan") {
+            Figures plan = timeRounds(rounds, [&] {
+                ConfigDiagnostics diag;
+                diag.quiet = 1;
+                ConfigPlan p;
+                return p.build(files, diag) == 1;
+            });
+            std::printf("%-10d %-28s %10.2f %10.2f\n", n, "daemon plan (ConfigPlan)", plan.min, plan.median);
+        }
+        if (only.empty() || only == "load") {
+            Figures load = timeRounds(rounds, [&] {
+                ConfigDiagnostics diag;
+                diag.quiet = 1;
+                return ConfigLoader::load(files, diag) == 1;
+            });
+            std::printf("%-10d %-28s %10.2f %10.2f\n", n, "daemon load (plan + objects)", load.min, load.median);
+        }
+        if (only.empty() || only == "command") {
+            Figures command = timeRounds(rounds, [&] {
+                ResourceManagerApiProcess api;
+                return api.loadConfiguration() == 1 && api.configuredMachines().size() == n + 1;
+            });
+            std::printf("%-10d %-28s %10.2f %10.2f\n", n, "command read", command.min, command.median);
+        }
         std::fflush(stdout);
     }
     if (nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)

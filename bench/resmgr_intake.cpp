@@ -2,24 +2,37 @@
 // how much memory a machine costs it, at 1,000, 10,000 and 30,000 machines
 // (or the counts given).
 //
-//   resmgr_intake [-t THREADS] [-r RUNS] [-k] [MACHINES...]
+//   resmgr_intake [-t THREADS] [-r RUNS] [-p PER_CONNECTION] [-n REPORTS] [-k] [MACHINES...]
 //
 // For each count it starts Quov_resource_mgr on a configuration of that many
 // machines (named by their addresses 127.0.1.1 onwards, in groups of 100)
 // and, for comparison, once with no machine. Stand-in startds then send one
-// report (command 20, one connection each, as startds do) per machine, not
-// timed: the daemon's resident memory with every machine reported. Then RUNS
-// timed runs (default 5) each send a fixed number of reports (at least
-// 20,000, whole rounds over the machines) from THREADS sender threads
-// (default 16); a run ends when the daemon's own count of applied reports
-// (its intake statistics line, logged at every thousandth report) reaches the
-// run's total, watched every millisecond. It prints the reports applied per
-// second of every run and their minimum, median and maximum, the same per
-// second of the daemon's own CPU time (which the load of other programs on
-// the machine disturbs far less than the wall clock), and the resident
-// memory per machine at start and with every machine reported. -k keeps the
-// directory. QV_RESMGR_PROGRAM in the environment names another daemon to
-// measure (an older build, for comparison).
+// report (command 20) per machine, not timed: the daemon's resident memory
+// with every machine reported. Then come RUNS timed runs (default 5) in each
+// of two ways of sending:
+//   - "batched": each machine sends PER_CONNECTION reports (default 10) on one
+//     connection (a connection may carry several transactions), so that the
+//     figure is the daemon's own cost of applying a report rather than the
+//     kernel's cost of a connection;
+//   - "one each": every report on a connection of its own, as startds send.
+// A run sends every machine the same number of reports (whole rounds, about
+// REPORTS in all, default 100,000 batched and a third of that one each) from
+// THREADS sender threads (default 16), each thread sending for its own share
+// of the machines, so one machine's reports arrive in order. The last report
+// of each machine in a run carries a custom metric that no earlier report
+// had; the run is over when a machine query (the client interface, from a
+// helper process) shows that value on every machine (a machine whose last two
+// reports came on two connections and were applied in the other order shows
+// the value before it: such machines are counted and printed). Its time is taken from
+// the start of the run to the start of that query, and the daemon's CPU time
+// over the same span (less what the earlier, incomplete queries cost it).
+// It prints, for each way, the reports applied per second of every run and
+// their minimum, median and maximum, and the daemon's CPU time per report
+// (minimum and median), which the load of other programs on the machine
+// disturbs far less than the wall clock; and the resident memory per machine
+// at start and with every machine reported. -k keeps the directory.
+// QV_RESMGR_PROGRAM in the environment names another daemon to measure (an
+// older build, for comparison).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,7 +57,9 @@
 #include <thread>
 #include <vector>
 
+#include "QvMachine.h"
 #include "QvSim.h"
+#include "QvrApi.h"
 #include "StartdSim.h"
 
 namespace {
@@ -88,17 +103,6 @@ int freePort() {
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream f(path);
     f << text;
-}
-
-std::string readFrom(const std::string& path, std::streamoff& offset) {
-    std::ifstream f(path);
-    if (!f) return "";
-    f.seekg(offset);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string s = ss.str();
-    offset += (std::streamoff)s.size();
-    return s;
 }
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
@@ -147,8 +151,7 @@ struct Daemon {
                                         "EXECUTE = $(TOP)/execute\nRESOURCE_MGR_LIST = " + hostName() +
                                             "\nRESOURCE_MGR_PORT = " + std::to_string(port) +
                                             "\nMASTER_STREAM_PORT = " + std::to_string(master_port) +
-                                            "\nMACHINE_UPDATE_INTERVAL = 600\n"
-                                            "RESOURCE_MGR_DEBUG = 0x1000000000000\n");
+                                            "\nMACHINE_UPDATE_INTERVAL = 600\n");
         std::string admin = "bench: type = cluster\n";
         int groups = machines / 100 + 1;
         for (int g = 0; g < groups; ++g) admin += "mg" + std::to_string(g) + ": type = machine_group\n";
@@ -207,82 +210,237 @@ struct Daemon {
         waitpid(pid, &st, 0);
         pid = -1;
     }
-
-    std::string logPath() const { return dir + "/log/ResourceMgrLog"; }
 };
 
-// The largest "Startd reports applied: N" in `text`, or -1.
-long lastApplied(const std::string& text) {
-    long best = -1;
-    const std::string key = "Startd reports applied: ";
-    for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1))
-        best = std::max(best, std::atol(text.c_str() + p + key.size()));
-    return best;
+// A helper process that asks the daemon, through the client interface, how
+// many machines show a custom metric. It is forked before any thread of the
+// benchmark runs and reads the configuration as every command does.
+struct Watcher {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+
+    bool start(const std::string& config) {
+        int down[2], up[2];
+        if (::pipe(down) != 0) return false;
+        if (::pipe(up) != 0) {
+            ::close(down[0]);
+            ::close(down[1]);
+            return false;
+        }
+        pid = fork();
+        if (pid == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            setenv("QUOV_CONFIG", config.c_str(), 1);
+            QvError* err = nullptr;
+            QvrConnection* conn = nullptr;
+            if (qvr_init_resmgr(QVR_API_VERSION, &conn, &err) != QVR_API_OK) _exit(1);
+            int mark;
+            while (::read(down[0], &mark, sizeof mark) == (ssize_t)sizeof mark) {
+                Answer a;
+                a.shown = countShowing(conn, mark, a.before, a.why, sizeof a.why);
+                if (::write(up[1], &a, sizeof a) != (ssize_t)sizeof a) break;
+            }
+            _exit(0);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        to = down[1];
+        from = up[0];
+        return pid > 0;
+    }
+
+    // What the helper answers: the machines whose custom metric is the mark
+    // asked for (-1 when the query failed) and those that show the mark
+    // before it.
+    struct Answer {
+        int shown = -1;
+        int before = 0;
+        char why[200] = "";
+    };
+
+    static int countShowing(QvrConnection* conn, int mark, int& before, char* why, size_t room) {
+        before = 0;
+        QvError* err = nullptr;
+        QvrQuery* q = nullptr;
+        if (qvr_query_set(conn, &q, QVR_MACHINES_QUERY, 0, nullptr, &err) != QVR_API_OK) {
+            delete err;
+            std::snprintf(why, room, "the query could not be set up");
+            return -1;
+        }
+        void** objs = nullptr;
+        int shown = -1;
+        if (qvr_query_get_data(conn, q, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objs, &err) == QVR_API_OK) {
+            shown = 0;
+            for (int i = 0; objs && objs[i]; ++i) {
+                int m = static_cast<QvMachine*>(objs[i])->get_custom_metric();
+                if (m == mark) ++shown;
+                if (m == mark - 1) ++before;
+            }
+        } else {
+            std::snprintf(why, room, "%s", err ? err->text().c_str() : "no answer");
+        }
+        delete err;
+        err = nullptr;
+        qvr_query_free_data(conn, &q, &err);
+        delete err;
+        return shown;
+    }
+
+    // The machines that show `mark` (-1 on failure) and, in `before`, those
+    // that show the mark before it.
+    int ask(int mark, int& before) {
+        Answer a;
+        before = 0;
+        why_ = "the helper process ended";
+        if (::write(to, &mark, sizeof mark) != (ssize_t)sizeof mark) return -1;
+        if (::read(from, &a, sizeof a) != (ssize_t)sizeof a) return -1;
+        a.why[sizeof a.why - 1] = '\0';
+        why_ = a.why;
+        before = a.before;
+        return a.shown;
+    }
+    const std::string& why() const { return why_; }
+    std::string why_;
+
+    void stop() {
+        if (to >= 0) ::close(to);
+        if (from >= 0) ::close(from);
+        to = from = -1;
+        if (pid > 0) {
+            int st;
+            waitpid(pid, &st, 0);
+        }
+        pid = -1;
+    }
+};
+
+// The reports of one run: every machine `rounds` reports, the last of each
+// carrying the custom metric `mark` (the earlier ones `mark` - 1).
+struct Run {
+    int rounds = 1;
+    int mark = 0;
+    std::vector<std::string> plain, last;  // encoded bodies by machine
+};
+
+void prepare(Run& run, std::vector<qvsim::StartdMachine>& machines, int rounds, int mark) {
+    run.rounds = rounds;
+    run.mark = mark;
+    run.plain.resize(machines.size());
+    run.last.resize(machines.size());
+    for (size_t i = 0; i < machines.size(); ++i) {
+        machines[i].custom_metric = mark - 1;
+        run.plain[i] = qvsim::StartdSim::startdInfoBody(machines[i]);
+        machines[i].custom_metric = mark;
+        run.last[i] = qvsim::StartdSim::startdInfoBody(machines[i]);
+    }
 }
 
-// Follows the daemon's log for its count of applied reports.
-struct AppliedWatch {
-    std::string path;
-    std::streamoff offset = 0;
-    std::string partial;
-    long applied = 0;
+const uint32_t kStartdInfoRoute = qvsim::StartdSim::kStartdInfoRoute;
 
-    // Reads what the log gained; the count known now.
-    long poll() {
-        std::string more = readFrom(path, offset);
-        if (more.empty()) return applied;
-        partial += more;
-        size_t cut = partial.rfind('\n');
-        if (cut == std::string::npos) return applied;
-        long a = lastApplied(partial.substr(0, cut + 1));
-        partial.erase(0, cut + 1);
-        if (a > applied) applied = a;
-        return applied;
-    }
-    // Waits until the count reaches `target`: true, or false after 20 s
-    // without progress.
-    bool waitFor(long target) {
-        clock_type::time_point last = clock_type::now();
-        long seen = poll();
-        while (seen < target) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            long now = poll();
-            if (now != seen) {
-                seen = now;
-                last = clock_type::now();
-            } else if (clock_type::now() - last > std::chrono::seconds(20)) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
-
-// Sends `count` reports, machine after machine from `first` on, from
-// `threads` threads; the reports that failed.
-long sendReports(qvsim::StartdSim& sim, int machines, long first, long count, int threads) {
-    std::atomic<long> next(0), failed(0);
+// Sends a run from `threads` threads, thread t for the machines t, t +
+// threads, ...: each machine's reports on one connection (`batched`), or
+// each on a connection of its own, round after round. The reports that
+// could not be sent.
+long sendRun(const Run& run, const std::vector<qvsim::StartdMachine>& machines, int port, bool batched,
+             int threads) {
+    std::atomic<long> failed(0);
     std::vector<std::thread> senders;
+    const int n = (int)machines.size();
     for (int t = 0; t < threads; ++t)
-        senders.emplace_back([&] {
-            for (long i; (i = next.fetch_add(1)) < count;)
-                if (!sim.sendStartdInfo((int)((first + i) % machines))) failed.fetch_add(1);
+        senders.emplace_back([&, t] {
+            if (batched) {
+                for (int i = t; i < n; i += threads) {
+                    qvsim::Connection c;
+                    if (!c.connectTcp("127.0.0.1", port, machines[(size_t)i].address)) {
+                        failed.fetch_add(run.rounds);
+                        continue;
+                    }
+                    for (int r = 1; r <= run.rounds; ++r) {
+                        const std::string& body = r == run.rounds ? run.last[(size_t)i] : run.plain[(size_t)i];
+                        if (!c.sendTransaction(kStartdInfoRoute, body)) {
+                            failed.fetch_add(run.rounds - r + 1);
+                            break;
+                        }
+                    }
+                }
+                return;
+            }
+            for (int r = 1; r <= run.rounds; ++r)
+                for (int i = t; i < n; i += threads) {
+                    const std::string& body = r == run.rounds ? run.last[(size_t)i] : run.plain[(size_t)i];
+                    qvsim::Connection c;
+                    if (!c.connectTcp("127.0.0.1", port, machines[(size_t)i].address) ||
+                        !c.sendTransaction(kStartdInfoRoute, body))
+                        failed.fetch_add(1);
+                }
         });
     for (std::thread& t : senders) t.join();
     return failed.load();
 }
 
+struct Series {
+    std::vector<double> rates;    // reports applied per second
+    std::vector<double> cpu_us;   // the daemon's CPU microseconds per report
+    long failed = 0;
+    long late = 0;  // machines whose last two reports were applied in the other order
+    bool complete = true;
+};
+
 struct Figures {
     int machines = 0;
     double startup = 0;
     double configured_kb = 0, reported_kb = 0;
-    std::vector<double> rates;
-    std::vector<double> cpu_rates;  // reports applied per second of the daemon's CPU time
-    long failed = 0;
-    bool complete = true;
+    Series batched, single;
 };
 
-bool measure(const std::string& base, int machines, int threads, int runs, long rss_empty, Figures& f) {
+// Waits until every machine shows `mark`: the time and the daemon's CPU time
+// (less the cost of the incomplete queries before) at the start of the
+// query that saw it, or false after 15 s without progress. Two reports of
+// one machine on two connections close together may be applied in the
+// other order (each connection is served on a thread of its own): a machine
+// that shows the mark before `mark` once the count stops growing for a
+// second has had its reports applied too, and is counted in `late`.
+bool waitApplied(Watcher& w, const Daemon& d, int machines, int mark, clock_type::time_point& at, double& cpu,
+                 int& late) {
+    double query_cpu = 0;
+    int queries = 0, best = -1, failures = 0;
+    late = 0;
+    clock_type::time_point progress = clock_type::now();
+    for (;;) {
+        clock_type::time_point t = clock_type::now();
+        double c = cpuSeconds(d.pid);
+        int before = 0;
+        int shown = w.ask(mark, before);
+        double spent = cpuSeconds(d.pid) - c;
+        if (shown < 0 && ++failures <= 3) {
+            std::fprintf(stderr, "resmgr_intake: the machine query failed (%s); again\n", w.why().c_str());
+            continue;
+        }
+        if (shown < 0) return false;
+        if (shown > best) {
+            best = shown;
+            progress = clock_type::now();
+            // The incomplete queries cost about what this one did.
+            at = t;
+            cpu = c - queries * std::max(spent, query_cpu / std::max(queries, 1));
+            if (shown >= machines) return true;
+        } else if (shown + before >= machines && clock_type::now() - progress > std::chrono::seconds(1)) {
+            late = before;
+            return true;
+        } else if (clock_type::now() - progress > std::chrono::seconds(15)) {
+            std::fprintf(stderr, "resmgr_intake: %d of %d machines show their last report, %d the one before\n",
+                         shown, machines, before);
+            return false;
+        }
+        ++queries;
+        query_cpu += spent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool measure(const std::string& base, int machines, int threads, int runs, int per_connection, long reports,
+             long rss_empty, Figures& f) {
     f.machines = machines;
     Daemon d;
     if (!d.setUp(base + "/m" + std::to_string(machines), machines)) return false;
@@ -295,59 +453,95 @@ bool measure(const std::string& base, int machines, int threads, int runs, long 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     f.configured_kb = (double)(residentKb(d.pid) - rss_empty) / machines;
 
-    qvsim::StartdSim sim("127.0.0.1", d.port);
-    for (int i = 0; i < machines; ++i) sim.add(machineAddress(i), machineAddress(i));
-    AppliedWatch watch;
-    watch.path = d.logPath();
+    Watcher watch;
+    if (!watch.start(d.dir + "/Quov.cfg")) return false;
+    std::vector<qvsim::StartdMachine> sims((size_t)machines);
+    for (int i = 0; i < machines; ++i) {
+        sims[(size_t)i].name = sims[(size_t)i].address = machineAddress(i);
+        sims[(size_t)i].uptime = (int)time(nullptr);
+    }
 
     // Every machine reports once: the first report of a machine files it
     // under its group's instances, later ones only update it.
-    long target = 0;
-    long per_run = std::max<long>(20000, machines);
-    per_run = (per_run + machines - 1) / machines * machines;  // whole rounds
-    per_run = (per_run + 999) / 1000 * 1000;                   // the count is logged by the thousand
-    long warm = (machines + 999) / 1000 * 1000;
-    f.failed += sendReports(sim, machines, 0, warm, threads);
-    target += warm;
-    if (!watch.waitFor(target)) {
-        std::fprintf(stderr, "resmgr_intake: %ld of %ld reports applied before the runs\n", watch.applied, target);
-        f.complete = false;
+    int mark = 1;
+    Run run;
+    prepare(run, sims, 1, mark);
+    clock_type::time_point at;
+    double cpu = 0;
+    f.batched.failed += sendRun(run, sims, d.port, false, threads);
+    int late = 0;
+    if (!waitApplied(watch, d, machines, mark, at, cpu, late)) {
+        f.batched.complete = f.single.complete = false;
+        watch.stop();
+        d.stop();
+        return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     f.reported_kb = (double)(residentKb(d.pid) - rss_empty) / machines;
 
-    for (int r = 0; r < runs && f.complete; ++r) {
-        clock_type::time_point start = clock_type::now();
-        double cpu0 = cpuSeconds(d.pid);
-        f.failed += sendReports(sim, machines, target, per_run, threads);
-        target += per_run;
-        if (!watch.waitFor(target)) {
-            std::fprintf(stderr, "resmgr_intake: %ld of %ld reports applied\n", watch.applied, target);
-            f.complete = false;
-            break;
+    for (int way = 0; way < 2; ++way) {
+        bool batched = way == 0;
+        Series& s = batched ? f.batched : f.single;
+        long want = batched ? reports : std::max(1L, reports / 3);
+        int rounds = batched ? per_connection : (int)std::max(1L, (want + machines - 1) / machines);
+        int batches = batched ? (int)std::max(1L, (want + (long)rounds * machines - 1) / ((long)rounds * machines)) : 1;
+        for (int r = 0; r < runs && s.complete; ++r) {
+            // A run: `batches` times every machine's batch (batched), or
+            // `rounds` rounds of one report per connection.
+            std::vector<Run> parts((size_t)batches);
+            for (int b = 0; b < batches; ++b) prepare(parts[(size_t)b], sims, rounds, mark + 1 + b);
+            mark += batches;
+            long total = (long)batches * rounds * machines;
+            clock_type::time_point start = clock_type::now();
+            double cpu0 = cpuSeconds(d.pid);
+            for (const Run& part : parts) s.failed += sendRun(part, sims, d.port, batched, threads);
+            if (!waitApplied(watch, d, machines, mark, at, cpu, late)) {
+                s.complete = false;
+                break;
+            }
+            s.late += late;
+            double secs = std::chrono::duration<double>(at - start).count();
+            s.rates.push_back(total / secs);
+            s.cpu_us.push_back((cpu - cpu0) * 1e6 / total);
         }
-        double s = std::chrono::duration<double>(clock_type::now() - start).count();
-        double cpu = cpuSeconds(d.pid) - cpu0;
-        f.rates.push_back(per_run / s);
-        if (cpu > 0) f.cpu_rates.push_back(per_run / cpu);
     }
+    watch.stop();
     d.stop();
     return true;
+}
+
+void printSeries(int n, const Figures& f, const char* way, const Series& s) {
+    std::vector<double> sorted = s.rates, cpu = s.cpu_us;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::string each;
+    for (double r : s.rates) each += std::to_string((long)r) + " ";
+    if (sorted.empty()) sorted.push_back(0);
+    if (cpu.empty()) cpu.push_back(0);
+    std::string failed = s.failed ? "(" + std::to_string(s.failed) + " failed to send)" : "";
+    if (s.late) failed += "(" + std::to_string(s.late) + " last reports applied before the one sent before them)";
+    std::printf("%-9d %-9s %8.2f %11.2f %10.2f %9.0f %9.0f %9.0f %8.1f %8.1f  %s%s%s\n", n, way, f.startup,
+                f.configured_kb, f.reported_kb, sorted.front(), sorted[sorted.size() / 2], sorted.back(),
+                cpu.front(), cpu[cpu.size() / 2], each.c_str(), failed.c_str(), s.complete ? "" : " (incomplete)");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int threads = 16, runs = 5;
+    int threads = 16, runs = 5, per_connection = 10;
+    long reports = 100000;
     bool keep = false;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-t") && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "-r") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "-p") && i + 1 < argc) per_connection = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) reports = std::max(1L, std::atol(argv[++i]));
         else if (!std::strcmp(argv[i], "-k")) keep = true;
         else if (std::atoi(argv[i]) > 0) counts.push_back(std::atoi(argv[i]));
         else {
-            std::fprintf(stderr, "usage: resmgr_intake [-t THREADS] [-r RUNS] [-k] [MACHINES...]\n");
+            std::fprintf(stderr,
+                         "usage: resmgr_intake [-t THREADS] [-r RUNS] [-p PER_CONNECTION] [-n REPORTS] [-k] [MACHINES...]\n");
             return 2;
         }
     }
@@ -372,31 +566,22 @@ int main(int argc, char** argv) {
     long rss_empty = residentKb(empty.pid);
     empty.stop();
 
-    std::printf("sender threads %d, one connection per report; resident memory without machines %ld KB\n", threads,
-                rss_empty);
-    std::printf("%-9s %9s %12s %12s %10s %10s %10s %12s %12s  %s\n", "machines", "start s", "KB/m start",
-                "KB/m rep.", "min/s", "median/s", "max/s", "CPU min/s", "CPU median/s",
-                "runs (reports applied per second)");
+    std::printf("sender threads %d; batched: %d reports per connection; one each: a connection per report; "
+                "resident memory without machines %ld KB\n",
+                threads, per_connection, rss_empty);
+    std::printf("%-9s %-9s %8s %11s %10s %9s %9s %9s %8s %8s  %s\n", "machines", "sending", "start s", "KB/m start",
+                "KB/m rep.", "min/s", "median/s", "max/s", "CPU us", "CPU med", "runs (reports applied per second)");
     int rc = 0;
     for (int n : counts) {
         Figures f;
-        if (!measure(base, n, threads, runs, rss_empty, f)) {
+        if (!measure(base, n, threads, runs, per_connection, reports, rss_empty, f)) {
             rc = 1;
             continue;
         }
-        std::vector<double> sorted = f.rates, cpu = f.cpu_rates;
-        std::sort(sorted.begin(), sorted.end());
-        std::sort(cpu.begin(), cpu.end());
-        std::string each;
-        for (double r : f.rates) each += std::to_string((long)r) + " ";
-        if (sorted.empty()) sorted.push_back(0);
-        if (cpu.empty()) cpu.push_back(0);
-        std::string failed = f.failed ? "(" + std::to_string(f.failed) + " failed to send)" : "";
-        std::printf("%-9d %9.2f %12.2f %12.2f %10.0f %10.0f %10.0f %12.0f %12.0f  %s%s\n", n, f.startup,
-                    f.configured_kb, f.reported_kb, sorted.front(), sorted[sorted.size() / 2], sorted.back(),
-                    cpu.front(), cpu[cpu.size() / 2], each.c_str(), failed.c_str());
+        printSeries(n, f, "batched", f.batched);
+        printSeries(n, f, "one each", f.single);
         std::fflush(stdout);
-        if (!f.complete) rc = 1;
+        if (!f.batched.complete || !f.single.complete) rc = 1;
     }
     if (!keep) {
         if (nftw(base.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)

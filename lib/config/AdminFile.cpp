@@ -45,29 +45,56 @@ void AdminStanza::set(ConfigEntry&& e) {
     keys.push_back(std::move(e));
 }
 
-std::string AdminFile::indexKey(AdminStanzaType type, const string& name) {
-    std::string k;
-    k.reserve((size_t)name.length() + 2);
-    k += (char)('0' + (int)type);
-    k += ':';
-    k.append(name.c_str(), (size_t)name.length());
-    return k;
+size_t AdminFile::hashOf(AdminStanzaType type, const string& name) {
+    // FNV-1a over the type and the name.
+    size_t h = 1469598103934665603ULL ^ (size_t)type;
+    h *= 1099511628211ULL;
+    for (int i = 0; i < name.length(); ++i) {
+        h ^= (unsigned char)name[i];
+        h *= 1099511628211ULL;
+    }
+    return h ^ (h >> 29);
+}
+
+size_t AdminFile::slotOf(const string& name, AdminStanzaType type) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hashOf(type, name) & mask;; at = (at + 1) & mask) {
+        unsigned pos = slots_[at];
+        if (pos == 0) return at;
+        const AdminStanza& s = stanzas[pos - 1];
+        if (s.type == type && s.name == name) return at;
+    }
+}
+
+void AdminFile::reserveIndex(size_t n) {
+    size_t want = 16;
+    while (want < 2 * n) want <<= 1;
+    if (want <= slots_.size()) return;
+    slots_.assign(want, 0);
+    size_t was = indexed_;
+    indexed_ = 0;
+    for (size_t i = 0; i < was && i < stanzas.size(); ++i) {
+        size_t at = slotOf(stanzas[i].name, stanzas[i].type);
+        if (slots_[at] == 0) slots_[at] = (unsigned)(i + 1);
+    }
+    indexed_ = was;
+}
+
+void AdminFile::reindex() {
+    std::vector<unsigned>().swap(slots_);
+    indexed_ = 0;
+    reserveIndex(stanzas.size());
+    for (size_t i = 0; i < stanzas.size(); ++i) {
+        size_t at = slotOf(stanzas[i].name, stanzas[i].type);
+        if (slots_[at] == 0) slots_[at] = (unsigned)(i + 1);  // two of one type and name: the first counts
+    }
+    indexed_ = stanzas.size();
 }
 
 AdminStanza* AdminFile::lookup(const string& name, AdminStanzaType type) {
-    if (index_.size() != stanzas.size()) {
-        // The list was changed from outside: index it again.
-        index_.clear();
-        for (size_t i = 0; i < stanzas.size(); ++i) index_.emplace(indexKey(stanzas[i].type, stanzas[i].name), i);
-        if (index_.size() != stanzas.size()) {
-            // Two stanzas of one type and name (put there from outside): the first one counts.
-            for (size_t i = 0; i < stanzas.size(); ++i)
-                if (stanzas[i].type == type && stanzas[i].name == name) return &stanzas[i];
-            return nullptr;
-        }
-    }
-    auto it = index_.find(indexKey(type, name));
-    return it == index_.end() ? nullptr : &stanzas[it->second];
+    if (indexed_ != stanzas.size() || slots_.empty()) reindex();
+    unsigned pos = slots_[slotOf(name, type)];
+    return pos == 0 ? nullptr : &stanzas[pos - 1];
 }
 
 const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) const {
@@ -76,7 +103,8 @@ const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) con
 
 void AdminFile::clear() {
     std::vector<AdminStanza>().swap(stanzas);
-    std::unordered_map<std::string, size_t>().swap(index_);
+    std::vector<unsigned>().swap(slots_);
+    indexed_ = 0;
 }
 
 bool AdminFile::kept(const string& key) const {
@@ -101,7 +129,8 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
         size_t heads = 0;
         for (const ConfigLine& l : lines) heads += l.indented ? 0 : 1;
         stanzas.reserve(stanzas.size() + heads);
-        index_.reserve(index_.size() + heads);
+        if (indexed_ != stanzas.size()) reindex();
+        reserveIndex(stanzas.size() + heads);
     }
 
     Pending p;
@@ -119,18 +148,11 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             return;
         }
         p.stanza.type = (AdminStanzaType)p.type;
-        AdminStanza* found = nullptr;
-        if (index_.size() == stanzas.size()) {
-            // One look-up: the new stanza is indexed unless one of its name and type is there.
-            auto in = index_.try_emplace(indexKey(p.stanza.type, p.stanza.name), stanzas.size());
-            if (in.second) {
-                stanzas.push_back(std::move(p.stanza));
-                return;
-            }
-            found = &stanzas[in.first->second];
-        } else {
-            found = lookup(p.stanza.name, p.stanza.type);
-        }
+        if (indexed_ != stanzas.size()) reindex();
+        reserveIndex(stanzas.size() + 1);
+        // One look-up: the new stanza is indexed unless one of its name and type is there.
+        size_t at = slotOf(p.stanza.name, p.stanza.type);
+        AdminStanza* found = slots_[at] ? &stanzas[slots_[at] - 1] : nullptr;
         if (found) {
             AdminStanza& s = *found;
             {
@@ -151,8 +173,9 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
                 return;
             }
         }
-        index_.emplace(indexKey(p.stanza.type, p.stanza.name), stanzas.size());
         stanzas.push_back(std::move(p.stanza));
+        slots_[at] = (unsigned)stanzas.size();
+        indexed_ = stanzas.size();
     };
 
     auto add_key = [&](const string& text, int line) {
@@ -164,7 +187,6 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
         if (!kept(e.keyword)) return;
         config_references(e.value, references);
         e.value = config.expand(e.value, path, line, diag);
-        e.file = path;
         e.line = line;
         if (config_keyword_compare(e.keyword.c_str(), "type") == 0) {
             int t = admin_type_of(e.value.c_str());
@@ -185,6 +207,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             }
             return;
         }
+        e.file = path;
         p.stanza.set(std::move(e));
     };
 

@@ -19,7 +19,6 @@
 #define QV_ADMINFILE_H
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ConfigFile.h"
@@ -86,11 +85,21 @@ public:
 
 private:
     // Stanza positions by type and name, so that finding a stanza does not
-    // walk the whole file (a cluster has thousands of machine stanzas).
-    std::unordered_map<std::string, size_t> index_;
+    // walk the whole file (a cluster has thousands of machine stanzas): an
+    // open-addressed table of positions + 1 (0: free), a power of two long,
+    // over the first `indexed_` stanzas (the first of a type and name counts).
+    std::vector<unsigned> slots_;
+    size_t indexed_ = 0;
     const char* const* keep_only_ = nullptr;
     bool kept(const string& key) const;
-    static std::string indexKey(AdminStanzaType type, const string& name);
+    static size_t hashOf(AdminStanzaType type, const string& name);
+    // The slot that holds the stanza of that name and type, else the free
+    // slot where it would go.
+    size_t slotOf(const string& name, AdminStanzaType type) const;
+    // Makes room for `n` stanzas (and indexes them all again when it grows).
+    void reserveIndex(size_t n);
+    // Indexes every stanza again (the list was changed from outside).
+    void reindex();
     AdminStanza* lookup(const string& name, AdminStanzaType type);
 };
 

@@ -42,6 +42,10 @@ const StanzaKey region_keys[] = {
     {"adapter_heartbeat_port", SV_INT, "$(ADAPTER_HEARTBEAT_PORT)", 1, 65535},
 };
 
+// The most keys a stanza type has.
+const int kMaxStanzaKeys = 32;
+static_assert(sizeof machine_keys / sizeof machine_keys[0] <= kMaxStanzaKeys, "too many machine keys");
+
 // The index of `key` in the key table of `type`, -1 when it has none.
 int key_index(AdminStanzaType type, const char* key) {
     int n = 0;
@@ -207,14 +211,14 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
     int n = 0;
     const StanzaKey* keys = stanza_keys(type, n);
     // The stanza's own entry of each key of its type (one pass over what it sets).
-    std::vector<const ConfigEntry*> set_by((size_t)n, nullptr);
+    const ConfigEntry* set_by[kMaxStanzaKeys] = {nullptr};
     if (s) {
         p.file = s->file;
         p.line = s->line;
         for (const ConfigEntry& e : s->keys) {
             int at = key_index(type, e.keyword.c_str());
             if (at >= 0)
-                set_by[(size_t)at] = &e;
+                set_by[at] = &e;
             else
                 diag.warning(e.file, e.line, e.keyword, "\"%s\" is not a key of a %s stanza (%s \"%s\"); it is ignored.",
                              e.keyword.c_str(), what(type), what(type), name.c_str());
@@ -227,27 +231,29 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
         all = std::make_shared<std::vector<StanzaValue>>((size_t)n);
         p.base = all;
     }
-    for (int i = 0; i < n; ++i) {
+    // The fallback of key i: the default stanza's value, else the built-in default.
+    auto fallback_of = [&](int i, StanzaValue& fallback) {
         const StanzaKey& k = keys[i];
-        const ConfigEntry* e = set_by[(size_t)i];
-        if (!e && !all) continue;  // read through to the default stanza
-        // The fallback: the default stanza's value, else the built-in default.
-        StanzaValue fallback;
         const StanzaValue* dv = defaults ? defaults->value(k.key) : nullptr;
         if (dv) {
             fallback = *dv;
-        } else {
-            string why;
-            string def = config.expand(k.default_text, s ? s->file : string(), s ? s->line : 0, diag);
-            if (!parse_stanza_value(k, def, fallback, why)) {
-                // A built-in default that refers to a bad keyword value.
-                ConfigFile none;
-                ConfigDiagnostics quiet;
-                quiet.quiet = 1;
-                parse_stanza_value(k, none.expand(k.default_text, "", 0, quiet), fallback, why);
-            }
-            fallback.from_file = 0;
+            return;
         }
+        string why;
+        string def = config.expand(k.default_text, s ? s->file : string(), s ? s->line : 0, diag);
+        if (!parse_stanza_value(k, def, fallback, why)) {
+            // A built-in default that refers to a bad keyword value.
+            ConfigFile none;
+            ConfigDiagnostics quiet;
+            quiet.quiet = 1;
+            parse_stanza_value(k, none.expand(k.default_text, "", 0, quiet), fallback, why);
+        }
+        fallback.from_file = 0;
+    };
+    for (int i = 0; i < n; ++i) {
+        const StanzaKey& k = keys[i];
+        const ConfigEntry* e = set_by[i];
+        if (!e && !all) continue;  // read through to the default stanza
         if (e) {
             StanzaValue v;
             string why;
@@ -259,14 +265,18 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
                     p.own.emplace_back(i, std::move(v));
                 continue;
             }
+            StanzaValue fallback;
+            fallback_of(i, fallback);
             diag.error(e->file, e->line, e->keyword,
                        "The value \"%s\" of %s of %s \"%s\" is not valid (%s); the default \"%s\" is used.",
                        e->value.c_str(), k.key, what(type), name.c_str(), why.c_str(), fallback.text.c_str());
+            if (all)
+                (*all)[(size_t)i] = std::move(fallback);
+            else
+                p.own.emplace_back(i, std::move(fallback));
+            continue;
         }
-        if (all)
-            (*all)[(size_t)i] = std::move(fallback);
-        else
-            p.own.emplace_back(i, std::move(fallback));
+        fallback_of(i, (*all)[(size_t)i]);
     }
     return p;
 }

@@ -9,23 +9,31 @@
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "Machine.h"
 
 class HostNameIndex {
 public:
     void clear() {
+        keys_.clear();
+        entries_.clear();
         byName_.clear();
         byFirstLabel_.clear();
+        nameCount_ = labelCount_ = 0;
+        added_ = 0;
     }
-    size_t size() const { return byName_.size(); }
+    // The names added.
+    size_t size() const { return added_; }
 
-    // Adds the name at list position `pos` (positions are added in order).
+    // Adds the name at list position `pos` (positions are added in order, so
+    // a key already present keeps its earlier position).
     void add(const char* name, size_t pos) {
-        byName_.emplace(lower(name, -1), pos);
-        const char* dot = name ? std::strchr(name, '.') : nullptr;
-        if (dot) byFirstLabel_.emplace(lower(name, (int)(dot - name)), pos);
+        if (!name) name = "";
+        ++added_;
+        insert(byName_, name, std::strlen(name), pos);
+        const char* dot = std::strchr(name, '.');
+        if (dot) insert(byFirstLabel_, name, (size_t)(dot - name), pos);
     }
 
     // The first position whose name matches `name`, -1 when none. Every
@@ -35,31 +43,88 @@ public:
     long find(const char* name) const {
         if (!name) name = "";
         long best = -1;
-        auto consider = [&](const std::unordered_multimap<std::string, size_t>& map, const std::string& key) {
-            auto range = map.equal_range(key);
-            for (auto it = range.first; it != range.second; ++it)
-                if (best < 0 || (long)it->second < best) best = (long)it->second;
+        auto consider = [&](long at) {
+            if (at >= 0 && (best < 0 || at < best)) best = at;
         };
-        consider(byName_, lower(name, -1));
+        size_t len = std::strlen(name);
+        consider(lookup(byName_, name, len));
         const char* dot = std::strchr(name, '.');
         if (dot)
-            consider(byName_, lower(name, (int)(dot - name)));  // registered by its short name
+            consider(lookup(byName_, name, (size_t)(dot - name)));  // registered by its short name
         else
-            consider(byFirstLabel_, lower(name, -1));  // registered by its full name
+            consider(lookup(byFirstLabel_, name, len));  // registered by its full name
         return best;
     }
 
 private:
-    static std::string lower(const char* s, int n) {
-        std::string k;
-        if (!s) return k;
-        size_t len = n < 0 ? std::strlen(s) : (size_t)n;
-        k.resize(len);
-        for (size_t i = 0; i < len; ++i) k[i] = (char)std::tolower((unsigned char)s[i]);
-        return k;
+    // A key (lower case, in keys_) and the first position added under it.
+    struct Entry {
+        size_t hash;
+        size_t offset;
+        size_t length;
+        size_t pos;
+    };
+    // Open addressing: entry index + 1 (0: free), a power of two long.
+    typedef std::vector<unsigned> Slots;
+
+    static size_t hashOf(const char* s, size_t n) {
+        size_t h = 1469598103934665603ULL;  // FNV-1a, case ignored
+        for (size_t i = 0; i < n; ++i) {
+            h ^= (unsigned char)std::tolower((unsigned char)s[i]);
+            h *= 1099511628211ULL;
+        }
+        return h ^ (h >> 29);
     }
-    std::unordered_multimap<std::string, size_t> byName_;        // whole name, lower case
-    std::unordered_multimap<std::string, size_t> byFirstLabel_;  // first label of full names
+    bool same(const Entry& e, size_t hash, const char* s, size_t n) const {
+        if (e.hash != hash || e.length != n) return false;
+        const char* k = keys_.data() + e.offset;
+        for (size_t i = 0; i < n; ++i)
+            if (k[i] != (char)std::tolower((unsigned char)s[i])) return false;
+        return true;
+    }
+    // The slot of the key, else the free slot where it would go.
+    size_t slotOf(const Slots& slots, size_t hash, const char* s, size_t n) const {
+        const size_t mask = slots.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            unsigned e = slots[at];
+            if (e == 0 || same(entries_[e - 1], hash, s, n)) return at;
+        }
+    }
+    long lookup(const Slots& slots, const char* s, size_t n) const {
+        if (slots.empty()) return -1;
+        unsigned e = slots[slotOf(slots, hashOf(s, n), s, n)];
+        return e == 0 ? -1 : (long)entries_[e - 1].pos;
+    }
+    void insert(Slots& slots, const char* s, size_t n, size_t pos) {
+        if (slots.empty() || 2 * (filled(slots) + 1) > slots.size()) grow(slots);
+        size_t hash = hashOf(s, n);
+        size_t at = slotOf(slots, hash, s, n);
+        if (slots[at] != 0) return;  // an earlier position holds the key
+        Entry e{hash, keys_.size(), n, pos};
+        for (size_t i = 0; i < n; ++i) keys_ += (char)std::tolower((unsigned char)s[i]);
+        entries_.push_back(e);
+        slots[at] = (unsigned)entries_.size();
+        ++(&slots == &byName_ ? nameCount_ : labelCount_);
+    }
+    size_t filled(const Slots& slots) const { return &slots == &byName_ ? nameCount_ : labelCount_; }
+    void grow(Slots& slots) {
+        Slots bigger(slots.empty() ? 64 : slots.size() * 2, 0);
+        const size_t mask = bigger.size() - 1;
+        for (unsigned e : slots) {
+            if (e == 0) continue;
+            size_t at = entries_[e - 1].hash & mask;
+            while (bigger[at] != 0) at = (at + 1) & mask;
+            bigger[at] = e;
+        }
+        slots.swap(bigger);
+    }
+
+    std::string keys_;
+    std::vector<Entry> entries_;
+    Slots byName_;        // whole names
+    Slots byFirstLabel_;  // first labels of full names
+    size_t nameCount_ = 0, labelCount_ = 0;
+    size_t added_ = 0;
 };
 
 #endif

@@ -48,6 +48,14 @@ std::shared_mutex& defLock() {
 Printer* def_printer = 0;
 bool def_set = false;
 
+// The flags of the default printer, kept beside it so that the checks made
+// at every lock operation read one word instead of taking the look-up lock.
+// Changed under the look-up lock, with the printer or its flags.
+std::atomic<DebugFlags>& defMask() {
+    static std::atomic<DebugFlags>* m = new std::atomic<DebugFlags>(D_ALWAYS | D_SEVERE);
+    return *m;
+}
+
 // Serves until the first setDefPrinter; never freed, so that messages written
 // while the process ends still have somewhere to go.
 Printer* builtinPrinter() {
@@ -68,6 +76,7 @@ void Printer::setDefPrinter(Printer* printer) {
         old = def_set ? def_printer : 0;
         def_printer = printer;
         def_set = true;
+        defMask().store(printer ? printer->mask_.load() : 0);
     }
     if (old) old->rel_ref("Printer::setDefPrinter");
 }
@@ -77,13 +86,7 @@ Printer* Printer::getDefPrinter() {
     return def_set ? def_printer : builtinPrinter();
 }
 
-DebugFlags Printer::defFlags() {
-    // The printer cannot be replaced (nor released by the swap) while the
-    // look-up lock is held shared.
-    std::shared_lock<std::shared_mutex> g(defLock());
-    Printer* p = def_set ? def_printer : builtinPrinter();
-    return p ? p->mask_.load() : 0;
-}
+DebugFlags Printer::defFlags() { return defMask().load(std::memory_order_relaxed); }
 
 Printer* Printer::holdDefPrinter() {
     std::shared_lock<std::shared_mutex> g(defLock());
@@ -116,7 +119,11 @@ int Printer::refCount() { return ref_count_.load(); }
 
 DebugFlags Printer::getFlags() { return mask_.load(); }
 
-void Printer::setFlags(DebugFlags mask) { mask_ = mask; }
+void Printer::setFlags(DebugFlags mask) {
+    std::shared_lock<std::shared_mutex> g(defLock());
+    mask_ = mask;
+    if (this == (def_set ? def_printer : builtinPrinter())) defMask().store(mask);
+}
 
 int Printer::flagIsSet(DebugFlags flags) { return (mask_.load() & flags) != 0; }
 

@@ -156,10 +156,23 @@ TEST_F(StatusListingsTest, WhatTheStartdsReportReachesEveryListing) {
     reportAll();
     const std::string m0 = startdAddress(0), m1 = startdAddress(1), m2 = startdAddress(2);
 
+    // The resource listing with its marks and all three footnotes; once it
+    // shows every machine as reported, all three reports have arrived.
+    const std::string resources =
+        "Machine                        Consumable Resource(Total)                       \n"
+        "------------------------------ -------------------------------------------------\n" +
+        m0 + "                     ConsumableCpus[0,2-3,5] ConsumableMemory+(4096,8192) Licenses<(2,2)\n" + m1 +
+        "                     ConsumableCpus[0-1]                              \n" + m2 +
+        "#                    ConsumableMemory(1024,1024)                      \n"
+        "\n"
+        "Resources with \"+\" appended to their names have the Total value reported from Startd.\n"
+        "Resources with \"<\" appended to their names were created automatically.\n"
+        "Quov_startd daemons of machines with \"#\" appended to their names are down.\n";
+    std::string r = statusUntil({"-R", "-h", m0, m1, m2}, [&](const std::string& out) { return out == resources; });
+    ASSERT_EQ(resources, r);
+
     // The long listing of machine 0: every line that reads a reported value.
-    std::string l0 = statusUntil({"-l", "-L", "machine", "-h", m0}, [](const std::string& out) {
-        return has(out, "Supported Freq. List= ");
-    });
+    std::string l0 = cluster->qvrstatus({"-l", "-L", "machine", "-h", m0});
     const char* const lines0[] = {
         "ConfiguredClasses   = batch(3) large(2) \n",
         "FabricConnectivity  = 7:1,9:0\n",
@@ -227,19 +240,6 @@ TEST_F(StatusListingsTest, WhatTheStartdsReportReachesEveryListing) {
     std::string a = cluster->qvrstatus({"-a", "-h", m1, m2});
     EXPECT_TRUE(has(a, m1 + "\nbond0(ib,bond0,,READY)\nib3(ib,ib3,,READY)\nib4(ib,ib4,,READY)\n\n")) << a;
     EXPECT_TRUE(has(a, m2 + "\nNo adapters are available.\n\n")) << a;
-
-    // The resource listing with its marks and all three footnotes.
-    std::string r = cluster->qvrstatus({"-R", "-h", m0, m1, m2});
-    EXPECT_EQ("Machine                        Consumable Resource(Total)                       \n"
-              "------------------------------ -------------------------------------------------\n" +
-                  m0 + "                     ConsumableCpus[0,2-3,5] ConsumableMemory+(4096,8192) Licenses<(2,2)\n" +
-                  m1 + "                     ConsumableCpus[0-1]                              \n" +
-                  m2 + "#                    ConsumableMemory(1024,1024)                      \n"
-                  "\n"
-                  "Resources with \"+\" appended to their names have the Total value reported from Startd.\n"
-                  "Resources with \"<\" appended to their names were created automatically.\n"
-                  "Quov_startd daemons of machines with \"#\" appended to their names are down.\n",
-              r);
 
     // The MCM listing: only machine 0 has MCMs; the others list empty.
     std::string mcm = cluster->qvrstatus({"-M", "-h", m0, m1});

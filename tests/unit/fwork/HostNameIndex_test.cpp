@@ -18,3 +18,29 @@ TEST(HostNameIndex, FindsWhatAWalkWithNameCompareFinds) {
         EXPECT_EQ(index.find(q), walk) << q;
     }
 }
+
+// Names given twice (in another case, or a full name and its short name)
+// and many full names under one first label: the first position still wins,
+// and growing the table keeps every name.
+TEST(HostNameIndex, FirstPositionWinsOverRepeatsAndSharedLabels) {
+    HostNameIndex index;
+    const int many = 5000;
+    for (int i = 0; i < many; ++i)
+        index.add(("127.0." + std::to_string(i / 254) + "." + std::to_string(i % 254 + 1)).c_str(), (size_t)i);
+    index.add("NODE1", many);
+    index.add("node1", many + 1);
+    index.add("node1.example.com", many + 2);
+    index.add("node2.example.com", many + 3);
+    index.add("node2", many + 4);
+    struct Case {
+        const char* query;
+        long want;
+    } cases[] = {
+        {"127.0.0.1", 0},  {"127.0.19.174", 4999},     {"127", 0},
+        {"127.0.19.175", -1}, {"node1", many},        {"Node1.example.com", many},
+        {"node1.other.org", many}, {"node2", many + 3}, {"node2.example.com", many + 3},
+        {"node3", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(index.find(c.query), c.want) << c.query;
+    EXPECT_EQ(index.size(), (size_t)many + 5);
+}

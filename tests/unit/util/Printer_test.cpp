@@ -203,6 +203,28 @@ TEST(Printer, ReplacingTheDefaultReleasesTheOldOne) {
     pb->rel_ref();
 }
 
+// The flag checks follow the default printer and every change of its flags,
+// and only of its own.
+TEST(Printer, FlagChecksFollowTheDefaultPrinterAndItsFlags) {
+    Printer* a = new Printer(new CaptureBackEnd(nullptr), D_ALWAYS);
+    Printer* b = new Printer(new CaptureBackEnd(nullptr), D_ALWAYS | D_LOCKING);
+    a->get_ref();
+    b->get_ref();
+    Printer::setDefPrinter(a);
+    EXPECT_EQ(Printer::defFlags(), D_ALWAYS);
+    a->setFlags(D_ALWAYS | D_FULLDEBUG);
+    EXPECT_TRUE(dprintf_flag_is_set(D_FULLDEBUG));
+    b->setFlags(D_LOCKING);  // not the default: no effect
+    EXPECT_FALSE(dprintf_flag_is_set(D_LOCKING));
+    Printer::setDefPrinter(b);
+    EXPECT_EQ(Printer::defFlags(), D_LOCKING);
+    EXPECT_FALSE(dprintf_flag_is_set(D_FULLDEBUG));
+    Printer::setDefPrinter(nullptr);
+    EXPECT_EQ(Printer::defFlags(), 0u);
+    a->rel_ref();
+    b->rel_ref();
+}
+
 TEST(Printer, DisableAndEnable) {
     qvtest::LogCapture log(D_ALWAYS);
     Printer* p = log.printer();
