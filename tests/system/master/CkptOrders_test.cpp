@@ -401,3 +401,19 @@ TEST_F(CkptOrders, ResumeReportsOnlyAFailure) {
     EXPECT_NE(calls("qv_vqsn-resume").find("args: -j hj-2\n"), std::string::npos) << calls("qv_vqsn-resume");
     EXPECT_TRUE(waitFor([&] { return verify("host2.14.0") == 0; }));
 }
+
+TEST_F(CkptOrders, AFinalUpdateThatIsGivenUpReleasesTheHelper) {
+    // The schedd cannot be reached: the final update is tried three times
+    // and given up; until then the helper is held, afterwards it is not.
+    schedd_->setRefusing(true);
+    plan("qv_vqsn-migrate", "echo '$$qv_vqsn-migrate:x|0|1'\nexit 0\n");
+    migrateOrder("host2.15.0", MIGRATE_START, {"hostA"});
+    ASSERT_TRUE(waitFor([&] { return h_->masterLog().find("host2.15.0: qv_vqsn-migrate exits with rc=0") != std::string::npos; }))
+        << h_->masterLog();
+    int held = verify("host2.15.0");
+    const std::string given_up = "MigrateUpdate(MIGRATE_PAUSED) for step host2.15.0 to host2 given up.";
+    EXPECT_TRUE(held == 1 || h_->masterLog().find(given_up) != std::string::npos) << held;
+    EXPECT_TRUE(waitFor([&] { return h_->masterLog().find(given_up) != std::string::npos; }, 30000)) << h_->masterLog();
+    EXPECT_TRUE(waitFor([&] { return verify("host2.15.0") == 0; }));
+    EXPECT_EQ(schedd_->count(239), 0);
+}
