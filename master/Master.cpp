@@ -26,6 +26,7 @@
 #include "ConfigFile.h"
 #include "FileDesc.h"
 #include "ConfigKeywords.h"
+#include "DBConnectionPool.h"
 #include "Dprintf.h"
 #include "LocalMailer.h"
 #include "Machine.h"
@@ -542,10 +543,13 @@ int Master::init_params() {
         if (m) m->rel_ref(who);
     }
     if (theConfig->isDBConfigured()) {
-        // The database library is not part of this build: the pool cannot be opened.
-        dprintfx(D_ALWAYS, "%s: The database connection pool for %s cannot be opened.\n", myName(),
-                 theConfig->masterConfigData()->odbc_stanza.c_str());
-        exit(1);
+        // The configuration service: the pool the registrations use, and
+        // the buffers served to the configurators.
+        const string& dsn = theConfig->masterConfigData()->odbc_stanza;
+        if (!DBConnectionPool::Instance() && !QvConfig::initDBConnectionPool(dsn, 1, 5))
+            dprintfx(D_ALWAYS, "%s: The database connection pool for %s cannot be opened.\n", myName(), dsn.c_str());
+        config_service.registration.setServerName(myHostName());
+        config_service.prepareRawBuffers();
     }
     dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
     return 0;
@@ -828,7 +832,9 @@ void Master::init_printer(int) {
 void Master::startThreads() {
     // A start refused meanwhile opens nothing: the shut-down ends the process.
     if (shuttingDown()) return;
-    int n = 3;
+    // A master configured from the database also serves the configuration.
+    bool serve_config = theConfig && theConfig->isDBConfigured();
+    int n = serve_config ? 4 : 3;
     listen_rendezvous.arm(n);
     masterStreamListenInfo.port = netprocessStreamPort();
     masterStreamListenInfo.setService(netprocessService());
@@ -837,6 +843,12 @@ void Master::startThreads() {
     startDgramConnectionThread(&masterDgramListenInfo);
     masterUnixListenInfo.path = string(settings().comm) + "/Quov_master_stream";
     startUnixConnectionThread(&masterUnixListenInfo);
+    if (serve_config) {
+        config_service.listenInfo.port = settings().master_config_port;
+        config_service.listenInfo.setService("MasterConfigService");
+        startStreamConnectionThread(&config_service.listenInfo);
+        config_service.startGetConfigFromDBThread();
+    }
 
     listen_rendezvous.wait();
     if (shuttingDown()) wakeUpListenSockets();
@@ -848,6 +860,9 @@ void Master::startThreads() {
 
 int Master::acceptStreamConnection(InetListenInfo* li) {
     if (!li->socket || li->socket->fd() < 0) return -1;
+    // The acceptor threads serve the master's own port; the configuration
+    // service takes a thread per connection (configurators ask rarely).
+    if (li == &config_service.listenInfo) return QvNetProcess::acceptStreamConnection(li);
     return stream_acceptors.run(li->socket->fd(), li->wake_pipe[0]);
 }
 

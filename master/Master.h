@@ -33,6 +33,7 @@
 #include "CtlParms.h"
 #include "DaemonProcess.h"
 #include "ListenInfo.h"
+#include "MasterConfigService.h"
 #include "NetProcess.h"
 #include "QvString.h"
 #include "ScheddHostTimer.h"
@@ -133,6 +134,9 @@ public:
     int acct_flags = 0;
     FileSystemIntervalTimer* fs_timer = nullptr;
     std::mutex fs_timer_mtx;
+
+    // ---- configuration service and host registration ----
+    MasterConfigService config_service;
 
     // ---- active schedds ----
     void setActiveSchedds(SimpleVector<QvMachine*>& list);

@@ -9,6 +9,7 @@
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "Master.h"
+#include "MasterConfigService.h"
 #include "MasterCkptOrders.h"
 #include "NetProcess.h"
 #include "Printer.h"
@@ -194,40 +195,14 @@ void RegMgrnotifyCommandIn::do_command() {
     master->changeLastKnownRegMgr(master->myHostName());
 }
 
-void QvConfigStatsInboundTx::do_command() {
-    static const char* const who = "virtual void QvConfigStatsInboundTx::do_command()";
-    const DebugFlags kConfigTrace = 0x80000ULL;
-    const char* from = machine ? machine->getName().c_str() : "an unknown peer";
-    dprintfx(kConfigTrace, "%s: Received ConfigStats request from machine = %s\n", who, from);
-    dprintfx(D_TRANSACTION, "@@@ %s\n", "ConfigStats");
-    int ack;
-    if (!Master::theConfig || !Master::theConfig->isDBConfigured()) {
-        dprintfx(D_ALWAYS, "%s: Quovane is not configured to use a database.\n", who);
-        ack = -1;
-    } else {
-        // A master configured from the database keeps no statistics in this build.
-        dprintfx(D_ALWAYS, "%s: Unable to get QvConfigDBStats object.\n", who);
-        ack = -2;
-    }
-    stream->encode();
-    if (!stream->route(ack)) {
-        dprintfx(D_ALWAYS, "%s: Unable to send acknowledgment to %s.\n", who, from);
-        ok_flag = 0;
-        return;
-    }
-    ok_flag = stream->endofrecord(TRUE) ? 1 : 0;
-    if (!ok_flag) dprintfx(D_ALWAYS, "%s: Unable to send data to %s\n", who, from);
-}
-
 // The master's other commands come with their own parts of the master
-// (the configuration service, failover):
+// (failover):
 // until then each is heard, logged once and dropped.
 QV_UNSERVED_REQUEST(CMtimeoutCommand, InboundTransAction, "CMtimeout", false)
 QV_UNSERVED_REQUEST(CMnotifyCommandIn, InboundTransAction, "CMnotify", true)
 QV_UNSERVED_REQUEST(CMheartbeatCommandIn, InboundTransAction, "CMheartbeat", false)
 QV_UNSERVED_REQUEST(CMrequestCommandIn, InboundTransAction, "CMrequest", false)
 QV_UNSERVED_REQUEST(CMretiringCommandIn, InboundTransAction, "CMretiring", false)
-QV_UNSERVED_REQUEST(InboundRawConfiguratorTransAction, InboundTransAction, "RawCfgCmd", true)
 QV_UNSERVED_REQUEST(HierarchicalFailureIn, InboundTransAction, "HierarchicalFailure", true)
 QV_UNSERVED_REQUEST(HierarchicalMessageIn, InboundTransAction, "HierarchicalMessage", true)
 QV_UNSERVED_REQUEST(RESDtimeoutCommand, InboundTransAction, "RESDtimeout", false)
@@ -238,7 +213,6 @@ QV_UNSERVED_REQUEST(RegMgrtimeoutCommand, InboundTransAction, "RegMgrTimeout", f
 QV_UNSERVED_REQUEST(RegMgrheartbeatCommandIn, InboundTransAction, "RegMgrHeartbeat", false)
 QV_UNSERVED_REQUEST(RegMgrrequestCommandIn, InboundTransAction, "RegMgrRequest", false)
 QV_UNSERVED_REQUEST(RegMgrretiringCommandIn, InboundTransAction, "RegMgrRetiring", false)
-QV_UNSERVED_REQUEST(DeregisterHostCommandIn, InboundTransAction, "DeregisterHostCmd", true)
 
 void registerMasterCommands(NetProcess* p) {
     // 71 answers a refusal itself (-1); the announcements and the save-log
@@ -263,8 +237,9 @@ void registerMasterCommands(NetProcess* p) {
         {CMheartbeatCmd, "CMheartbeat", &CommandDriver<CMheartbeatCommandIn>::run, ROLE_CONFIGURED_MACHINE},
         {CMrequestCmd, "CMrequest", &CommandDriver<CMrequestCommandIn>::run, ROLE_CONFIGURED_MACHINE},
         {CMretiringCmd, "CMretiring", &CommandDriver<CMretiringCommandIn>::run, ROLE_CONFIGURED_MACHINE},
+        // 79 answers any other peer -1 itself; neither 79 nor 224 registers it.
         {RawCfgCmd, "RawCfgCmd", &CommandDriver<InboundRawConfiguratorTransAction>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_ANSWERED},
         // Checkpoint and migration orders come from the step's schedd.
         {CkptOrderCmd, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
         {HierarchicalFailureCmd, "HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run,

@@ -5,7 +5,7 @@
 //   121 DisableSavelogCommandIn  a local daemon cannot write the save-log directory
 //   189 RegMgrnotifyCommandIn    the local region manager is up (no body)
 //   193 RESDnotifyCommandIn      the local resource manager is up (no body)
-//   13  QvConfigStatsInboundTx   configuration statistics; reply int ack
+//   (13, 79 and 224: MasterConfigService.h)
 //
 // Outbound, to the daemons of this machine (stream transactions queued to the
 // daemon's queue, which owns them):
@@ -44,15 +44,6 @@ public:
 class RegMgrnotifyCommandIn : public InboundTransAction {
 public:
     RegMgrnotifyCommandIn(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override;
-};
-
-// 13: the configuration database statistics. Answered -1 when this master's
-// configuration does not come from the database; -2 when no statistics are
-// at hand.
-class QvConfigStatsInboundTx : public InboundTransAction {
-public:
-    QvConfigStatsInboundTx(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
 };
 

@@ -160,6 +160,11 @@ public:
     // What the configuration in force was made from (a new object, the caller
     // deletes it); null before a configuration was read.
     QvConfigStats* getConfigStats();
+    // What the database holds now for the configuration in force (the
+    // master configuration file as it is now, the cluster's configuration
+    // time): a new object, null when there is no such configuration or the
+    // database cannot be read.
+    QvConfigStats* getDBTimes();
 
     // The generation of this object; read and written under config_count_lock.
     int config_count;

@@ -183,6 +183,28 @@ int QvConfig::getRegisteredHostList(Vector<string>& out) {
     return rc == 100 ? n : -1;
 }
 
+QvConfigStats* QvConfig::getDBTimes() {
+    if (!config_stats || !master_config) return nullptr;
+    DBWork w(configured_dsn());
+    if (!w.tx()) return nullptr;
+    TQV_Cluster row;
+    row.setColumnSet(1ul << TQV_Cluster::CONFIG_TIME);
+    DBSelection sel;
+    sel.equal("clusterID", config_stats->cluster_id);
+    if (w.tx()->query(row, sel) != 0) return nullptr;
+    int rc = w.tx()->fetch(row);
+    if (rc != 0 && rc != 100) return nullptr;
+    QvConfigStats* st = new QvConfigStats;
+    st->master_config_file = config_stats->master_config_file;
+    struct stat sb;
+    if (stat(st->master_config_file.c_str(), &sb) == 0) st->master_file_mtime = sb.st_mtime;
+    // A cluster that is gone from the database keeps id -1.
+    st->cluster_id = rc == 0 ? config_stats->cluster_id : -1;
+    st->db_config_time = rc == 0 ? row.intValue(TQV_Cluster::CONFIG_TIME) : 0;
+    w.tx()->rollback();
+    return st;
+}
+
 QvConfigStats* QvConfig::getConfigStats() { return config_stats ? new QvConfigStats(*config_stats) : nullptr; }
 
 bool QvConfigStats::isMasterFileChanged() const {

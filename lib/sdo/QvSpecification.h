@@ -317,7 +317,21 @@
     X(QV_VarNodeName, 149101)                                 \
     X(QV_VarNodeIndex, 149102)                                \
     X(QV_VarNodeMachineNames, 149103)                         \
-    X(QV_NodeMAX, 149150)
+    X(QV_NodeMAX, 149150)                                     \
+    /* configuration statistics */                            \
+    X(QV_ConfigDBStatsORIGIN, 149200)                         \
+    X(QV_VarConfigDBStatsMasterFile, 149201)                  \
+    X(QV_VarConfigDBStatsMasterFileTime, 149202)              \
+    X(QV_VarConfigDBStatsClusterId, 149203)                   \
+    X(QV_VarConfigDBStatsConfigTime, 149204)                  \
+    X(QV_ConfigDBStatsMAX, 149250)                            \
+    /* raw configuration stanzas and keyword strings */       \
+    X(QV_RawStanzaORIGIN, 149300)                             \
+    X(QV_VarRawStanzaKeys, 149301)                            \
+    X(QV_VarRawStanzaMemberName, 149302)                      \
+    X(QV_VarRawStanzaMember, 149303)                          \
+    X(QV_VarConfigStrings, 149304)                            \
+    X(QV_RawStanzaMAX, 149350)
 
 // Any int is a valid QV_Specification value (ids from the wire are checked, not trusted).
 enum QV_Specification : int {

@@ -69,6 +69,8 @@
     X(QV_StatusType, 174)                                     \
     X(QV_RusageType, 175)                                     \
     X(QV_MachineGroupInstanceType, 177)                       \
+    /* configuration buffers */                               \
+    X(QV_ConfigStringContainerType, 178)                      \
     /* job data model */                                      \
     X(QV_JobType, 151)                                        \
     X(QV_StepListType, 152)                                   \

@@ -1,0 +1,239 @@
+// The configuration service of a master configured from the database (an
+// SQLite file through ODBC), on a simulated host (root only): 79 answers a
+// machine of the cluster with the eight raw buffers of the database's
+// configuration and registers it, answers anyone else -1 without
+// registering; 224 deregisters; 13 after a change made with qvrconfig makes
+// the master reconfigure before it answers. A master configured from files
+// answers 79 with -1 and still registers the asker.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../unit/db/DbTestSupport.h"
+#include "AdminFile.h"
+#include "ConfigFile.h"
+#include "DBConnection.h"
+#include "DBLibrary.h"
+#include "DBRow.h"
+#include "DBSelection.h"
+#include "MasterHost.h"
+#include "QvSim.h"
+#include "RawConfigBuffers.h"
+#include "TxObject.h"
+
+namespace {
+
+using mtest::countOf;
+using mtest::MasterHost;
+using mtest::waitFor;
+
+#define NEED_HOST(h) \
+    if (!(h).ready()) GTEST_SKIP() << (h).why()
+
+const int kMasterPort = 9616;
+const int kConfigPort = 9601;
+
+struct Reply {
+    bool answered = false;
+    int ack = 99;
+    std::vector<datum> buffers;
+    int count = -1;
+    std::string body;
+    ~Reply() { RawConfigBuffers::release(buffers); }
+};
+
+// One request `code` from the host's own network (or the test's) to `port`.
+void ask(MasterHost& h, int port, int code, Reply& r, bool from_test = false) {
+    auto go = [&] {
+        qvsim::Connection c;
+        if (!c.connectTcp(h.host().address(), port)) return;
+        if (!c.sendTransaction(qvsim::routeWord(13, 9, code), "")) return;
+        if (code == 224) return;
+        if (!c.readRecord(r.body, 90000)) return;
+        r.answered = true;
+        qvsim::XdrReader x(r.body);
+        int32_t v = 0;
+        if (!x.getInt(v)) return;
+        r.ack = v;
+        if (code != 79 || v != 0 || !x.getInt(v)) return;
+        r.count = v;
+        for (int i = 0; i < r.count; ++i) {
+            std::string bytes;
+            if (!x.getString(bytes, 1u << 24)) return;
+            datum d;
+            d.dsize = (int)bytes.size();
+            d.dptr = (char*)malloc(bytes.size() + 1);
+            memcpy(d.dptr, bytes.data(), bytes.size());
+            r.buffers.push_back(d);
+        }
+    };
+    if (from_test)
+        go();
+    else
+        h.host().inNetwork(go);
+}
+
+std::vector<std::string> stanzaText(const AdminFile& a) {
+    std::vector<std::string> out;
+    for (const AdminStanza& s : a.stanzas) {
+        std::string t = std::string(admin_type_name(s.type)) + " " + s.name.c_str() + ":";
+        for (const ConfigEntry& e : s.keys) t += std::string(" ") + e.keyword.c_str() + "=" + e.value.c_str();
+        out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class MasterConfigServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!h.ready()) GTEST_SKIP() << h.why();
+        ASSERT_TRUE(DBLibrary::init("libodbc.so"));
+        ini.reset(new qvtest::OdbcIni(h.cluster().dir()));
+        ini->add("qvdb", qvtest::sqliteDataSource(h.file("config.db")));
+        env = {"ODBCINI=" + ini->path(), "ODBCSYSINI=" + h.cluster().dir()};
+    }
+    void TearDown() override { h.stopAll(); }
+
+    // The configuration files into the database; the master file then names it.
+    void loadDatabase() {
+        qvtest::writeFile(h.file("Quov.cfg"),
+                          "QuovUserid = root\nQuovDB = qvdb\nQuovConfig = " + h.file("Quov_config") + "\n");
+        std::string out;
+        ASSERT_EQ(0, h.run({QV_BUILD_DIR "/commands/qvrconfig", "-i", "-q"}, &out, 60, env)) << out;
+        ASSERT_EQ(std::string::npos, qvtest::readFile(h.file("Quov.cfg")).find("\nQuovConfig")) << out;
+    }
+
+    // host@server of the registered hosts.
+    std::vector<std::string> registered() {
+        std::vector<std::string> out;
+        DBConnection c;
+        if (c.connect("qvdb", "", "", "") < 0) return {"?"};
+        TxObject tx(&c);
+        TQV_RegisteredHost row;
+        row.setColumnSet(1ul << TQV_RegisteredHost::HOST_NAME | 1ul << TQV_RegisteredHost::CONFIG_SERVER);
+        DBSelection sel;
+        sel.orderBy("host_name");
+        if (tx.query(row, sel) != 0) return {"?"};
+        while (tx.fetch(row) == 0)
+            out.push_back(std::string(row.text(TQV_RegisteredHost::HOST_NAME).c_str()) + "@" +
+                          row.text(TQV_RegisteredHost::CONFIG_SERVER).c_str());
+        return out;
+    }
+
+    bool started() {
+        return waitFor([&] { return h.masterLog().find("Quov_master started, pid") != std::string::npos; }, 30000);
+    }
+
+    // The host's own /etc/odbc.ini names the database too (the daemons the
+    // master starts get a clean environment).
+    MasterHost h{"", "", [](qvtest::NsCluster& c) {
+                     qvtest::writeFile(c.file("host-odbc.ini"), "[qvdb]\n" + qvtest::sqliteDataSource(c.file("config.db")));
+                     c.bind("/etc/odbc.ini", c.file("host-odbc.ini"));
+                 }};
+    std::unique_ptr<qvtest::OdbcIni> ini;
+    std::vector<std::string> env;
+};
+
+}  // namespace
+
+TEST_F(MasterConfigServiceTest, DatabaseConfiguredMasterServesRegistersAndFollowsTheDatabase) {
+    loadDatabase();
+    h.startMaster({}, env);
+    ASSERT_TRUE(started()) << h.masterLog() << h.masterOut();
+
+    // 79 from host1, a machine of the cluster: the eight buffers decode to
+    // the configuration the files hold.
+    {
+        Reply r;
+        ask(h, kConfigPort, 79, r);
+        ASSERT_TRUE(r.answered) << h.masterLog();
+        ASSERT_EQ(r.ack, 0);
+        ASSERT_EQ(r.count, 8);
+        ASSERT_EQ(r.buffers.size(), 8u);
+        ConfigFile config;
+        AdminFile admin;
+        ASSERT_TRUE(RawConfigBuffers::rebuild(r.buffers, config, admin));
+        ConfigFile files;
+        AdminFile files_admin;
+        ConfigDiagnostics diag;
+        diag.quiet = 1;
+        ASSERT_TRUE(files.read(string(h.file("Quov_config").c_str()), diag));
+        ASSERT_TRUE(files_admin.read(string(h.file("Quov_admin").c_str()), files, diag));
+        EXPECT_EQ(stanzaText(admin), stanzaText(files_admin));
+        for (const char* k : {"MASTER_LOG", "RESOURCE_MGR_LIST", "QUOV_ADMIN", "FS_INTERVAL"}) {
+            string a, b;
+            EXPECT_TRUE(config.lookup(k, a, diag)) << k;
+            files.lookup(k, b, diag);
+            EXPECT_STREQ(a.c_str(), b.c_str()) << k;
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return registered() == std::vector<std::string>{"host1@host1"}; })) << h.masterLog();
+
+    // From a peer that is no machine of the cluster: -1, not registered;
+    // 224 from it is refused at dispatch.
+    {
+        Reply r;
+        ask(h, kConfigPort, 79, r, true);
+        EXPECT_TRUE(r.answered);
+        EXPECT_EQ(r.ack, -1);
+        EXPECT_EQ(r.count, -1);
+        ask(h, kConfigPort, 224, r, true);
+    }
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("is not a machine of this cluster") != std::string::npos; }));
+
+    // 13 with nothing changed: the statistics, no reconfiguration.
+    {
+        Reply r;
+        ask(h, kMasterPort, 13, r);
+        EXPECT_EQ(r.ack, 0) << h.masterLog();
+        EXPECT_GT(r.body.size(), 8u);
+    }
+    EXPECT_EQ(countOf(h.masterLog(), "has changed; reconfiguring"), 0);
+
+    // A change in the database (a second later than the load, the
+    // database keeps seconds): the next 13 reconfigures before it answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::string out;
+    ASSERT_EQ(0, h.run({QV_BUILD_DIR "/commands/qvrconfig", "-N", "-c", "RESTARTS_PER_HOUR=7"}, &out, 60, env)) << out;
+    int before = countOf(h.masterLog(), "CONFIG - Master::init_params - RestartsPerHour = ");
+    {
+        Reply r;
+        ask(h, kMasterPort, 13, r);
+        EXPECT_EQ(r.ack, 0) << h.masterLog();
+        std::string log = h.masterLog();
+        EXPECT_EQ(countOf(log, "The configuration in the database has changed; reconfiguring."), 1) << log;
+        EXPECT_EQ(countOf(log, "CONFIG - Master::init_params - RestartsPerHour = "), before + 1) << log;
+        EXPECT_NE(log.find("RestartsPerHour = 7"), std::string::npos) << log;
+    }
+
+    // 224 from host1 deregisters it.
+    {
+        Reply r;
+        ask(h, kConfigPort, 224, r);
+    }
+    EXPECT_TRUE(waitFor([&] { return registered().empty(); })) << h.masterLog();
+}
+
+TEST_F(MasterConfigServiceTest, FilesConfiguredMasterAnswersMinusOneAndStillRegisters) {
+    // The database exists (for the registration) but the master file names
+    // the files: the master has no configuration service listener, and 79
+    // on its stream port is answered -1.
+    h.startMaster({}, env);
+    ASSERT_TRUE(started()) << h.masterLog() << h.masterOut();
+    Reply r;
+    ask(h, kMasterPort, 79, r);
+    EXPECT_TRUE(r.answered);
+    EXPECT_EQ(r.ack, -1);
+    EXPECT_EQ(r.count, -1);
+    EXPECT_TRUE(waitFor([&] {
+        return h.masterLog().find("InboundRawConfiguratorTransAction::do_command(): Quovane is not configured to use a "
+                                  "database.") != std::string::npos;
+    }));
+    // Without a pool the registration is dropped with 2544-002.
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("2544-002") != std::string::npos; }, 30000)) << h.masterLog();
+}
