@@ -174,9 +174,9 @@ bool orderCredentialAllowed(const Credential* cred, int min_uid, string& why) {
         why = "The job credential has no user or group id.";
         return false;
     }
-    if (cred->uid() == 0 || cred->uid() < min_uid) {
-        dprintfToBuf(why, D_ALWAYS, "The job user %s (uid %d) is root or a system account (below %d).",
-                     cred->userName().c_str(), cred->uid(), min_uid);
+    if (cred->uid() == 0 || cred->uid() < min_uid || cred->gid() == 0) {
+        dprintfToBuf(why, D_ALWAYS, "The job user %s (uid %d, gid %d) is root or a system account (below %d).",
+                     cred->userName().c_str(), cred->uid(), cred->gid(), min_uid);
         return false;
     }
     return true;
@@ -349,13 +349,7 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
         readHelperOutput(pipes[1] ? pipes[1]->fd() : -1, pipes[2] ? pipes[2]->fd() : -1, h);
         p->waitForExit();
 
-        bool soft = false;
-        {
-            Master* m = Master::theMaster;
-            if (m) READ_LOCK(m->user_process_list_lock, kUserProcessLock);
-            soft = p->soft_limit_exceeded;
-            if (m) RELEASE_LOCK(m->user_process_list_lock, kUserProcessLock);
-        }
+        bool soft = p->soft_limit_exceeded.load();
         removeUserProcess(p);
         update->end_time = time(nullptr);
         dprintfx(D_CKPT, "CKPT: qv_vqsn-checkpoint exits with rc=%d, termsig=%d, coredump=%d.\n", p->exitCode(),

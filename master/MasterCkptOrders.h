@@ -17,7 +17,8 @@
 //
 // Orders are taken only from configured schedd machines (the command
 // table's role), and only for a job user whose uid is at least
-// CKPT_MIN_UID: an order for root or a system account is refused (94 with
+// CKPT_MIN_UID, in a group other than root's: an order for root, a system
+// account or the root group is refused (94 with
 // CKPT_START_FAIL to the step's startd, 238 with a log line).
 //
 // Each helper runs on a thread of its own, which holds a reference on its
@@ -108,7 +109,8 @@ int signalUserProcessOfStep(const string& step, int sig, bool soft_limit);
 bool holdsUserProcessOfStep(const string& step);
 
 // Whether an order for `cred` may run: a credential with a uid of at least
-// `min_uid` (root and the system accounts are refused). `why` says why not.
+// `min_uid` and a group other than root's (root, the system accounts and
+// the root group are refused). `why` says why not.
 bool orderCredentialAllowed(const Credential* cred, int min_uid, string& why);
 
 #endif

@@ -9,6 +9,8 @@
 #ifndef QV_MASTER_MASTERUSERPROCESS_H
 #define QV_MASTER_MASTERUSERPROCESS_H
 
+#include <atomic>
+
 #include "Process.h"
 #include "QvString.h"
 #include "Semaphore.h"
@@ -45,7 +47,8 @@ public:
     MasterUserVqsnCheckpointProcess(Credential* cred, const string& cmd, const string& id)
         : MasterUserProcess(cred, cmd, id), soft_limit_exceeded(false) {}
     int type() override { return VQSN_CHECKPOINT; }
-    bool soft_limit_exceeded;
+    // Set by an abort for the soft time limit while the helper runs.
+    std::atomic<bool> soft_limit_exceeded;
 };
 
 #endif

@@ -200,10 +200,15 @@ int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDi
 int split_config_assignment(const string& text, string& key, string& value) {
     int eq = text.find('=');
     if (eq < 0) return 0;
-    key = text.substr(0, eq);
-    key.strip();
-    value = text.substr(eq + 1);
-    value.strip();
+    // Each part stripped of its blanks before it is copied.
+    const char* t = text.c_str();
+    auto part = [t](int b, int e, string& out) {
+        while (b < e && std::isspace((unsigned char)t[b])) ++b;
+        while (e > b && std::isspace((unsigned char)t[e - 1])) --e;
+        out = string(t + b, e - b);
+    };
+    part(0, eq, key);
+    part(eq + 1, text.length(), value);
     return key.empty() ? 0 : 1;
 }
 

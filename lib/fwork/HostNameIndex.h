@@ -15,11 +15,12 @@
 
 class HostNameIndex {
 public:
+    // Forgets every name and gives the memory back.
     void clear() {
-        keys_.clear();
-        entries_.clear();
-        byName_.clear();
-        byFirstLabel_.clear();
+        std::string().swap(keys_);
+        std::vector<Entry>().swap(entries_);
+        Slots().swap(byName_);
+        Slots().swap(byFirstLabel_);
         nameCount_ = labelCount_ = 0;
         added_ = 0;
     }

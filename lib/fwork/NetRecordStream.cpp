@@ -129,7 +129,16 @@ NetRecordStream::NetRecordStream(FileDesc* fd, xdr_op op, bool adopt) {
 NetRecordStream::NetRecordStream(datum* buffer, xdr_op op) {
     init();
     mem_ = buffer;
-    createRecordHandle(sendBlockSize(), recvBlockSize(), this, MemRead, MemWrite, op, false);
+    unsigned send = sendBlockSize(), recv = recvBlockSize();
+    if (op == XDR_DECODE && buffer && buffer->dsize >= 0) {
+        // Decoding a body already in memory (a report queued for its
+        // machine): an input buffer no larger than the body, so that each
+        // such stream does not take and clear a whole block for it.
+        unsigned body = ((unsigned)buffer->dsize + 3u) & ~3u;
+        if (body < 128u) body = 128u;
+        if (body < recv) recv = body;
+    }
+    createRecordHandle(send, recv, this, MemRead, MemWrite, op, false);
 }
 
 NetRecordStream::~NetRecordStream() {

@@ -470,7 +470,9 @@ int NetStream::readRecordBody(datum& d) {
     d.dsize = 0;
     if (!stream || stream->x_op != XDR_DECODE) return 0;
     unsigned limit = bytes_limit_ < 0x7ffffff0u ? bytes_limit_ : 0x7ffffff0u;
-    size_t cap = 4096;
+    // Most bodies (a startd's report) fit in a small block, which the
+    // allocator's per-thread caches serve without taking a lock.
+    size_t cap = 1024;
     char* buf = static_cast<char*>(std::malloc(cap));
     if (!buf) return 0;
     size_t n = 4;  // room for the fragment header

@@ -763,6 +763,10 @@ QvMachine::AttributeSelection::AttributeSelection(const SimpleVector<int>* ids) 
         int at = id - QV_QvMachineORIGIN;
         bits_[at / 64] |= uint64_t(1) << (at % 64);
     }
+    int n = 0;
+    const Attr* t = attrTable(n);
+    for (int i = 0; i < n; ++i)
+        if (wants(t[i].id)) table_.push_back((short)i);
 }
 
 bool QvMachine::AttributeSelection::wants(int id) const {
@@ -797,8 +801,14 @@ int QvMachine::encode(QvStream& s) {
     out.putString(QV_VarMachineName, _name);
     int n = 0;
     const Attr* t = attrTable(n);
-    for (int i = 0; i < n; ++i)
-        if (wanted(t[i].id, t[i].flags) && !encodeAttr(out, t[i])) return 0;
+    if (sel) {
+        // Only the entries of the table that the selection names are looked at.
+        for (short i : sel->table_)
+            if (wanted(t[i].id, t[i].flags) && !encodeAttr(out, t[i])) return 0;
+    } else {
+        for (int i = 0; i < n; ++i)
+            if (wanted(t[i].id, t[i].flags) && !encodeAttr(out, t[i])) return 0;
+    }
     if (!out.flush()) return 0;
     bool adapters = wanted(QV_VarAdapterList, 0);
     bool resources = wanted(QV_VarMachineResources, 0);

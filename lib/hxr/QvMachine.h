@@ -19,6 +19,7 @@
 #define QV_QVMACHINE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "ChangeBits.h"
 #include "HeartbeatStatus.h"
@@ -387,9 +388,11 @@ public:
         bool wants(int id) const;
 
     private:
+        friend class QvMachine;
         static const int SPAN = QV_QvMachineMAX - QV_QvMachineORIGIN + 1;
         bool all_;
         uint64_t bits_[(SPAN + 63) / 64];
+        std::vector<short> table_;  // the entries of the attribute table named, in table order
     };
     class SelectionHold {
     public:

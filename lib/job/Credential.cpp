@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <pwd.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -67,8 +68,17 @@ Element* Credential::fetch(QV_Specification id) {
 void Credential::lookupGroups() {
     groups_.clear();
     if (_gid < 0) return;
+    // The groups of a name belong to that name's user only: a name that is
+    // not the user of this uid brings no groups of its own.
+    bool same_user = false;
+    if (!_user_name.empty()) {
+        struct passwd pw, *found = nullptr;
+        std::vector<char> buf(16384);
+        same_user = getpwnam_r(_user_name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+                    (int)found->pw_uid == _uid;
+    }
     int n = 32;
-    for (int attempt = 0; attempt < 4 && !_user_name.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 4 && same_user; ++attempt) {
         std::vector<gid_t> g((size_t)n);
         int got = n;
         if (getgrouplist(_user_name.c_str(), (gid_t)_gid, g.data(), &got) >= 0) {

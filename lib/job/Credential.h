@@ -45,7 +45,10 @@ public:
     enum { CRED_GROUPS_FAILED = 1, CRED_GID_FAILED = 2, CRED_UID_FAILED = 3, CRED_NOT_DROPPED = 4 };
     // The user's supplementary groups by name and primary group; the primary
     // group alone when the user is not in the group database.
+    // Names that are not this uid's user in the password database get the
+    // primary group alone.
     void lookupGroups();
+    const std::vector<gid_t>& groups() const { return groups_; }
     int setGroups();
     // The real, effective and saved group and user ids become the user's;
     // a failure, or root that can still be regained, is reported.

@@ -223,8 +223,11 @@ string& string::strip() {
     int b = 0, e = len;
     while (b < e && std::isspace((unsigned char)rep[b])) ++b;
     while (e > b && std::isspace((unsigned char)rep[e - 1])) --e;
-    string copy(rep + b, e - b);
-    *this = copy;
+    if (b == 0 && e == len) return *this;
+    // In place: the text only gets shorter.
+    std::memmove(rep, rep + b, (size_t)(e - b));
+    len = e - b;
+    rep[len] = '\0';
     return *this;
 }
 

@@ -158,9 +158,13 @@ int QueryMachineRouter::route_machines(QvStream& s) {
                 READ_LOCK(m->machineLock(), lock);
             else
                 m->machineLock().pr();
-            if (passes(m)) {
+            if (tx ? tx->enableRoute(m) : enableRoute(m)) {
                 sent.insert(m);
-                ok = routeObject(s, m, "machine", m->getName());
+                // A machine is a context: its context lock is taken as routeObject takes it.
+                m->contextReadLock(&s);
+                ok = s.route(static_cast<Element* const&>(static_cast<Element*>(m)));
+                m->contextUnLock(&s);
+                if (!ok) dprintfx(D_ALWAYS, "%s: Cannot send %s %s.\n", dprintf_command(), "machine", m->getName().c_str());
             }
             if (tracing)
                 RELEASE_LOCK(m->machineLock(), lock);

@@ -131,8 +131,12 @@ protected:
         return out;
     }
 
-    void ckptOrder(const std::string& step, int type, int uid = kUid, qvtest::NsHost* from = nullptr) {
+    void ckptOrder(const std::string& step, int type, int uid = kUid, qvtest::NsHost* from = nullptr,
+                   bool soft_limit = false) {
         HarluneCkptParms p;
+        p.soft_limit = soft_limit ? 1 : 0;
+        p.ckpt_time_limit.soft = 30;
+        p.ckpt_time_limit.hard = 60;
         p.step_id = step.c_str();
         p.requesting_machine = "host2";
         p.job_manager = "host2";
@@ -347,4 +351,69 @@ TEST_F(CkptOrders, MigrationStatusAndVerification) {
     EXPECT_TRUE(waitFor([&] { return h_->masterLog().find("order for step host2.9.0 from host2 refused") != std::string::npos; }))
         << h_->masterLog();
     EXPECT_EQ(countOf(calls("qv_vqsn-migrate"), "args:"), 3);
+}
+
+TEST_F(CkptOrders, SoftLimitAbortAndAHelperThatCannotStart) {
+    // Aborted for the soft time limit, the helper ends with 1: the limit is
+    // reported instead of its standard error.
+    plan("qv_vqsn-checkpoint", "trap 'echo interrupted >&2; exit 1' INT\necho started\nwhile :; do sleep 0.1; done\n");
+    ckptOrder("host2.11.0", CKPT_AND_CONTINUE);
+    ASSERT_TRUE(waitFor([&] { return h_->masterLog().find("/qv_vqsn-checkpoint stdout messages:\nstarted") != std::string::npos; }))
+        << h_->masterLog();
+    ckptOrder("host2.11.0", CKPT_ABORT, kUid, nullptr, true);
+    ASSERT_TRUE(schedd_->waitFor(93, 1, 30000)) << h_->masterLog();
+    // The helper is gone: its file is removed, so the next order cannot start it.
+    ::unlink((bin_ + "/qv_vqsn-checkpoint").c_str());
+    ckptOrder("host2.12.0", CKPT_AND_CONTINUE);
+    ASSERT_TRUE(schedd_->waitFor(93, 2, 30000)) << h_->masterLog();
+    std::vector<CkptUpdateData*> sc = updates<CkptUpdateData>(*schedd_, 93);
+    ASSERT_EQ(sc.size(), 2u);
+    EXPECT_EQ(sc[0]->rc, 1);
+    EXPECT_NE(std::string(sc[0]->error_text.c_str()).find("Soft ckpt_time limit exceeded. Soft limit 30, Hard limit 60"),
+              std::string::npos)
+        << sc[0]->error_text.c_str();
+    EXPECT_EQ(std::string(sc[0]->error_text.c_str()).find("interrupted"), std::string::npos);
+    EXPECT_STREQ(sc[1]->step_id.c_str(), "host2.12.0");
+    EXPECT_EQ(sc[1]->event, CKPT_STATUS);
+    EXPECT_EQ(sc[1]->rc, -1);
+    EXPECT_NE(std::string(sc[1]->error_text.c_str()).find("2512-905 Cannot fork process for qv_vqsn-checkpoint. errno=2"),
+              std::string::npos)
+        << sc[1]->error_text.c_str();
+    release(sc);
+}
+
+TEST_F(CkptOrders, ResumeReportsOnlyAFailure) {
+    plan("qv_vqsn-resume", "exit 0\n");
+    migrateOrder("host2.13.0", MIGRATE_RESUME, {"hostA"});
+    ASSERT_TRUE(waitFor([&] { return h_->masterLog().find("host2.13.0: qv_vqsn-resume exits with rc=0") != std::string::npos; }))
+        << h_->masterLog();
+    EXPECT_TRUE(waitFor([&] { return verify("host2.13.0") == 0; }));
+    plan("qv_vqsn-resume", "echo 'cannot resume here' >&2\nexit 2\n");
+    migrateOrder("host2.14.0", MIGRATE_RESUME, {"hostA"});
+    ASSERT_TRUE(schedd_->waitFor(239, 1, 30000)) << h_->masterLog();
+    std::vector<MigrateUpdateData*> u = updates<MigrateUpdateData>(*schedd_, 239);
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_STREQ(u[0]->step_id.c_str(), "host2.14.0");
+    EXPECT_EQ(u[0]->event, MIGRATE_END);
+    EXPECT_EQ(u[0]->migrate_ret_code, MIGRATE_FAILED_VACATE_JOB);
+    EXPECT_STREQ(u[0]->message.c_str(), "cannot resume here\n");
+    release(u);
+    EXPECT_NE(calls("qv_vqsn-resume").find("args: -j hj-2\n"), std::string::npos) << calls("qv_vqsn-resume");
+    EXPECT_TRUE(waitFor([&] { return verify("host2.14.0") == 0; }));
+}
+
+TEST_F(CkptOrders, AFinalUpdateThatIsGivenUpReleasesTheHelper) {
+    // The schedd cannot be reached: the final update is tried three times
+    // and given up; until then the helper is held, afterwards it is not.
+    schedd_->setRefusing(true);
+    plan("qv_vqsn-migrate", "echo '$$qv_vqsn-migrate:x|0|1'\nexit 0\n");
+    migrateOrder("host2.15.0", MIGRATE_START, {"hostA"});
+    ASSERT_TRUE(waitFor([&] { return h_->masterLog().find("host2.15.0: qv_vqsn-migrate exits with rc=0") != std::string::npos; }))
+        << h_->masterLog();
+    int held = verify("host2.15.0");
+    const std::string given_up = "MigrateUpdate(MIGRATE_PAUSED) for step host2.15.0 to host2 given up.";
+    EXPECT_TRUE(held == 1 || h_->masterLog().find(given_up) != std::string::npos) << held;
+    EXPECT_TRUE(waitFor([&] { return h_->masterLog().find(given_up) != std::string::npos; }, 30000)) << h_->masterLog();
+    EXPECT_TRUE(waitFor([&] { return verify("host2.15.0") == 0; }));
+    EXPECT_EQ(schedd_->count(239), 0);
 }

@@ -127,6 +127,44 @@ TEST_F(ClientApi, MachinesWithAHostFilter) {
     delete err;
 }
 
+TEST_F(ClientApi, QueryNamesTheAttributesItWants) {
+    QvMachine* a = standin::machine("node01", "x86_64", "Linux2", "Busy", 4);
+    objects = {a};
+    standin::Answer ans;
+    ans.objects = objects;
+    ans.machine_router = true;
+    rm.answer(QueryMachinesCmd, ans);
+    rm.start();
+    open(standin::Config{});
+
+    QvError* err = nullptr;
+    ASSERT_EQ(QVR_API_OK, qvr_query_set(conn, &query, QVR_MACHINES_QUERY, 0, nullptr, &err));
+    const int ids[] = {QV_VarStartdState, QV_VarOpSys};
+    ASSERT_EQ(QVR_API_OK, qvr_query_set_attributes(query, ids, 2));
+    void** list = nullptr;
+    ASSERT_EQ(QVR_API_OK, qvr_query_get_data(conn, query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &list, &err));
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ("node01", getText(list[0], QVR_MachineName));
+    EXPECT_EQ("Busy", getText(list[0], QVR_MachineStartdState));
+    EXPECT_EQ("Linux2", getText(list[0], QVR_MachineOperatingSystem));
+    EXPECT_EQ("", getText(list[0], QVR_MachineArchitecture)) << "not asked for";
+    EXPECT_EQ(0, getInt(list[0], QVR_MachineStartdRunningJobs)) << "not asked for";
+    std::vector<standin::Request> req = rm.requests();
+    ASSERT_EQ(1u, req.size());
+    EXPECT_EQ((std::vector<int>{QV_VarStartdState, QV_VarOpSys}), req[0].attributes);
+
+    // Setting the query again asks for every attribute.
+    ASSERT_EQ(QVR_API_OK, query_(QVR_MACHINES_QUERY, {}, list));
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ("x86_64", getText(list[0], QVR_MachineArchitecture));
+    EXPECT_TRUE(rm.requests().back().attributes.empty());
+
+    EXPECT_EQ(QVR_API_ERROR, qvr_query_set_attributes(nullptr, ids, 2));
+    EXPECT_EQ(QVR_API_ERROR, qvr_query_set_attributes(query, nullptr, 2));
+    EXPECT_EQ(QVR_API_ERROR, qvr_query_set_attributes(query, ids, -1));
+    delete err;
+}
+
 TEST_F(ClientApi, ResultsOfEarlierQueriesStayUntilFreed) {
     objects = {standin::region("r1", {"node01"}, "node01"), standin::machine("node01", "x86_64", "Linux2")};
     standin::Answer regions;

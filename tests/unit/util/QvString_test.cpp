@@ -42,6 +42,28 @@ TEST(QvString, StripAndMargin) {
     EXPECT_EQ(s, "  a\n  b");
 }
 
+// Stripping works in place, on inline and heap texts alike, and leaves a
+// string that grows and copies as any other.
+TEST(QvString, StripInPlace) {
+    const std::string longText(40, 'x');
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},           {"   ", ""},        {"abc", "abc"},
+        {" \tabc", "abc"},  {"abc \n", "abc"}, {"  " + longText + "  ", longText},
+        {"\t" + longText, longText}, {" a b ", "a b"},
+    };
+    for (const Case& c : cases) {
+        string s(c.in.c_str());
+        s.strip();
+        EXPECT_EQ(std::string(s.c_str()), c.out) << "[" << c.in << "]";
+        EXPECT_EQ(s.length(), (int)c.out.size());
+        s += "!";
+        string copy(s);
+        EXPECT_EQ(std::string(copy.c_str()), c.out + "!");
+    }
+}
+
 TEST(QvString, NumbersOfEveryWidth) {
     // The largest doubles print every digit before the point.
     for (double v : {0.5, -1e20, 1e308, -1.7976931348623157e308}) {
