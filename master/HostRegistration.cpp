@@ -127,6 +127,8 @@ void HostRegistration::hostRegistrationThread() {
                         dprintfx(D_ALWAYS,
                                  "%s: Call to database stored procedure, \"%s\", was not successful. SQL STATUS=%d.\n",
                                  who, text.c_str(), status);
+                    if (status != 0 && !tx->lastError().empty())
+                        dprintfx(D_ALWAYS, "%s: %s\n", who, tx->lastError().c_str());
                 }
                 delete r;
                 if (status != 0) {

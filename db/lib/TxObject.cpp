@@ -105,7 +105,8 @@ int TxObject::run(const std::string& sql, const std::vector<DBValue>& params, bo
     if (rc == SQL_NO_DATA) {
         rows_ = 0;
     } else if (!SQL_SUCCEEDED(rc)) {
-        return fail("the statement failed");
+        std::string what = "the statement failed (return code " + std::to_string((int)rc) + ")";
+        return fail(what.c_str());
     } else {
         SQLLEN n = 0;
         if (SQL_SUCCEEDED(odbc.RowCount(stmt_, &n))) rows_ = n;

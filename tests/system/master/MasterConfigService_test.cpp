@@ -31,9 +31,6 @@ using mtest::countOf;
 using mtest::MasterHost;
 using mtest::waitFor;
 
-#define NEED_HOST(h) \
-    if (!(h).ready()) GTEST_SKIP() << (h).why()
-
 const int kMasterPort = 9616;
 const int kConfigPort = 9601;
 
@@ -88,21 +85,62 @@ std::vector<std::string> stanzaText(const AdminFile& a) {
     return out;
 }
 
+// One odbc.ini for the whole program (the driver manager keeps what it read
+// of it); each test adds a data source of its own.
+struct Odbc {
+    qvtest::TempDir dir;
+    qvtest::OdbcIni ini{dir.path()};
+};
+Odbc& odbc() {
+    static Odbc o;
+    return o;
+}
+int serial = 0;
+
 class MasterConfigServiceTest : public ::testing::Test {
 protected:
+    virtual bool postgres() const { return false; }
     void SetUp() override {
-        if (!h.ready()) GTEST_SKIP() << h.why();
+        serial_ = ++serial;
+        // The host's own /etc/odbc.ini names the database too (the daemons
+        // the master starts get a clean environment).
+        std::string why;
+        host_.reset(new MasterHost("", "", [&](qvtest::NsCluster& c) {
+            if (postgres() && !pg.start(c.dir(), why)) return;
+            qvtest::writeFile(c.file("host-odbc.ini"), "[" + dsn() + "]\n" + dataSource(c));
+            c.bind("/etc/odbc.ini", c.file("host-odbc.ini"));
+        }));
+        if (!host_->ready()) GTEST_SKIP() << host_->why();
+        if (postgres() && !pg.running()) {
+            if (qvtest::postgresBinDir().empty()) GTEST_SKIP() << why;
+            FAIL() << why;
+        }
         ASSERT_TRUE(DBLibrary::init("libodbc.so"));
-        ini.reset(new qvtest::OdbcIni(h.cluster().dir()));
-        ini->add("qvdb", qvtest::sqliteDataSource(h.file("config.db")));
-        env = {"ODBCINI=" + ini->path(), "ODBCSYSINI=" + h.cluster().dir()};
+        // The host's programs read an odbc.ini in the test's directory; this
+        // process reads its own.
+        host_ini.reset(new qvtest::OdbcIni(host_->cluster().dir()));
+        host_ini->add(dsn(), dataSource(host_->cluster()));
+        env = {"ODBCINI=" + host_ini->path(), "ODBCSYSINI=" + host_->cluster().dir()};
+        odbc().ini.add(dsn(), dataSource(host_->cluster()));
+        setenv("ODBCINI", odbc().ini.path().c_str(), 1);
+        setenv("ODBCSYSINI", odbc().dir.path().c_str(), 1);
     }
-    void TearDown() override { h.stopAll(); }
+    void TearDown() override {
+        if (host_) host_->stopAll();
+        pg.stop();
+    }
+    // A data source name of its own: the driver manager of this process
+    // keeps the data sources it read first.
+    std::string dsn() const { return (postgres() ? "qvpgdb" : "qvdb") + std::to_string(serial_); }
+    std::string dataSource(qvtest::NsCluster& c) {
+        return postgres() ? pg.dataSource() : qvtest::sqliteDataSource(c.file("config.db"));
+    }
 
     // The configuration files into the database; the master file then names it.
     void loadDatabase() {
+        MasterHost& h = *host_;
         qvtest::writeFile(h.file("Quov.cfg"),
-                          "QuovUserid = root\nQuovDB = qvdb\nQuovConfig = " + h.file("Quov_config") + "\n");
+                          "QuovUserid = root\nQuovDB = " + dsn() + "\nQuovConfig = " + h.file("Quov_config") + "\n");
         std::string out;
         ASSERT_EQ(0, h.run({QV_BUILD_DIR "/commands/qvrconfig", "-i", "-q"}, &out, 60, env)) << out;
         ASSERT_EQ(std::string::npos, qvtest::readFile(h.file("Quov.cfg")).find("\nQuovConfig")) << out;
@@ -112,7 +150,7 @@ protected:
     std::vector<std::string> registered() {
         std::vector<std::string> out;
         DBConnection c;
-        if (c.connect("qvdb", "", "", "") < 0) return {"?"};
+        if (c.connect(dsn(), "", "", "") < 0) return {"?"};
         TxObject tx(&c);
         TQV_RegisteredHost row;
         row.setColumnSet(1ul << TQV_RegisteredHost::HOST_NAME | 1ul << TQV_RegisteredHost::CONFIG_SERVER);
@@ -126,22 +164,26 @@ protected:
     }
 
     bool started() {
-        return waitFor([&] { return h.masterLog().find("Quov_master started, pid") != std::string::npos; }, 30000);
+        return waitFor([&] { return host_->masterLog().find("Quov_master started, pid") != std::string::npos; }, 30000);
     }
 
-    // The host's own /etc/odbc.ini names the database too (the daemons the
-    // master starts get a clean environment).
-    MasterHost h{"", "", [](qvtest::NsCluster& c) {
-                     qvtest::writeFile(c.file("host-odbc.ini"), "[qvdb]\n" + qvtest::sqliteDataSource(c.file("config.db")));
-                     c.bind("/etc/odbc.ini", c.file("host-odbc.ini"));
-                 }};
-    std::unique_ptr<qvtest::OdbcIni> ini;
+    qvtest::PostgresServer pg;
+    std::unique_ptr<MasterHost> host_;
+    int serial_ = 0;
+    std::unique_ptr<qvtest::OdbcIni> host_ini;
     std::vector<std::string> env;
+};
+
+// The same on a PostgreSQL server of the test's own, which can go away.
+class MasterConfigServicePgTest : public MasterConfigServiceTest {
+protected:
+    bool postgres() const override { return true; }
 };
 
 }  // namespace
 
 TEST_F(MasterConfigServiceTest, DatabaseConfiguredMasterServesRegistersAndFollowsTheDatabase) {
+    MasterHost& h = *host_;
     loadDatabase();
     h.startMaster({}, env);
     ASSERT_TRUE(started()) << h.masterLog() << h.masterOut();
@@ -220,6 +262,7 @@ TEST_F(MasterConfigServiceTest, DatabaseConfiguredMasterServesRegistersAndFollow
 }
 
 TEST_F(MasterConfigServiceTest, FilesConfiguredMasterAnswersMinusOneAndStillRegisters) {
+    MasterHost& h = *host_;
     // The database exists (for the registration) but the master file names
     // the files: the master has no configuration service listener, and 79
     // on its stream port is answered -1.
@@ -236,4 +279,57 @@ TEST_F(MasterConfigServiceTest, FilesConfiguredMasterAnswersMinusOneAndStillRegi
     }));
     // Without a pool the registration is dropped with 2544-002.
     EXPECT_TRUE(waitFor([&] { return h.masterLog().find("2544-002") != std::string::npos; }, 30000)) << h.masterLog();
+}
+
+TEST_F(MasterConfigServicePgTest, DatabaseGoneRegistrationsAreDroppedAndNothingHangs) {
+    MasterHost& h = *host_;
+    // No daemon runs here (they would end without their database, and the
+    // master with them once their restarts are used up).
+    h.writeConfig("RESOURCE_MGR_LIST = host2\nCENTRAL_MANAGER_LIST = host2\nKBDD_RUNS_HERE = false\n",
+                  "        schedd_runs_here = false\n        startd_runs_here = false\n"
+                  "host2: type = machine\n        machine_group = mg1\n");
+    loadDatabase();
+    h.startMaster({}, env);
+    ASSERT_TRUE(started()) << h.masterLog() << h.masterOut();
+    {
+        Reply r;
+        ask(h, kConfigPort, 79, r);
+        ASSERT_EQ(r.ack, 0) << h.masterLog();
+        EXPECT_EQ(r.count, 8);
+    }
+    EXPECT_TRUE(waitFor([&] { return registered() == std::vector<std::string>{"host1@host1"}; })) << h.masterLog();
+
+    // The server stops: the buffers are still served; the registration
+    // fails and is dropped with its connection, and the next one finds no
+    // connection: 2544-002.
+    pg.stop();
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+        Reply r;
+        ask(h, kConfigPort, 79, r);
+        EXPECT_EQ(r.ack, 0) << h.masterLog();
+        EXPECT_EQ(r.count, 8);
+        if (i == 0)
+            EXPECT_TRUE(waitFor([&] {
+                return h.masterLog().find("Call to database stored procedure, \"SPQVR_RegisterHost('host1', 'host1')\", "
+                                          "was not successful.") != std::string::npos;
+            }))
+                << h.masterLog();
+    }
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return h.masterLog().find("2544-002 Cannot get a connection from the database connection pool.") !=
+                   std::string::npos;
+        },
+        30000))
+        << h.masterLog();
+    // 13 is answered (from the statistics kept) without waiting for the database.
+    {
+        Reply r;
+        ask(h, kMasterPort, 13, r);
+        EXPECT_TRUE(r.answered);
+        EXPECT_TRUE(r.ack == 0 || r.ack == -2) << r.ack;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(75));
+    EXPECT_TRUE(h.masterRunning()) << h.masterLog() << h.masterOut();
 }

@@ -1,4 +1,5 @@
-// The registration queue and thread on a real SQLite database through ODBC:
+// The registration queue and thread on real databases through ODBC (an
+// SQLite file, and a PostgreSQL server the test starts):
 // requests in arrival order, a failing procedure that loses only its own
 // request, and a pool that gives no connection.
 #include <gtest/gtest.h>
@@ -26,6 +27,18 @@ namespace {
 struct Odbc {
     qvtest::TempDir dir;
     qvtest::OdbcIni ini{dir.path()};
+    qvtest::PostgresServer pg;
+    std::string pg_skip;
+    bool pg_tried = false;
+    ~Odbc() { pg.stop(); }
+    // The PostgreSQL data source (the server is started on first use).
+    bool postgres() {
+        if (!pg_tried) {
+            pg_tried = true;
+            if (pg.start(dir.path(), pg_skip)) ini.add("qvregpg", pg.dataSource());
+        }
+        return pg.running();
+    }
 };
 Odbc& odbc() {
     static Odbc o;
@@ -33,23 +46,43 @@ Odbc& odbc() {
 }
 int serial = 0;
 
-class HostRegistrationTest : public ::testing::Test {
+class HostRegistrationTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(DBLibrary::init("libodbc.so"));
-        ++serial;
-        dsn_ = "qvreg" + std::to_string(serial);
-        odbc().ini.add(dsn_, qvtest::sqliteDataSource(odbc().dir.file("config" + std::to_string(serial) + ".db")));
+        bool pg = std::string(GetParam()) == "postgresql";
+        if (pg) {
+            if (!odbc().postgres()) {
+                if (qvtest::postgresBinDir().empty()) GTEST_SKIP() << odbc().pg_skip;
+                FAIL() << odbc().pg_skip;
+            }
+            dsn_ = "qvregpg";
+        } else {
+            ++serial;
+            dsn_ = "qvreg" + std::to_string(serial);
+            odbc().ini.add(dsn_, qvtest::sqliteDataSource(odbc().dir.file("config" + std::to_string(serial) + ".db")));
+        }
         DBConnection c;
         ASSERT_GE(c.connect(dsn_, "", "", ""), 0) << c.lastError();
         TxObject tx(&c);
         tx.setAutoCommit(false);
         ASSERT_EQ(DBSchema::install(tx), 0) << tx.lastError();
+        ASSERT_EQ(tx.execute("DELETE FROM TQV_RegisteredHost"), 0) << tx.lastError();
         // A host the database refuses to record.
-        ASSERT_EQ(tx.execute("CREATE TRIGGER refuse BEFORE INSERT ON TQV_RegisteredHost WHEN NEW.host_name = 'bad' "
-                             "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
-                  0)
-            << tx.lastError();
+        const char* const sqlite_refusal[] = {
+            "CREATE TRIGGER refuse BEFORE INSERT ON TQV_RegisteredHost WHEN NEW.host_name = 'bad' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END"};
+        const char* const pg_refusal[] = {
+            "CREATE OR REPLACE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+            "'BEGIN RAISE EXCEPTION ''refused''; END'",
+            "DROP TRIGGER IF EXISTS refuse ON TQV_RegisteredHost",
+            "CREATE TRIGGER refuse BEFORE INSERT ON TQV_RegisteredHost FOR EACH ROW WHEN (NEW.host_name = 'bad') "
+            "EXECUTE FUNCTION refuse()"};
+        if (pg) {
+            for (const char* sql : pg_refusal) ASSERT_EQ(tx.execute(sql), 0) << sql << ": " << tx.lastError();
+        } else {
+            for (const char* sql : sqlite_refusal) ASSERT_EQ(tx.execute(sql), 0) << sql << ": " << tx.lastError();
+        }
         ASSERT_EQ(tx.commit(), 0);
     }
     void TearDown() override { DBConnectionPool::terminate(); }
@@ -76,7 +109,7 @@ protected:
 
 }  // namespace
 
-TEST_F(HostRegistrationTest, RequestsRunInArrivalOrderAndAFailureLosesOnlyItsOwn) {
+TEST_P(HostRegistrationTest, RequestsRunInArrivalOrderAndAFailureLosesOnlyItsOwn) {
     ASSERT_TRUE(QvConfig::initDBConnectionPool(string(dsn_.c_str()), 1, 2));
     HostRegistration reg;
     reg.setServerName("cfg1");
@@ -104,7 +137,13 @@ TEST_F(HostRegistrationTest, RequestsRunInArrivalOrderAndAFailureLosesOnlyItsOwn
         << log.text();
 }
 
-TEST_F(HostRegistrationTest, NoConnectionLogs2544002AndDropsTheRequests) {
+INSTANTIATE_TEST_SUITE_P(Databases, HostRegistrationTest, ::testing::Values("sqlite", "postgresql"));
+
+// Without a connection the database does not matter: the SQLite file.
+class HostRegistrationNoDatabaseTest : public HostRegistrationTest {};
+INSTANTIATE_TEST_SUITE_P(Sqlite, HostRegistrationNoDatabaseTest, ::testing::Values("sqlite"));
+
+TEST_P(HostRegistrationNoDatabaseTest, NoConnectionLogs2544002AndDropsTheRequests) {
     struct Case {
         const char* what;
         bool pool;
