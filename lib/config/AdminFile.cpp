@@ -123,6 +123,7 @@ const ConfigEntry* AdminFile::value(const AdminStanza& stanza, const char* key) 
 }
 
 int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnostics& diag) {
+    const ConfigFileName file(path);  // shared by every stanza and entry read here
     std::vector<ConfigLine> lines;
     if (!read_config_lines(path, lines, diag)) return 0;
     {
@@ -207,7 +208,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             }
             return;
         }
-        e.file = path;
+        e.file = file;
         p.stanza.set(std::move(e));
     };
 
@@ -243,7 +244,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
         p.stanza = AdminStanza();
         p.stanza.name = name;
         p.stanza.type = ADMIN_MACHINE;
-        p.stanza.file = path;
+        p.stanza.file = file;
         p.stanza.line = l.line;
         string rest = l.text.substr(colon + 1);
         rest.strip();

@@ -43,7 +43,7 @@ int admin_type_of(const char* name);
 struct AdminStanza {
     string name;
     AdminStanzaType type;
-    string file;
+    ConfigFileName file;
     int line;                      // the line of its name
     std::vector<ConfigEntry> keys; // values expanded; ConfigEntry::keyword holds the key
 

@@ -127,7 +127,7 @@ int ConfigDB::read(TxObject& tx, int cluster_id, ConfigFile& config, AdminFile& 
             e.line = (int)row.intValue(TQV_ConfigKeyword::SOURCE_LINE);
             bool known = false;
             for (const string& f : config.files)
-                if (f == e.file) known = true;
+                if (f == e.file.str()) known = true;
             if (!known) config.files.push_back(e.file);
             config.entries.push_back(e);
         }

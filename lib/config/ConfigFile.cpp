@@ -231,6 +231,7 @@ int ConfigFile::read(const string& path, ConfigDiagnostics& diag) {
     std::vector<ConfigLine> lines;
     if (!read_config_lines(path, lines, diag)) return 0;
     files.push_back(path);
+    const ConfigFileName file(path);  // shared by every entry read here
     for (const ConfigLine& l : lines) {
         ConfigEntry e;
         if (!split_config_assignment(l.text, e.keyword, e.value)) {
@@ -244,7 +245,7 @@ int ConfigFile::read(const string& path, ConfigDiagnostics& diag) {
             diag.error(path, l.line, e.keyword, "\"%s\" is not a keyword name; the line is ignored.", e.keyword.c_str());
             continue;
         }
-        e.file = path;
+        e.file = file;
         e.line = l.line;
         entries.push_back(e);
     }
@@ -360,7 +361,7 @@ string ConfigFile::expand(const string& text, const string& file, int line, Conf
 int ConfigFile::lookup(const string& keyword, string& out, ConfigDiagnostics& diag) const {
     std::vector<string> active;
     const ConfigEntry* e = find(keyword);
-    return lookupInto(keyword, e ? e->file : string(), e ? e->line : 0, diag, out, active);
+    return lookupInto(keyword, e ? e->file.str() : string(), e ? e->line : 0, diag, out, active);
 }
 
 int ConfigFile::settings(ConfigSettings& out, ConfigDiagnostics& diag) const {
@@ -392,13 +393,13 @@ int ConfigFile::settings(ConfigSettings& out, ConfigDiagnostics& diag) const {
         std::vector<string> active;
         active.push_back(kw.name);
         string def;
-        expandInto(kw.default_text, e ? e->file : string(), e ? e->line : 0, diag, def, active);
+        expandInto(kw.default_text, e ? e->file.str() : string(), e ? e->line : 0, diag, def, active);
         if (!parse_config_value(kw, def, out, why)) {
             ConfigFile none;
             ConfigDiagnostics quiet;
             quiet.quiet = 1;
             string builtin = none.expand(kw.default_text, "", 0, quiet);
-            diag.error(e ? e->file : string(), e ? e->line : 0, kw.name,
+            diag.error(e ? e->file.str() : string(), e ? e->line : 0, kw.name,
                        "The default \"%s\" of %s is not valid (%s); \"%s\" is used.", def.c_str(), kw.name,
                        why.c_str(), builtin.c_str());
             parse_config_value(kw, builtin, out, why);

@@ -16,6 +16,7 @@
 #ifndef QV_CONFIGFILE_H
 #define QV_CONFIGFILE_H
 
+#include <memory>
 #include <vector>
 
 #include "ConfigKeywords.h"
@@ -69,10 +70,35 @@ int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDi
 // no '=' or the key is empty.
 int split_config_assignment(const string& text, string& key, string& value);
 
+// The name of the file an entry or a stanza was read from. The entries of
+// one file share one text: copying the name copies a reference, so that the
+// thousands of entries of an administration file do not each hold a copy.
+class ConfigFileName {
+public:
+    ConfigFileName() {}
+    ConfigFileName(const string& name) : text_(name.empty() ? nullptr : std::make_shared<const string>(name)) {}
+    ConfigFileName(const char* name) : ConfigFileName(string(name)) {}
+
+    const string& str() const { return text_ ? *text_ : none(); }
+    operator const string&() const { return str(); }
+    const char* c_str() const { return str().c_str(); }
+    int length() const { return str().length(); }
+    bool empty() const { return str().empty(); }
+    friend bool operator==(const ConfigFileName& a, const ConfigFileName& b) { return a.str() == b.str(); }
+    friend bool operator!=(const ConfigFileName& a, const ConfigFileName& b) { return !(a == b); }
+
+private:
+    static const string& none() {
+        static const string* empty = new string;
+        return *empty;
+    }
+    std::shared_ptr<const string> text_;
+};
+
 struct ConfigEntry {
     string keyword;  // as written
     string value;    // as written (not expanded)
-    string file;
+    ConfigFileName file;
     int line;
 };
 

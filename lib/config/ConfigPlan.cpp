@@ -240,7 +240,7 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
             return;
         }
         string why;
-        string def = config.expand(k.default_text, s ? s->file : string(), s ? s->line : 0, diag);
+        string def = config.expand(k.default_text, s ? s->file.str() : string(), s ? s->line : 0, diag);
         if (!parse_stanza_value(k, def, fallback, why)) {
             // A built-in default that refers to a bad keyword value.
             ConfigFile none;
@@ -367,7 +367,7 @@ int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics
     } report_unknown{config, admin, diag, scope == DAEMON};
     if (settings.admin_file.empty()) {
         const ConfigEntry* e = config.find("ADMIN_FILE");
-        diag.error(e ? e->file : config.files.back(), e ? e->line : 0, "ADMIN_FILE",
+        diag.error(e ? e->file.str() : config.files.back(), e ? e->line : 0, "ADMIN_FILE",
                    "ADMIN_FILE names no administration file, so the configuration names no cluster; it is refused.");
         ++fatal;
         return 0;
@@ -474,12 +474,12 @@ int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope s
         if (by_group) {
             const AdminStanza* src = admin.find(by_group->name, ADMIN_MACHINE_GROUP);
             e = src ? admin.value(*src, "machine_list") : nullptr;
-            file = e ? &e->file : &by_group->file;
+            file = e ? &e->file.str() : &by_group->file.str();
             line = e ? e->line : by_group->line;
         } else {
             const AdminStanza* src = admin.find(m.name, ADMIN_MACHINE);
             e = src ? admin.value(*src, "machine_group") : nullptr;
-            file = e ? &e->file : &m.file;
+            file = e ? &e->file.str() : &m.file.str();
             line = e ? e->line : m.line;
         }
     };
@@ -600,7 +600,7 @@ int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope s
                 kept.insert(names[i]);
                 continue;
             }
-            diag.warning(e ? e->file : string(), e ? e->line : 0, l.name,
+            diag.warning(e ? e->file.str() : string(), e ? e->line : 0, l.name,
                          "%s names \"%s\", which is not a machine of the configuration; it is skipped.", l.name,
                          names[i].c_str());
         }

@@ -64,7 +64,7 @@ struct StanzaValue {
 struct PlannedStanza {
     string name;
     AdminStanzaType type = ADMIN_MACHINE;
-    string file;
+    ConfigFileName file;
     int line = 0;
 
     // The value of `key` (case ignored), null when the type has no such key.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "AdminFile.h"
 #include "ConfigFile.h"
 #include "ConfigKeywords.h"
 #include "MasterConfigData.h"
@@ -194,6 +195,37 @@ TEST_F(ConfigFileTest, AMissingFileIsReported) {
     EXPECT_EQ(0, f.read(dir.file("none").c_str(), diag));
     EXPECT_EQ(1, diag.errorCount());
     EXPECT_TRUE(diag.contains("cannot be opened"));
+}
+
+// Every stanza and entry of an administration file names the file it came
+// from (one name shared by all of them), also in copies that outlive the
+// reader, and messages about them cite it.
+TEST_F(ConfigFileTest, StanzasAndEntriesNameTheirFileBeyondTheReader) {
+    load("SPOOL = /x\n");
+    std::string admin = dir.file("Quov_admin");
+    qvtest::writeFile(admin, "c1: type = cluster\nn1: type = machine\n    machine_group = g1\n    bogus\n");
+    ConfigEntry copy;
+    AdminStanza stanza;
+    {
+        AdminFile a;
+        ASSERT_EQ(1, a.read(admin.c_str(), file, diag));
+        const AdminStanza* n1 = a.find("n1", ADMIN_MACHINE);
+        ASSERT_NE(n1, nullptr);
+        ASSERT_NE(n1->find("machine_group"), nullptr);
+        copy = *n1->find("machine_group");
+        stanza = *n1;
+        a.clear();
+    }
+    EXPECT_EQ(std::string(copy.file.c_str()), admin);
+    EXPECT_EQ(copy.line, 3);
+    EXPECT_EQ(std::string(stanza.file.c_str()), admin);
+    EXPECT_EQ(stanza.line, 2);
+    const ConfigMessage* bad = nullptr;
+    for (const ConfigMessage& m : diag.messages)
+        if (m.line == 4) bad = &m;
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(std::string(bad->file.c_str()), admin);
+    EXPECT_EQ(std::string(file.entries[0].file.c_str()), path);
 }
 
 TEST(MasterConfigDataTest, KeysAndSourceFlags) {
