@@ -309,12 +309,12 @@ TEST_F(MasterConfigServicePgTest, DatabaseGoneRegistrationsAreDroppedAndNothingH
         ask(h, kConfigPort, 79, r);
         EXPECT_EQ(r.ack, 0) << h.masterLog();
         EXPECT_EQ(r.count, 8);
-        if (i == 0)
+        if (i == 0) {
             EXPECT_TRUE(waitFor([&] {
                 return h.masterLog().find("Call to database stored procedure, \"SPQVR_RegisterHost('host1', 'host1')\", "
                                           "was not successful.") != std::string::npos;
-            }))
-                << h.masterLog();
+            })) << h.masterLog();
+        }
     }
     EXPECT_TRUE(waitFor(
         [&] {
