@@ -41,9 +41,6 @@ public:
     // a startd may not change is kept. The caller holds the lock for writing.
     bool receiveMachineObject(datum* body);
 
-    void writeLock(const char* who);
-    void readLock(const char* who);
-    void unlock(const char* who);
 };
 
 #endif

@@ -158,25 +158,6 @@ void ResMgrMachine::set_connected(int value) {
 
 // ---------------------------------------------------------------- lock
 
-void ResMgrMachine::writeLock(const char* who) {
-    bool trace = dprintf_flag_is_set(D_LOCKING);
-    if (trace) dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", who, _name.c_str());
-    machineLock().p();
-    if (trace) dprintfx(D_LOCKING, "%s: Acquired lock for machine %s.\n", who, _name.c_str());
-}
-
-void ResMgrMachine::readLock(const char* who) {
-    bool trace = dprintf_flag_is_set(D_LOCKING);
-    if (trace) dprintfx(D_LOCKING, "%s: Requesting shared lock for machine %s.\n", who, _name.c_str());
-    machineLock().pr();
-    if (trace) dprintfx(D_LOCKING, "%s: Acquired shared lock for machine %s.\n", who, _name.c_str());
-}
-
-void ResMgrMachine::unlock(const char* who) {
-    machineLock().v();
-    if (dprintf_flag_is_set(D_LOCKING)) dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", who, _name.c_str());
-}
-
 void ResMgrMachine::heardFrom() {
     writeLock(__PRETTY_FUNCTION__);
     setFlags(QVM_HEARD_FROM);
@@ -276,73 +257,8 @@ int ResMgrMachine::verify_content() {
 // ---------------------------------------------------------------- startd
 
 int ResMgrMachine::receive_machine_group_instance(QvStream& stream) {
-    static const char* const who = "int ResMgrMachine::receive_machine_group_instance(QvStream&)";
-    QvMachineGroupInstance* cur = get_machine_group_instance();
-    QvMachineGroup* mg = get_machine_group();
-    if (!mg) {
-        string text;
-        dprintfToBuf(text, D_ALWAYS, "Machine %s has a NULL machine group.\n", _name.c_str());
-        qvexcept(text.c_str(), "ResMgrMachine", 739);
-    }
-    QvMachineGroupInstance* fresh = cur ? new QvMachineGroupInstance(*cur) : new QvMachineGroupInstance();
-    fresh->get_ref(who);
-    Element* e = fresh;
-    stream.decode();
-    int rc = stream.route(e);
-    if (!rc || e != fresh) {
-        dprintfx(D_ALWAYS, "Cannot receive QvMachineGroupInstance update info from startd at %s\n", _name.c_str());
-        fresh->rel_ref(who);
-        if (cur) cur->rel_ref(who);
-        mg->rel_ref(who);
-        return 0;
-    }
-    long swap = fresh->get_swap_space();
-    if (swap > 0) {
-        set_swap_space(swap);
-        fresh->set_swap_space(-1);
-    }
-    if (cur) {
-        READ_LOCK(cur->memberMachinesLock, "memberMachinesLock");
-        int same = cur->similar_machine_group_instance(fresh);
-        RELEASE_LOCK(cur->memberMachinesLock, "memberMachinesLock");
-        if (same) {
-            fresh->rel_ref(who);
-            cur->rel_ref(who);
-            mg->rel_ref(who);
-            return rc;
-        }
-    }
-    QvMachineGroupInstance* sim = mg->find_similar_machine_group_instance(fresh);
-    if (sim) {
-        fresh->rel_ref(who);
-        fresh = nullptr;
-    }
-    if (cur) {
-        dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: removing machine %s from cur_mgi %s.\n", who, _name.c_str(),
-                 cur->get_name().c_str());
-        set_machine_group_instance(nullptr);
-        cur->delete_machine(this);
-        if (cur->size() == 0) mg->delete_machine_group_instance(cur->get_name());
-    }
-    if (fresh) {
-        fresh->set_name(mg->generate_machine_group_instance_name());
-        fresh->set_group_name(mg->get_name());
-        dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: adding machine %s to new_mgi %s.\n", who, _name.c_str(),
-                 fresh->get_name().c_str());
-        mg->add_machine_group_instance(fresh);
-        set_machine_group_instance(fresh);
-        fresh->add_machine(this);
-        fresh->rel_ref(who);
-    } else {
-        dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: adding machine %s to similar_mgi %s.\n", who, _name.c_str(),
-                 sim->get_name().c_str());
-        set_machine_group_instance(sim);
-        sim->add_machine(this);
-    }
-    if (cur) cur->rel_ref(who);
-    if (sim) sim->rel_ref(who);
-    mg->rel_ref(who);
-    return rc;
+    return receiveMachineGroupInstance(stream, "int ResMgrMachine::receive_machine_group_instance(QvStream&)",
+                                       "ResMgrMachine", 739);
 }
 
 void ResMgrMachine::consumableFixups() {

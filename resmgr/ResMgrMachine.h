@@ -75,10 +75,6 @@ public:
     // The machine stopped serving as its region's region manager.
     void this_region_manager_down();
 
-    // ---- the machine lock, traced as "lock for machine <name>" ----
-    void writeLock(const char* who);
-    void readLock(const char* who);
-    void unlock(const char* who);
 
     // The administrator's consumable cpu count from "ConsumableCpus".
     void setAdminConsumableCpu();

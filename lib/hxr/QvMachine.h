@@ -325,11 +325,23 @@ public:
     virtual int attach_machine_group_instance();
     // Used by the machine group only: the group the machine is a member of.
     void setMachineGroupLink(QvMachineGroup* g) { _machine_group = g; }
+    // A daemon's intake of a startd report's machine group instance: decodes
+    // it from `stream` and files the machine under its group's instance of
+    // the same values (an existing similar one, else a new one), leaving an
+    // instance that loses its last machine. The decoding result. `who` names
+    // the caller in log lines; a machine without a group ends the process,
+    // reported at `src_file`:`src_line`.
+    int receiveMachineGroupInstance(QvStream& stream, const char* who, const char* src_file, int src_line);
 
     // ---- locks ----
     // The machine's lock and its trace name "lock for machine <name>".
     Semaphore& machineLock() { return _machine_lock; }
     string lockName() const;
+    // The daemons' machine lock calls, traced under D_LOCKING as
+    // "<who>: Requesting/Acquired/Released lock for machine <name>".
+    void writeLock(const char* who);
+    void readLock(const char* who);
+    void unlock(const char* who);
 
     // ---- routing ----
     int route(QvStream& s) override;

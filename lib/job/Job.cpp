@@ -138,14 +138,9 @@ int Job::encode(QvStream& s) {
 int Job::decode(QV_Specification id, QvStream& s) {
     static const char* const who = "virtual int Job::decode(QV_Specification, QvStream&)";
     switch ((int)id) {
-    case QV_VarJobCredential: {
-        Credential* c = nullptr;
-        if (!qv_job::decodeNew<Credential>(s, id, QV_CredentialType, [] { return new Credential; }, c, who))
-            return 0;
-        credential(c);
-        if (c) c->rel_ref(who);
-        return 1;
-    }
+    case QV_VarJobCredential:
+        return qv_job::decodeNewInto<Credential>(
+            s, id, QV_CredentialType, [] { return new Credential; }, [this](Credential* c) { credential(c); }, who);
     case QV_VarJobStepList: return qv_job::decodeInto(s, id, QV_StepListType, _steps);
     default: break;
     }

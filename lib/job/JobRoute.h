@@ -100,6 +100,17 @@ int decodeNew(QvStream& s, int id, int expected, T* (*make)(), T*& out, const ch
     return 1;
 }
 
+// decodeNew, then hands the object (or null) to `keep`, which takes its own
+// reference: the decoder's reference is released.
+template <class T, class Keep>
+int decodeNewInto(QvStream& s, int id, int expected, T* (*make)(), Keep keep, const char* label) {
+    T* obj = nullptr;
+    if (!decodeNew<T>(s, id, expected, make, obj, label)) return 0;
+    keep(obj);
+    if (obj) obj->rel_ref(label);
+    return 1;
+}
+
 // Decodes a nested object of type `expected` into `obj` in place; a null
 // object is refused.
 int decodeInto(QvStream& s, int id, int expected, Element& obj);

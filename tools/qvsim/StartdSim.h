@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,10 @@ namespace qvsim {
 // One network adapter of a simulated machine (IPv4 or IPv6 texts).
 struct StartdAdapter {
     enum Kind { PLAIN = 0, SWITCH = 1, AGGREGATE = 2 };
+    StartdAdapter() = default;
+    // A plain adapter: its name, address and netmask.
+    StartdAdapter(std::string n, std::string a, std::string m)
+        : name(std::move(n)), address(std::move(a)), netmask(std::move(m)) {}
     std::string name;       // the adapter and interface name
     std::string address;
     std::string netmask;

@@ -79,15 +79,10 @@ int HarluneCkptParms::decode(QV_Specification id, QvStream& s) {
     case QV_VarHarluneCkptParmsSoftLimit: return getInt(s, id, soft_limit);
     case QV_VarHarluneCkptParmsLimitSoft: return getInt64(s, id, ckpt_time_limit.soft);
     case QV_VarHarluneCkptParmsLimitHard: return getInt64(s, id, ckpt_time_limit.hard);
-    case QV_VarHarluneCkptParmsCredential: {
-        Credential* c = nullptr;
-        if (!qv_job::decodeNew<Credential>(s, id, QV_CredentialType, [] { return new Credential; }, c,
-                                           __PRETTY_FUNCTION__))
-            return 0;
-        credential(c);
-        if (c) c->rel_ref(__PRETTY_FUNCTION__);
-        return 1;
-    }
+    case QV_VarHarluneCkptParmsCredential:
+        return qv_job::decodeNewInto<Credential>(
+            s, id, QV_CredentialType, [] { return new Credential; }, [this](Credential* c) { credential(c); },
+            __PRETTY_FUNCTION__);
     default: return CkptParms::decode(id, s);
     }
 }

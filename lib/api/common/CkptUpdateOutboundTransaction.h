@@ -4,24 +4,20 @@
 #ifndef QV_CKPTUPDATEOUTBOUNDTRANSACTION_H
 #define QV_CKPTUPDATEOUTBOUNDTRANSACTION_H
 
-#include "TransAction.h"
+#include "AnsweredObjectOutboundTransaction.h"
 
 class CkptUpdateData;
 
-class CkptUpdateOutboundTransaction : public OutboundTransAction {
+class CkptUpdateOutboundTransaction : public AnsweredObjectOutboundTransaction {
 public:
     // Takes a reference on `data`.
     explicit CkptUpdateOutboundTransaction(CkptUpdateData* data);
-    ~CkptUpdateOutboundTransaction() override;
-
-    void do_command() override;
-    int reInit(int failures) override;
-
     CkptUpdateData* data() const { return data_; }
 
 protected:
-    CkptUpdateData* data_;
-    int tries_left_;
+    void givenUp() override;
+
+    CkptUpdateData* data_;  // the body, held by the base
 };
 
 #endif

@@ -52,15 +52,10 @@ int MigrateParms::decode(QV_Specification id, QvStream& s) {
     case QV_VarMigrateParmsMessageOption: return getInt(s, id, migate_message_option);
     case QV_VarMigrateParmsFromHosts: return getStrings(s, id, from_hosts);
     case QV_VarMigrateParmsToHosts: return getStrings(s, id, to_hosts);
-    case QV_VarMigrateParmsCredential: {
-        Credential* c = nullptr;
-        if (!qv_job::decodeNew<Credential>(s, id, QV_CredentialType, [] { return new Credential; }, c,
-                                           __PRETTY_FUNCTION__))
-            return 0;
-        credential(c);
-        if (c) c->rel_ref(__PRETTY_FUNCTION__);
-        return 1;
-    }
+    case QV_VarMigrateParmsCredential:
+        return qv_job::decodeNewInto<Credential>(
+            s, id, QV_CredentialType, [] { return new Credential; }, [this](Credential* c) { credential(c); },
+            __PRETTY_FUNCTION__);
     default: return CmdParms::decode(id, s);
     }
 }

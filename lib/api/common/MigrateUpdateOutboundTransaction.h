@@ -4,27 +4,20 @@
 #ifndef QV_MIGRATEUPDATEOUTBOUNDTRANSACTION_H
 #define QV_MIGRATEUPDATEOUTBOUNDTRANSACTION_H
 
-#include "TransAction.h"
+#include "AnsweredObjectOutboundTransaction.h"
 
 class MigrateUpdateData;
 
-class MigrateUpdateOutboundTransaction : public OutboundTransAction {
+class MigrateUpdateOutboundTransaction : public AnsweredObjectOutboundTransaction {
 public:
     // Takes a reference on `data`.
     explicit MigrateUpdateOutboundTransaction(MigrateUpdateData* data);
-    ~MigrateUpdateOutboundTransaction() override;
-
-    void do_command() override;
-    int reInit(int failures) override;
-
     MigrateUpdateData* data() const { return data_; }
-    // The answer of the receiver (-1 until one came).
-    int ack() const { return ack_; }
 
 protected:
-    MigrateUpdateData* data_;
-    int tries_left_;
-    int ack_;
+    void givenUp() override;
+
+    MigrateUpdateData* data_;  // the body, held by the base
 };
 
 #endif

@@ -23,6 +23,8 @@
 #include "MasterHost.h"
 #include "QvSim.h"
 #include "RawConfigBuffers.h"
+#include "../../unit/config/ConfigText.h"
+#include "../../unit/db/RegisteredHosts.h"
 #include "TxObject.h"
 
 namespace {
@@ -74,16 +76,7 @@ void ask(MasterHost& h, int port, int code, Reply& r, bool from_test = false) {
         h.host().inNetwork(go);
 }
 
-std::vector<std::string> stanzaText(const AdminFile& a) {
-    std::vector<std::string> out;
-    for (const AdminStanza& s : a.stanzas) {
-        std::string t = std::string(admin_type_name(s.type)) + " " + s.name.c_str() + ":";
-        for (const ConfigEntry& e : s.keys) t += std::string(" ") + e.keyword.c_str() + "=" + e.value.c_str();
-        out.push_back(t);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using qvtest::stanzaText;
 
 // One odbc.ini for the whole program (the driver manager keeps what it read
 // of it); each test adds a data source of its own.
@@ -147,21 +140,7 @@ protected:
     }
 
     // host@server of the registered hosts.
-    std::vector<std::string> registered() {
-        std::vector<std::string> out;
-        DBConnection c;
-        if (c.connect(dsn(), "", "", "") < 0) return {"?"};
-        TxObject tx(&c);
-        TQV_RegisteredHost row;
-        row.setColumnSet(1ul << TQV_RegisteredHost::HOST_NAME | 1ul << TQV_RegisteredHost::CONFIG_SERVER);
-        DBSelection sel;
-        sel.orderBy("host_name");
-        if (tx.query(row, sel) != 0) return {"?"};
-        while (tx.fetch(row) == 0)
-            out.push_back(std::string(row.text(TQV_RegisteredHost::HOST_NAME).c_str()) + "@" +
-                          row.text(TQV_RegisteredHost::CONFIG_SERVER).c_str());
-        return out;
-    }
+    std::vector<std::string> registered() { return qvtest::registeredHosts(dsn()); }
 
     bool started() {
         return waitFor([&] { return host_->masterLog().find("Quov_master started, pid") != std::string::npos; }, 30000);
@@ -309,12 +288,12 @@ TEST_F(MasterConfigServicePgTest, DatabaseGoneRegistrationsAreDroppedAndNothingH
         ask(h, kConfigPort, 79, r);
         EXPECT_EQ(r.ack, 0) << h.masterLog();
         EXPECT_EQ(r.count, 8);
-        if (i == 0)
+        if (i == 0) {
             EXPECT_TRUE(waitFor([&] {
                 return h.masterLog().find("Call to database stored procedure, \"SPQVR_RegisterHost('host1', 'host1')\", "
                                           "was not successful.") != std::string::npos;
-            }))
-                << h.masterLog();
+            })) << h.masterLog();
+        }
     }
     EXPECT_TRUE(waitFor(
         [&] {

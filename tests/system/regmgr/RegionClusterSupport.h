@@ -234,6 +234,18 @@ public:
         return qvtest::readFile(out);
     }
 
+    // Polls `qvrstatus args` until `pred(output)` holds; the last output.
+    std::string statusUntil(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& pred,
+                            int timeout_ms = 20000) {
+        std::string out;
+        for (int waited = 0; waited <= timeout_ms; waited += 250) {
+            out = qvrstatus(args);
+            if (pred(out)) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return out;
+    }
+
     qvtest::TempDir dir;
     int rm_port, master_port, startd_port, cm_port, schedd_port;
     // Keywords added to the stanza of startd j (none when empty).

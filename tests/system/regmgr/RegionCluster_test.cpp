@@ -59,16 +59,9 @@ protected:
             for (int k = 0; k < s->size(); ++k) ASSERT_TRUE(s->sendStartdInfo(k)) << s->lastError();
     }
 
-    // Polls `qvrstatus args` until `pred(output)` holds; the last output.
     std::string statusUntil(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& pred,
                             int timeout_ms = 20000) {
-        std::string out;
-        for (int waited = 0; waited <= timeout_ms; waited += 250) {
-            out = cluster->qvrstatus(args);
-            if (pred(out)) return out;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        return out;
+        return cluster->statusUntil(args, pred, timeout_ms);
     }
 
     // The line of qvrstatus output that begins with `name`.

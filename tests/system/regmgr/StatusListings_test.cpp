@@ -134,13 +134,7 @@ protected:
 
     std::string statusUntil(const std::vector<std::string>& args, const std::function<bool(const std::string&)>& pred,
                             int timeout_ms = 20000) {
-        std::string out;
-        for (int waited = 0; waited <= timeout_ms; waited += 250) {
-            out = cluster->qvrstatus(args);
-            if (pred(out)) return out;
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
-        return out;
+        return cluster->statusUntil(args, pred, timeout_ms);
     }
 
     static bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }

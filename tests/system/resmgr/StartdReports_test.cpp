@@ -4,10 +4,6 @@
 // the adapters; ConsumableCpus configured as ALL takes the reported count.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,28 +17,9 @@ using rmtest::startdAddress;
 namespace {
 
 std::string status(rmtest::ResMgrDaemon& rm, const std::vector<std::string>& args) {
-    std::string program = QV_BUILD_DIR "/commands/qvrstatus";
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"QUOV_CONFIG=" + rm.dir.file("Quov.cfg"), "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::string file = rm.dir.file("status.out");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return "";
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return qvtest::readFile(file);
+    std::string out;
+    rmtest::runStatus(rm, args, out);
+    return out;
 }
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }

@@ -12,22 +12,13 @@
 
 #include "AdminFile.h"
 #include "ConfigFile.h"
+#include "ConfigText.h"
 #include "RawConfigBuffers.h"
 #include "TestSupport.h"
 
 namespace {
 
-// Every stanza as "type name: key=value ..." (keys in order), sorted.
-std::vector<std::string> stanzaText(const AdminFile& a) {
-    std::vector<std::string> out;
-    for (const AdminStanza& s : a.stanzas) {
-        std::string t = std::string(admin_type_name(s.type)) + " " + s.name.c_str() + ":";
-        for (const ConfigEntry& e : s.keys) t += std::string(" ") + e.keyword.c_str() + "=" + e.value.c_str();
-        out.push_back(t);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using qvtest::stanzaText;
 
 // The value of every keyword (the last assignment), sorted.
 std::vector<std::string> keywordText(const ConfigFile& c) {

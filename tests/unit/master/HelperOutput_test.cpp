@@ -145,9 +145,15 @@ TEST(MigrateStartOutcome, StatusFieldsExitCodesAndSignals) {
         int n = 0;
         for (size_t p = msg.find("2512-768"); p != std::string::npos; p = msg.find("2512-768", p + 1)) ++n;
         EXPECT_EQ(n, c.vacate_messages) << c.what << ": " << msg;
-        if (n) EXPECT_NE(msg.find("h1.3.0 was vacated"), std::string::npos) << msg;
+        if (n) {
+            EXPECT_NE(msg.find("h1.3.0 was vacated"), std::string::npos) << msg;
+        }
         EXPECT_EQ((int)log.size(), c.logged) << c.what;
-        if (c.exit_code == 3) EXPECT_EQ(msg, "helper: no room\n");
-        if (c.sig == 2) EXPECT_NE(msg.find("2512-841"), std::string::npos) << msg;
+        if (c.exit_code == 3) {
+            EXPECT_EQ(msg, "helper: no room\n");
+        }
+        if (c.sig == 2) {
+            EXPECT_NE(msg.find("2512-841"), std::string::npos) << msg;
+        }
     }
 }

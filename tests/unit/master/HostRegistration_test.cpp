@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../db/DbTestSupport.h"
+#include "../db/RegisteredHosts.h"
 #include "DBConnection.h"
 #include "DBConnectionPool.h"
 #include "DBLibrary.h"
@@ -88,21 +89,7 @@ protected:
     void TearDown() override { DBConnectionPool::terminate(); }
 
     // host -> config server of the registered hosts.
-    std::vector<std::string> registered() {
-        std::vector<std::string> out;
-        DBConnection c;
-        if (c.connect(dsn_, "", "", "") < 0) return {"?"};
-        TxObject tx(&c);
-        TQV_RegisteredHost row;
-        row.setColumnSet(1ul << TQV_RegisteredHost::HOST_NAME | 1ul << TQV_RegisteredHost::CONFIG_SERVER);
-        DBSelection sel;
-        sel.orderBy("host_name");
-        if (tx.query(row, sel) != 0) return {"?"};
-        while (tx.fetch(row) == 0)
-            out.push_back(std::string(row.text(TQV_RegisteredHost::HOST_NAME).c_str()) + "@" +
-                          row.text(TQV_RegisteredHost::CONFIG_SERVER).c_str());
-        return out;
-    }
+    std::vector<std::string> registered() { return qvtest::registeredHosts(dsn_); }
 
     std::string dsn_;
 };
