@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace {
 
 const char* const type_names[ADMIN_TYPE_COUNT] = {"machine", "machine_group", "region", "cluster",
@@ -82,7 +84,7 @@ void AdminFile::reserveIndex(size_t n) {
         size_t at = slotOf(stanzas[i].name, stanzas[i].type, &tag);
         if (slots_[at].pos == 0) slots_[at] = Slot{(unsigned)(i + 1), tag};
     }
-    indexed_ = was;
+    indexed_ = std::min(was, stanzas.size());
 }
 
 void AdminFile::reindex() {

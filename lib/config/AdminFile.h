@@ -76,6 +76,10 @@ public:
 
     // Forgets every stanza (and frees their memory); the references stay.
     void clear();
+    // Whoever removes or replaces entries of `stanzas` says so here: the
+    // index notices a list that grew, not one that lost a stanza and gained
+    // another, and would then miss stanzas that are there.
+    void stanzasChanged() { indexed_ = (size_t)-1; }
 
     std::vector<AdminStanza> stanzas;  // in file order, defaults included
     std::vector<string> references;    // names used in $(...), upper-cased

@@ -268,6 +268,15 @@ TEST_F(ConfigFileTest, StanzasAreFoundByTypeAndNameAcrossRepeatsAndOutsideChange
     a.stanzas.push_back(extra);
     a.stanzas.push_back(extra);
     EXPECT_EQ(a.find("added", ADMIN_REGION), &a.stanzas[a.stanzas.size() - 3]);  // the first of them counts
+    // One stanza out and another in leaves the length as it was: the change
+    // is said, and every stanza is found at its new place.
+    AdminStanza other = extra;
+    other.name = "other";
+    a.stanzas.erase(a.stanzas.begin());
+    a.stanzas.push_back(other);
+    a.stanzasChanged();
+    EXPECT_EQ(a.find("other", ADMIN_REGION), &a.stanzas.back());
+    EXPECT_EQ(a.find("m2999", ADMIN_MACHINE), &a.stanzas[a.stanzas.size() - 5]);
     a.clear();
     EXPECT_EQ(a.find("m7", ADMIN_MACHINE), nullptr);
 }
