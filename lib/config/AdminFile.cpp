@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace {
 
 const char* const type_names[ADMIN_TYPE_COUNT] = {"machine", "machine_group", "region", "cluster",
@@ -56,12 +58,16 @@ size_t AdminFile::hashOf(AdminStanzaType type, const string& name) {
     return h ^ (h >> 29);
 }
 
-size_t AdminFile::slotOf(const string& name, AdminStanzaType type) const {
+size_t AdminFile::slotOf(const string& name, AdminStanzaType type, unsigned* tag) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t at = hashOf(type, name) & mask;; at = (at + 1) & mask) {
-        unsigned pos = slots_[at];
-        if (pos == 0) return at;
-        const AdminStanza& s = stanzas[pos - 1];
+    const size_t h = hashOf(type, name);
+    const unsigned t = (unsigned)(h >> 32);
+    if (tag) *tag = t;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+        const Slot& slot = slots_[at];
+        if (slot.pos == 0) return at;
+        if (slot.tag != t) continue;  // another name: its stanza need not be read
+        const AdminStanza& s = stanzas[slot.pos - 1];
         if (s.type == type && s.name == name) return at;
     }
 }
@@ -70,30 +76,33 @@ void AdminFile::reserveIndex(size_t n) {
     size_t want = 16;
     while (want < 2 * n) want <<= 1;
     if (want <= slots_.size()) return;
-    slots_.assign(want, 0);
+    slots_.assign(want, Slot{0, 0});
     size_t was = indexed_;
     indexed_ = 0;
     for (size_t i = 0; i < was && i < stanzas.size(); ++i) {
-        size_t at = slotOf(stanzas[i].name, stanzas[i].type);
-        if (slots_[at] == 0) slots_[at] = (unsigned)(i + 1);
+        unsigned tag = 0;
+        size_t at = slotOf(stanzas[i].name, stanzas[i].type, &tag);
+        if (slots_[at].pos == 0) slots_[at] = Slot{(unsigned)(i + 1), tag};
     }
-    indexed_ = was;
+    indexed_ = std::min(was, stanzas.size());
 }
 
 void AdminFile::reindex() {
-    std::vector<unsigned>().swap(slots_);
+    std::vector<Slot>().swap(slots_);
     indexed_ = 0;
     reserveIndex(stanzas.size());
     for (size_t i = 0; i < stanzas.size(); ++i) {
-        size_t at = slotOf(stanzas[i].name, stanzas[i].type);
-        if (slots_[at] == 0) slots_[at] = (unsigned)(i + 1);  // two of one type and name: the first counts
+        unsigned tag = 0;
+        size_t at = slotOf(stanzas[i].name, stanzas[i].type, &tag);
+        // Two of one type and name: the first counts.
+        if (slots_[at].pos == 0) slots_[at] = Slot{(unsigned)(i + 1), tag};
     }
     indexed_ = stanzas.size();
 }
 
 AdminStanza* AdminFile::lookup(const string& name, AdminStanzaType type) {
     if (indexed_ != stanzas.size() || slots_.empty()) reindex();
-    unsigned pos = slots_[slotOf(name, type)];
+    unsigned pos = slots_[slotOf(name, type)].pos;
     return pos == 0 ? nullptr : &stanzas[pos - 1];
 }
 
@@ -103,7 +112,7 @@ const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) con
 
 void AdminFile::clear() {
     std::vector<AdminStanza>().swap(stanzas);
-    std::vector<unsigned>().swap(slots_);
+    std::vector<Slot>().swap(slots_);
     indexed_ = 0;
 }
 
@@ -152,8 +161,9 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
         if (indexed_ != stanzas.size()) reindex();
         reserveIndex(stanzas.size() + 1);
         // One look-up: the new stanza is indexed unless one of its name and type is there.
-        size_t at = slotOf(p.stanza.name, p.stanza.type);
-        AdminStanza* found = slots_[at] ? &stanzas[slots_[at] - 1] : nullptr;
+        unsigned tag = 0;
+        size_t at = slotOf(p.stanza.name, p.stanza.type, &tag);
+        AdminStanza* found = slots_[at].pos ? &stanzas[slots_[at].pos - 1] : nullptr;
         if (found) {
             AdminStanza& s = *found;
             {
@@ -175,7 +185,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             }
         }
         stanzas.push_back(std::move(p.stanza));
-        slots_[at] = (unsigned)stanzas.size();
+        slots_[at] = Slot{(unsigned)stanzas.size(), tag};
         indexed_ = stanzas.size();
     };
 

@@ -76,6 +76,10 @@ public:
 
     // Forgets every stanza (and frees their memory); the references stay.
     void clear();
+    // Whoever removes or replaces entries of `stanzas` says so here: the
+    // index notices a list that grew, not one that lost a stanza and gained
+    // another, and would then miss stanzas that are there.
+    void stanzasChanged() { indexed_ = (size_t)-1; }
 
     std::vector<AdminStanza> stanzas;  // in file order, defaults included
     std::vector<string> references;    // names used in $(...), upper-cased
@@ -87,15 +91,21 @@ private:
     // Stanza positions by type and name, so that finding a stanza does not
     // walk the whole file (a cluster has thousands of machine stanzas): an
     // open-addressed table of positions + 1 (0: free), a power of two long,
-    // over the first `indexed_` stanzas (the first of a type and name counts).
-    std::vector<unsigned> slots_;
+    // over the first `indexed_` stanzas (the first of a type and name counts),
+    // each with bits of its name's hash so that a probe seldom reads a stanza.
+    struct Slot {
+        unsigned pos;
+        unsigned tag;
+    };
+    std::vector<Slot> slots_;
     size_t indexed_ = 0;
     const char* const* keep_only_ = nullptr;
     bool kept(const string& key) const;
     static size_t hashOf(AdminStanzaType type, const string& name);
     // The slot that holds the stanza of that name and type, else the free
     // slot where it would go.
-    size_t slotOf(const string& name, AdminStanzaType type) const;
+    // `tag` (when given) gets the bits of the hash a slot keeps.
+    size_t slotOf(const string& name, AdminStanzaType type, unsigned* tag = nullptr) const;
     // Makes room for `n` stanzas (and indexes them all again when it grows).
     void reserveIndex(size_t n);
     // Indexes every stanza again (the list was changed from outside).

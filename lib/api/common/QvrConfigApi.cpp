@@ -125,6 +125,7 @@ struct Work {
         size_t i = indexOf(s);
         gone.push_back(seqs[i]);
         admin.stanzas.erase(admin.stanzas.begin() + i);
+        admin.stanzasChanged();
         seqs.erase(seqs.begin() + i);
         dirty.erase(dirty.begin() + i);
     }

@@ -228,6 +228,59 @@ TEST_F(ConfigFileTest, StanzasAndEntriesNameTheirFileBeyondTheReader) {
     EXPECT_EQ(std::string(file.entries[0].file.c_str()), path);
 }
 
+// Finding stanzas by type and name: thousands of them, one name under two
+// types, a stanza given twice (merged, the later value winning), a machine
+// given twice with two groups (a conflict), and stanzas added or removed
+// from outside the reader.
+TEST_F(ConfigFileTest, StanzasAreFoundByTypeAndNameAcrossRepeatsAndOutsideChanges) {
+    load("SPOOL = /x\n");
+    std::string admin = dir.file("Quov_admin");
+    std::string text = "c1: type = cluster\ng1: type = machine_group\ng1: type = machine\n";
+    const int many = 3000;
+    for (int i = 0; i < many; ++i) text += "m" + std::to_string(i) + ": type = machine\n    machine_speed = 1\n";
+    text += "m7: type = machine\n    machine_speed = 2\n";  // merged into the first m7
+    text += "m8: type = machine\n    machine_group = g1\nm8: type = machine\n    machine_group = g2\n";
+    qvtest::writeFile(admin, text);
+    AdminFile a;
+    ASSERT_EQ(1, a.read(admin.c_str(), file, diag));
+    EXPECT_EQ(a.stanzas.size(), (size_t)(3 + many));
+    for (int i = 0; i < many; i += 97) EXPECT_NE(a.find(("m" + std::to_string(i)).c_str(), ADMIN_MACHINE), nullptr) << i;
+    EXPECT_EQ(a.find("m3000", ADMIN_MACHINE), nullptr);
+    ASSERT_NE(a.find("g1", ADMIN_MACHINE_GROUP), nullptr);
+    ASSERT_NE(a.find("g1", ADMIN_MACHINE), nullptr);
+    EXPECT_NE(a.find("g1", ADMIN_MACHINE_GROUP), a.find("g1", ADMIN_MACHINE));
+    EXPECT_EQ(a.find("g1", ADMIN_REGION), nullptr);
+    const AdminStanza* m7 = a.find("m7", ADMIN_MACHINE);
+    ASSERT_NE(m7, nullptr);
+    ASSERT_NE(m7->find("machine_speed"), nullptr);
+    EXPECT_EQ(std::string(m7->find("machine_speed")->value.c_str()), "2");
+    EXPECT_EQ(a.conflicts, 1);
+
+    AdminStanza extra;
+    extra.name = "added";
+    extra.type = ADMIN_REGION;
+    extra.line = 0;
+    a.stanzas.push_back(extra);
+    EXPECT_EQ(a.find("added", ADMIN_REGION), &a.stanzas.back());
+    a.stanzas.erase(a.stanzas.begin() + 1);  // g1, the machine group
+    EXPECT_EQ(a.find("g1", ADMIN_MACHINE_GROUP), nullptr);
+    EXPECT_EQ(a.find("m2999", ADMIN_MACHINE), &a.stanzas[a.stanzas.size() - 2]);
+    a.stanzas.push_back(extra);
+    a.stanzas.push_back(extra);
+    EXPECT_EQ(a.find("added", ADMIN_REGION), &a.stanzas[a.stanzas.size() - 3]);  // the first of them counts
+    // One stanza out and another in leaves the length as it was: the change
+    // is said, and every stanza is found at its new place.
+    AdminStanza other = extra;
+    other.name = "other";
+    a.stanzas.erase(a.stanzas.begin());
+    a.stanzas.push_back(other);
+    a.stanzasChanged();
+    EXPECT_EQ(a.find("other", ADMIN_REGION), &a.stanzas.back());
+    EXPECT_EQ(a.find("m2999", ADMIN_MACHINE), &a.stanzas[a.stanzas.size() - 5]);
+    a.clear();
+    EXPECT_EQ(a.find("m7", ADMIN_MACHINE), nullptr);
+}
+
 TEST(MasterConfigDataTest, KeysAndSourceFlags) {
     qvtest::TempDir dir;
     ConfigDiagnostics diag;
