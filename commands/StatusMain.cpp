@@ -156,22 +156,25 @@ struct Run {
     ARCH_OPSYS_SUMMARY** arch = nullptr;
 };
 
+// What the listing read stays in memory until the process ends: handing
+// tens of thousands of machines back to the heap one by one only to exit
+// costs more than the rest of the listing's bookkeeping. It stays reachable
+// from here, so a leak checker at exit sees it held, not lost.
+Run kept_at_exit;
+
 [[noreturn]] void cleanupAndExit(Run& run) {
-    FreeArchOpsysSummary(run.arch);
+    kept_at_exit.arch = run.arch;
+    kept_at_exit.summary = run.summary;
+    kept_at_exit.query = run.query;
+    kept_at_exit.conn = run.conn;
     run.arch = nullptr;
-    FreeMachStatusSummary(run.summary);
     run.summary = nullptr;
-    QvError* err = nullptr;
-    if (run.query) qvr_query_free_data(run.conn, &run.query, &err);
-    delete err;
-    err = nullptr;
-    if (run.conn) qvr_free_resmgr(&run.conn, &err);
-    delete err;
+    run.query = nullptr;
+    run.conn = nullptr;
+    // The printers are let go: that writes out what they still buffer.
     Printer::setDefPrinter(nullptr);
     if (run.out) run.out->rel_ref("qvrstatus");
     if (run.err) run.err->rel_ref("qvrstatus");
-    std::free(activeResd);
-    activeResd = nullptr;
     std::exit(0);
 }
 
