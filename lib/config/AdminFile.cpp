@@ -119,8 +119,10 @@ void AdminFile::clear() {
 bool AdminFile::kept(const string& key) const {
     if (!keep_only_) return true;
     if (config_keyword_compare(key.c_str(), "type") == 0) return true;
+    // The first letters (case folded) sort out most keys without a strcasecmp.
+    const unsigned char c = (unsigned char)key[0] | 0x20;
     for (const char* const* k = keep_only_; *k; ++k)
-        if (config_keyword_compare(key.c_str(), *k) == 0) return true;
+        if (((unsigned char)(*k)[0] | 0x20) == c && config_keyword_compare(key.c_str(), *k) == 0) return true;
     return false;
 }
 
@@ -133,11 +135,11 @@ const ConfigEntry* AdminFile::value(const AdminStanza& stanza, const char* key) 
 
 int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnostics& diag) {
     const ConfigFileName file(path);  // shared by every stanza and entry read here
-    std::vector<ConfigLine> lines;
-    if (!read_config_lines(path, lines, diag)) return 0;
+    ConfigLineReader reader;
+    if (!reader.open(path, diag)) return 0;
     {
-        size_t heads = 0;
-        for (const ConfigLine& l : lines) heads += l.indented ? 0 : 1;
+        // Room for every stanza the file may hold (the lines at the margin).
+        size_t heads = reader.marginLines();
         stanzas.reserve(stanzas.size() + heads);
         if (indexed_ != stanzas.size()) reindex();
         reserveIndex(stanzas.size() + heads);
@@ -222,7 +224,8 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
         p.stanza.set(std::move(e));
     };
 
-    for (const ConfigLine& l : lines) {
+    ConfigLine l;
+    while (reader.next(l)) {
         if (l.indented) {
             if (!p.open) {
                 diag.error(path, l.line, "", "The line belongs to no stanza; it is ignored.");

@@ -92,7 +92,12 @@ int config_keyword_compare(const char* a, const char* b) {
     return strcasecmp(a, b);
 }
 
-int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDiagnostics& diag) {
+int ConfigLineReader::open(const string& path, ConfigDiagnostics& diag) {
+    path_ = path;
+    diag_ = &diag;
+    data_.clear();
+    pos_ = 0;
+    number_ = 0;
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) {
         int err = errno;
@@ -100,47 +105,53 @@ int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDi
         return 0;
     }
     // The whole file at once; its lines are then cut out of the buffer.
-    std::string data;
-    {
-        struct stat st;
-        if (::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-            data.reserve((size_t)st.st_size + 1);
-        char buf[64 * 1024];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    struct stat st;
+    if (::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        data_.resize((size_t)st.st_size);
+        size_t got = std::fread(&data_[0], 1, data_.size(), f);
+        data_.resize(got);
     }
+    // Whatever the size said (a pipe, a file that grew): the rest.
+    char buf[64 * 1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data_.append(buf, n);
     std::fclose(f);
+    return 1;
+}
+
+size_t ConfigLineReader::marginLines() const {
+    const char* base = data_.data();
+    const size_t size = data_.size();
+    size_t count = 0;
+    for (size_t at = 0; at < size;) {
+        char c = base[at];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '#') ++count;
+        const void* nl = std::memchr(base + at, '\n', size - at);
+        if (!nl) break;
+        at = (size_t)(static_cast<const char*>(nl) - base) + 1;
+    }
+    return count;
+}
+
+int ConfigLineReader::next(ConfigLine& out) {
     // A physical line is kept up to about MAX_LINE characters (it was read in
     // pieces of 4095 until that length was reached); the rest is dropped.
     const size_t PIECE = 4095;
     const size_t KEPT = (MAX_LINE + PIECE - 1) / PIECE * PIECE;
 
-    std::string logical;
     bool continuing = false;
     bool cut = false;
-    ConfigLine current;
-    current.line = 0;
-    current.indented = 0;
-    int number = 0;
-    const char* base = data.data();
-    size_t size = data.size();
-    size_t pos = 0;
-    {
-        size_t lines = 1;
-        for (const char* c = base; (c = static_cast<const char*>(std::memchr(c, '\n', size - (size_t)(c - base))));
-             ++c)
-            ++lines;
-        out.reserve(out.size() + lines);
-    }
-    while (pos < size) {
+    const char* base = data_.data();
+    const size_t size = data_.size();
+    while (pos_ < size) {
         // One physical line, however long.
-        const void* nl = std::memchr(base + pos, '\n', size - pos);
+        const void* nl = std::memchr(base + pos_, '\n', size - pos_);
         size_t end = nl ? (size_t)(static_cast<const char*>(nl) - base) : size;
-        const char* line = base + pos;
-        size_t len = end - pos;
-        pos = nl ? end + 1 : size;
+        const char* line = base + pos_;
+        size_t len = end - pos_;
+        pos_ = nl ? end + 1 : size;
         if (len + (nl ? 1 : 0) > KEPT) len = KEPT;  // the kept pieces (with the line end when it fits)
-        ++number;
+        ++number_;
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
 
         size_t first = 0;
@@ -160,40 +171,51 @@ int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDi
             while (plen > first && std::isspace((unsigned char)line[plen - 1])) --plen;
         }
         if (!continuing) {
-            current.line = number;
-            current.indented = first > 0;
+            out.line = number_;
+            out.indented = first > 0;
             if (!more && plen <= MAX_LINE) {
                 // The common case: a line of its own.
-                current.text = string(line + first, (int)(plen - first));
-                out.push_back(current);
-                continue;
+                out.text = "";
+                out.text.append(line + first, (int)(plen - first));
+                return 1;
             }
-            logical.assign(line + first, plen - first);
+            logical_.assign(line + first, plen - first);
         } else {
             size_t lead = 0;
             while (lead < plen && std::isspace((unsigned char)line[lead])) ++lead;
             if (lead < plen) {
-                if (!logical.empty()) logical += ' ';
-                logical.append(line + lead, plen - lead);
+                if (!logical_.empty()) logical_ += ' ';
+                logical_.append(line + lead, plen - lead);
             }
         }
-        if (logical.size() > MAX_LINE) {
-            logical.resize(MAX_LINE);
+        if (logical_.size() > MAX_LINE) {
+            logical_.resize(MAX_LINE);
             cut = true;
         }
         continuing = more;
         if (!continuing) {
-            if (cut) diag.warning(path, current.line, "", "The line is longer than %zu characters and was cut.", MAX_LINE);
-            cut = false;
-            current.text = string(logical.c_str(), (int)logical.size());
-            out.push_back(current);
+            if (cut) diag_->warning(path_, out.line, "", "The line is longer than %zu characters and was cut.", MAX_LINE);
+            out.text = "";
+            out.text.append(logical_.c_str(), (int)logical_.size());
+            return 1;
         }
     }
     if (continuing) {
         // A backslash on the last line continues into nothing.
-        current.text = string(logical.c_str(), (int)logical.size());
-        out.push_back(current);
+        out.text = "";
+        out.text.append(logical_.c_str(), (int)logical_.size());
+        return 1;
     }
+    return 0;
+}
+
+int read_config_lines(const string& path, std::vector<ConfigLine>& out, ConfigDiagnostics& diag) {
+    ConfigLineReader reader;
+    if (!reader.open(path, diag)) return 0;
+    ConfigLine l;
+    l.line = 0;
+    l.indented = 0;
+    while (reader.next(l)) out.push_back(l);
     return 1;
 }
 
@@ -228,11 +250,12 @@ void config_references(const string& text, std::vector<string>& out) {
 // ---------------------------------------------------------------- ConfigFile
 
 int ConfigFile::read(const string& path, ConfigDiagnostics& diag) {
-    std::vector<ConfigLine> lines;
-    if (!read_config_lines(path, lines, diag)) return 0;
+    ConfigLineReader reader;
+    if (!reader.open(path, diag)) return 0;
     files.push_back(path);
     const ConfigFileName file(path);  // shared by every entry read here
-    for (const ConfigLine& l : lines) {
+    ConfigLine l;
+    while (reader.next(l)) {
         ConfigEntry e;
         if (!split_config_assignment(l.text, e.keyword, e.value)) {
             diag.error(path, l.line, "", "The line is not of the form KEYWORD = value; it is ignored.");

@@ -17,6 +17,7 @@
 #define QV_CONFIGFILE_H
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ConfigKeywords.h"
@@ -60,6 +61,29 @@ struct ConfigLine {
     string text;   // continuation lines joined, the leading blanks and the line end removed
     int line;      // number of its first physical line
     int indented;  // nonzero when the first physical line began with a blank or a tab
+};
+
+// Reads the logical lines of one file in order, one at a time, straight out
+// of one buffer that holds the whole file: no list of lines is built, and the
+// line handed out reuses its text's memory from one line to the next.
+class ConfigLineReader {
+public:
+    // Reads the file. Returns 1, or 0 (reported) when it cannot be read.
+    int open(const string& path, ConfigDiagnostics& diag);
+    // The physical lines that begin at the left margin with something other
+    // than a comment: at least as many as the logical lines not indented.
+    size_t marginLines() const;
+    // The next logical line into `out` (comments and blank lines dropped);
+    // 0 at the end of the file.
+    int next(ConfigLine& out);
+
+private:
+    string path_;
+    ConfigDiagnostics* diag_ = nullptr;
+    std::string data_;
+    size_t pos_ = 0;
+    int number_ = 0;  // physical lines read
+    std::string logical_;
 };
 
 // Reads the logical lines of `path` (comments and blank lines dropped).

@@ -50,8 +50,10 @@ static_assert(sizeof machine_keys / sizeof machine_keys[0] <= kMaxStanzaKeys, "t
 int key_index(AdminStanzaType type, const char* key) {
     int n = 0;
     const StanzaKey* t = stanza_keys(type, n);
+    // The first letters (case folded) sort out most keys without a strcasecmp.
+    const unsigned char c = (unsigned char)key[0] | 0x20;
     for (int i = 0; i < n; ++i)
-        if (strcasecmp(t[i].key, key) == 0) return i;
+        if (((unsigned char)t[i].key[0] | 0x20) == c && strcasecmp(t[i].key, key) == 0) return i;
     return -1;
 }
 
@@ -402,6 +404,8 @@ int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope s
         machines.reserve(n[ADMIN_MACHINE]);
         groups.reserve(n[ADMIN_MACHINE_GROUP]);
         regions.reserve(n[ADMIN_REGION]);
+        std::lock_guard<std::mutex> lk(machine_index_.mtx);
+        machine_index_.names.reserve(n[ADMIN_MACHINE]);
     }
     int clusters = 0;
     for (const AdminStanza& s : admin.stanzas) {

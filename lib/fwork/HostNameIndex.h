@@ -26,6 +26,15 @@ public:
     }
     // The names added.
     size_t size() const { return added_; }
+    // Makes room for `names` names, so that adding them does not grow the
+    // tables one doubling at a time.
+    void reserve(size_t names) {
+        size_t want = 64;
+        while (want < 2 * names) want <<= 1;
+        if (byName_.size() < want) rehash(byName_, want);
+        if (byFirstLabel_.size() < want) rehash(byFirstLabel_, want);
+        entries_.reserve(2 * names);
+    }
 
     // Adds the name at list position `pos` (positions are added in order, so
     // a key already present keeps its earlier position).
@@ -68,10 +77,12 @@ private:
     // Open addressing: entry index + 1 (0: free), a power of two long.
     typedef std::vector<unsigned> Slots;
 
+    // Host names are ASCII: case is folded without the locale.
+    static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
     static size_t hashOf(const char* s, size_t n) {
         size_t h = 1469598103934665603ULL;  // FNV-1a, case ignored
         for (size_t i = 0; i < n; ++i) {
-            h ^= (unsigned char)std::tolower((unsigned char)s[i]);
+            h ^= (unsigned char)lower(s[i]);
             h *= 1099511628211ULL;
         }
         return h ^ (h >> 29);
@@ -80,7 +91,7 @@ private:
         if (e.hash != hash || e.length != n) return false;
         const char* k = keys_.data() + e.offset;
         for (size_t i = 0; i < n; ++i)
-            if (k[i] != (char)std::tolower((unsigned char)s[i])) return false;
+            if (k[i] != lower(s[i])) return false;
         return true;
     }
     // The slot of the key, else the free slot where it would go.
@@ -102,14 +113,16 @@ private:
         size_t at = slotOf(slots, hash, s, n);
         if (slots[at] != 0) return;  // an earlier position holds the key
         Entry e{hash, keys_.size(), n, pos};
-        for (size_t i = 0; i < n; ++i) keys_ += (char)std::tolower((unsigned char)s[i]);
+        keys_.append(s, n);
+        for (size_t i = e.offset; i < keys_.size(); ++i) keys_[i] = lower(keys_[i]);
         entries_.push_back(e);
         slots[at] = (unsigned)entries_.size();
         ++(&slots == &byName_ ? nameCount_ : labelCount_);
     }
     size_t filled(const Slots& slots) const { return &slots == &byName_ ? nameCount_ : labelCount_; }
-    void grow(Slots& slots) {
-        Slots bigger(slots.empty() ? 64 : slots.size() * 2, 0);
+    void grow(Slots& slots) { rehash(slots, slots.empty() ? 64 : slots.size() * 2); }
+    void rehash(Slots& slots, size_t size) {
+        Slots bigger(size, 0);
         const size_t mask = bigger.size() - 1;
         for (unsigned e : slots) {
             if (e == 0) continue;

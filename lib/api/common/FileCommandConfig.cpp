@@ -60,8 +60,10 @@ int FileCommandConfig::read() {
     comm_dir_ = plan.settings.comm;
     machines_.clear();
     submit_only_.clear();
+    machines_.resize((int)plan.machines.size());  // one block for the whole list
+    int at = 0;
     for (const PlannedStanza& m : plan.machines) {
-        machines_.insert(m.name);
+        machines_[at++] = m.name;
         const StanzaValue* v = m.value("submit_only");
         if (v && v->number) submit_only_.insert(m.name);
     }

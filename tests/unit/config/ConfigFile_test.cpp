@@ -100,6 +100,67 @@ TEST_F(ConfigFileTest, ALineOfBlanksAndABackslashOnlyContinues) {
     EXPECT_STREQ("/var/log/qv", settings.log.c_str());
 }
 
+// The reader hands out one logical line at a time from the file's buffer,
+// reusing the line it is given: nothing of one line may leak into the next.
+TEST_F(ConfigFileTest, LinesAreReadOneAtATimeWithTheirNumbersAndMargins) {
+    struct Line {
+        int line;
+        int indented;
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Line> lines;
+    } cases[] = {
+        {"a long line then short ones", "first_stanza_name_longer_than_23: type = machine\n  a = 1\nb:\n",
+         {{1, 0, "first_stanza_name_longer_than_23: type = machine"}, {2, 1, "a = 1"}, {3, 0, "b:"}}},
+        {"CRLF ends, no end on the last line", "x = 1\r\n\r\n\ty = 2\r\nz = 3",
+         {{1, 0, "x = 1"}, {3, 1, "y = 2"}, {4, 0, "z = 3"}}},
+        {"a comment inside a continued line", "a = 1 \\\n# note\n   2\nb = 3\n", {{1, 0, "a = 1 2"}, {4, 0, "b = 3"}}},
+        {"a continued line after a long one", std::string(40, 'k') + " = v\nm = 1 \\\n  2\n",
+         {{1, 0, std::string(40, 'k') + " = v"}, {2, 0, "m = 1 2"}}},
+        {"a backslash on the last line", "a = 1\nb = 2 \\", {{1, 0, "a = 1"}, {2, 0, "b = 2"}}},
+        {"only comments and blanks", "# one\n\n   \n\t# two\n", {}},
+        {"an empty file", "", {}},
+    };
+    for (const Case& c : cases) {
+        std::string p = dir.file("lines");
+        qvtest::writeFile(p, c.text);
+        ConfigLineReader reader;
+        ASSERT_EQ(1, reader.open(p.c_str(), diag)) << c.name;
+        size_t heads = 0;
+        for (const Line& l : c.lines) heads += l.indented ? 0 : 1;
+        EXPECT_GE(reader.marginLines(), heads) << c.name;
+        ConfigLine got;
+        for (const Line& want : c.lines) {
+            ASSERT_EQ(1, reader.next(got)) << c.name << ": line " << want.line;
+            EXPECT_EQ(want.line, got.line) << c.name;
+            EXPECT_EQ(want.indented, got.indented) << c.name;
+            EXPECT_STREQ(want.text.c_str(), got.text.c_str()) << c.name;
+        }
+        EXPECT_EQ(0, reader.next(got)) << c.name;
+        EXPECT_EQ(0, reader.next(got)) << c.name << ": again at the end";
+    }
+    EXPECT_EQ(0, diag.count());
+
+    // A line longer than the reader keeps is cut, and said so with its line.
+    std::string p = dir.file("long");
+    qvtest::writeFile(p, "a = 1\nb = " + std::string(2 << 20, 'x') + "\nc = 3\n");
+    ConfigLineReader reader;
+    ASSERT_EQ(1, reader.open(p.c_str(), diag));
+    ConfigLine got;
+    ASSERT_EQ(1, reader.next(got));
+    ASSERT_EQ(1, reader.next(got));
+    EXPECT_EQ(2, got.line);
+    EXPECT_LT(got.text.length(), 2 << 20);
+    EXPECT_GT(got.text.length(), 1 << 19);
+    ASSERT_EQ(1, reader.next(got));
+    EXPECT_STREQ("c = 3", got.text.c_str());
+    EXPECT_EQ(3, got.line);
+    EXPECT_EQ(0, reader.next(got));
+}
+
 TEST_F(ConfigFileTest, ExpansionUsesFileValuesMacrosAndDefaults) {
     load("TOP = /srv/qv\n"
          "LOG = $(TOP)/log\n"
