@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -349,7 +350,7 @@ public:
 
     ResourceManagerApiProcess* process;
     std::set<QvrQuery*> queries;
-    std::map<void*, Known> known;
+    std::unordered_map<void*, Known> known;  // every object handed out, by its address
 };
 
 // ---------------------------------------------------------------- exchange
@@ -724,6 +725,7 @@ int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, c
     a->made = registeredSince(before);
     a->owned = answer;
     a->figures = figures;
+    connection->known.reserve(connection->known.size() + answer.size() + (figures ? figures->machines.size() : 0));
     for (Element* e : answer) {
         ObjectKind kind;
         void* address = objectAddress(e, kind);
