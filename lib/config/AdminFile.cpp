@@ -17,6 +17,11 @@ struct Pending {
     bool bad_type;
 };
 
+// The key that gives a stanza its type ("type", case ignored).
+bool is_type_key(const string& key) {
+    return key.length() == 4 && config_keyword_compare(key.c_str(), "type") == 0;
+}
+
 }  // namespace
 
 const char* admin_type_name(AdminStanzaType t) {
@@ -118,7 +123,7 @@ void AdminFile::clear() {
 
 bool AdminFile::kept(const string& key) const {
     if (!keep_only_) return true;
-    if (config_keyword_compare(key.c_str(), "type") == 0) return true;
+    if (is_type_key(key)) return true;
     // The first letters (case folded) sort out most keys without a strcasecmp.
     const unsigned char c = (unsigned char)key[0] | 0x20;
     for (const char* const* k = keep_only_; *k; ++k)
@@ -201,7 +206,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
         config_references(e.value, references);
         if (e.value.find("$(") >= 0) e.value = config.expand(e.value, path, line, diag);
         e.line = line;
-        if (config_keyword_compare(e.keyword.c_str(), "type") == 0) {
+        if (is_type_key(e.keyword)) {
             int t = admin_type_of(e.value.c_str());
             if (t < 0) {
                 diag.error(path, line, p.stanza.name,

@@ -62,8 +62,11 @@ int FileCommandConfig::read() {
     submit_only_.clear();
     machines_.resize((int)plan.machines.size());  // one block for the whole list
     int at = 0;
+    // Whether machine stanzas have the key at all (asked once, not of every machine).
+    const bool submit_only_key = plan.default_machine.value("submit_only") != nullptr;
     for (const PlannedStanza& m : plan.machines) {
         machines_[at++] = m.name;
+        if (!submit_only_key) continue;
         const StanzaValue* v = m.value("submit_only");
         if (v && v->number) submit_only_.insert(m.name);
     }
