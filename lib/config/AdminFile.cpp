@@ -199,7 +199,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
         }
         if (!kept(e.keyword)) return;
         config_references(e.value, references);
-        e.value = config.expand(e.value, path, line, diag);
+        if (e.value.find("$(") >= 0) e.value = config.expand(e.value, path, line, diag);
         e.line = line;
         if (config_keyword_compare(e.keyword.c_str(), "type") == 0) {
             int t = admin_type_of(e.value.c_str());
@@ -244,7 +244,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
         close();
         string name = l.text.substr(0, colon);
         config_references(name, references);
-        name = config.expand(name, path, l.line, diag);
+        if (name.find("$(") >= 0) name = config.expand(name, path, l.line, diag);
         name.strip();
         if (name.empty()) {
             diag.error(path, l.line, "", "The stanza name is empty; the stanza is ignored.");

@@ -252,6 +252,12 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
         }
         fallback.from_file = 0;
     };
+    if (!all) {
+        // One block for what the stanza sets.
+        int sets = 0;
+        for (int i = 0; i < n; ++i) sets += set_by[i] ? 1 : 0;
+        p.own.reserve((size_t)sets);
+    }
     for (int i = 0; i < n; ++i) {
         const StanzaKey& k = keys[i];
         const ConfigEntry* e = set_by[i];
