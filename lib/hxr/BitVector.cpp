@@ -21,17 +21,23 @@ BitVector& BitVector::operator=(const BitVector& other) {
     return *this;
 }
 
-BitVector::~BitVector() { delete[] _bits; }
+BitVector::~BitVector() {
+    if (_bits != inline_) delete[] _bits;
+}
 
 void BitVector::resize(int n) {
     if (n < 0) n = 0;
     int want = words(n);
     int have = words(_size);
-    if (want != have) {
-        std::atomic<uint32_t>* fresh = want ? new std::atomic<uint32_t>[want] : nullptr;
-        for (int i = 0; i < want; ++i) fresh[i].store(i < have ? _bits[i].load() : 0u);
-        delete[] _bits;
-        _bits = fresh;
+    if (want != have || !_bits) {
+        std::atomic<uint32_t>* fresh = want <= INLINE_WORDS ? inline_ : new std::atomic<uint32_t>[want];
+        if (fresh != _bits) {
+            for (int i = 0; i < want; ++i) fresh[i].store(i < have ? _bits[i].load() : 0u);
+            if (_bits != inline_) delete[] _bits;
+            _bits = fresh;
+        } else {
+            for (int i = have; i < want; ++i) fresh[i].store(0u);
+        }
     }
     _size = n;
     // Bits past the new end of the last word are cleared, so any() stays exact.

@@ -44,8 +44,12 @@ public:
 
 private:
     static int words(int bits) { return (bits + 31) / 32; }
+    // Vectors of up to this many words (the change bits of every object
+    // kind) keep them in the object itself, with no allocation of their own.
+    static const int INLINE_WORDS = 8;
     int _size;
-    std::atomic<uint32_t>* _bits;
+    std::atomic<uint32_t>* _bits;  // inline_ or an array of the heap
+    std::atomic<uint32_t> inline_[INLINE_WORDS];
 };
 
 #endif

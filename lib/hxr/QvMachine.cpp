@@ -277,13 +277,13 @@ void QvMachine::init_members() {
 }
 
 QvMachine::QvMachine()
-    : changebits(QV_QvMachineORIGIN, QV_QvMachineMAX), _machine_lock(1, 0, SEM_DEFAULT) {
+    : changebits(QV_QvMachineORIGIN, QV_QvMachineMAX), _machine_lock(1, SEM_DEFAULT, SEM_LAZY) {
     init_members();
     qv_data_model_ready();
 }
 
 QvMachine::QvMachine(const string& name)
-    : Machine(name), changebits(QV_QvMachineORIGIN, QV_QvMachineMAX), _machine_lock(1, 0, SEM_DEFAULT) {
+    : Machine(name), changebits(QV_QvMachineORIGIN, QV_QvMachineMAX), _machine_lock(1, SEM_DEFAULT, SEM_LAZY) {
     init_members();
     qv_data_model_ready();
 }

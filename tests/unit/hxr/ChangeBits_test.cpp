@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -30,6 +31,39 @@ TEST(BitVector, SetResetAndBounds) {
     EXPECT_EQ(v.count(), 33);
     v.resetAll();
     EXPECT_FALSE(v.any());
+}
+
+// Small vectors keep their words in the object, large ones on the heap: a
+// resize or a copy across that line keeps every bit below the smaller size
+// and clears the rest.
+TEST(BitVector, ResizeAndCopyKeepBitsAcrossSizes) {
+    const struct {
+        int from, to;
+    } cases[] = {{0, 40}, {40, 0}, {31, 33}, {200, 256}, {256, 257}, {257, 256}, {200, 1000}, {1000, 200}, {1000, 2000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        BitVector v(c.from);
+        for (int i = 0; i < c.from; i += 3) v.set(i);
+        BitVector copy(v);
+        v.resize(c.to);
+        ASSERT_EQ(v.size(), c.to);
+        int kept = std::min(c.from, c.to);
+        for (int i = 0; i < c.to; ++i) ASSERT_EQ(v.test(i), i < kept && i % 3 == 0) << i;
+        EXPECT_EQ(v.count(), (kept + 2) / 3);
+        // Growing back shows no stale bits past the cut.
+        v.resize(std::max(c.from, c.to));
+        for (int i = kept; i < v.size(); ++i) ASSERT_FALSE(v.test(i)) << i;
+        // Copies, in both directions between small and large, are equal and independent.
+        BitVector other(c.to);
+        other.setAll();
+        other = copy;
+        ASSERT_EQ(other.size(), c.from);
+        for (int i = 0; i < c.from; ++i) ASSERT_EQ(other.test(i), i % 3 == 0) << i;
+        if (c.from > 0) {
+            other.reset(0);
+            EXPECT_TRUE(copy.test(0));
+        }
+    }
 }
 
 TEST(ChangeBits, IndexRuleAndGuards) {
