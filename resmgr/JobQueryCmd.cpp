@@ -79,6 +79,24 @@ void releaseSteps(std::vector<Step*>& v, const char* label) {
 
 }  // namespace
 
+QueryParms* UserCommand::receiveJobQueryParms(const char* name, bool check_user) {
+    QueryParms* parms = receiveQueryParms();
+    if (!parms) {
+        // Nothing usable arrived: an empty request, so the reply is the
+        // ending integer alone.
+        dprintfx(D_ALWAYS, "%s cannot receive QueryParms.\n", name);
+        parms = new QueryParms;
+    }
+    if (check_user && !userChecked(parms)) {
+        dprintfx(D_ALWAYS, "Error found processing Query command\n");
+        stream->encode();
+        send_ending_integer();
+        delete parms;
+        return nullptr;
+    }
+    return parms;
+}
+
 // ---------------------------------------------------------------- UserCommand scans
 
 void UserCommand::scan_cmdsteplist(Vector<Step*>* list) {
@@ -175,20 +193,8 @@ void QueryJobs::do_command() {
     const bool schedd_code = routeCommand(routeFlag()) == QueryJobScheddCmd;
     dprintfx(D_FULLDEBUG, schedd_code ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
     dprintfx(D_TRANSACTION, "@@@ QueryJobs\n");
-    QObjPtr = receiveQueryParms();
-    if (!QObjPtr) {
-        // Nothing usable arrived: the reply is the ending integer alone.
-        dprintfx(D_ALWAYS, "QueryJobs cannot receive QueryParms.\n");
-        QObjPtr = new QueryParms;
-    }
-    if (!userChecked(QObjPtr)) {
-        dprintfx(D_ALWAYS, "Error found processing Query command\n");
-        stream->encode();
-        send_ending_integer();
-        delete QObjPtr;
-        QObjPtr = nullptr;
-        return;
-    }
+    QObjPtr = receiveJobQueryParms("QueryJobs", true);
+    if (!QObjPtr) return;
     CmdUserList = QObjPtr->user_list;
     CmdHostList = QObjPtr->host_list;
     CmdStepList = QObjPtr->step_list;
@@ -300,19 +306,8 @@ void QueryJobQueueSummary::do_command() {
     static const char* const who = "virtual void QueryJobQueueSummary::do_command()";
     dprintfx(D_FULLDEBUG, "Got Query job summary command\n");
     dprintfx(D_TRANSACTION, "@@@ QueryJobQueueSummary\n");
-    QObjPtr = receiveQueryParms();
-    if (!QObjPtr) {
-        dprintfx(D_ALWAYS, "QueryJobQueueSummary cannot receive QueryParms.\n");
-        QObjPtr = new QueryParms;
-    }
-    if (!userChecked(QObjPtr)) {
-        dprintfx(D_ALWAYS, "Error found processing Query command\n");
-        stream->encode();
-        send_ending_integer();
-        delete QObjPtr;
-        QObjPtr = nullptr;
-        return;
-    }
+    QObjPtr = receiveJobQueryParms("QueryJobQueueSummary", true);
+    if (!QObjPtr) return;
     CmdUserList = QObjPtr->user_list;
     CmdClassList = QObjPtr->class_list;
     CmdGroupList = QObjPtr->group_list;
@@ -406,11 +401,7 @@ int QueryEnergyTags::validateFailure() {
 
 void QueryEnergyTags::do_command() {
     dprintfx(D_FULLDEBUG, "@@@ QueryEnergyTags\n");
-    QObjPtr = receiveQueryParms();
-    if (!QObjPtr) {
-        dprintfx(D_ALWAYS, "QueryEnergyTags cannot receive QueryParms.\n");
-        QObjPtr = new QueryParms;
-    }
+    QObjPtr = receiveJobQueryParms("QueryEnergyTags", false);
     CmdUserList = QObjPtr->user_list;
     CmdStepList = QObjPtr->step_list;
     CmdETagList = QObjPtr->etag_list;

@@ -65,6 +65,11 @@ public:
     // Reads the request: a new QueryParms, or null when it could not be
     // decoded (nothing is left behind then).
     QueryParms* receiveQueryParms();
+    // A job query's parameters: the request's, or an empty set when none
+    // could be read ("<name> cannot receive QueryParms." is logged). With
+    // `check_user`, a request the user check refuses gets the ending integer
+    // alone and the result is null.
+    QueryParms* receiveJobQueryParms(const char* name, bool check_user);
 
     // Gives back the reference of every step of the list, in order.
     void release_refs(Vector<Step*>* list);
