@@ -258,26 +258,13 @@ int qvrq_main(int argc, char** argv) {
     }
 
     // ---- connection and configuration
-    QvError* err = nullptr;
-    if (qvr_init_resmgr(QVR_API_VERSION, &run.conn, &err) != QVR_API_OK) explainAndExit(err);
-    delete err;
-    err = nullptr;
-    ResourceManagerApiProcess* api = ResourceManagerApiProcess::theApiProcess;
-    if (!ResourceManagerApiProcess::theConfig || !api) {
-        dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-        printConfigProblems();
-        std::exit(1);
-    }
+    string resd;
+    ResourceManagerApiProcess* api = connectResourceManager(&run.conn, resd);
     // Machine authentication is off for the command (it serves no inbound
     // transaction). The command never takes a peer's word for its identity
     // either way: it reaches only the resource manager candidates of its
     // configuration and the startds it names itself, by their addresses.
     api->setMachineAuthentication(0);
-    string resd = api->primaryResourceManager();
-    if (resd.empty()) {
-        dprintfx(3, "%1$s: The resource manager is not defined in the Quovane configuration file.\n", MyName);
-        std::exit(1);
-    }
 
     // ---- pass 2
     Seen seen;

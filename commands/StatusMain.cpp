@@ -134,12 +134,6 @@ char program_name[] = "qvrstatus";
     usage(1);
 }
 
-[[noreturn]] void noConfig() {
-    dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-    printConfigProblems();
-    std::exit(1);
-}
-
 // The options seen, by letter.
 struct Seen {
     bool M = false, L = false, f = false, l = false, a = false, d = false, r = false, h = false, R = false,
@@ -280,17 +274,7 @@ int qvrstatus_main(int argc, char** argv) {
     }
 
     // ---- connection and configuration
-    QvError* err = nullptr;
-    if (qvr_init_resmgr(QVR_API_VERSION, &run.conn, &err) != QVR_API_OK) explainAndExit(err);
-    delete err;
-    err = nullptr;
-    ResourceManagerApiProcess* api = ResourceManagerApiProcess::theApiProcess;
-    if (!ResourceManagerApiProcess::theConfig || !api) noConfig();
-    ResourceManager = api->primaryResourceManager();
-    if (ResourceManager.empty()) {
-        dprintfx(3, "%1$s: The resource manager is not defined in the Quovane configuration file.\n", MyName);
-        std::exit(1);
-    }
+    ResourceManagerApiProcess* api = connectResourceManager(&run.conn, ResourceManager);
     activeResd = strdupx(ResourceManager.c_str());
 
     // ---- second pass

@@ -387,6 +387,24 @@ void explainAndExit(QvError* err) {
     std::exit(1);
 }
 
+ResourceManagerApiProcess* connectResourceManager(QvrConnection** conn, string& primary) {
+    QvError* err = nullptr;
+    if (qvr_init_resmgr(QVR_API_VERSION, conn, &err) != QVR_API_OK) explainAndExit(err);
+    delete err;
+    ResourceManagerApiProcess* api = ResourceManagerApiProcess::theApiProcess;
+    if (!ResourceManagerApiProcess::theConfig || !api) {
+        dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        printConfigProblems();
+        std::exit(1);
+    }
+    primary = api->primaryResourceManager();
+    if (primary.empty()) {
+        dprintfx(3, "%1$s: The resource manager is not defined in the Quovane configuration file.\n", MyName);
+        std::exit(1);
+    }
+    return api;
+}
+
 void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
                             const int* attributes, int count) {
     QvError* err = nullptr;

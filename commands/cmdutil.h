@@ -22,6 +22,15 @@ struct qvr_query_filter;
 // Prints the error object (when there is one) and ends the command with 1.
 [[noreturn]] void explainAndExit(QvError* err);
 
+class ResourceManagerApiProcess;
+// Connects the command to the resource manager's interface and reads its
+// configuration: the interface process, with `primary` the first resource
+// manager candidate. The command ends with 1 when the interface cannot be
+// opened (its error), when no configuration was read ("2512-023 Could not
+// obtain configuration data." and the reader's lines) or when no resource
+// manager is defined.
+ResourceManagerApiProcess* connectResourceManager(QvrConnection** conn, string& primary);
+
 // One query of the resource manager: the data list, or the command ends
 // (2512-301 naming the daemon and host when the answer cannot be received,
 // the error object otherwise).
