@@ -6,10 +6,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -242,5 +244,45 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 bool isRoot() { return geteuid() == 0; }
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, const std::string& out_file) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> vars = env;
+    std::vector<char*> envp;
+    for (std::string& e : vars) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    ProgramRun r;
+    int sp = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (sp != 0) return r;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = readFile(out_file);
+    ::unlink(out_file.c_str());
+    return r;
+}
+
+std::vector<std::string> environmentWithout(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string v(*e);
+        bool drop = false;
+        for (const std::string& n : names) drop = drop || v.rfind(n + "=", 0) == 0;
+        if (!drop) out.push_back(v);
+    }
+    return out;
+}
 
 }  // namespace qvtest

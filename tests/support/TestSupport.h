@@ -3,6 +3,7 @@
 #define QV_TEST_SUPPORT_H
 
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -38,6 +39,19 @@ void writeFile(const std::string& path, const std::string& text);
 
 // True when the test runs as root (system tests skip otherwise).
 bool isRoot();
+
+// One run of a program: its exit status (128 + the signal when one ended it,
+// -1 when it could not be started) and what it wrote.
+struct ProgramRun {
+    int rc = -1;
+    std::string out;
+};
+// Runs `program` with `args` and exactly the environment `env`, standard
+// output and standard error both into `out_file`, which is read and removed.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, const std::string& out_file);
+// This process's environment without the variables named in `names`.
+std::vector<std::string> environmentWithout(const std::vector<std::string>& names);
 
 }  // namespace qvtest
 

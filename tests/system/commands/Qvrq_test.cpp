@@ -1,9 +1,6 @@
 // qvrq run as a program against the resource manager daemon, fed by a
 // stand-in schedd: options and their messages, the listings, the summaries
 // and the workload statistics from stand-in startds.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,8 +16,6 @@
 #include "TestSupport.h"
 #include "ZrcStartdSim.h"
 
-extern char** environ;
-
 namespace {
 
 struct Result {
@@ -31,39 +26,13 @@ struct Result {
 // Runs the built qvrq with `args` and QUOV_CONFIG=`master` in the UTC time
 // zone; standard output and standard error go to one file.
 Result runQvrq(const qvtest::TempDir& dir, const std::string& master, const std::vector<std::string>& args) {
-    std::string program = QV_BUILD_DIR "/commands/qvrq";
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string v(*e);
-        if (v.rfind("QUOV_CONFIG=", 0) == 0 || v.rfind("NLSPATH=", 0) == 0 || v.rfind("TZ=", 0) == 0) continue;
-        env.push_back(v);
-    }
+    std::vector<std::string> env = qvtest::environmentWithout({"QUOV_CONFIG", "NLSPATH", "TZ"});
     env.push_back("QUOV_CONFIG=" + master);
     env.push_back("TZ=UTC");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::string outFile = dir.file("qvrq.out." + std::to_string(::getpid()) + "." + std::to_string(rand()));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    Result r;
-    int sp = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (sp != 0) return r;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = qvtest::readFile(outFile);
-    ::unlink(outFile.c_str());
-    return r;
+    qvtest::ProgramRun run =
+        qvtest::runProgram(QV_BUILD_DIR "/commands/qvrq", args, env,
+                           dir.file("qvrq.out." + std::to_string(::getpid()) + "." + std::to_string(rand())));
+    return Result{run.rc, run.out};
 }
 
 const char* const USAGE =

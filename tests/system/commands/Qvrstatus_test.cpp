@@ -1,8 +1,5 @@
 // qvrstatus run as a program against a stand-in resource manager on a
 // loopback port: options, error exits and the listings.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,8 +15,6 @@
 #include "QvSwitchAdapter.h"
 #include "TestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 struct Result {
@@ -31,44 +26,13 @@ struct Result {
 // output and standard error go to one file.
 Result runStatus(const qvtest::TempDir& dir, const std::string& master, const std::vector<std::string>& args,
                  const std::vector<std::string>& env_extra = {}) {
-    std::string program = QV_BUILD_DIR "/commands/qvrstatus";
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string v(*e);
-        if (v.rfind("QUOV_CONFIG=", 0) == 0 || v.rfind("QUOV_STATUS_LEVEL=", 0) == 0 || v.rfind("NLSPATH=", 0) == 0)
-            continue;
-        env.push_back(v);
-    }
+    std::vector<std::string> env = qvtest::environmentWithout({"QUOV_CONFIG", "QUOV_STATUS_LEVEL", "NLSPATH"});
     if (!master.empty()) env.push_back("QUOV_CONFIG=" + master);
     for (const std::string& e : env_extra) env.push_back(e);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-
-    std::string outFile = dir.file("output." + std::to_string(::getpid()) + "." + std::to_string(rand()));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    Result r;
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        return r;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = qvtest::readFile(outFile);
-    ::unlink(outFile.c_str());
-    return r;
+    qvtest::ProgramRun run =
+        qvtest::runProgram(QV_BUILD_DIR "/commands/qvrstatus", args, env,
+                           dir.file("output." + std::to_string(::getpid()) + "." + std::to_string(rand())));
+    return Result{run.rc, run.out};
 }
 
 const char* const USAGE =
@@ -602,6 +566,15 @@ TEST_F(QvrstatusTest, UserFormatsResourcesAndMcms) {
     cfg.machines = {"node01", "node02", "a-machine-name-of-thirty-chars"};
     std::string master = cfg.write(dir);
 
+    // What -f prints after its rows: the machine summary and the two sentences.
+    const std::string summary =
+        "x86_64/Linux2               2 machines      0  jobs      1  running tasks\n"
+        "ppc64/AIX                   1 machines      0  jobs      0  running tasks\n"
+        "Total Machines              3 machines      0  jobs      1  running tasks\n"
+        "\n"
+        "The Resource Manager is defined on localhost\n"
+        "\n"
+        "All machines on the machine_list are present.\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -620,27 +593,15 @@ TEST_F(QvrstatusTest, UserFormatsResourcesAndMcms) {
          "node01                    0                    0.00        0     Idle    \n"
          "a-machine-name-of-thirty- 1024                 0.50        -1    Down    \n"
          "node02                    2147483648           1.50e+03    16    Busy    \n"
-         "\n"
-         "x86_64/Linux2               2 machines      0  jobs      1  running tasks\n"
-         "ppc64/AIX                   1 machines      0  jobs      0  running tasks\n"
-         "Total Machines              3 machines      0  jobs      1  running tasks\n"
-         "\n"
-         "The Resource Manager is defined on localhost\n"
-         "\n"
-         "All machines on the machine_list are present.\n"},
+         "\n" +
+             summary},
         {{"-W", "-f", "%n", "%m"},
          "Name                           Memory      \n"
          "node01                         0           \n"
          "a-machine-name-of-thirty-chars 0           \n"
          "node02                         4096        \n"
-         "\n"
-         "x86_64/Linux2               2 machines      0  jobs      1  running tasks\n"
-         "ppc64/AIX                   1 machines      0  jobs      0  running tasks\n"
-         "Total Machines              3 machines      0  jobs      1  running tasks\n"
-         "\n"
-         "The Resource Manager is defined on localhost\n"
-         "\n"
-         "All machines on the machine_list are present.\n"},
+         "\n" +
+             summary},
         {{"-R"},
          "Machine                        Consumable Resource(Total)                       \n"
          "------------------------------ -------------------------------------------------\n"

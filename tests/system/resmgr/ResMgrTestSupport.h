@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -193,29 +192,11 @@ public:
 // Runs qvrstatus with `args` against the daemon's configuration: its exit
 // status and output.
 inline int runStatus(rmtest::ResMgrDaemon& rm, const std::vector<std::string>& args, std::string& out) {
-    std::string program = QV_BUILD_DIR "/commands/qvrstatus";
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"QUOV_CONFIG=" + rm.dir.file("Quov.cfg"), "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::string file = rm.dir.file("status.out");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    out = qvtest::readFile(file);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    qvtest::ProgramRun run = qvtest::runProgram(QV_BUILD_DIR "/commands/qvrstatus", args,
+                                                {"QUOV_CONFIG=" + rm.dir.file("Quov.cfg"), "PATH=/usr/bin:/bin"},
+                                                rm.dir.file("status.out"));
+    out = run.out;
+    return run.rc;
 }
 
 }  // namespace rmtest
