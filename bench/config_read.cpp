@@ -26,29 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ConfigLoader.h"
 #include "ConfigPlan.h"
 #include "Machine.h"
 #include "ResourceManagerApiProcess.h"
 
 namespace {
-
-std::string machineAddress(int n) {
-    int hi = 1 + n / 254, lo = 1 + n % 254;
-    return "127." + std::to_string(hi / 256) + "." + std::to_string(hi % 256) + "." + std::to_string(lo);
-}
-
-std::string hostName() {
-    char buf[256] = "";
-    gethostname(buf, sizeof buf);
-    buf[sizeof buf - 1] = '\0';
-    return buf;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path);
-    f << text;
-}
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
@@ -64,7 +48,7 @@ void writeConfiguration(const std::string& dir, int machines) {
     for (int g = 0; g < groups; ++g) admin += "mg" + std::to_string(g) + ": type = machine_group\n";
     admin += hostName() + ": type = machine\n        machine_group = mg0\n";
     for (int i = 0; i < machines; ++i)
-        admin += machineAddress(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) + "\n";
+        admin += loopbackMachineAddress(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) + "\n";
     writeFile(dir + "/Quov_admin", admin);
 }
 

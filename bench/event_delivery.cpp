@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "QvSim.h"
 #include "RmEventData.h"
 #include "SchedulerSim.h"
@@ -44,30 +45,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-std::string machineAddress(int n) {
-    int hi = 1 + n / 254, lo = 1 + n % 254;
-    return "127." + std::to_string(hi / 256) + "." + std::to_string(hi % 256) + "." + std::to_string(lo);
-}
-
-std::string hostName() {
-    char buf[256] = "";
-    gethostname(buf, sizeof buf);
-    buf[sizeof buf - 1] = '\0';
-    return buf;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path);
-    f << text;
-}
-
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-int freePort() {
-    qvsim::Listener l;
-    if (!l.listenTcp("127.0.0.1", 0)) return 0;
-    return l.port();
-}
 
 // A scheduler's receiving end: every record with its arrival time; decoded
 // after the run.
@@ -149,7 +127,7 @@ int main(int argc, char** argv) {
     for (int g = 0; g <= machines / 100; ++g) admin += "mg" + std::to_string(g) + ": type = machine_group\n";
     admin += hostName() + ": type = machine\n        machine_group = mg0\n";
     for (int i = 0; i < machines; ++i)
-        admin += machineAddress(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) + "\n";
+        admin += loopbackMachineAddress(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) + "\n";
     writeFile(dir + "/Quov_admin", admin);
     qvsim::Listener master;
     master.listenTcp("127.0.0.1", master_port);
@@ -176,7 +154,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     std::vector<std::unique_ptr<Receiver>> rx;
     qvsim::StartdSim sim("127.0.0.1", port);
-    for (int i = 0; i < machines; ++i) sim.add(machineAddress(i), machineAddress(i));
+    for (int i = 0; i < machines; ++i) sim.add(loopbackMachineAddress(i), loopbackMachineAddress(i));
     auto sendAll = [&](std::vector<clock_type::time_point>* sent) {
         std::atomic<int> next(0);
         std::vector<std::thread> senders;

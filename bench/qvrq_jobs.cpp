@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "QvSim.h"
 #include "QvrApi.h"
 #include "ScheddSim.h"
@@ -37,33 +38,7 @@ using clock_type = std::chrono::steady_clock;
 
 const char* const kSchedd = "127.0.0.40";
 
-std::string hostName() {
-    char buf[256] = "";
-    gethostname(buf, sizeof buf);
-    buf[sizeof buf - 1] = '\0';
-    return buf;
-}
-
-int freePort() {
-    qvsim::Listener l;
-    if (!l.listenTcp("127.0.0.1", 0)) return 0;
-    return l.port();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path);
-    f << text;
-}
-
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-long residentKb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
 
 double seconds(clock_type::time_point a, clock_type::time_point b) {
     return std::chrono::duration<double>(b - a).count();

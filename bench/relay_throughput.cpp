@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "QvSim.h"
 #include "StartdSim.h"
 
@@ -54,31 +55,6 @@ std::string machineAddress(int n) {
 }
 std::string regmgrAddress(int i) { return "127.0.100." + std::to_string(1 + i); }
 const char* const kResmgr = "127.0.0.1";
-
-int freePort() {
-    static unsigned seed = (unsigned)getpid() ^ (unsigned)time(nullptr);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        int port = 20000 + (int)(rand_r(&seed) % 12000);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return 0;
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a;
-        std::memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons((uint16_t)port);
-        bool ok = ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    return 0;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path);
-    f << text;
-}
 
 std::string readFrom(const std::string& path, std::streamoff& offset) {
     std::ifstream f(path);

@@ -57,6 +57,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "QvMachine.h"
 #include "QvSim.h"
 #include "QvrApi.h"
@@ -65,45 +66,6 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::string machineAddress(int n) {
-    int hi = 1 + n / 254, lo = 1 + n % 254;
-    return "127." + std::to_string(hi / 256) + "." + std::to_string(hi % 256) + "." + std::to_string(lo);
-}
-
-std::string hostName() {
-    char buf[256] = "";
-    gethostname(buf, sizeof buf);
-    buf[sizeof buf - 1] = '\0';
-    return buf;
-}
-
-// A port below the ephemeral range that every address may listen on now:
-// the many short connections of a run leave ephemeral ports in TIME_WAIT.
-int freePort() {
-    static unsigned seed = (unsigned)getpid() ^ (unsigned)time(nullptr);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        int port = 20000 + (int)(rand_r(&seed) % 12000);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return 0;
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        struct sockaddr_in a;
-        std::memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons((uint16_t)port);
-        bool ok = ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    return 0;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path);
-    f << text;
-}
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
@@ -121,14 +83,6 @@ double cpuSeconds(pid_t pid) {
         if (i == 15) stime = std::atoll(field.c_str());
     }
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
-long residentKb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 struct Daemon {
@@ -157,7 +111,7 @@ struct Daemon {
         for (int g = 0; g < groups; ++g) admin += "mg" + std::to_string(g) + ": type = machine_group\n";
         admin += hostName() + ": type = machine\n        machine_group = mg0\n";
         for (int i = 0; i < machines; ++i)
-            admin += machineAddress(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) +
+            admin += loopbackMachineAddress(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) +
                      "\n";
         writeFile(dir + "/Quov_admin", admin);
         return port > 0 && master_port > 0 && master.listenTcp("127.0.0.1", master_port);
@@ -457,7 +411,7 @@ bool measure(const std::string& base, int machines, int threads, int runs, int p
     if (!watch.start(d.dir + "/Quov.cfg")) return false;
     std::vector<qvsim::StartdMachine> sims((size_t)machines);
     for (int i = 0; i < machines; ++i) {
-        sims[(size_t)i].name = sims[(size_t)i].address = machineAddress(i);
+        sims[(size_t)i].name = sims[(size_t)i].address = loopbackMachineAddress(i);
         sims[(size_t)i].uptime = (int)time(nullptr);
     }
 
