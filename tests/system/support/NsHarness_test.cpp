@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "NsHarness.h"
@@ -39,6 +40,19 @@ std::string ask(const std::string& address) {
     return "no answer";
 }
 
+// What a host's private /tmp lists after it wrote /tmp/mine: that file, and
+// the way to the source and build trees when they lie under /tmp (the hosts
+// reach the programs and files of the test where they are).
+std::string expectedTmp() {
+    std::set<std::string> names{"mine"};
+    for (std::string dir : {std::string(QV_SOURCE_DIR), std::string(QV_BUILD_DIR)}) {
+        if (dir.compare(0, 5, "/tmp/") == 0) names.insert(dir.substr(5, dir.find('/', 5) - 5));
+    }
+    std::string out;
+    for (const std::string& n : names) out += n + "\n";
+    return out;
+}
+
 class NsHarnessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,8 +77,8 @@ TEST_F(NsHarnessTest, HostsHaveTheirOwnNamesAddressesAndFiles) {
         EXPECT_EQ(0u, r.out.find(h.address() + " ")) << r.out << r.err;
         r = h.run({"cat", "/etc/Quov.cfg"});
         EXPECT_EQ("QuovConfig = /etc/Quov_config\n", r.out) << r.err;
-        r = h.run({"sh", "-c", "echo " + name + " > /tmp/mine; ls /tmp; head -c 9 /opt/qvtest/bin/tool"});
-        EXPECT_EQ("mine\n// The na", r.out) << r.err;
+        r = h.run({"sh", "-c", "echo " + name + " > /tmp/mine; LC_ALL=C ls /tmp; head -c 9 /opt/qvtest/bin/tool"});
+        EXPECT_EQ(expectedTmp() + "// The na", r.out) << r.err;
         EXPECT_EQ(name + "\n", qvtest::readFile(h.path("/tmp/mine")));
         // Its own PID namespace: the first process is the host's.
         r = h.run({"sh", "-c", "echo $$; cat /proc/1/cmdline | tr '\\0' ' '"});
