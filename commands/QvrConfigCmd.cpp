@@ -488,8 +488,7 @@ void report_failure(int rc, QvError* err) {
 // ---------------------------------------------------------------- exposed routines
 
 std::string qvrconfig_master_path() {
-    const char* o = secure_getenv("QUOV_CONFIG");
-    return o && *o ? std::string(o) : std::string(QV_MASTER_CONFIG_FILE);
+    return std::string(MasterConfigData::fileToRead().c_str());
 }
 
 std::string master_text_set_quovdb(const std::string& text, const std::string& dsn) {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-// The master configuration file: QUOV_CONFIG when set (ignored by
-// set-user-id programs), else QV_MASTER_CONFIG_FILE.
+// The master configuration file: QUOV_CONFIG when set and the environment
+// counts (MasterConfigData::fileToRead), else QV_MASTER_CONFIG_FILE.
 std::string qvrconfig_master_path();
 
 // The master configuration file with every QuovDB line commented out and

@@ -1,6 +1,7 @@
 #include "DaemonProcess.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include "QvRegion.h"
 #include "TarnosErrorLog.h"
 #include "Thread.h"
+#include "TrustedEnv.h"
 
 namespace {
 
@@ -77,6 +79,27 @@ int DaemonProcess::display_ref() {
     int n = ref_count;
     RELEASE_LOCK(ref_lock, "ref_lock");
     return n;
+}
+
+void DaemonProcess::initialize() {
+    // A master run through its set-user-id bit has a user's real ids: the
+    // daemon gets none of the variables that choose what it reads, writes or
+    // runs, and all its ids become root's (the saved id stays 0, so a later
+    // switch of the effective user can always switch back). The user's
+    // supplementary groups go too.
+    if (getuid() != 0) {
+        TrustedEnv::strip(environ);
+        (void)setgroups(0, nullptr);
+    }
+    if (setresuid(0, 0, 0) == 0 && setresgid(0, 0, 0) == 0) return;
+    char line[1024];
+    int n = snprintf(line, sizeof line, "Error: the user and group ids of the %s process cannot be set to 0, errno = %d.\n",
+                     _name.c_str(), errno);
+    if (n > 0) {
+        ssize_t w = ::write(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+        (void)w;
+    }
+    ::_exit(127);
 }
 
 void DaemonProcess::exec_failure() {
@@ -147,8 +170,9 @@ void QryhelperProcess::configParms() {
     DaemonProcess::configParms();
     _name = "Quov_qryhelper";
     // The query helper's program is the one next to the central manager's;
-    // QRYHELPER may name another only for a master started by root.
-    const char* env = getuid() == 0 ? getenv("QRYHELPER") : nullptr;
+    // QRYHELPER may name another only where the environment counts (a
+    // master started by root).
+    const char* env = TrustedEnv::get("QRYHELPER");
     if (env && *env) {
         _executable = env;
     } else {

@@ -38,6 +38,10 @@ public:
     static DaemonProcess* allocateDaemonProcess(int index);
 
     void exec_failure() override;
+    // In the child: the daemon runs with real, effective and saved user and
+    // group ids 0, and without the variables TrustedEnv lists unless the
+    // master's real user is root.
+    void initialize() override;
 
     // 1 when the daemon can be started, -1 otherwise (logged).
     virtual int validate();

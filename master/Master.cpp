@@ -61,9 +61,9 @@ const char* const kProblem = "Quovane Problem\n";
 const char* const kMasterName = "Quov_master";
 
 // The environment a master keeps when its real user is not root: no variable
-// that names a program or a library path survives.
-const char* const kAllowedEnv[] = {"LANG",         "QRYHELPER_ENABLED", "QV_ENABLE_TCP_REUSE", "QUOV_CONFIG",
-                                   "QUOV_SHM_KEY", "QV_VQSN_LOG",       "MALLOCTYPE",          "LDR_CNTRL"};
+// that names a program, a file or a library path survives, none of those
+// TrustedEnv lists among them, so the daemons it starts get none either.
+const char* const kAllowedEnv[] = {"LANG", "QRYHELPER_ENABLED", "QV_ENABLE_TCP_REUSE", "MALLOCTYPE", "LDR_CNTRL"};
 
 bool allowedVariable(const char* entry) {
     for (const char* name : kAllowedEnv) {
@@ -246,8 +246,7 @@ int Master::initialize(int argc, char** argv) {
                 theConfig = new QvConfig();
             }
             set_dynamic_adapters();
-            const char* over = real_root ? getenv("QUOV_CONFIG") : nullptr;
-            int rc = theConfig ? theConfig->readConfiguration(over && *over ? over : nullptr) : -1;
+            int rc = theConfig ? theConfig->readConfiguration(MasterConfigData::fileToRead().c_str()) : -1;
             clear_dynamic_adapters();
             (void)rc;
             ::_exit(0);
@@ -388,8 +387,7 @@ int Master::init_params() {
     // only for a master whose real user is root), then what it names.
     if (!theConfig) theConfig = new QvConfig();
     if (QvConfig::currentConfigCount() == 0) QvConfig::configurator_startup = 1;
-    const char* over = real_root ? getenv("QUOV_CONFIG") : nullptr;
-    string master_file = over && *over ? string(over) : string(QV_MASTER_CONFIG_FILE);
+    string master_file = MasterConfigData::fileToRead();
     ConfigDiagnostics diag;
     MasterConfigData* data = MasterConfigData::read(master_file, diag);
     int read_ok = 0;

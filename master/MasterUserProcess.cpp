@@ -9,6 +9,7 @@
 #include "Credential.h"
 #include "Dprintf.h"
 #include "ProcessMgr.h"
+#include "TrustedEnv.h"
 
 MasterUserProcess::MasterUserProcess(Credential* cred, const string& cmd, const string& id)
     : _credential(cred), cmdName(cmd), _id(id), ref_lock(1, 0), ref_count(0) {
@@ -43,6 +44,9 @@ void writeAll(int fd, const char* text, size_t n) {
 
 void MasterUserProcess::initialize() {
     ::setpgid(0, ::getpid());
+    // A trace file the master's environment names is kept only where that
+    // environment counts.
+    if (!TrustedEnv::counts()) ::unsetenv("QV_VQSN_LOG");
     if (type() == VQSN_CHECKPOINT && !vqsn_log_dir.empty()) {
         char value[4096];
         snprintf(value, sizeof value, "%s/ckptlog.%d", vqsn_log_dir.c_str(), (int)::getpid());

@@ -1,7 +1,8 @@
 // MasterUserProcess: a child process the master runs as a user (the helper
 // programs of checkpoint and migration orders). In the child, before the
 // program: its own process group, QV_VQSN_LOG for checkpoint helpers when
-// the checkpoint trace is on, then the user's groups and ids. A child that
+// the checkpoint trace is on (one from the master's environment only where
+// that counts, see TrustedEnv.h), then the user's groups and ids. A child that
 // cannot become the user writes why to its standard error and ends with 1.
 //
 // Reference counted: the master's user-process list and the thread that

@@ -219,8 +219,7 @@ int RegMgrDaemon::initialize(int argc, char** argv) {
 
 int RegMgrDaemon::readConfiguration() {
     if (!theConfig) theConfig = new QvConfig();
-    const char* override_path = getenv("QUOV_CONFIG");
-    string master = override_path && *override_path ? string(override_path) : string(QV_MASTER_CONFIG_FILE);
+    string master = MasterConfigData::fileToRead();
     ConfigDiagnostics diag;
     MasterConfigData* data = MasterConfigData::read(master, diag);
     if (!data) {

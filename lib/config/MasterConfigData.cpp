@@ -8,6 +8,8 @@
 
 #include "ConfigFile.h"
 #include "PasswdLookup.h"
+#include "QvPaths.h"
+#include "TrustedEnv.h"
 
 MasterConfigData::MasterConfigData()
     : _flags(0), server_hosts(0, 5), configured_shmkey(0), quov_userid("quov"), quov_groupid("quov"),
@@ -24,6 +26,11 @@ string home_of(const string& user) {
 }
 
 }  // namespace
+
+string MasterConfigData::fileToRead() {
+    const char* over = TrustedEnv::get("QUOV_CONFIG");
+    return over && *over ? string(over) : string(QV_MASTER_CONFIG_FILE);
+}
 
 MasterConfigData* MasterConfigData::read(const string& path, ConfigDiagnostics& diag) {
     std::vector<ConfigLine> lines;

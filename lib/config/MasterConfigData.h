@@ -41,6 +41,11 @@ struct MasterConfigData {
     // cannot be read. Unknown keys and bad values are reported with file and
     // line and ignored.
     static MasterConfigData* read(const string& path, ConfigDiagnostics& diag);
+
+    // The master configuration file this process reads: QUOV_CONFIG when it
+    // is set, not empty and the environment counts (TrustedEnv.h), else
+    // QV_MASTER_CONFIG_FILE.
+    static string fileToRead();
 };
 
 // The value of `key` (case ignored) in a file of `Key = value` lines such as

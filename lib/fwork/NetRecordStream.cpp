@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Dprintf.h"
+#include "TrustedEnv.h"
 
 int NetRecordStream::timeout_interval = 300;
 
@@ -47,10 +48,11 @@ void logBadBlockSize(const char* variable, const char* value) {
              NetRecordStream::DEFAULT_BLOCK_SIZE);
 }
 
-// Every stream reads the variables; a refused value is logged once, not once per stream.
+// Every stream reads the variables (ignored where the environment does not
+// count, see TrustedEnv.h); a refused value is logged once, not once per stream.
 unsigned blockSizeFromEnv(const char* variable, std::string& last_refused) {
     static std::mutex lock;
-    const char* value = std::getenv(variable);
+    const char* value = TrustedEnv::get(variable);
     bool bad;
     unsigned size = checkBlockSize(value, bad);
     if (bad) {

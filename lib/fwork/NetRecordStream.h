@@ -121,7 +121,8 @@ public:
     int routeListOwner() const { return list_owner_; }
     void setRouteListOwner(int v) { list_owner_ = v; }
 
-    // Record block sizes from QV_XDR_SEND_BLOCKSIZE and QV_XDR_RECV_BLOCKSIZE.
+    // Record block sizes from QV_XDR_SEND_BLOCKSIZE and QV_XDR_RECV_BLOCKSIZE
+    // (unset where the environment does not count, see TrustedEnv.h).
     static unsigned sendBlockSize();
     static unsigned recvBlockSize();
     // One variable's value: unset or empty gives DEFAULT_BLOCK_SIZE; a whole

@@ -1,7 +1,5 @@
 #include "Catalog.h"
 
-#include <sys/auxv.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -11,11 +9,10 @@
 
 #include "Printer.h"
 #include "QvPaths.h"
+#include "TrustedEnv.h"
 
 namespace {
 const nl_catd no_catalog = (nl_catd)-1;
-
-bool privileged() { return getauxval(AT_SECURE) != 0; }
 
 nl_catd openIn(const char* dir, const char* name) {
     std::string path = std::string(dir) + "/" + name;
@@ -154,14 +151,18 @@ bool parseFormat(const char* f, FormatArgs& fa) {
 nl_catd Catalog::open(const char* name) {
     if (!name || !*name) return no_catalog;
     if (std::strchr(name, '/')) return catopen(name, NL_CAT_LOCALE);
-    // catopen searches NLSPATH (which the C library ignores in privileged
-    // programs) and the system's locale directories.
-    nl_catd c = catopen(name, NL_CAT_LOCALE);
+    // catopen searches NLSPATH and the system's locale directories. The C
+    // library ignores NLSPATH only in a program started set-user-id or
+    // set-group-id; a process whose environment does not count for another
+    // reason (its ids differ) leaves that search out.
+    bool env_counts = TrustedEnv::counts();
+    nl_catd c = no_catalog;
+    if (env_counts || TrustedEnv::secureExec()) c = catopen(name, NL_CAT_LOCALE);
     if (c != no_catalog) return c;
     c = openIn(QV_NLS_DIR, name);
     if (c != no_catalog) return c;
     // The build directory is no place for a privileged program to read from.
-    if (!privileged()) c = openIn(QV_BUILD_NLS_DIR, name);
+    if (env_counts && !TrustedEnv::secureExec()) c = openIn(QV_BUILD_NLS_DIR, name);
     return c;
 }
 
@@ -179,7 +180,7 @@ const char* Catalog::get(nl_catd catd, int set, int number, const char* def) {
 
 nl_catd Catalog::shared(const char* name) {
     if (!name) return no_catalog;
-    const char* nlspath = privileged() ? 0 : std::getenv("NLSPATH");
+    const char* nlspath = TrustedEnv::get("NLSPATH");
     std::string key = std::string(name) + '\n' + (nlspath ? nlspath : "");
     std::lock_guard<std::mutex> g(shared_lock);
     std::map<std::string, nl_catd>& m = sharedCatalogs();

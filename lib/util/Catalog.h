@@ -10,8 +10,9 @@
 
 class Catalog {
 public:
-    // Opens `name`: through NLSPATH (catopen's search; ignored in privileged
-    // programs), else QV_NLS_DIR/name, else QV_BUILD_NLS_DIR/name. A name holding
+    // Opens `name`: through NLSPATH (catopen's search; left out when the
+    // environment does not count, see TrustedEnv.h), else QV_NLS_DIR/name,
+    // else (not in a privileged program) QV_BUILD_NLS_DIR/name. A name holding
     // '/' is opened as it is. Returns (nl_catd)-1 when none can be opened.
     static nl_catd open(const char* name);
     static void close(nl_catd catd);

@@ -11,9 +11,7 @@
 int FileCommandConfig::read() {
     delete master_;
     master_ = nullptr;
-    // Set-user-id and set-group-id programs ignore the override.
-    const char* override_path = secure_getenv("QUOV_CONFIG");
-    string master = override_path && *override_path ? string(override_path) : string(QV_MASTER_CONFIG_FILE);
+    string master = MasterConfigData::fileToRead();
 
     ConfigDiagnostics diag;
     diag.quiet = 1;

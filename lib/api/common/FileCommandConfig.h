@@ -6,8 +6,8 @@
 // uses is read.
 //
 // The master configuration file is QV_MASTER_CONFIG_FILE unless the
-// environment variable QUOV_CONFIG names another one (not in set-user-id or
-// set-group-id programs).
+// environment variable QUOV_CONFIG names another one and the environment
+// counts (MasterConfigData::fileToRead, TrustedEnv.h).
 #ifndef QV_FILECOMMANDCONFIG_H
 #define QV_FILECOMMANDCONFIG_H
 
