@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,30 @@ TEST_F(CatalogFixture, UnfitCatalogueTextFallsBackToDefault) {
     dprintfx(0x83, 1, 2, "DEFAULT %1$s\n", "text");  // catalogue converts an int
     dprintfx(0x83, 1, 3, "DEFAULT counts\n");        // catalogue holds %n
     EXPECT_EQ(out(), "DEFAULT text\nDEFAULT counts\n");
+}
+
+// NLSPATH is the environment's word: a process with a user's real id and
+// root's effective and saved ids (a daemon of a set-user-id master) does not
+// search it; the same process with the user's ids alone does.
+TEST_F(CatalogFixture, NlspathIgnoredWhereTheEnvironmentDoesNotCount) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change its ids";
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(dir.file("qvtest.cat").c_str(), 0644);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setresgid(100, 100, 100) != 0 || setresuid(1000, 0, 0) != 0) _exit(100);
+        int bad = 0;
+        if (Catalog::shared("qvtest.cat") != (nl_catd)-1) bad |= 1;
+        Catalog::resetShared();
+        if (setresuid(1000, 1000, 1000) != 0) _exit(101);
+        if (Catalog::shared("qvtest.cat") == (nl_catd)-1) bad |= 2;
+        _exit(bad);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st));
 }
 
 TEST_F(CatalogFixture, BufferAndLookupForms) {
