@@ -87,11 +87,9 @@ void DaemonProcess::initialize() {
     // runs, and all its ids become root's (the saved id stays 0, so a later
     // switch of the effective user can always switch back). The user's
     // supplementary groups go too.
-    if (getuid() != 0) {
-        TrustedEnv::strip(environ);
-        (void)setgroups(0, nullptr);
-    }
-    if (setresuid(0, 0, 0) == 0 && setresgid(0, 0, 0) == 0) return;
+    bool users_master = getuid() != 0;
+    if (users_master) TrustedEnv::strip(environ);
+    if (setresuid(0, 0, 0) == 0 && setresgid(0, 0, 0) == 0 && (!users_master || setgroups(0, nullptr) == 0)) return;
     char line[1024];
     int n = snprintf(line, sizeof line, "Error: the user and group ids of the %s process cannot be set to 0, errno = %d.\n",
                      _name.c_str(), errno);

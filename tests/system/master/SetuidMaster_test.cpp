@@ -2,7 +2,8 @@
 // brings a configuration of the user's own (root only). The master reads the
 // system's master file; the daemons it starts must not read the user's
 // either: they get none of the variables that choose what a process reads,
-// writes or runs, and run with every user and group id root's.
+// writes or runs, and run with every user and group id root's and without
+// the user's groups.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -88,7 +89,7 @@ TEST(SetuidMaster, DaemonsGetNoneOfTheUsersSettings) {
         "NLSPATH=" + mine + "/%N",           "QV_VQSN_LOG=" + mine + "/trace",
         "QRYHELPER=" + mine + "/helper"};
     qvtest::NsProcess& m = h.start({"/usr/bin/setpriv", "--reuid=" + std::to_string(kUid),
-                                    "--regid=" + std::to_string(kGid), "--clear-groups", master, "-f"},
+                                    "--regid=" + std::to_string(kGid), "--groups=" + std::to_string(kGid), master, "-f"},
                                    settings);
     ASSERT_TRUE(waitFor([&] { return h.masterLog().find("Notification received from local RESD") != std::string::npos; },
                         60000))
@@ -119,6 +120,13 @@ TEST(SetuidMaster, DaemonsGetNoneOfTheUsersSettings) {
     }
     EXPECT_EQ("Uid:\t0\t0\t0\t0\n", statusLine(h, rm, "Uid"));
     EXPECT_EQ("Gid:\t0\t0\t0\t0\n", statusLine(h, rm, "Gid"));
+    // The master itself still has the user's group; its daemon has none.
+    const std::string group = "\t" + std::to_string(kGid) + " ";
+    size_t own_at = log.find("Quov_master started, pid = ");
+    ASSERT_NE(std::string::npos, own_at) << log;
+    int own = std::atoi(log.c_str() + own_at + 27);
+    EXPECT_NE(std::string::npos, statusLine(h, own, "Groups").find(group)) << "the master lost the user's groups";
+    EXPECT_EQ(std::string::npos, statusLine(h, rm, "Groups").find(group)) << "the user's groups stay";
 
     m.kill(SIGTERM);
     EXPECT_EQ(0, m.wait(30000)) << m.output() << m.errors();
