@@ -284,7 +284,9 @@ int qvrstatus_main(int argc, char** argv) {
     bool host_words_seen = false;
     int codes[USER_FORMAT_CODES] = {0};
     int ncodes = 0;
-    opts.reset("DdlaRMr!%f!%h^e^WL^T:");
+    // -f and -r take every word up to the next option: their %-keywords, then
+    // words that are ignored (a plain word after the keywords is no host).
+    opts.reset("DdlaRMr^f^h^e^WL^T:");
     for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
         switch (c) {
         case 'D': Cmd_Debug = 1; run.out->setFlags(run.out->getFlags() | D_FULLDEBUG); break;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <set>
+#include <string>
+#include <unordered_set>
 
 #include "ContextFactory.h"
 #include "Dprintf.h"
@@ -44,6 +46,15 @@ JobKeySetManager::JobKeySetManager()
     _job_key_sets.notOwner();
     _job_key_sets.donotLocate();
 }
+
+namespace {
+JobKeySet* findSet(ContextList<JobKeySet>& l, const string& name) {
+    ContextList<JobKeySet>::cursor_t cur = nullptr;
+    for (JobKeySet* s = l.first(cur); s; s = l.next(cur))
+        if (s->name() == name) return s;
+    return nullptr;
+}
+}  // namespace
 
 JobKeySetManager::~JobKeySetManager() { destroyJobKeySets(); }
 
@@ -105,21 +116,31 @@ int JobKeySetManager::loadJobKeySets() {
                  _file.path().c_str(), fresh.size());
     // The sets that decoded are genuine assignments: keeping them lets their
     // schedds have their ranges; a new range is chosen only after a whole
-    // load (getJobKeySet reloads first).
-    replaceJobKeySets(fresh);
+    // load (getJobKeySet reloads first). The sets memory already holds stay
+    // (their schedds are using them) and go back into a file that lost them.
+    int lost = mergeJobKeySets(fresh);
+    if (whole && lost > 0 && !doSaveJobKeySets(_job_key_sets))
+        dprintfx(D_ALWAYS, "loadJobKeySets() ERROR - the %d sets %s did not hold could not be saved to it.\n", lost,
+                 _file.path().c_str());
     printJobKeySets(_job_key_sets);
     closeFile();
     return whole;
 }
 
-namespace {
-JobKeySet* findSet(ContextList<JobKeySet>& l, const string& name) {
+int JobKeySetManager::mergeJobKeySets(ContextList<JobKeySet>& fresh) {
+    std::unordered_set<std::string> held;
     ContextList<JobKeySet>::cursor_t cur = nullptr;
-    for (JobKeySet* s = l.first(cur); s; s = l.next(cur))
-        if (s->name() == name) return s;
-    return nullptr;
+    for (JobKeySet* s = _job_key_sets.first(cur); s; s = _job_key_sets.next(cur)) held.insert(s->name().c_str());
+    int lost = (int)held.size();
+    while (JobKeySet* s = fresh.delete_first()) {
+        if (held.count(s->name().c_str()))
+            --lost;
+        else
+            addJobKeySet(s);
+        s->rel_ref(__PRETTY_FUNCTION__);
+    }
+    return lost;
 }
-}  // namespace
 
 JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
     LOCK_HELD_EXCLUSIVE(_lock);
@@ -133,18 +154,22 @@ JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
         dprintfx(D_ALWAYS, "getJobKeySet() ERROR - Stream is not available.\n");
         return nullptr;
     }
-    // The file, not memory, is the reference: another resource manager on
-    // this spool may have handed out ranges (to this schedd, too) since.
+    // Another resource manager on this spool may have handed out ranges (to
+    // this schedd, too) since: the new range is chosen from the ranges in
+    // memory and in the file together. A set memory holds is never dropped,
+    // even when the file no longer has it (removed or replaced meanwhile):
+    // its schedd is using the range.
     ContextList<JobKeySet> fresh;
     fresh.notOwner();
     fresh.donotLocate();
     if (!doLoadJobKeySets(fresh)) {
         dprintfx(D_ALWAYS, "getJobKeySet() ERROR - %s did not load whole; no range is handed out to \"%s\".\n",
                  _file.path().c_str(), name.c_str());
+        fresh.clearList();
         closeFile();
         return nullptr;
     }
-    replaceJobKeySets(fresh);
+    mergeJobKeySets(fresh);
     if (JobKeySet* s = findSet(_job_key_sets, name)) {
         dprintfx(D_FULLDEBUG, "JobKeySet <name=\"%s\", job_key_range_start=0x%x> located.\n", s->name().c_str(),
                  (unsigned)s->jobKeyRangeStart());

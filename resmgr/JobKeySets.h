@@ -67,6 +67,10 @@ public:
     void closeFile();
     int doLoadJobKeySets(ContextList<JobKeySet>& l);
     int doSaveJobKeySets(ContextList<JobKeySet>& l);
+    // Moves into memory the sets of `fresh` (read from the file) whose schedds
+    // memory holds none for, and empties `fresh`; the number of memory's sets
+    // the file did not hold. The caller holds _lock for writing.
+    int mergeJobKeySets(ContextList<JobKeySet>& fresh);
 
     int size() { return _job_key_sets.size(); }
 

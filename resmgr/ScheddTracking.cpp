@@ -163,7 +163,8 @@ void ResMgrMachine::schedd_reset(int cmd_code) {
     }
     t->_scheduler_registration_action = SCHEDULER_REGISTRATION_REPLACE;
     t->destination(QV_XactSchedd);
-    queueSchedd(t);
+    // A list the queue does not take is not on its way.
+    if (!queueSchedd(t)) clearFlags(QVM_SEND_ALL);
 }
 
 void ResMgrMachine::schedd_up() {
@@ -357,6 +358,17 @@ void SchedulerRegistrationOutboundTransaction::do_command() {
         MachineWriteHold hold(*m, who);
         m->clearFlags(QVM_SEND_ALL);
     }
+}
+
+int SchedulerRegistrationOutboundTransaction::reInit(int) {
+    static const char* const who = "virtual int SchedulerRegistrationOutboundTransaction::reInit(int)";
+    if (--_retries > 0) return RETRY;
+    ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(machine);
+    if (m && _scheduler_registration_action == SCHEDULER_REGISTRATION_REPLACE) {
+        MachineWriteHold hold(*m, who);
+        m->clearFlags(QVM_SEND_ALL);
+    }
+    return DEQUEUE;
 }
 
 // ---------------------------------------------------------------- 228 to a schedd

@@ -93,8 +93,10 @@ public:
     ~SchedulerRegistrationOutboundTransaction() override;
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
-    // At most three attempts toward a schedd that does not answer.
-    int reInit(int) override { return --_retries > 0 ? RETRY : DEQUEUE; }
+    // At most three attempts toward a schedd that does not answer; a full
+    // list given up clears the machine's Send All bit, so that the schedd's
+    // next reset sends one again.
+    int reInit(int) override;
     void addSchedulerRegistration(SchedulerRegistration* r) { _scheduler_registrations.insert_last(r); }
 
     int _scheduler_registration_action;

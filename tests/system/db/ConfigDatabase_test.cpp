@@ -51,7 +51,14 @@ protected:
         cluster->bind("/var/lib/quovdb", pg_ ? pg.socketDir() : cluster->file("db"));
         // The data source qvdb: in the test's own odbc.ini and in the host's /etc/odbc.ini.
         ini = std::make_unique<qvtest::OdbcIni>(cluster->dir());
-        ini->add("qvdb", pg_ ? pg.dataSource() : qvtest::sqliteDataSource(cluster->file("db/config.db")));
+        std::string source = pg_ ? pg.dataSource() : qvtest::sqliteDataSource(cluster->file("db/config.db"));
+        ini->add("qvdb", source);
+        // The test's own connections use a data source of a name no earlier
+        // test of this process used: the driver manager keeps what it has
+        // read of a data source for the life of the process.
+        static int tests = 0;
+        localSource = "qvdb_" + std::to_string(++tests);
+        ini->add(localSource, source);
         writeHostIni("/var/lib/quovdb/config.db");
         cluster->bind("/etc/odbc.ini", cluster->file("host-odbc.ini"));
         writeConfig();
@@ -154,7 +161,7 @@ protected:
     // Coefficient rows for the cluster in the database.
     void addCoefficients() {
         DBConnection c;
-        ASSERT_GE(c.connect("qvdb", "", "", ""), 0) << c.lastError();
+        ASSERT_GE(c.connect(localSource, "", "", ""), 0) << c.lastError();
         TxObject tx(&c);
         tx.setAutoCommit(false);
         TQV_Cluster cl;
@@ -200,7 +207,7 @@ protected:
 
     void registerHosts(const std::vector<std::string>& hosts) {
         DBConnection c;
-        ASSERT_GE(c.connect("qvdb", "", "", ""), 0) << c.lastError();
+        ASSERT_GE(c.connect(localSource, "", "", ""), 0) << c.lastError();
         TxObject tx(&c);
         tx.setAutoCommit(false);
         for (const std::string& h : hosts)
@@ -251,6 +258,7 @@ protected:
     }
 
     bool pg_ = false;
+    std::string localSource;
     qvtest::PostgresServer pg;
     std::unique_ptr<qvtest::NsCluster> cluster;
     std::unique_ptr<qvtest::OdbcIni> ini;

@@ -33,6 +33,7 @@ const char* const kS2 = "127.0.0.41";      // schedd
 const char* const kFenced = "127.0.0.42";  // schedd, fenced
 const char* const kStartd = "127.0.0.43";  // startd
 const char* const kSched = "127.0.0.44";   // the external scheduler's host
+const char* const kS3 = "127.0.0.45";      // schedd
 
 class ScheddTrackingTest : public ::testing::Test {
 protected:
@@ -54,6 +55,7 @@ protected:
         machine(kS2, "        schedd_runs_here = true\n");
         machine(kFenced, "        schedd_runs_here = true\n        schedd_fenced = true\n");
         machine(kStartd, "");
+        machine(kS3, "        schedd_runs_here = true\n");
         machine(kSched, "");
         qvtest::writeFile(rm.dir.file("Quov_admin"), admin);
         start();
@@ -336,6 +338,37 @@ TEST_F(ScheddTrackingTest, AResetWhileTheKeysFileIsLockedElsewhereGetsNoReplyAnd
     ::close(fd);
     EXPECT_EQ(0x10000, s1.reset());  // known: answered from memory
     EXPECT_EQ(0x20000, s2.reset());
+}
+
+TEST_F(ScheddTrackingTest, AFullListGivenUpLetsTheNextResetSendOneAndTheKeysFileLosesNoHeldRange) {
+    // Nobody listens on S1's schedd port: the REPLACE list is given up after
+    // its three attempts, and the next reset sends a new one at once.
+    qvsim::ScheddSim s1 = schedd(kS1), s2 = schedd(kS2);
+    ASSERT_EQ(0x10000, s1.reset());
+    ASSERT_TRUE(rm.waitFor("Transaction 210 on the", 1, 60000)) << rm.log();
+    ASSERT_TRUE(rm.waitFor("is given up after 3 failed attempts", 1, 60000)) << rm.log();
+    qvsim::PeerSim p1;
+    ASSERT_TRUE(p1.start(kS1, schedd_port));
+    ASSERT_EQ(0x10000, s1.reset());
+    ASSERT_TRUE(p1.waitFor(SchedulerRegistrationCmd, 1, 15000)) << rm.log();
+    EXPECT_EQ(0, countOf(rm.log(), "because one is already active")) << rm.log();
+
+    // The keys file removed while S1 and S2 hold their ranges: a new schedd
+    // gets the next free range, S1 keeps its own, and the file holds all three.
+    ASSERT_EQ(0x20000, s2.reset());
+    const std::string keys = rm.dir.file("spool") + "/keys";
+    ASSERT_EQ(0, ::unlink(keys.c_str()));
+    qvsim::ScheddSim s3 = schedd(kS3);
+    EXPECT_EQ(0x30000, s3.reset()) << rm.log();
+    EXPECT_EQ(0x10000, s1.reset()) << rm.log();
+    std::string file = qvtest::readFile(keys);
+    for (const char* host : {kS1, kS2, kS3})
+        EXPECT_NE(std::string::npos, file.find(host)) << host << " is not in the keys file";
+    // A restart reads them back.
+    rm.kill(SIGKILL);
+    start();
+    EXPECT_EQ(0x30000, s3.reset()) << rm.log();
+    EXPECT_EQ(0x20000, s2.reset()) << rm.log();
 }
 
 }  // namespace

@@ -186,6 +186,16 @@ private:
         // resource manager sends them.
         QvMachine::AttributeSelection selection(&parms.enum_vector);
         QvMachine::SelectionHold selecting(&selection);
+        // A machine query naming hosts is answered with those machines only,
+        // as the resource manager answers it.
+        auto wanted = [&r](Element* o) {
+            QvMachine* m = dynamic_cast<QvMachine*>(o);
+            // "others" asks for the machines of no group: the answer set for it is sent whole.
+            if (!m || r.code != QueryMachinesCmd || r.hosts.empty() || r.hosts[0] == "others") return true;
+            for (const std::string& h : r.hosts)
+                if (h == m->getName().c_str()) return true;
+            return false;
+        };
         if (found) {
             if (a.machine_router) {
                 QueryMachineRouter router;
@@ -193,12 +203,12 @@ private:
                     if (QvMachineGroup* g = dynamic_cast<QvMachineGroup*>(o))
                         router.addMachineGroup(g);
                     else if (QvMachine* m = dynamic_cast<QvMachine*>(o))
-                        router.addMachine(m);
+                        if (wanted(m)) router.addMachine(m);
                 }
                 if (!router.route_machines(s)) return;
             } else {
                 for (Element* o : a.objects)
-                    if (!s.route(static_cast<Element* const&>(o))) return;
+                    if (wanted(o) && !s.route(static_cast<Element* const&>(o))) return;
             }
         }
         if (!a.raw_tail.empty()) {

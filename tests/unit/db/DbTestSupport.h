@@ -64,7 +64,8 @@ class OdbcIni {
 public:
     explicit OdbcIni(const std::string& dir) : path_(dir + "/odbc.ini") {
         writeFile(path_, "");
-        setenv("ODBCINI", path_.c_str(), 1);
+        writeFile(processDir() + "/odbc.ini", "");
+        setenv("ODBCINI", (processDir() + "/odbc.ini").c_str(), 1);
         // The drivers as the system defines them, with their own logs off:
         // the system's odbcinst.ini may turn on the PostgreSQL driver's
         // communication log, which it writes to /tmp.
@@ -81,7 +82,8 @@ public:
             if (!line.empty() && line[0] == '[') drivers += "CommLog=0\nDebug=0\n";
         }
         writeFile(dir + "/odbcinst.ini", drivers);
-        setenv("ODBCSYSINI", dir.c_str(), 1);
+        writeFile(processDir() + "/odbcinst.ini", drivers);
+        setenv("ODBCSYSINI", processDir().c_str(), 1);
     }
     // Every data source has the driver's own logs off: the system's
     // odbcinst.ini may turn on the PostgreSQL driver's communication log,
@@ -90,10 +92,22 @@ public:
         std::string b = body.empty() || body.back() == '\n' ? body : body + "\n";
         text_ += "[" + dsn + "]\n" + b + "CommLog = 0\nDebug = 0\n\n";
         writeFile(path_, text_);
+        writeFile(processDir() + "/odbc.ini", text_);
     }
+    // The file for programs the test starts (ODBCINI); this process reads a copy.
     const std::string& path() const { return path_; }
 
 private:
+    // The driver manager settles where odbc.ini and odbcinst.ini are the
+    // first time it looks, for the life of the process: this process's own
+    // connections read copies kept in one directory for the whole process,
+    // rewritten by each test, so a second test does not read the first one's
+    // (removed) files.
+    static const std::string& processDir() {
+        static TempDir d;
+        return d.path();
+    }
+
     std::string path_;
     std::string text_;
 };

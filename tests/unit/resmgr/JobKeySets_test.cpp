@@ -191,10 +191,16 @@ TEST_F(JobKeySetsTest, After32767SetsNoRangeIsLeftAndTheLogSaysSo) {
     EXPECT_EQ(0x7FFF0000, k.get("s32767"));
     EXPECT_EQ(-1, k.get("one-too-many"));
     EXPECT_EQ(1, log.count("getJobKeySet() ERROR - Ran out of free JobKeySets."));
-    // A gap is found again: the lowest free start.
+    // A set this daemon holds stays held when the file loses it: the range
+    // is not given again, and the next save puts it back.
     sets.erase(sets.begin() + 4);
     writeSets(dir.path(), sets);
-    EXPECT_EQ(0x50000, k.get("another"));
+    EXPECT_EQ(-1, k.get("another"));
+    EXPECT_EQ(2, log.count("getJobKeySet() ERROR - Ran out of free JobKeySets."));
+    // A daemon that holds nothing finds the gap: the lowest free start.
+    writeSets(dir.path(), sets);
+    Keeper fresh(dir.path());
+    EXPECT_EQ(0x50000, fresh.get("another"));
 }
 
 TEST_F(JobKeySetsTest, ADamagedFileRefusesNewRangesAndIsNotOverwritten) {
