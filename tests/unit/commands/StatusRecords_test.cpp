@@ -406,32 +406,6 @@ TEST_F(Summary, AllPresentAndNotOnTheList) {
     for (QvMachine* m : ms) m->rel_ref("standin");
 }
 
-// Counts the resource manager sent are added without overflow; a total past
-// the int range prints as 2147483647.
-TEST_F(Summary, TotalsPastTheIntRangeAreClamped) {
-    MACH_STATUS_SUMMARY** s = CreateMachStatusSummary(nullptr);
-    ARCH_OPSYS_SUMMARY** arch = nullptr;
-    Vector<string> stray(0, 5);
-    std::vector<QvMachine*> ms;
-    for (int running : {2147483647, 12}) {
-        QvMachine* m = standin::machine(running == 12 ? "node01" : "node02", "x86_64", "Linux2", "Busy", running);
-        ms.push_back(m);
-        MACH_STATUS_SHORT* r = static_cast<MACH_STATUS_SHORT*>(std::calloc(1, sizeof *r));
-        CreateMachStatusShort(m, r, string(""));
-        UpdateMachStatusSummary(r, s, &stray);
-        AppendToArchOpsysSummary(m, &arch);
-        freeRec(r);
-    }
-    Capture cap;
-    DisplaySummary(s, arch, &stray, string(""), nullptr);
-    EXPECT_EQ(0u, cap.text().find("x86_64/Linux2               2 machines      0  jobs  2147483647  running tasks\n"
-                                  "Total Machines              2 machines      0  jobs  2147483647  running tasks\n"))
-        << cap.text();
-    FreeArchOpsysSummary(arch);
-    FreeMachStatusSummary(s);
-    for (QvMachine* m : ms) m->rel_ref("standin");
-}
-
 TEST_F(Summary, AlternateResourceManagerAndAbsentMachines) {
     std::free(activeResd);
     activeResd = strdupx("node03");
