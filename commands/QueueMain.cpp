@@ -12,6 +12,7 @@
 #include "Catalog.h"
 #include "cmdutil.h"
 #include "Dprintf.h"
+#include "Job.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvConfig.h"
@@ -189,6 +190,21 @@ void endRun() {
 // One query; the error exits of the sequence are taken there.
 void** runQuery(Run& run, int type, int nfilters, qvr_query_filter* filters) {
     return queryResourceManager(run.conn, &run.query, type, nfilters, filters);
+}
+
+// The jobs of a job query's answer, NULL-ended, each checked to be a job:
+// an object of another class ends the command as an answer that cannot be
+// read does. The list lives as long as the run.
+Job** jobsOf(void** objs) {
+    static std::vector<Job*> jobs;
+    jobs.clear();
+    for (int i = 0; objs && objs[i]; ++i) {
+        Job* j = dynamic_cast<Job*>(static_cast<Element*>(objs[i]));
+        if (!j) resourceManagerAnswerUnreadable();
+        jobs.push_back(j);
+    }
+    jobs.push_back(nullptr);
+    return jobs.data();
 }
 
 // The options met so far, by letter.
@@ -493,7 +509,7 @@ int qvrq_main(int argc, char** argv) {
                     std::exit(1);
                 }
             }
-            DisplayJobInfo(reinterpret_cast<Job**>(objs), countOf(objs), cats, ncats, major, QVQ_QRY_RESD, medium);
+            DisplayJobInfo(jobsOf(objs), countOf(objs), cats, ncats, major, QVQ_QRY_RESD, medium);
         }
     } else {  // QRY_ZRCSTAT
         if (!api->consumableResourcesEnforced()) {
@@ -509,7 +525,7 @@ int qvrq_main(int argc, char** argv) {
             if (!objs)
                 dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
             else
-                ProcessJobsForZrcStat(run.conn, reinterpret_cast<Job**>(objs));
+                ProcessJobsForZrcStat(run.conn, jobsOf(objs));
         }
     }
     // Error exits on the way leave the clean-up to the end of the process.

@@ -100,6 +100,7 @@ int ProcessZrcStat(QvrConnection* conn, char** hosts, char** steps) {
         noStatus();
     }
     delete err;
+    err = nullptr;
     if (q) qvr_query_free_data(conn, &q, &err);
     delete err;
     return 0;

@@ -1,5 +1,6 @@
 #include "QvrConfigCmd.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -515,6 +516,38 @@ std::string master_text_comment_quovconfig(const std::string& text) {
     return out;
 }
 
+// The temporaries of a rewrite of `base` in `dir` are named
+// ".<base>.<pid>.XXXXXX" after their writer. One whose writer is gone (a
+// writer killed during its rewrite) is removed: only a regular file of this
+// user whose pid no process has.
+static void remove_dead_writers_temporaries(const std::string& dir, const std::string& base) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* d = fdopendir(dfd);
+    if (!d) {
+        close(dfd);
+        return;
+    }
+    const std::string prefix = "." + base + ".";
+    while (struct dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string rest = n.substr(prefix.size());
+        size_t dot = rest.find('.');
+        if (dot == std::string::npos || dot == 0 || dot > 9 || rest.size() - dot - 1 != 6) continue;
+        if (rest.find_first_not_of("0123456789") != dot) continue;
+        long pid = strtol(rest.substr(0, dot).c_str(), nullptr, 10);
+        if (pid <= 0 || pid == (long)getpid()) continue;
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat sb;
+        if (fstatat(dfd, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != geteuid())
+            continue;
+        if (unlinkat(dfd, n.c_str(), 0) == 0)
+            dprintfx(D_DATABASE, "DEBUG - %s/%s of a writer that is gone is removed.\n", dir.c_str(), n.c_str());
+    }
+    closedir(d);
+}
+
 int master_file_write(const std::string& path, const std::string& text, mode_t mode) {
     // The real file behind a symbolic link, so that the link stays.
     std::string real = path;
@@ -526,7 +559,8 @@ int master_file_write(const std::string& path, const std::string& text, mode_t m
     size_t slash = real.rfind('/');
     std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : real.substr(0, slash));
     std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".XXXXXX";
+    remove_dead_writers_temporaries(dir, base);
+    std::string tmp = dir + "/." + base + "." + std::to_string((long)getpid()) + ".XXXXXX";
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());

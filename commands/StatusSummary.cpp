@@ -1,6 +1,7 @@
 // The aggregate views of qvrstatus: the cluster block, the machine group
 // rows with the "OTHERS" row, the topology group tables, the machine summary
 // under the short machine listing, and the region lines.
+#include <algorithm>
 #include <cctype>
 #include <initializer_list>
 #include <utility>
@@ -498,18 +499,23 @@ int AppendToArchOpsysSummary(QvMachine* m, ARCH_OPSYS_SUMMARY*** tablep) {
 
 void DisplaySummary(MACH_STATUS_SUMMARY** summary, ARCH_OPSYS_SUMMARY** arch, Vector<string>* not_listed, string,
                     QvCluster*) {
-    int machines = 0, jobs = 0, tasks = 0;
+    // 64-bit sums of 32-bit counts cannot overflow; each printed total is
+    // clamped into the int range the line shows.
+    auto shown = [](int64_t v) {
+        return (int)std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, v));
+    };
+    int64_t machines = 0, jobs = 0, tasks = 0;
     for (ARCH_OPSYS_SUMMARY** a = arch; a && *a; ++a) {
         ARCH_OPSYS_SUMMARY* e = *a;
         if (a == arch && e->machine_total == 0 && strcmpx(e->arch_opsys, "Unknown Arch") == 0) continue;
         dprintfx(0x83, 17, 234, "%1$-22.22s  %2$5d machines  %3$5d  jobs  %4$5d  running tasks\n", e->arch_opsys,
-                 e->machine_total, e->schedd_jobq_total, e->startd_jobs_running_total);
+                 shown(e->machine_total), shown(e->schedd_jobq_total), shown(e->startd_jobs_running_total));
         machines += e->machine_total;
         jobs += e->schedd_jobq_total;
         tasks += e->startd_jobs_running_total;
     }
-    dprintfx(0x83, 17, 235, "Total Machines          %1$5d machines  %2$5d  jobs  %3$5d  running tasks\n", machines,
-             jobs, tasks);
+    dprintfx(0x83, 17, 235, "Total Machines          %1$5d machines  %2$5d  jobs  %3$5d  running tasks\n",
+             shown(machines), shown(jobs), shown(tasks));
     NewLine();
 
     RefreshActiveResd();

@@ -405,6 +405,12 @@ ResourceManagerApiProcess* connectResourceManager(QvrConnection** conn, string& 
     return api;
 }
 
+void resourceManagerAnswerUnreadable() {
+    dprintfx(0x83, 17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+             MyName, "Quov_resource_mgr", ResourceManagerApiProcess::get_resource_manager().c_str());
+    std::exit(1);
+}
+
 void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
                             const int* attributes, int count) {
     QvError* err = nullptr;
@@ -414,10 +420,7 @@ void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int
     int rc = qvr_query_get_data(conn, *query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &list, &err);
     if (rc == QVR_API_COMM_ERROR) {
         delete err;
-        dprintfx(0x83, 17, 113,
-                 "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n", MyName,
-                 "Quov_resource_mgr", ResourceManagerApiProcess::get_resource_manager().c_str());
-        std::exit(1);
+        resourceManagerAnswerUnreadable();
     }
     if (rc != QVR_API_OK) explainAndExit(err);
     delete err;

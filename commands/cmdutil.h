@@ -31,6 +31,10 @@ class ResourceManagerApiProcess;
 // manager is defined.
 ResourceManagerApiProcess* connectResourceManager(QvrConnection** conn, string& primary);
 
+// Ends the command as for a resource manager's answer that cannot be read:
+// 2512-301 naming the daemon and the host asked, exit status 1.
+[[noreturn]] void resourceManagerAnswerUnreadable();
+
 // One query of the resource manager: the data list, or the command ends
 // (2512-301 naming the daemon and host when the answer cannot be received,
 // the error object otherwise).

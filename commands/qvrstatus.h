@@ -361,11 +361,13 @@ struct MACH_STATUS_SUMMARY {
     int resd_present;
 };
 
+// The counts come from the resource manager's answer: they are added in 64
+// bits and each total is printed clamped to the int range.
 struct ARCH_OPSYS_SUMMARY {
     char* arch_opsys;
-    int machine_total;
-    int schedd_jobq_total;
-    int startd_jobs_running_total;
+    int64_t machine_total;
+    int64_t schedd_jobq_total;
+    int64_t startd_jobs_running_total;
 };
 
 // ---------------------------------------------------------------- program values

@@ -506,11 +506,23 @@ void Master::moveDaemons() {
     SimpleVector<int> flags(7, 1);
     UiList<DaemonProcess> stopped;
     int rc = 1;
-    READ_LOCK(shutting_down_lock, "shutting_down_lock");
-    if (shutting_down == SHUTDOWN_NOT_ACTIVE) {
+    // The communication directory is checked before any lock is taken: a
+    // failed check mails the administrators and ends the process with
+    // exit(1), which takes shutting_down_lock for writing, so it must not run
+    // under the read hold below (a master started with -n or recycled meets
+    // the check first here). Validation later finds the directory kept.
+    bool started = false;
+    if (!shuttingDown()) {
+        started = true;
         runnableDaemons(flags);
-        rc = startStopReconfig(flags, stopped);
+        for (int i = 0; i < MAX_DAEMON_COUNT; ++i)
+            if (flags[i]) {
+                commDirectory();
+                break;
+            }
     }
+    READ_LOCK(shutting_down_lock, "shutting_down_lock");
+    if (started && shutting_down == SHUTDOWN_NOT_ACTIVE) rc = startStopReconfig(flags, stopped);
     RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
     int held = Thread::loseControl();
     while (DaemonProcess* d = stopped.delete_first()) {

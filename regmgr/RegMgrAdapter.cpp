@@ -611,10 +611,17 @@ void RegMgrHeartbeat::updateLoop() {
 void RegMgrHeartbeat::listen() {
     dprintfx(D_HB, "HB: Heartbeat listen thread is listening on %d\n", port_);
     int backoff_ms = 100;
+    const char* who = __PRETTY_FUNCTION__;
+    auto leaving = [who] {
+        dprintfx(D_ALWAYS, "HB: %s:: Returning because Regional manager is shutting down\n", who);
+    };
     while (true) {
         {
             std::lock_guard<std::mutex> g(hbStatusQueueLock);
-            if (stopping_) return;
+            if (stopping_) {
+                leaving();
+                return;
+            }
         }
         const int af = family_ == AfInet6 ? AF_INET6 : AF_INET;
         int fd = socket(af, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -640,17 +647,31 @@ void RegMgrHeartbeat::listen() {
             dprintfx(D_ALWAYS, "HB: %s:: cannot open the heartbeat socket on port %d: %s\n", __PRETTY_FUNCTION__,
                      port_, strerror(errno));
             if (fd >= 0) close(fd);
+            // The first open is the start's: its failure is reported and
+            // the daemon's start ends, as for its other listeners.
+            if (opened_) {
+                std::function<void(int)> report;
+                report.swap(opened_);
+                report(-1);
+                return;
+            }
             // A short back-off, so that a lasting failure does not spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
             backoff_ms = backoff_ms * 2 > 5000 ? 5000 : backoff_ms * 2;
             continue;
         }
         backoff_ms = 100;
+        if (opened_) {
+            std::function<void(int)> report;
+            report.swap(opened_);
+            report(0);
+        }
         for (;;) {
             {
                 std::lock_guard<std::mutex> g(hbStatusQueueLock);
                 if (stopping_) {
                     close(fd);
+                    leaving();
                     return;
                 }
             }
@@ -681,8 +702,9 @@ void RegMgrHeartbeat::listen() {
     }
 }
 
-void RegMgrHeartbeat::startThreads() {
+void RegMgrHeartbeat::startThreads(std::function<void(int)> opened) {
     if (listener_.joinable()) return;
+    opened_ = std::move(opened);
     listener_ = std::thread(&RegMgrHeartbeat::listen, this);
     updater_ = std::thread(&RegMgrHeartbeat::updateLoop, this);
     sender_ = std::thread(&RegMgrHeartbeat::sendLoop, this);
@@ -698,9 +720,14 @@ void RegMgrHeartbeat::stopThreads() {
         std::lock_guard<std::mutex> g(statusChangeEventLock);
         statusChangeEvent.notify_all();
     }
-    if (sender_.joinable()) sender_.join();
-    if (listener_.joinable()) listener_.join();
-    if (updater_.joinable()) updater_.join();
+    // A thread never joins itself (a shut-down reached from one of them).
+    for (std::thread* t : {&sender_, &listener_, &updater_}) {
+        if (!t->joinable()) continue;
+        if (t->get_id() == std::this_thread::get_id())
+            t->detach();
+        else
+            t->join();
+    }
 }
 
 // ---------------------------------------------------------------- dumps

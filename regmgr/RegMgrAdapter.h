@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,8 +158,11 @@ public:
     // One status tick at `now` (the timer calls it with the current time).
     void statusTick(time_t now);
 
-    // The listener and the update thread; the heartbeat port must be set.
-    void startThreads();
+    // The listener, the update and the send threads; the heartbeat port must
+    // be set. `opened` (when given) hears the result of the listener's first
+    // open, 0 or -1, as a daemon's listener reports it; a listener whose first
+    // open fails ends. stopThreads stops and joins all three.
+    void startThreads(std::function<void(int)> opened = nullptr);
     void stopThreads();
     // One datagram received from `sender` (the listener's work, exposed for tests).
     void heartbeatDatagram(const char* data, int len, const string& sender, time_t t);
@@ -222,6 +226,7 @@ private:
     int retries_;
     int port_;
     std::atomic<bool> stopping_;
+    std::function<void(int)> opened_;
     std::thread listener_;
     std::thread updater_;
 };

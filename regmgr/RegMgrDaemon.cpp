@@ -387,13 +387,15 @@ void RegMgrDaemon::startRegionalManagerConnectionThread() {
 }
 
 void RegMgrDaemon::startThreads() {
-    // The stream and Unix-domain listeners; the heartbeat listener belongs
-    // to the adapter status path, which this daemon does not run yet.
-    const int listeners = 2;
+    // The stream, Unix-domain and heartbeat listeners: the start goes on
+    // only when all three have opened. The heartbeat threads start with
+    // their listener; a failed open of any ends the start with status 1.
+    const int listeners = 3;
     listen_rendezvous.arm(listeners);
     startRegionalManagerConnectionThread();
     regionalManagerUnixListenInfo.path = netprocessUnixPath();
     startUnixConnectionThread(&regionalManagerUnixListenInfo);
+    RegMgrHeartbeat::instance().startThreads([this](int rc) { handleOpenReturn(rc); });
 
     listen_rendezvous.wait();
     if (listen_rendezvous.failure()) {
@@ -401,7 +403,6 @@ void RegMgrDaemon::startThreads() {
         shutdown(1);
     }
     started = 1;
-    RegMgrHeartbeat::instance().startThreads();
     queueAnnouncements();
     printConfig();
 }
@@ -475,6 +476,8 @@ void RegMgrDaemon::shutdown(int status) {
     if (ras) ras->finalize();
     if (theQvNetProcess && Thread::holdsControl()) Thread::loseControl();
     waitForListenSockets();
+    // The heartbeat listener, update and send threads end before the process.
+    RegMgrHeartbeat::instance().stopThreads();
     Printer* p = Printer::getDefPrinter();
     if (p) p->disablePrint();
     exit(status);

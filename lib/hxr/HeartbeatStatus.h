@@ -2,7 +2,8 @@
 #ifndef QV_HEARTBEATSTATUS_H
 #define QV_HEARTBEATSTATUS_H
 
-typedef enum {
+// Fixed to int: a value read from the wire is kept as it came.
+typedef enum : int {
     HB_UNKNOWN = 0,
     HB_UP = 1,
     HB_DOWN = 2,

@@ -28,7 +28,8 @@ class Step;
 
 class QvAdapter : public Context, public QvConfigStamp {
 public:
-    typedef enum {
+    // Fixed to int: a state a peer sends is kept as it came, whatever its value.
+    typedef enum : int {
         ADAPTER_STATUS_GOOD = 0,
         ADAPTER_STATUS_NOT_CONNECTED = 1,
         ADAPTER_STATUS_NO_DYNAMIC_MACHINE = 2,

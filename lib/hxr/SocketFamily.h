@@ -2,6 +2,7 @@
 #ifndef QV_SOCKETFAMILY_H
 #define QV_SOCKETFAMILY_H
 
-enum SocketFamily { AfUnix = 1, AfInet = 2, AfInet6 = 10 };
+// Fixed to int: the cluster's socket family is kept as the configuration sent it.
+enum SocketFamily : int { AfUnix = 1, AfInet = 2, AfInet6 = 10 };
 
 #endif

@@ -41,7 +41,8 @@ enum StepState {
 const int STATE_LAST = STATE_MIGRATE_TERMINATING;
 
 // A step's state as the client interface names it (same numbering as StepState).
-enum qvr_step_state {
+// Fixed to int: an event's new state is passed on as the peer sent it.
+enum qvr_step_state : int {
     QVR_STEP_IDLE = 0,
     QVR_STEP_PENDING,
     QVR_STEP_STARTING,

@@ -367,7 +367,9 @@ bool expectedType(int query_type, int flags, Element* e) {
     case QVR_MACHINE_GROUP_QUERY: return dynamic_cast<QvMachineGroup*>(e) != nullptr;
     case QVR_CLUSTER_QUERY: return (flags & QUERY_ENERGY) || dynamic_cast<QvCluster*>(e) != nullptr;
     case QVR_REGIONS_QUERY: return dynamic_cast<QvRegion*>(e) != nullptr;
-    default: return true;  // job kinds: the caller knows them
+    case QVR_JOBS_QUERY: return dynamic_cast<Job*>(e) != nullptr;
+    case QVR_JOB_QUEUE_SUMMARY_QUERY: return dynamic_cast<JobSummary*>(e) != nullptr;
+    default: return true;  // energy tags: the caller takes what it knows
     }
 }
 

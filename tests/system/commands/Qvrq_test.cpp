@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../unit/commands/StatusStandIn.h"
 #include "../resmgr/ResMgrTestSupport.h"
 #include "ScheddSim.h"
 #include "TestSupport.h"
@@ -387,9 +388,52 @@ TEST_F(QvrqTest, WorkloadStatisticsAskEachStartdAndNameTheOneThatIsDown) {
     EXPECT_EQ(0, one.rc);
     EXPECT_EQ("=============== Job Step h.7.0@127.0.0.43 ===============\n" + block("127.0.0.43", f3), one.out);
 
+    // One startd asked by name that cannot be reached is named, and the
+    // command ends with 1.
+    Result down = qvrq({"-w", "-h", "127.0.0.42", "-j", "h.7.0"});
+    EXPECT_EQ(1, down.rc);
+    EXPECT_EQ("qvrq: 2512-301 An error occurred while receiving data from the Quov_startd daemon on host 127.0.0.42.\n",
+              down.out);
+
     Result none = qvrq({"-w", "-j", "h.8"});
     EXPECT_EQ(0, none.rc);
     EXPECT_EQ("qvrq: There is currently no job status to report.\n", none.out);
+}
+
+// ---------------------------------------------------------------- answers of the wrong kind
+
+// A resource manager (the stand-in) that answers the job and job summary
+// queries with a machine: qvrq ends as for an answer that cannot be decoded
+// (an answer broken off before its ending integer), 2512-301 naming the
+// resource manager's host, exit status 1.
+TEST(QvrqAnswers, AMachineForAJobEndsAsAnAnswerThatCannotBeDecoded) {
+    qvtest::TempDir dir;
+    standin::ResourceManager rm;
+    ASSERT_TRUE(rm.listening());
+    std::vector<Element*> objects = {standin::machine("node01", "x86_64", "Linux2")};
+    standin::Config cfg;
+    cfg.port = rm.port();
+    std::string master = cfg.write(dir);
+    rm.start();
+    const std::string unreadable =
+        "qvrq: 2512-301 An error occurred while receiving data from the Quov_resource_mgr daemon on host localhost.\n";
+    const std::vector<std::vector<std::string>> runs = {{}, {"-l"}, {"-S", "total"}, {"-S", "user"}};
+    for (bool broken : {true, false}) {
+        standin::Answer a;
+        a.objects = objects;
+        a.close_without_answer = broken;
+        rm.answer(QueryJobsCmd, a);
+        rm.answer(QueryJobQueueSummaryCmd, a);
+        for (const std::vector<std::string>& args : runs) {
+            SCOPED_TRACE((broken ? "broken off, args:" : "a machine, args:") +
+                         (args.empty() ? std::string(" none") : " " + args[0]));
+            Result r = runQvrq(dir, master, args);
+            EXPECT_EQ(1, r.rc);
+            EXPECT_EQ(unreadable, r.out);
+        }
+    }
+    rm.stop();
+    standin::release(objects);
 }
 
 }  // namespace

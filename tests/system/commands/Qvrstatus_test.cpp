@@ -283,6 +283,32 @@ TEST_F(QvrstatusTest, MachineListingSortedWithSummary) {
     standin::release(machines);
 }
 
+// The summary adds the counts of the answer in 64 bits and prints a total
+// past the int range as 2147483647.
+TEST_F(QvrstatusTest, SummaryTotalsPastTheIntRangeAreClamped) {
+    standin::ResourceManager rm;
+    std::vector<Element*> machines = {
+        standin::machine("node01", "x86_64", "Linux2", "Busy", 2147483647),
+        standin::machine("node02", "x86_64", "Linux2", "Busy", 12),
+    };
+    standin::Answer a;
+    a.objects = machines;
+    a.machine_router = true;
+    rm.answer(QueryMachinesCmd, a);
+    rm.start();
+    standin::Config cfg;
+    cfg.port = rm.port();
+    cfg.machines = {"node01", "node02"};
+    Result r = runStatus(dir, cfg.write(dir), {"-L", "machine"});
+    EXPECT_EQ(0, r.rc);
+    EXPECT_NE(std::string::npos,
+              r.out.find("\nx86_64/Linux2               2 machines      0  jobs  2147483647  running tasks\n"
+                         "Total Machines              2 machines      0  jobs  2147483647  running tasks\n"))
+        << r.out;
+    rm.stop();
+    standin::release(machines);
+}
+
 TEST_F(QvrstatusTest, TopologyGroupFilter) {
     standin::ResourceManager rm;
     QvMachine* a = standin::machine("node01", "x86_64", "Linux2");

@@ -383,6 +383,57 @@ TEST(MasterStart, BackgroundStartWithoutDaemonsReturnsAtOnce) {
     EXPECT_TRUE(waitFor([&] { return !h.alive(pid); }));
 }
 
+// A communication directory closed to other users ends every start by
+// itself with 1 and one mail to the administrators: the plain start, the
+// start with -n (which meets the check only when the daemons are moved, once
+// the listeners are open) and the image a recycle runs.
+TEST(MasterStart, ClosedCommunicationDirectoryEndsEveryStartWithAMail) {
+    const std::string problem = "Access is not permitted for all users to the communication directory";
+    for (const char* option : {"", "-n"}) {
+        SCOPED_TRACE(option);
+        MasterHost h;
+        NEED_HOST(h);
+        ::chmod(h.comm().c_str(), 0755);
+        h.startMaster(*option ? std::vector<std::string>{option} : std::vector<std::string>{});
+        EXPECT_EQ(h.waitMaster(120), 1) << h.masterLog();
+        EXPECT_FALSE(h.masterRunning());
+        std::vector<std::string> mails;
+        EXPECT_TRUE(waitFor([&] { return (mails = h.mails()).size() == 1; }));
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_NE(mails[0].find(problem), std::string::npos) << mails[0];
+        h.stopAll();
+    }
+    // Recycled: the new image, started with -r alone, moves the daemons.
+    MasterHost h;
+    NEED_HOST(h);
+    h.startMaster({"-n"});
+    ASSERT_TRUE(waitFor([&] { return lastMasterPid(h) > 0; })) << h.masterLog();
+    ::chmod(h.comm().c_str(), 0755);
+    EXPECT_EQ(sendControl(h.comm(), "root", RECYCLE), 0);
+    EXPECT_EQ(h.waitMaster(120), 1) << h.masterLog();
+    EXPECT_TRUE(waitFor([&] { return h.mails().size() == 1; }));
+    EXPECT_NE(h.masterLog().find(problem), std::string::npos);
+    h.stopAll();
+}
+
+// A SIGTERM sent while the master starts ends it, whatever the start: the
+// daemons are gone afterwards.
+TEST(MasterSignals, TermSignalDuringAStartEndsTheMaster) {
+    for (const char* option : {"", "-n"}) {
+        SCOPED_TRACE(option);
+        MasterHost h;
+        NEED_HOST(h);
+        pid_t m = h.startMaster(*option ? std::vector<std::string>{option} : std::vector<std::string>{});
+        // Sent as soon as the log is open: the signals are held from the
+        // first step of the start, so this one arrives in the middle of it.
+        ASSERT_TRUE(waitFor([&] { return !h.masterLog().empty(); })) << h.masterOut();
+        kill(m, SIGTERM);
+        EXPECT_EQ(h.waitMaster(120), 0) << h.masterLog();
+        for (int p : h.daemonPids()) EXPECT_TRUE(waitFor([&] { return !h.alive(p); })) << p;
+        h.stopAll();
+    }
+}
+
 TEST(MasterSignals, InterruptRestartsEveryDaemonAndRecycleRestartsTheMaster) {
     MasterHost h;
     NEED_HOST(h);

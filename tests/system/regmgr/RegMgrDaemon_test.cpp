@@ -4,9 +4,14 @@
 // verification relay, the resource manager change and who may send what.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -291,6 +296,39 @@ TEST_F(RegMgrDaemonTest, AFailedStartEndsWithANonZeroStatus) {
     ASSERT_TRUE(taken.listenTcp("0.0.0.0", regmgr().port));
     cluster->start(regmgr());
     EXPECT_EQ(cluster->waitExit(regmgr(), 20000), 1) << cluster->log(regmgr());
+}
+
+// A heartbeat port taken by another program ends the start with 1, as a
+// taken stream port does: nothing is announced. A daemon that started stops
+// its heartbeat listener before it ends.
+TEST_F(RegMgrDaemonTest, ATakenHeartbeatPortEndsTheStartAndShutDownStopsTheListener) {
+    cluster->writeConfig();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)cluster->hb_port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a)) << std::strerror(errno);
+    rm.replyTo(kRegMgrInfo, 1);
+    ASSERT_TRUE(rm.start(rgtest::kResmgrAddress, cluster->rm_port));
+    ASSERT_TRUE(cluster->startMasters());
+    cluster->start(regmgr());
+    EXPECT_EQ(cluster->waitExit(regmgr(), 60000), 1) << cluster->log(regmgr());
+    std::string log = cluster->log(regmgr());
+    EXPECT_EQ(1, rgtest::countOf(log, "cannot open the heartbeat socket on port " + std::to_string(cluster->hb_port)))
+        << log;
+    EXPECT_TRUE(of(kRegMgrNotify).empty());
+    EXPECT_TRUE(of(kRegMgrInfo).empty());
+    ::close(fd);
+
+    // With the port free the start goes on; SIGTERM stops the listener.
+    cluster->start(regmgr());
+    ASSERT_TRUE(rm.waitFor(kRegMgrInfo, 1, 20000)) << cluster->log(regmgr());
+    cluster->kill(regmgr(), SIGTERM);
+    EXPECT_EQ(cluster->waitExit(regmgr(), 60000), 0) << cluster->log(regmgr());
+    EXPECT_NE(std::string::npos, cluster->log(regmgr()).find("Returning because Regional manager is shutting down"));
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ public:
         startd_port = qvtest::freePort();
         cm_port = qvtest::freePort();
         schedd_port = qvtest::freePort();
+        hb_port = qvtest::freePort();
         resmgr.name = "resmgr";
         resmgr.host = kResmgrAddress;
         resmgr.program = std::string(QV_BUILD_DIR) + "/resmgr/Quov_resource_mgr";
@@ -248,6 +249,7 @@ public:
 
     qvtest::TempDir dir;
     int rm_port, master_port, startd_port, cm_port, schedd_port;
+    int hb_port;  // the heartbeat port of every region (ADAPTER_HEARTBEAT_PORT)
     // Keywords added to the stanza of startd j (none when empty).
     std::function<std::string(int)> startd_extra;
     int machine_update_interval = 300;
@@ -278,6 +280,7 @@ private:
                           "STARTD_STREAM_PORT = " + std::to_string(startd_port) + "\n"
                           "SCHEDD_STREAM_PORT = " + std::to_string(schedd_port) + "\n"
                           "MASTER_STREAM_PORT = " + std::to_string(master_port) + "\n"
+                          "ADAPTER_HEARTBEAT_PORT = " + std::to_string(hb_port) + "\n"
                           "REGION_MGR_PORT = " + std::to_string(d.name == "resmgr" ? regmgrs[0].port : d.port) + "\n"
                           "MACHINE_UPDATE_INTERVAL = " + std::to_string(machine_update_interval) + "\n"
                           "REGION_MGR_UPDATE_INTERVAL = " + std::to_string(region_mgr_update_interval) + "\n"

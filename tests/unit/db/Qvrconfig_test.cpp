@@ -4,6 +4,10 @@
 // master configuration file of the test's own (QUOV_CONFIG) and an SQLite
 // data source of its own (ODBCINI).
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +193,80 @@ TEST_F(QvrconfigTest, InitialisationRewritesTheMasterFileAndAnswerNRollsItBack) 
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("already contains Quovane configuration data.\nDo you want to replace"), std::string::npos)
         << r.out;
+}
+
+// The temporaries of the master file's rewrite in the test's directory.
+std::vector<std::string> temporaries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind(".Quov.cfg.", 0) == 0) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// qvrconfig -i killed (SIGKILL) as soon as its temporary appears may leave
+// it; the temporary carries the writer's pid, and the next run removes every
+// one whose writer is gone, and keeps one whose writer runs.
+TEST_F(QvrconfigTest, KilledRewriteLeavesNoTemporaryAfterTheNextRun) {
+    if (!qvtest::isRoot()) GTEST_SKIP() << "qvrconfig -i runs as root only";
+    const std::string text = "QuovUserid = quov\nQuovDB = qvlite\nQuovConfig = " + dir_.file("Quov_config") + "\n";
+    qvtest::writeFile(master_, text);
+    qvtest::writeFile(dir_.file("stdin"), "n\n");
+    // A temporary of a writer that runs (this test) stays.
+    const std::string alive = ".Quov.cfg." + std::to_string(getpid()) + ".Ab12Cd";
+    qvtest::writeFile(dir_.file(alive), "partial");
+    int ino = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(ino, 0);
+    ASSERT_GE(inotify_add_watch(ino, dir_.path().c_str(), IN_CREATE), 0);
+    int left = 0;
+    for (int attempt = 0; attempt < 50 && left == 0; ++attempt) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("QUOV_CONFIG", master_.c_str(), 1);
+            if (!freopen(dir_.file("stdin").c_str(), "r", stdin) || !freopen("/dev/null", "w", stdout)) _exit(126);
+            dup2(1, 2);
+            std::string prog = std::string(QV_BUILD_DIR) + "/commands/qvrconfig";
+            execl(prog.c_str(), prog.c_str(), "-i", (char*)nullptr);
+            _exit(127);
+        }
+        // Killed at the first creation of a temporary of its rewrite.
+        bool killed = false;
+        int st = 0;
+        bool ended = false;
+        while (!killed && !ended) {
+            struct pollfd p = {ino, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                alignas(struct inotify_event) char buf[4096];
+                ssize_t n = read(ino, buf, sizeof buf);
+                for (ssize_t off = 0; off < n && !killed;) {
+                    const struct inotify_event* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+                    if (ev->len && std::string(ev->name).rfind(".Quov.cfg.", 0) == 0 && alive != ev->name) {
+                        kill(pid, SIGKILL);
+                        killed = true;
+                    }
+                    off += (ssize_t)sizeof(struct inotify_event) + ev->len;
+                }
+            } else {
+                ended = waitpid(pid, &st, WNOHANG) == pid;
+            }
+        }
+        if (!ended) waitpid(pid, &st, 0);
+        for (const std::string& t : temporaries(dir_.path()))
+            if (t != alive) {
+                EXPECT_EQ(0u, t.rfind(".Quov.cfg." + std::to_string(pid) + ".", 0)) << t;
+                ++left;
+            }
+        // The master file is whole whenever the writer was killed.
+        std::string now = qvtest::readFile(master_);
+        EXPECT_TRUE(now == text || now.find("QuovDB = qvlite\n") != std::string::npos) << now;
+    }
+    close(ino);
+    CmdRun r = qvrconfig("-i", "n\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(std::vector<std::string>{alive}, temporaries(dir_.path())) << left << " temporaries were left";
+    EXPECT_EQ(qvtest::readFile(master_), text);
 }
 
 TEST_F(QvrconfigTest, DisplayFormsAndChangesReadBack) {
