@@ -50,10 +50,10 @@ void releaseAll(std::vector<ResMgrMachine*>& l) {
 
 }  // namespace
 
-const int kScheddReportAttributes[] = {
-    QV_VarScheddState,          QV_VarScheddTotalJobs,  QV_VarScheddIdle,    QV_VarScheddPending,
-    QV_VarScheddStarting,       QV_VarScheddRunning,    QV_VarScheddUnexpanded, QV_VarScheddHeld,
-    QV_VarScheddRemoved,        QV_VarScheddRemovePending, QV_VarScheddCompleted, QV_VarScheddSubmitOnly};
+const int kScheddReportAttributes[] = {QV_VarScheddState,     QV_VarScheddTotalJobs,     QV_VarScheddIdle,
+                                       QV_VarScheddPending,   QV_VarScheddStarting,      QV_VarScheddRunning,
+                                       QV_VarScheddUnexpanded, QV_VarScheddHeld,         QV_VarScheddRemoved,
+                                       QV_VarScheddRemovePending, QV_VarScheddCompleted, QV_VarScheddSubmitOnly};
 const int kScheddReportAttributeCount = (int)(sizeof kScheddReportAttributes / sizeof kScheddReportAttributes[0]);
 
 // ---------------------------------------------------------------- active schedds
