@@ -257,6 +257,9 @@ std::vector<int> MachStatusShortAttributes(int format, int topology) {
     // The columns of the short listing and the summary under it.
     std::vector<int> ids = {QV_VarScheddState, QV_VarStartdState, QV_VarStartdRunning, QV_VarLoadAverage,
                             QV_VarKeyboardIdle, QV_VarArchitecture, QV_VarOpSys};
+    // InQ and Act (the schedd's queue figures) and the summary's job counts.
+    ids.insert(ids.end(), {QV_VarScheddTotalJobs, QV_VarScheddPending, QV_VarScheddRemovePending,
+                           QV_VarScheddRunning, QV_VarScheddStarting});
     // The further categories of -f and -r.
     if (format == STATUS_USER_F_FORMAT || format == STATUS_USER_R_FORMAT)
         ids.insert(ids.end(), {QV_VarSwapSpace, QV_VarRealMemory, QV_VarDisk, QV_VarCpus, QV_VarCustomMetric});

@@ -37,12 +37,22 @@ std::string textOf(QvrConnection* conn, void* object, int spec) {
     return out;
 }
 
-struct Members {
-    std::vector<QvMachine*> list;
-    void operator()(QvMachine* m) {
-        if (m) list.push_back(m);
+// The words of a list value, each followed by one blank.
+std::string wordsOf(QvrConnection* conn, void* object, int spec) {
+    QvError* err = nullptr;
+    char** list = nullptr;
+    std::string out;
+    if (qvr_get_data(conn, object, spec, &list, &err) == QVR_API_OK && list) {
+        for (char** w = list; *w; ++w) {
+            out += *w;
+            out += " ";
+            std::free(*w);
+        }
+        std::free(list);
     }
-};
+    delete err;
+    return out;
+}
 
 // "Word(count)" for each count above 0; `last_blank` 0 leaves the blank off the last word.
 void addCount(std::string& text, const char* word, int count, bool blank) {
@@ -82,86 +92,62 @@ void FreeMachineGroupStatusLong(MACHINE_GROUP_STATUS_LONG* r) {
 void CreateMachineGroupStatusLong(QvMachineGroup* group, MACHINE_GROUP_STATUS_LONG* r, QvrConnection* conn) {
     if (!group || !r) return;
     setText(r->name, textOf(conn, group, QVR_MachineGroupName));
-    Members members;
-    group->traverseMemberMachines(members, READ);
-    std::sort(members.list.begin(), members.list.end(),
-              [](QvMachine* a, QvMachine* b) { return strcmpx(a->getName().c_str(), b->getName().c_str()) < 0; });
-    std::string names, pools, features;
-    std::vector<int> pool_seen;
-    std::vector<std::string> feature_seen;
-    int down = 0, suspend = 0, idle = 0, running = 0, busy = 0;
-    int s_down = 0, s_drained = 0, s_draining = 0, s_running = 0;
-    for (QvMachine* m : members.list) {
-        names += m->getName().c_str();
-        names += " ";
-        const Vector<int>& pl = m->get_pool_list();
-        for (int i = 0; i < pl.size(); ++i)
-            if (std::find(pool_seen.begin(), pool_seen.end(), pl[i]) == pool_seen.end()) {
-                pool_seen.push_back(pl[i]);
-                pools += std::to_string(pl[i]) + " ";
-            }
-        const Vector<string>& fl = m->get_feature_list();
-        for (int i = 0; i < fl.size(); ++i) {
-            std::string f = fl[i].c_str();
-            if (std::find(feature_seen.begin(), feature_seen.end(), f) == feature_seen.end()) {
-                feature_seen.push_back(f);
-                features += f + " ";
-            }
-        }
-        if (m->get_startd_runs_here()) {
-            const char* st = m->get_startd_state().c_str();
-            if (stricmp(st, "Down") == 0) ++down;
-            else if (stricmp(st, "Suspend") == 0) ++suspend;
-            else if (stricmp(st, "Idle") == 0) ++idle;
-            else if (stricmp(st, "Running") == 0) ++running;
-            else if (stricmp(st, "Busy") == 0) ++busy;
-        }
-        if (m->get_schedd_runs_here()) {
-            switch (m->get_schedd_state()) {
-            case scheddDown: ++s_down; break;
-            case scheddDrained: ++s_drained; break;
-            case scheddDraining: ++s_draining; break;
-            case scheddRunning: ++s_running; break;
-            default: break;
-            }
-        }
-    }
-    setText(r->machine_list, names);
+    setText(r->machine_list, wordsOf(conn, group, QVR_MachineGroupRange));
     r->number_of_machines = intOf(conn, group, QVR_MachineGroupNumMachs);
-    setText(r->configured_classes, "");
+    setText(r->configured_classes, wordsOf(conn, group, QVR_MachineGroupConfiguredClassList));
+    std::string pools;
+    int pool_count = intOf(conn, group, QVR_MachineGroupPoolListSize);
+    if (pool_count > 0) {
+        QvError* err = nullptr;
+        int* list = nullptr;
+        if (qvr_get_data(conn, group, QVR_MachineGroupPoolList, &list, &err) == QVR_API_OK && list)
+            for (int i = 0; i < pool_count; ++i) pools += std::to_string(list[i]) + " ";
+        std::free(list);
+        delete err;
+    }
     setText(r->pool, pools);
-    setText(r->feature, features);
-    // The data model carries no run policy: the starter limits and the machine mode stay unset.
-    r->max_starters = r->max_dstg_starters = r->prestarted_starters = 0;
-    setText(r->machine_mode, "");
-    r->speed = members.list.empty() ? 0.0 : members.list[0]->get_machine_speed();
-    r->reservation_permitted = 0;
+    setText(r->feature, wordsOf(conn, group, QVR_MachineGroupFeatureList));
+    r->max_starters = intOf(conn, group, QVR_MachineGroupMaxStarters);
+    r->max_dstg_starters = intOf(conn, group, QVR_MachineGroupMaxDstgStarters);
+    r->prestarted_starters = intOf(conn, group, QVR_MachineGroupPrestartedStarters);
+    {
+        QvError* err = nullptr;
+        double speed = 0.0;
+        if (qvr_get_data(conn, group, QVR_MachineGroupMachineSpeed, &speed, &err) == QVR_API_OK) r->speed = speed;
+        delete err;
+    }
+    setText(r->machine_mode, textOf(conn, group, QVR_MachineGroupMachineMode));
+    r->reservation_permitted = intOf(conn, group, QVR_MachineGroupReservationPermitted);
     setText(r->region, textOf(conn, group, QVR_MachineGroupRegion));
-    setText(r->explicitly_defined, names);
+    setText(r->explicitly_defined, wordsOf(conn, group, QVR_MachineGroupExplicitlyDefinedMachines));
     r->startd_avail = intOf(conn, group, QVR_MachineGroupStartdAvail);
     std::string state;
-    addCount(state, "Down", down, true);
-    addCount(state, "Suspend", suspend, true);
-    addCount(state, "Idle", idle, true);
-    addCount(state, "Running", running, true);
-    addCount(state, "Busy", busy, false);
+    addCount(state, "Down", intOf(conn, group, QVR_MachineGroupStartdDown), true);
+    addCount(state, "Suspend", intOf(conn, group, QVR_MachineGroupStartdSuspend), true);
+    addCount(state, "Idle", intOf(conn, group, QVR_MachineGroupStartdIdle), true);
+    addCount(state, "Running", intOf(conn, group, QVR_MachineGroupStartdRunning), true);
+    addCount(state, "Busy", intOf(conn, group, QVR_MachineGroupStartdBusy), false);
     setText(r->state, state);
     r->running_tasks = intOf(conn, group, QVR_MachineGroupStartdTotalRunningTasks);
     r->schedd_avail = intOf(conn, group, QVR_MachineGroupScheddAvail);
     std::string sstate;
-    addCount(sstate, "Down", s_down, true);
-    addCount(sstate, "Drained", s_drained, true);
-    addCount(sstate, "Draining", s_draining, true);
-    addCount(sstate, "Running", s_running, true);
+    addCount(sstate, "Down", intOf(conn, group, QVR_MachineGroupScheddDown), true);
+    addCount(sstate, "Drained", intOf(conn, group, QVR_MachineGroupScheddDrained), true);
+    addCount(sstate, "Draining", intOf(conn, group, QVR_MachineGroupScheddDraining), true);
+    addCount(sstate, "Running", intOf(conn, group, QVR_MachineGroupScheddRunning), true);
     setText(r->schedd_state, sstate);
     r->schedd_running = intOf(conn, group, QVR_MachineGroupScheddRunningJobs);
     r->pending = intOf(conn, group, QVR_MachineGroupScheddStepPending);
     r->starting = intOf(conn, group, QVR_MachineGroupScheddStepStarting);
+    r->idle = intOf(conn, group, QVR_MachineGroupScheddStepIdle);
+    r->unexpanded = intOf(conn, group, QVR_MachineGroupScheddStepUnexpanded);
+    r->held = intOf(conn, group, QVR_MachineGroupScheddStepHeld);
+    r->removed = intOf(conn, group, QVR_MachineGroupScheddStepRemoved);
     r->remove_pending = intOf(conn, group, QVR_MachineGroupScheddStepRemovePending);
-    r->idle = r->unexpanded = r->held = r->removed = r->completed = 0;
+    r->completed = intOf(conn, group, QVR_MachineGroupScheddStepCompleted);
     r->total_jobs = intOf(conn, group, QVR_MachineGroupScheddTotalJobSteps);
-    r->running_steps = r->schedd_running;
-    setText(r->island, "");
+    r->running_steps = intOf(conn, group, QVR_MachineGroupScheddRunningJobs);
+    setText(r->island, textOf(conn, group, QVR_MachineGroupIsland));
 }
 
 void DisplayMachineGroupLongFormat(MACHINE_GROUP_STATUS_LONG* r) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "Dprintf.h"
 #include "PowerStates.h"
@@ -202,7 +203,7 @@ void FreeMachStatusLong(MACH_STATUS_LONG* r) {
 }
 
 void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name, QvCluster*, QvRegion* region,
-                          QvrConnection*) {
+                          QvrConnection* client) {
     if (!m || !r) return;
     setText(r->name, m->getName());
     int schedd_state = m->get_schedd_state();
@@ -361,7 +362,12 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
     r->schedd_running = qvr_machine_schedd_running(m);
     r->schedd_pending = qvr_machine_schedd_pending(m);
     r->schedd_starting = qvr_machine_schedd_starting(m);
+    r->schedd_idle = qvr_machine_schedd_idle(m);
+    r->schedd_unexpanded = qvr_machine_schedd_unexpanded(m);
+    r->schedd_held = qvr_machine_schedd_held(m);
+    r->schedd_removed = qvr_machine_schedd_removed(m);
     r->schedd_removed_pending = qvr_machine_schedd_remove_pending(m);
+    r->schedd_completed = qvr_machine_schedd_completed(m);
     r->dependent_notrun = -1;
     r->schedd_jobq = qvr_machine_schedd_total_jobs(m);
     r->time_stamp = m->get_time_stamp();
@@ -383,8 +389,18 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
         }
         setText(r->supported_power_frequency, freqs);
     }
-    setText(r->machine_group, m->get_machine_group_name());
-    setText(r->island, "");
+    // The machine group and the island come through the client interface;
+    // a failed call leaves the field as it was.
+    for (std::pair<int, char**> f : {std::make_pair((int)QVR_MachineMachineGroupName, &r->machine_group),
+                                     std::make_pair((int)QVR_MachineIsland, &r->island)}) {
+        QvError* err = nullptr;
+        char* text = nullptr;
+        if (client && qvr_get_data(client, m, f.first, &text, &err) == QVR_API_OK) {
+            std::free(*f.second);
+            *f.second = text;
+        }
+        delete err;
+    }
 }
 
 void DisplayLongFormat(MACH_STATUS_LONG* r) {

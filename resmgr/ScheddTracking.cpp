@@ -50,7 +50,10 @@ void releaseAll(std::vector<ResMgrMachine*>& l) {
 
 }  // namespace
 
-const int kScheddReportAttributes[] = {QV_VarScheddState};
+const int kScheddReportAttributes[] = {QV_VarScheddState,     QV_VarScheddTotalJobs,     QV_VarScheddIdle,
+                                       QV_VarScheddPending,   QV_VarScheddStarting,      QV_VarScheddRunning,
+                                       QV_VarScheddUnexpanded, QV_VarScheddHeld,         QV_VarScheddRemoved,
+                                       QV_VarScheddRemovePending, QV_VarScheddCompleted, QV_VarScheddSubmitOnly};
 const int kScheddReportAttributeCount = (int)(sizeof kScheddReportAttributes / sizeof kScheddReportAttributes[0]);
 
 // ---------------------------------------------------------------- active schedds
@@ -87,7 +90,10 @@ int ResMgrMachine::scheddInfo(QvStream& stream) {
     dprintfx(D_FULLDEBUG, "SCHEDD update for \"%s\"\n", _name.c_str());
     stream.decode();
     // The report is decoded whole into a scratch machine; only the schedd's
-    // own attributes are taken from it, and only when all of it decoded.
+    // own attributes (kScheddReportAttributes: its state, queue figures and
+    // submit-only mark) are taken from it, and only when all of it decoded.
+    // The report is the schedd's whole machine: a figure it leaves out
+    // counts as 0.
     std::unique_ptr<QvMachine> scratch(new QvMachine);
     Element* e = scratch.get();
     int rc = stream.route(e);
@@ -102,7 +108,7 @@ int ResMgrMachine::scheddInfo(QvStream& stream) {
     }
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     writeLock(who);
-    set_schedd_state(scratch->get_schedd_state());
+    takeAttributes(*scratch, kScheddReportAttributes, kScheddReportAttributeCount);
     set_time_stamp((int)time(nullptr));
     set_connected(1);
     auto due = [this] {

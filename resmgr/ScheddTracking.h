@@ -33,9 +33,11 @@ enum scheduler_registration_action_t {
     SCHEDULER_REGISTRATION_REMOVE = 2
 };
 
-// The schedd-owned attributes a schedd report (19) may change; everything
-// else of the routed machine is the startd's, the configuration's or this
-// daemon's and is left as it is.
+// The schedd-owned attributes a schedd report (19) changes: the schedd
+// state, the queue figures (total, idle, pending, starting, running,
+// unexpanded, held, removed, remove pending, completed) and the submit-only
+// mark. Everything else of the routed machine is the startd's, the
+// configuration's or this daemon's and is left as it is.
 extern const int kScheddReportAttributes[];
 extern const int kScheddReportAttributeCount;
 

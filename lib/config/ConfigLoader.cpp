@@ -43,6 +43,9 @@ void apply_machine(QvMachine* m, const PlannedStanza& p, const ConfigPlan& plan)
     m->set_machine_group_name(group);
     auto r = plan.region_of.find(group.c_str());
     m->setMyRegion(r == plan.region_of.end() ? string() : r->second);
+    // The island is its group's.
+    const PlannedStanza* gs = group.empty() ? nullptr : plan.group(group);
+    m->set_island(gs ? gs->text("island") : string());
     m->set_schedd_runs_here((int)p.number("schedd_runs_here"));
     m->set_schedd_configuration((int)p.number("schedd_runs_here"), (int)p.number("schedd_fenced"),
                                 (int)p.number("public_schedd_host"));
@@ -62,6 +65,25 @@ void apply_machine(QvMachine* m, const PlannedStanza& p, const ConfigPlan& plan)
     if (pv)
         for (int n : pv->numbers) pools.insert(n);
     m->set_pool_list(pools);
+}
+
+// The configured values of a machine group stanza.
+void apply_group(QvMachineGroup* g, const PlannedStanza& p, const ConfigPlan& plan) {
+    g->set_classes(to_vector(p.list("class")));
+    g->set_max_starters((int)p.number("max_starters"));
+    g->set_max_dstg_starters((int)p.number("max_dstg_starters"));
+    g->set_prestarted_starters((int)p.number("prestarted_starters"));
+    g->set_machine_mode(p.text("machine_mode"));
+    g->set_reservation_permitted((int)p.number("reservation_permitted"));
+    g->set_island(p.text("island"));
+    // The machines the stanza lists itself; names that are no machine were
+    // reported and skipped.
+    SimpleVector<string> listed(0, 5);
+    for (const string& n : p.list("machine_list"))
+        if (plan.machine(n)) listed.insert(n);
+    g->set_explicit_machines(listed);
+    const StanzaValue* speed = p.value("machine_speed");
+    g->set_machine_speed(speed ? speed->real : 1.0);
 }
 
 // The registered machines, each with a reference.
@@ -146,6 +168,7 @@ void commit(const ConfigPlan& plan, int gen) {
         mg->set_name(g.name);
         auto it = plan.region_of.find(g.name.c_str());
         mg->set_region(it == plan.region_of.end() ? string() : it->second);
+        apply_group(mg, g, plan);
         mg->setGeneration(gen);
         fresh_groups.push_back(mg);
     }
@@ -229,6 +252,7 @@ void commit(const ConfigPlan& plan, int gen) {
     QvMachineGroup* dg = new QvMachineGroup(string("default"));
     dg->get_ref(WHO);
     dg->set_region(plan.default_group.text("region"));
+    apply_group(dg, plan.default_group, plan);
     dg->setGeneration(gen);
     QvMachineGroup* old_dg = QvMachineGroup::default_values;
     QvMachineGroup::default_values = dg;

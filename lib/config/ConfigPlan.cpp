@@ -33,6 +33,13 @@ const StanzaKey group_keys[] = {
     {"region", SV_STRING, "", 0, 0},
     {"machine_list", SV_LIST, "", 0, 0},
     {"max_starters", SV_INT, "1", 0, INT_MAX},
+    {"max_dstg_starters", SV_INT, "0", 0, INT_MAX},
+    {"prestarted_starters", SV_INT, "0", 0, INT_MAX},
+    {"class", SV_LIST, "", 0, 0},
+    {"machine_mode", SV_STRING, "", 0, 0},
+    {"reservation_permitted", SV_BOOL, "false", 0, 0},
+    {"island", SV_STRING, "", 0, 0},
+    {"machine_speed", SV_DOUBLE, "1.0", 0, 0},
 };
 
 const StanzaKey region_keys[] = {

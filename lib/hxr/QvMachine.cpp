@@ -84,6 +84,18 @@ const QvMachine::Attr* QvMachine::attrTable(int& n) {
         {QV_VarReservationList, K_STRINGS, 0, QVM_FIELD(_reservation_list)},
         {QV_VarStepList, K_STRINGS, F_NOMARK, QVM_FIELD(_step_list)},
         {QV_VarScheddState, K_INT, 0, QVM_FIELD(_schedd_state)},
+        // The schedd's figures: a startd never sends them.
+        {QV_VarScheddTotalJobs, K_INT, F_OBSERVER, QVM_FIELD(_schedd_total_jobs)},
+        {QV_VarScheddIdle, K_INT, F_OBSERVER, QVM_FIELD(_schedd_idle)},
+        {QV_VarScheddPending, K_INT, F_OBSERVER, QVM_FIELD(_schedd_pending)},
+        {QV_VarScheddStarting, K_INT, F_OBSERVER, QVM_FIELD(_schedd_starting)},
+        {QV_VarScheddRunning, K_INT, F_OBSERVER, QVM_FIELD(_schedd_running)},
+        {QV_VarScheddUnexpanded, K_INT, F_OBSERVER, QVM_FIELD(_schedd_unexpanded)},
+        {QV_VarScheddHeld, K_INT, F_OBSERVER, QVM_FIELD(_schedd_held)},
+        {QV_VarScheddRemoved, K_INT, F_OBSERVER, QVM_FIELD(_schedd_removed)},
+        {QV_VarScheddRemovePending, K_INT, F_OBSERVER, QVM_FIELD(_schedd_remove_pending)},
+        {QV_VarScheddCompleted, K_INT, F_OBSERVER, QVM_FIELD(_schedd_completed)},
+        {QV_VarScheddSubmitOnly, K_INT, F_OBSERVER, QVM_FIELD(_submit_only)},
         {QV_VarScheddRunsHere, K_INT, 0, QVM_FIELD(_schedd_runs_here)},
         {QV_VarStartdRunsHere, K_INT, 0, QVM_FIELD(_startd_runs_here)},
         {QV_VarRegmgrTimeStamp, K_INT, 0, QVM_FIELD(_regmgr_time_stamp)},
@@ -102,6 +114,7 @@ const QvMachine::Attr* QvMachine::attrTable(int& n) {
         {QV_VarMachineEnforceResources, K_INT, 0, QVM_FIELD(_enforce_resources)},
         {QV_VarMachineMachineGroup, K_STRING, 0, QVM_FIELD(_machine_group_name)},
         {QV_VarMachineRegion, K_STRING, 0, QVM_FIELD(_region)},
+        {QV_VarMachineIsland, K_STRING, 0, QVM_FIELD(_island)},
         {QV_VarMachineHeartbeatStatus, K_INT, F_OBSERVER | F_NOMARK, QVM_FIELD(_heartbeat_status)},
         {QV_VarMachineMgiName, K_STRING, F_BOOK, QVM_FIELD(_mgi_name)},
         {QV_VarRESDFlags, K_INT, F_BOOK, QVM_FIELD(_flags)},
@@ -238,6 +251,17 @@ void QvMachine::init_members() {
     _keyboard_idle = 0;
     _startd_up_time = 0;
     _schedd_state = 0;
+    _schedd_total_jobs = 0;
+    _schedd_idle = 0;
+    _schedd_pending = 0;
+    _schedd_starting = 0;
+    _schedd_running = 0;
+    _schedd_unexpanded = 0;
+    _schedd_held = 0;
+    _schedd_removed = 0;
+    _schedd_remove_pending = 0;
+    _schedd_completed = 0;
+    _submit_only = 0;
     _schedd_runs_here = 0;
     _startd_runs_here = 0;
     _regmgr_time_stamp = 0;
@@ -321,9 +345,68 @@ int QvMachine::reInit() {
     return 1;
 }
 
+void QvMachine::takeAttributes(QvMachine& from, const int* ids, int count) {
+    for (int i = 0; ids && i < count; ++i) {
+        const Attr* a = findAttr(ids[i]);
+        if (!a || &from == this) continue;
+        void* to = a->field(this);
+        void* src = a->field(&from);
+        bool changed = false;
+        switch (a->kind) {
+        case K_INT: {
+            int& f = *static_cast<int*>(to);
+            const int v = *static_cast<int*>(src);
+            changed = f != v;
+            if (a->id == QV_VarMachinePowerState && changed) _prev_power_state = f;
+            f = v;
+            break;
+        }
+        case K_BYTE: {
+            unsigned char& f = *static_cast<unsigned char*>(to);
+            changed = f != *static_cast<unsigned char*>(src);
+            f = *static_cast<unsigned char*>(src);
+            break;
+        }
+        case K_LONG: {
+            long& f = *static_cast<long*>(to);
+            changed = f != *static_cast<long*>(src);
+            f = *static_cast<long*>(src);
+            break;
+        }
+        case K_DOUBLE: {
+            double& f = *static_cast<double*>(to);
+            changed = !(f == *static_cast<double*>(src));
+            f = *static_cast<double*>(src);
+            break;
+        }
+        case K_STRING: {
+            string& f = *static_cast<string*>(to);
+            changed = !(f == *static_cast<string*>(src));
+            f = *static_cast<string*>(src);
+            break;
+        }
+        case K_STRINGS: {
+            Vector<string>& f = *static_cast<Vector<string>*>(to);
+            changed = !qv_attr::sameStrings(f, *static_cast<Vector<string>*>(src));
+            f = *static_cast<Vector<string>*>(src);
+            break;
+        }
+        case K_INTS: {
+            Vector<int>& f = *static_cast<Vector<int>*>(to);
+            changed = !qv_attr::sameInts(f, *static_cast<Vector<int>*>(src));
+            f = *static_cast<Vector<int>*>(src);
+            break;
+        }
+        default: continue;
+        }
+        if (changed && !(a->flags & (F_NOMARK | F_BOOK))) setChangeBit((QV_Specification)a->id);
+    }
+}
+
 void QvMachine::copyConfiguration(QvMachine& o) {
     set_machine_group_name(o._machine_group_name);
     setMyRegion(o._region);
+    set_island(o._island);
     set_feature_list(o._feature_list);
     set_pool_list(o._pool_list);
     set_master_node_exclusive(o._master_node_exclusive);
@@ -552,6 +635,20 @@ void QvMachine::set_machine_group_name(const string& v) {
     storeMarked(_machine_group_name, v, QV_VarMachineMachineGroup);
 }
 void QvMachine::setMyRegion(const string& v) { storeMarked(_region, v, QV_VarMachineRegion); }
+void QvMachine::set_island(const string& v) { storeMarked(_island, v, QV_VarMachineIsland); }
+void QvMachine::set_schedd_total_jobs(int v) { storeMarked(_schedd_total_jobs, v, QV_VarScheddTotalJobs); }
+void QvMachine::set_schedd_idle(int v) { storeMarked(_schedd_idle, v, QV_VarScheddIdle); }
+void QvMachine::set_schedd_pending(int v) { storeMarked(_schedd_pending, v, QV_VarScheddPending); }
+void QvMachine::set_schedd_starting(int v) { storeMarked(_schedd_starting, v, QV_VarScheddStarting); }
+void QvMachine::set_schedd_running(int v) { storeMarked(_schedd_running, v, QV_VarScheddRunning); }
+void QvMachine::set_schedd_unexpanded(int v) { storeMarked(_schedd_unexpanded, v, QV_VarScheddUnexpanded); }
+void QvMachine::set_schedd_held(int v) { storeMarked(_schedd_held, v, QV_VarScheddHeld); }
+void QvMachine::set_schedd_removed(int v) { storeMarked(_schedd_removed, v, QV_VarScheddRemoved); }
+void QvMachine::set_schedd_remove_pending(int v) {
+    storeMarked(_schedd_remove_pending, v, QV_VarScheddRemovePending);
+}
+void QvMachine::set_schedd_completed(int v) { storeMarked(_schedd_completed, v, QV_VarScheddCompleted); }
+void QvMachine::set_submit_only(int v) { storeMarked(_submit_only, v, QV_VarScheddSubmitOnly); }
 
 // ---------------------------------------------------------------- heartbeat
 

@@ -189,6 +189,23 @@ public:
     void set_enforce_resources(int v);
     void set_machine_group_name(const string& v);
     void setMyRegion(const string& v);
+    // The island of the machine's group (from the group's stanza).
+    void set_island(const string& v);
+    // A schedd's queue figures and its submit-only mark, as its report
+    // (19) gives them: job steps in its queue in all, and of them idle,
+    // pending, starting, running, unexpanded, held, removed, remove
+    // pending and completed.
+    void set_schedd_total_jobs(int v);
+    void set_schedd_idle(int v);
+    void set_schedd_pending(int v);
+    void set_schedd_starting(int v);
+    void set_schedd_running(int v);
+    void set_schedd_unexpanded(int v);
+    void set_schedd_held(int v);
+    void set_schedd_removed(int v);
+    void set_schedd_remove_pending(int v);
+    void set_schedd_completed(int v);
+    void set_submit_only(int v);
     void set_feature_list(const SimpleVector<string>& v);
     void set_pool_list(const SimpleVector<int>& v);
 
@@ -278,6 +295,18 @@ public:
     int get_enforce_resources() const { return _enforce_resources; }
     const string& get_machine_group_name() const { return _machine_group_name; }
     const string& getMyRegion() const { return _region; }
+    const string& get_island() const { return _island; }
+    int get_schedd_total_jobs() const { return _schedd_total_jobs; }
+    int get_schedd_idle() const { return _schedd_idle; }
+    int get_schedd_pending() const { return _schedd_pending; }
+    int get_schedd_starting() const { return _schedd_starting; }
+    int get_schedd_running() const { return _schedd_running; }
+    int get_schedd_unexpanded() const { return _schedd_unexpanded; }
+    int get_schedd_held() const { return _schedd_held; }
+    int get_schedd_removed() const { return _schedd_removed; }
+    int get_schedd_remove_pending() const { return _schedd_remove_pending; }
+    int get_schedd_completed() const { return _schedd_completed; }
+    int get_submit_only() const { return _submit_only; }
     // The name of the machine group instance the machine was last filed under.
     const string& get_machine_group_instance_name() const { return _mgi_name; }
 
@@ -417,6 +446,12 @@ public:
         const AttributeSelection* saved_;
     };
 
+    // Takes the attributes `ids` (plain attributes of the machine's table)
+    // from `from`, through the change-marking stores: a value that differs
+    // marks its change bit. Ids that are not plain attributes are skipped.
+    // The caller holds this machine's lock for writing.
+    void takeAttributes(QvMachine& from, const int* ids, int count);
+
     // Copies the configuration values of `other` (the default stanza): groups,
     // features, pools, policies, resources.
     void copyConfiguration(QvMachine& other);
@@ -465,6 +500,17 @@ private:
     int _keyboard_idle;
     int _startd_up_time;
     int _schedd_state;
+    int _schedd_total_jobs;
+    int _schedd_idle;
+    int _schedd_pending;
+    int _schedd_starting;
+    int _schedd_running;
+    int _schedd_unexpanded;
+    int _schedd_held;
+    int _schedd_removed;
+    int _schedd_remove_pending;
+    int _schedd_completed;
+    int _submit_only;
     int _schedd_runs_here;
     int _startd_runs_here;
     int _regmgr_time_stamp;
@@ -499,6 +545,7 @@ private:
     // Configuration and placement.
     string _machine_group_name;
     string _region;
+    string _island;
     string _mgi_name;
     QvRunpolicy* _runpolicy;
     QvRunpolicy* _reported_runpolicy = nullptr;  // owned

@@ -28,6 +28,11 @@ const char* const INSTANCES_LOCK = "machine group instances";
 QvMachineGroup::QvMachineGroup()
     : memberMachinesLock(1, 0, SEM_DEFAULT),
       changebits(QV_QvMachineGroupORIGIN, QV_QvMachineGroupMAX),
+      _max_starters(0),
+      _max_dstg_starters(0),
+      _prestarted_starters(0),
+      _reservation_permitted(0),
+      _machine_speed(0.0),
       _machine_count(0),
       _cpus(0),
       _real_memory(0),
@@ -62,6 +67,63 @@ void QvMachineGroup::set_region(const string& r) {
     if (_region == r) return;
     _region = r;
     changebits.setChangeBit(QV_VarMachineGroupRegion);
+}
+
+namespace {
+template <class T>
+bool storeGroupValue(T& field, const T& v) {
+    if (field == v) return false;
+    field = v;
+    return true;
+}
+}  // namespace
+
+void QvMachineGroup::set_classes(const SimpleVector<string>& v) {
+    if (qv_attr::sameStrings(_classes, v)) return;
+    _classes = Vector<string>();
+    for (int i = 0; i < v.size(); ++i) _classes.insert(v.rep[i]);
+    changebits.setChangeBit(QV_VarMachineGroupClasses);
+}
+
+void QvMachineGroup::set_max_starters(int v) {
+    if (storeGroupValue(_max_starters, v)) changebits.setChangeBit(QV_VarMachineGroupMaxStarters);
+}
+
+void QvMachineGroup::set_max_dstg_starters(int v) {
+    if (storeGroupValue(_max_dstg_starters, v)) changebits.setChangeBit(QV_VarMachineGroupMaxDstgStarters);
+}
+
+void QvMachineGroup::set_prestarted_starters(int v) {
+    if (storeGroupValue(_prestarted_starters, v)) changebits.setChangeBit(QV_VarMachineGroupPrestartedStarters);
+}
+
+void QvMachineGroup::set_machine_mode(const string& v) {
+    if (_machine_mode == v) return;
+    _machine_mode = v;
+    changebits.setChangeBit(QV_VarMachineGroupMachineMode);
+}
+
+void QvMachineGroup::set_reservation_permitted(int v) {
+    if (storeGroupValue(_reservation_permitted, v)) changebits.setChangeBit(QV_VarMachineGroupReservationPermitted);
+}
+
+void QvMachineGroup::set_island(const string& v) {
+    if (_island == v) return;
+    _island = v;
+    changebits.setChangeBit(QV_VarMachineGroupIsland);
+}
+
+void QvMachineGroup::set_explicit_machines(const SimpleVector<string>& v) {
+    if (qv_attr::sameStrings(_explicit_machines, v)) return;
+    _explicit_machines = Vector<string>();
+    for (int i = 0; i < v.size(); ++i) _explicit_machines.insert(v.rep[i]);
+    changebits.setChangeBit(QV_VarMachineGroupExplicitMachines);
+}
+
+void QvMachineGroup::set_machine_speed(double v) {
+    if (_machine_speed == v) return;
+    _machine_speed = v;
+    changebits.setChangeBit(QV_VarMachineGroupMachineSpeed);
 }
 
 // ---------------------------------------------------------------- registry
@@ -358,6 +420,15 @@ Element* QvMachineGroup::fetch(QV_Specification id) {
     case QV_VarMachineGroupRealMemory: return Element::allocate_int64(_real_memory);
     case QV_VarMachineGroupFreeRealMemory: return Element::allocate_int64(_free_real_memory);
     case QV_VarMachineGroupStartdUpCount: return Element::allocate_int(_startd_up);
+    case QV_VarMachineGroupClasses: return new ArrayElement(_classes);
+    case QV_VarMachineGroupMaxStarters: return Element::allocate_int(_max_starters);
+    case QV_VarMachineGroupMaxDstgStarters: return Element::allocate_int(_max_dstg_starters);
+    case QV_VarMachineGroupPrestartedStarters: return Element::allocate_int(_prestarted_starters);
+    case QV_VarMachineGroupMachineMode: return Element::allocate_string(_machine_mode);
+    case QV_VarMachineGroupReservationPermitted: return Element::allocate_int(_reservation_permitted);
+    case QV_VarMachineGroupIsland: return Element::allocate_string(_island);
+    case QV_VarMachineGroupExplicitMachines: return new ArrayElement(_explicit_machines);
+    case QV_VarMachineGroupMachineSpeed: return Element::allocate_float(_machine_speed);
     default: return Context::fetch(id);
     }
 }
@@ -382,7 +453,15 @@ int QvMachineGroup::encode(QvStream& s) {
         for (QvMachineGroupInstance* i : _instances)
             if (i) instances.insert(i->get_name());
         RELEASE_LOCK(_instances_lock, INSTANCES_LOCK);
-        if (!putString(s, QV_VarMachineGroupRegion, _region) ||
+        if (!putString(s, QV_VarMachineGroupRegion, _region) || !putStrings(s, QV_VarMachineGroupClasses, _classes) ||
+            !putInt(s, QV_VarMachineGroupMaxStarters, _max_starters) ||
+            !putInt(s, QV_VarMachineGroupMaxDstgStarters, _max_dstg_starters) ||
+            !putInt(s, QV_VarMachineGroupPrestartedStarters, _prestarted_starters) ||
+            !putString(s, QV_VarMachineGroupMachineMode, _machine_mode) ||
+            !putInt(s, QV_VarMachineGroupReservationPermitted, _reservation_permitted) ||
+            !putString(s, QV_VarMachineGroupIsland, _island) ||
+            !putStrings(s, QV_VarMachineGroupExplicitMachines, _explicit_machines) ||
+            !putFloat(s, QV_VarMachineGroupMachineSpeed, _machine_speed) ||
             !putInt(s, QV_VarMachineGroupMachineCount, _machine_count) || !putInt(s, QV_VarMachineGroupCpus, _cpus) ||
             !putInt64(s, QV_VarMachineGroupRealMemory, _real_memory) ||
             !putInt64(s, QV_VarMachineGroupFreeRealMemory, _free_real_memory) ||
@@ -491,6 +570,48 @@ int QvMachineGroup::decode(QV_Specification id, QvStream& s) {
         if (!getInt(s, id, v)) return 0;
         _startd_up = v;
         return 1;
+    case QV_VarMachineGroupClasses: {
+        Vector<string> l;
+        if (!getStrings(s, id, l)) return 0;
+        set_classes(l);
+        return 1;
+    }
+    case QV_VarMachineGroupMaxStarters:
+        if (!getInt(s, id, v)) return 0;
+        set_max_starters(v);
+        return 1;
+    case QV_VarMachineGroupMaxDstgStarters:
+        if (!getInt(s, id, v)) return 0;
+        set_max_dstg_starters(v);
+        return 1;
+    case QV_VarMachineGroupPrestartedStarters:
+        if (!getInt(s, id, v)) return 0;
+        set_prestarted_starters(v);
+        return 1;
+    case QV_VarMachineGroupMachineMode:
+        if (!getString(s, id, t)) return 0;
+        set_machine_mode(t);
+        return 1;
+    case QV_VarMachineGroupReservationPermitted:
+        if (!getInt(s, id, v)) return 0;
+        set_reservation_permitted(v);
+        return 1;
+    case QV_VarMachineGroupIsland:
+        if (!getString(s, id, t)) return 0;
+        set_island(t);
+        return 1;
+    case QV_VarMachineGroupExplicitMachines: {
+        Vector<string> l;
+        if (!getStrings(s, id, l)) return 0;
+        set_explicit_machines(l);
+        return 1;
+    }
+    case QV_VarMachineGroupMachineSpeed: {
+        double d = 0.0;
+        if (!getFloat(s, id, d)) return 0;
+        set_machine_speed(d);
+        return 1;
+    }
     case QV_VarMachineGroupInstances: return getStrings(s, id, _instance_names);
     case QV_VarMachineGroupMembers: return decodeMembers(s, id);
     case QV_VarMachineGroupMemberNames: return decodeMemberNames(s, id);

@@ -16,8 +16,8 @@
 // A member machine holds no reference on its group; the group holds one on
 // each member.
 //
-// Routing: the name first, then the region, the summary figures and the
-// members. The members travel as machine objects (the filter below), or, on
+// Routing: the name first, then the region, the stanza's values, the summary
+// figures and the members. The members travel as machine objects (the filter below), or, on
 // a route to a configuration buffer, as names only. A member machine is
 // routed when its enableRoute() and the running transaction's
 // enableRoute(machine) agree, and on a machine update only when it has
@@ -87,6 +87,29 @@ public:
     const string& get_region() const { return _region; }
     void set_region(const string& r);
     bool is_generated_machine_group() const { return _name.length() > 0 && _name[0] == '+'; }
+
+    // What the group's stanza says (set by the configuration loader): its
+    // classes, starter limits, machine mode, whether reservations are
+    // permitted, its island, the machines it lists itself (machine_list)
+    // and its machine speed.
+    const Vector<string>& get_classes() const { return _classes; }
+    void set_classes(const SimpleVector<string>& v);
+    int get_max_starters() const { return _max_starters; }
+    void set_max_starters(int v);
+    int get_max_dstg_starters() const { return _max_dstg_starters; }
+    void set_max_dstg_starters(int v);
+    int get_prestarted_starters() const { return _prestarted_starters; }
+    void set_prestarted_starters(int v);
+    const string& get_machine_mode() const { return _machine_mode; }
+    void set_machine_mode(const string& v);
+    int get_reservation_permitted() const { return _reservation_permitted; }
+    void set_reservation_permitted(int v);
+    const string& get_island() const { return _island; }
+    void set_island(const string& v);
+    const Vector<string>& get_explicit_machines() const { return _explicit_machines; }
+    void set_explicit_machines(const SimpleVector<string>& v);
+    double get_machine_speed() const { return _machine_speed; }
+    void set_machine_speed(double v);
     const string& lockName() const { return _lock_name; }
 
     // Summary figures (recomputed by consolidate_machine_info).
@@ -169,6 +192,15 @@ private:
     string _name;
     string _lock_name;
     string _region;
+    Vector<string> _classes;
+    int _max_starters;
+    int _max_dstg_starters;
+    int _prestarted_starters;
+    string _machine_mode;
+    int _reservation_permitted;
+    string _island;
+    Vector<string> _explicit_machines;
+    double _machine_speed;
     int _machine_count;
     int _cpus;
     long _real_memory;

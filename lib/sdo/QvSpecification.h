@@ -163,6 +163,19 @@
     X(QV_VarMachineRSetSupportType, 25048)                    \
     X(QV_VarMachineMcmList, 25049)                            \
     X(QV_VarMachineAvailCpus, 25050)                          \
+    /* a schedd's queue figures, from its report (19) */      \
+    X(QV_VarScheddTotalJobs, 25060)                           \
+    X(QV_VarScheddIdle, 25061)                                \
+    X(QV_VarScheddPending, 25062)                             \
+    X(QV_VarScheddStarting, 25063)                            \
+    X(QV_VarScheddRunning, 25064)                             \
+    X(QV_VarScheddUnexpanded, 25065)                          \
+    X(QV_VarScheddHeld, 25066)                                \
+    X(QV_VarScheddRemoved, 25067)                             \
+    X(QV_VarScheddRemovePending, 25068)                       \
+    X(QV_VarScheddCompleted, 25069)                           \
+    X(QV_VarScheddSubmitOnly, 25070)                          \
+    X(QV_VarMachineIsland, 25071)                             \
     X(QV_QvAdapterORIGIN, 26000)                              \
     X(QV_VarAdapterName, 26001)                               \
     X(QV_VarAdapterInterfaceName, 26002)                      \
@@ -199,6 +212,15 @@
     X(QV_VarMachineGroupFreeRealMemory, 138008)               \
     X(QV_VarMachineGroupStartdUpCount, 138009)                \
     X(QV_VarMachineGroupInstances, 138010)                    \
+    X(QV_VarMachineGroupClasses, 138011)                      \
+    X(QV_VarMachineGroupMaxStarters, 138012)                  \
+    X(QV_VarMachineGroupMaxDstgStarters, 138013)              \
+    X(QV_VarMachineGroupPrestartedStarters, 138014)           \
+    X(QV_VarMachineGroupMachineMode, 138015)                  \
+    X(QV_VarMachineGroupReservationPermitted, 138016)         \
+    X(QV_VarMachineGroupIsland, 138017)                       \
+    X(QV_VarMachineGroupExplicitMachines, 138018)             \
+    X(QV_VarMachineGroupMachineSpeed, 138019)                 \
     X(QV_QvMachineGroupMAX, 138020)                           \
     X(QV_QvMachineGroupInstanceORIGIN, 139000)                \
     X(QV_VarMachineGroupInstanceName, 139001)                 \

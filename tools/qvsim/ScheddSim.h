@@ -55,6 +55,13 @@ struct SimJob {
     std::string stepId(size_t i) const { return id() + "." + std::to_string(steps[i].number); }
 };
 
+// The queue figures a stand-in schedd reports with its state (19).
+struct SimScheddFigures {
+    int total = 0, idle = 0, pending = 0, starting = 0, running = 0, unexpanded = 0, held = 0, removed = 0,
+        remove_pending = 0, completed = 0;
+    int submit_only = 0;
+};
+
 class ScheddSim {
 public:
     // The resource manager's stream port on `host`; reports leave from `source`.
@@ -84,8 +91,9 @@ public:
     // (a fenced schedd, a key set that could not be given).
     int reset(int timeout_ms = 15000);
     // 19: a report of the schedd's machine (named `name`, else the source
-    // address) in schedd state `schedd_state` (0 running, 2 draining, ...).
-    bool report(int schedd_state, const std::string& name = "");
+    // address) in schedd state `schedd_state` (0 running, 2 draining, ...)
+    // with its queue figures.
+    bool report(int schedd_state, const std::string& name = "", const SimScheddFigures& figures = {});
     // 24: the schedd shuts down.
     bool shutdown();
     // 14: the running public schedds; false when no whole answer came.

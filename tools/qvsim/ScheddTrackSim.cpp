@@ -41,7 +41,7 @@ int ScheddSim::reset(int timeout_ms) {
     return start;
 }
 
-bool ScheddSim::report(int schedd_state, const std::string& name) {
+bool ScheddSim::report(int schedd_state, const std::string& name, const SimScheddFigures& f) {
     Connection c;
     if (!c.connectTcp(host_, port_, source_, 10000)) {
         error_ = "cannot connect: " + c.error();
@@ -53,6 +53,17 @@ bool ScheddSim::report(int schedd_state, const std::string& name) {
     m->get_ref("qvsim::ScheddSim::report");
     m->set_schedd_state(schedd_state);
     m->set_schedd_runs_here(1);
+    m->set_schedd_total_jobs(f.total);
+    m->set_schedd_idle(f.idle);
+    m->set_schedd_pending(f.pending);
+    m->set_schedd_starting(f.starting);
+    m->set_schedd_running(f.running);
+    m->set_schedd_unexpanded(f.unexpanded);
+    m->set_schedd_held(f.held);
+    m->set_schedd_removed(f.removed);
+    m->set_schedd_remove_pending(f.remove_pending);
+    m->set_schedd_completed(f.completed);
+    m->set_submit_only(f.submit_only);
     datum d = {nullptr, 0};
     bool ok;
     {

@@ -3,9 +3,14 @@
 //   qvschedd [-s SOURCE] HOST PORT add SUBMIT_HOST NUMBER OWNER SCHEDD CLASS STATE[/MACHINE[+MACHINE...]]...
 //   qvschedd [-s SOURCE] HOST PORT delete JOB_ID
 //   qvschedd [-s SOURCE] HOST PORT state STEP_ID STATE
+//   qvschedd [-s SOURCE] HOST PORT report NAME SCHEDD_STATE [FIGURE=N...]
 // Each step is one STATE (a number) with the machines of its single node;
 // a step with more than one machine is a parallel step. The answer of the
-// resource manager is printed; the exit code is 0 when it was 0.
+// resource manager is printed; the exit code is 0 when it was 0. `report`
+// sends the schedd's machine NAME in SCHEDD_STATE (0 running, 2 draining,
+// ...) with its queue figures (command 19, no answer): FIGURE is one of
+// total, idle, pending, starting, running, unexpanded, held, removed,
+// remove_pending, completed, submit_only (0 when not given).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +26,8 @@ int usage() {
                  "usage: qvschedd [-s SOURCE] HOST PORT add SUBMIT_HOST NUMBER OWNER SCHEDD CLASS "
                  "STATE[/MACHINE[+MACHINE...]]...\n"
                  "       qvschedd [-s SOURCE] HOST PORT delete JOB_ID\n"
-                 "       qvschedd [-s SOURCE] HOST PORT state STEP_ID STATE\n");
+                 "       qvschedd [-s SOURCE] HOST PORT state STEP_ID STATE\n"
+                 "       qvschedd [-s SOURCE] HOST PORT report NAME SCHEDD_STATE [FIGURE=N...]\n");
     return 2;
 }
 
@@ -75,6 +81,34 @@ int main(int argc, char** argv) {
         rc = sim.deleteJob(argv[i]);
     } else if (what == "state" && argc - i == 2) {
         rc = sim.changeState(argv[i], std::atoi(argv[i + 1]));
+    } else if (what == "report" && argc - i >= 2) {
+        qvsim::SimScheddFigures f;
+        struct {
+            const char* name;
+            int* field;
+        } figures[] = {{"total", &f.total},         {"idle", &f.idle},
+                       {"pending", &f.pending},     {"starting", &f.starting},
+                       {"running", &f.running},     {"unexpanded", &f.unexpanded},
+                       {"held", &f.held},           {"removed", &f.removed},
+                       {"remove_pending", &f.remove_pending}, {"completed", &f.completed},
+                       {"submit_only", &f.submit_only}};
+        for (int k = i + 2; k < argc; ++k) {
+            std::string a = argv[k];
+            size_t eq = a.find('=');
+            bool known = false;
+            for (auto& fig : figures)
+                if (eq != std::string::npos && a.compare(0, eq, fig.name) == 0 && std::strlen(fig.name) == eq) {
+                    *fig.field = std::atoi(a.c_str() + eq + 1);
+                    known = true;
+                }
+            if (!known) return usage();
+        }
+        if (!sim.report(std::atoi(argv[i + 1]), argv[i], f)) {
+            std::fprintf(stderr, "qvschedd: %s\n", sim.lastError().c_str());
+            return 1;
+        }
+        std::printf("reported\n");
+        return 0;
     } else {
         return usage();
     }

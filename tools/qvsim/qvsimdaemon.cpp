@@ -14,7 +14,9 @@
 // COLLECTOR_STREAM_PORT) and takes what a master sends: 45, 46, 48, 61, 85,
 // 86, 47, 111, 112, 113, 145 (answered with 0), 170 and 229. The startd also
 // reports its machine (command 20) to the resource manager every
-// QV_SIM_REPORT_INTERVAL seconds (default 2). SIGHUP re-reads the
+// QV_SIM_REPORT_INTERVAL seconds (default 2); the schedd reports its state,
+// running with an empty queue (command 19), at start and as often, and its
+// shut-down (24) when it ends. SIGHUP re-reads the
 // configuration, SIGUSR2 is logged, SIGTERM and SIGINT end it with 0.
 //
 // For tests: QV_SIM_EXIT="<kind>=<status>" makes that kind log a line and
@@ -42,6 +44,9 @@
 #include "QvSim.h"
 #if QVSIM_WITH_STARTD_REPORTS
 #include "StartdSim.h"
+#endif
+#if QVSIM_WITH_SCHEDD_REPORTS
+#include "ScheddSim.h"
 #endif
 
 #ifndef QVSIM_KIND
@@ -165,7 +170,7 @@ void listenOn(qvsim::Listener* l) {
     }
 }
 
-#if QVSIM_WITH_STARTD_REPORTS
+#if QVSIM_WITH_STARTD_REPORTS || QVSIM_WITH_SCHEDD_REPORTS
 std::string myAddress(const std::string& host) {
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -263,6 +268,33 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < interval * 10 && running; ++i) usleep(100000);
             }
             sim.sendShutdown(0);
+        });
+    }
+#endif
+#if QVSIM_WITH_SCHEDD_REPORTS
+    // The schedd reports its machine (19) in state running with an empty
+    // queue at start and then at every interval, and its shut-down (24)
+    // at the end.
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    std::string address = myAddress(host);
+    const char* iv = getenv("QV_SIM_REPORT_INTERVAL");
+    int interval = iv ? std::atoi(iv) : 2;
+    if (!st.resd_host.empty() && st.resd_port > 0 && !address.empty() && interval > 0) {
+        std::string resd_host = st.resd_host;
+        int resd_port = st.resd_port;
+        std::string name = host;
+        reporter = std::thread([&running, resd_host, resd_port, name, address, interval] {
+            qvsim::ScheddSim sim(resd_host, resd_port, address);
+            bool reported = false;
+            while (running) {
+                bool ok = sim.report(0, name);
+                if (ok != reported) logLine(ok ? "reported the schedd's state to the resource manager"
+                                               : "cannot report to the resource manager: " + sim.lastError());
+                reported = ok;
+                for (int i = 0; i < interval * 10 && running; ++i) usleep(100000);
+            }
+            sim.shutdown();
         });
     }
 #endif

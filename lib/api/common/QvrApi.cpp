@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -41,59 +42,6 @@ const int SCHEDD_RUNNING = 0;
 const int SCHEDD_DOWN = 7;
 
 enum ObjectKind { KIND_MACHINE, KIND_GROUP, KIND_CLUSTER, KIND_REGION, KIND_SUMMARY, KIND_OTHER };
-
-// ---------------------------------------------------------------- data-model figures
-// The schedd queue figures and the submit-only mark are read from the
-// machine when its class carries them.
-
-template <class T>
-auto scheddTotal(T* m, int) -> decltype(m->get_schedd_totaljobs(), int()) {
-    return m->get_schedd_totaljobs();
-}
-template <class T>
-int scheddTotal(T*, long) {
-    return 0;
-}
-template <class T>
-auto scheddPending(T* m, int) -> decltype(m->get_schedd_pending(), int()) {
-    return m->get_schedd_pending();
-}
-template <class T>
-int scheddPending(T*, long) {
-    return 0;
-}
-template <class T>
-auto scheddRemovePending(T* m, int) -> decltype(m->get_schedd_removepending(), int()) {
-    return m->get_schedd_removepending();
-}
-template <class T>
-int scheddRemovePending(T*, long) {
-    return 0;
-}
-template <class T>
-auto scheddRunning(T* m, int) -> decltype(m->get_schedd_running(), int()) {
-    return m->get_schedd_running();
-}
-template <class T>
-int scheddRunning(T*, long) {
-    return 0;
-}
-template <class T>
-auto scheddStarting(T* m, int) -> decltype(m->get_schedd_starting(), int()) {
-    return m->get_schedd_starting();
-}
-template <class T>
-int scheddStarting(T*, long) {
-    return 0;
-}
-template <class T>
-auto submitOnly(T* m, int) -> decltype(m->get_submit_only(), int()) {
-    return m->get_submit_only() ? 1 : 0;
-}
-template <class T>
-int submitOnly(T*, long) {
-    return -1;
-}
 
 int nonNegative(int v) { return v < 0 ? 0 : v; }
 
@@ -252,16 +200,20 @@ void unregister(std::vector<Machine*>& made) {
 
 // ---------------------------------------------------------------- shared figures
 
-int qvr_machine_schedd_total_jobs(QvMachine* m) { return m ? scheddTotal(m, 0) : 0; }
-int qvr_machine_schedd_pending(QvMachine* m) { return m ? scheddPending(m, 0) : 0; }
-int qvr_machine_schedd_remove_pending(QvMachine* m) { return m ? scheddRemovePending(m, 0) : 0; }
-int qvr_machine_schedd_running(QvMachine* m) { return m ? scheddRunning(m, 0) : 0; }
-int qvr_machine_schedd_starting(QvMachine* m) { return m ? scheddStarting(m, 0) : 0; }
+int qvr_machine_schedd_total_jobs(QvMachine* m) { return m ? m->get_schedd_total_jobs() : 0; }
+int qvr_machine_schedd_idle(QvMachine* m) { return m ? m->get_schedd_idle() : 0; }
+int qvr_machine_schedd_pending(QvMachine* m) { return m ? m->get_schedd_pending() : 0; }
+int qvr_machine_schedd_starting(QvMachine* m) { return m ? m->get_schedd_starting() : 0; }
+int qvr_machine_schedd_running(QvMachine* m) { return m ? m->get_schedd_running() : 0; }
+int qvr_machine_schedd_unexpanded(QvMachine* m) { return m ? m->get_schedd_unexpanded() : 0; }
+int qvr_machine_schedd_held(QvMachine* m) { return m ? m->get_schedd_held() : 0; }
+int qvr_machine_schedd_removed(QvMachine* m) { return m ? m->get_schedd_removed() : 0; }
+int qvr_machine_schedd_remove_pending(QvMachine* m) { return m ? m->get_schedd_remove_pending() : 0; }
+int qvr_machine_schedd_completed(QvMachine* m) { return m ? m->get_schedd_completed() : 0; }
 
 int qvr_machine_submit_only(QvMachine* m) {
     if (!m) return 0;
-    int v = submitOnly(m, 0);
-    if (v >= 0) return v;
+    if (m->get_submit_only()) return 1;
     ResourceManagerApiProcess* p = ResourceManagerApiProcess::theApiProcess;
     return p ? p->isSubmitOnly(m->getName()) : 0;
 }
@@ -460,29 +412,71 @@ void computeFigures(ResourceManagerApiProcess* p, ClusterFigures& f) {
     }
 }
 
+// The figures of a machine group over its members (the machines of the
+// answer), the members in name order.
 struct GroupFigures {
-    int schedd_avail = 0, schedd_total = 0, total_jobs = 0, pending = 0, remove_pending = 0, starting = 0,
-        running = 0, startd_avail = 0, startd_total = 0, running_tasks = 0, machines = 0;
+    int schedd_avail = 0, schedd_total = 0, total_jobs = 0, idle = 0, pending = 0, starting = 0, running = 0,
+        unexpanded = 0, held = 0, removed = 0, remove_pending = 0, completed = 0;
+    int startd_avail = 0, startd_total = 0, running_tasks = 0, machines = 0;
+    // Members by startd state (of those whose startd runs there) and by schedd state.
+    int startd_down = 0, startd_suspend = 0, startd_idle = 0, startd_running = 0, startd_busy = 0;
+    int schedd_down = 0, schedd_drained = 0, schedd_draining = 0, schedd_running = 0;
+    std::vector<string> names;     // the members
+    std::vector<int> pools;        // each pool of the members once, in first-seen order
+    std::vector<string> features;  // each feature of the members once, in first-seen order
 };
 
 GroupFigures groupFigures(QvMachineGroup* g) {
     GroupFigures f;
     MemberCollector c;
     g->traverseMemberMachines(c, READ);
+    std::sort(c.list.begin(), c.list.end(),
+              [](QvMachine* a, QvMachine* b) { return strcmpx(a->getName().c_str(), b->getName().c_str()) < 0; });
     for (QvMachine* m : c.list) {
         ++f.machines;
+        f.names.push_back(m->getName());
+        const Vector<int>& pl = m->get_pool_list();
+        for (int i = 0; i < pl.size(); ++i)
+            if (std::find(f.pools.begin(), f.pools.end(), pl[i]) == f.pools.end()) f.pools.push_back(pl[i]);
+        const Vector<string>& fl = m->get_feature_list();
+        for (int i = 0; i < fl.size(); ++i)
+            if (std::find(f.features.begin(), f.features.end(), fl[i]) == f.features.end())
+                f.features.push_back(fl[i]);
         if (m->get_schedd_runs_here()) {
             ++f.schedd_total;
             if (m->get_schedd_state() != SCHEDD_DOWN) ++f.schedd_avail;
+            switch (m->get_schedd_state()) {
+            case SCHEDD_DOWN: ++f.schedd_down; break;
+            case 1: ++f.schedd_drained; break;
+            case 2: ++f.schedd_draining; break;
+            case SCHEDD_RUNNING: ++f.schedd_running; break;
+            default: break;
+            }
         }
-        f.total_jobs += nonNegative(qvr_machine_schedd_total_jobs(m));
-        f.pending += nonNegative(qvr_machine_schedd_pending(m));
-        f.remove_pending += nonNegative(qvr_machine_schedd_remove_pending(m));
-        f.starting += nonNegative(qvr_machine_schedd_starting(m));
-        f.running += nonNegative(qvr_machine_schedd_running(m));
+        f.total_jobs += nonNegative(m->get_schedd_total_jobs());
+        f.idle += nonNegative(m->get_schedd_idle());
+        f.pending += nonNegative(m->get_schedd_pending());
+        f.starting += nonNegative(m->get_schedd_starting());
+        f.running += nonNegative(m->get_schedd_running());
+        f.unexpanded += nonNegative(m->get_schedd_unexpanded());
+        f.held += nonNegative(m->get_schedd_held());
+        f.removed += nonNegative(m->get_schedd_removed());
+        f.remove_pending += nonNegative(m->get_schedd_remove_pending());
+        f.completed += nonNegative(m->get_schedd_completed());
         if (m->get_startd_runs_here()) {
             ++f.startd_total;
             if (!startdDown(m)) ++f.startd_avail;
+            const char* st = m->get_startd_state().c_str();
+            if (stricmp(st, "Down") == 0)
+                ++f.startd_down;
+            else if (stricmp(st, "Suspend") == 0)
+                ++f.startd_suspend;
+            else if (stricmp(st, "Idle") == 0)
+                ++f.startd_idle;
+            else if (stricmp(st, "Running") == 0)
+                ++f.startd_running;
+            else if (stricmp(st, "Busy") == 0)
+                ++f.startd_busy;
         }
         f.running_tasks += nonNegative(m->get_startd_running());
         m->rel_ref(HOLDER);
@@ -780,13 +774,50 @@ int machineData(QvMachine* m, int spec, void* value, QvError** err) {
     case QVR_MachineScheddStepRemovePending: return putInt(value, qvr_machine_schedd_remove_pending(m));
     case QVR_MachineScheddStepStarting: return putInt(value, qvr_machine_schedd_starting(m));
     case QVR_MachineScheddStepRunning: return putInt(value, qvr_machine_schedd_running(m));
+    case QVR_MachineScheddStepIdle: return putInt(value, qvr_machine_schedd_idle(m));
+    case QVR_MachineScheddStepUnexpanded: return putInt(value, qvr_machine_schedd_unexpanded(m));
+    case QVR_MachineScheddStepHeld: return putInt(value, qvr_machine_schedd_held(m));
+    case QVR_MachineScheddStepRemoved: return putInt(value, qvr_machine_schedd_removed(m));
+    case QVR_MachineScheddStepCompleted: return putInt(value, qvr_machine_schedd_completed(m));
+    case QVR_MachineSubmitOnly: return putInt(value, qvr_machine_submit_only(m));
+    case QVR_MachineMachineGroupName: return putText(value, m->get_machine_group_name(), err);
+    case QVR_MachineIsland: return putText(value, m->get_island(), err);
     default: return otherError(err, "the data code does not fit a machine");
     }
 }
 
+int putList(void* value, const std::vector<string>& v, QvError** err) {
+    char** l = copyList(v);
+    if (!l) return otherError(err, "out of memory");
+    *static_cast<char***>(value) = l;
+    return QVR_API_OK;
+}
+
+std::vector<string> toList(const Vector<string>& v) {
+    std::vector<string> out;
+    for (int i = 0; i < v.size(); ++i) out.push_back(v[i]);
+    return out;
+}
+
 int groupData(QvMachineGroup* g, int spec, void* value, QvError** err) {
-    if (spec == QVR_MachineGroupName) return putText(value, g->get_name(), err);
-    if (spec == QVR_MachineGroupRegion) return putText(value, g->get_region(), err);
+    // What the group's stanza says.
+    switch (spec) {
+    case QVR_MachineGroupName: return putText(value, g->get_name(), err);
+    case QVR_MachineGroupRegion: return putText(value, g->get_region(), err);
+    case QVR_MachineGroupConfiguredClassList: return putList(value, toList(g->get_classes()), err);
+    case QVR_MachineGroupMaxStarters: return putInt(value, g->get_max_starters());
+    case QVR_MachineGroupMaxDstgStarters: return putInt(value, g->get_max_dstg_starters());
+    case QVR_MachineGroupPrestartedStarters: return putInt(value, g->get_prestarted_starters());
+    case QVR_MachineGroupMachineMode: return putText(value, g->get_machine_mode(), err);
+    case QVR_MachineGroupReservationPermitted: return putInt(value, g->get_reservation_permitted());
+    case QVR_MachineGroupIsland: return putText(value, g->get_island(), err);
+    case QVR_MachineGroupExplicitlyDefinedMachines: return putList(value, toList(g->get_explicit_machines()), err);
+    case QVR_MachineGroupMachineSpeed:
+        *static_cast<double*>(value) = g->get_machine_speed();
+        return QVR_API_OK;
+    default: break;
+    }
+    // What its members report.
     GroupFigures f = groupFigures(g);
     switch (spec) {
     case QVR_MachineGroupScheddAvail: return putInt(value, f.schedd_avail);
@@ -796,10 +827,34 @@ int groupData(QvMachineGroup* g, int spec, void* value, QvError** err) {
     case QVR_MachineGroupScheddStepRemovePending: return putInt(value, f.remove_pending);
     case QVR_MachineGroupScheddStepStarting: return putInt(value, f.starting);
     case QVR_MachineGroupScheddRunningJobs: return putInt(value, f.running);
+    case QVR_MachineGroupScheddStepIdle: return putInt(value, f.idle);
+    case QVR_MachineGroupScheddStepUnexpanded: return putInt(value, f.unexpanded);
+    case QVR_MachineGroupScheddStepHeld: return putInt(value, f.held);
+    case QVR_MachineGroupScheddStepRemoved: return putInt(value, f.removed);
+    case QVR_MachineGroupScheddStepCompleted: return putInt(value, f.completed);
     case QVR_MachineGroupStartdAvail: return putInt(value, f.startd_avail);
     case QVR_MachineGroupStartdTotal: return putInt(value, f.startd_total);
     case QVR_MachineGroupStartdTotalRunningTasks: return putInt(value, f.running_tasks);
     case QVR_MachineGroupNumMachs: return putInt(value, f.machines);
+    case QVR_MachineGroupStartdDown: return putInt(value, f.startd_down);
+    case QVR_MachineGroupStartdSuspend: return putInt(value, f.startd_suspend);
+    case QVR_MachineGroupStartdIdle: return putInt(value, f.startd_idle);
+    case QVR_MachineGroupStartdRunning: return putInt(value, f.startd_running);
+    case QVR_MachineGroupStartdBusy: return putInt(value, f.startd_busy);
+    case QVR_MachineGroupScheddDown: return putInt(value, f.schedd_down);
+    case QVR_MachineGroupScheddDrained: return putInt(value, f.schedd_drained);
+    case QVR_MachineGroupScheddDraining: return putInt(value, f.schedd_draining);
+    case QVR_MachineGroupScheddRunning: return putInt(value, f.schedd_running);
+    case QVR_MachineGroupRange: return putList(value, f.names, err);
+    case QVR_MachineGroupFeatureList: return putList(value, f.features, err);
+    case QVR_MachineGroupPoolListSize: return putInt(value, (int)f.pools.size());
+    case QVR_MachineGroupPoolList: {
+        int* pools = static_cast<int*>(std::calloc(f.pools.size() + 1, sizeof(int)));
+        if (!pools) return otherError(err, "out of memory");
+        for (size_t i = 0; i < f.pools.size(); ++i) pools[i] = f.pools[i];
+        *static_cast<int**>(value) = pools;
+        return QVR_API_OK;
+    }
     default: return otherError(err, "the data code does not fit a machine group");
     }
 }

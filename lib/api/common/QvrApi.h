@@ -19,7 +19,8 @@
 // QvRegion*, as void*), NULL when the answer held none. The library owns the
 // list and the objects until the query is set again or freed.
 //
-// qvr_get_data values: int codes write an int; text codes a heap text (free);
+// qvr_get_data values: int codes write an int; double codes a double; text
+// codes a heap text (free); int array codes a heap array of ints (free);
 // list codes a NULL-ended heap array of heap texts (free each, then the
 // array); object codes an object pointer owned by the library. A code that
 // does not fit the object fails with QVR_API_ERROR and leaves the value as it
@@ -103,8 +104,17 @@ enum qvr_data_specification {
     QVR_MachineScheddStepRemovePending,// int
     QVR_MachineScheddStepStarting,     // int
     QVR_MachineScheddStepRunning,      // int
+    QVR_MachineScheddStepIdle,         // int
+    QVR_MachineScheddStepUnexpanded,   // int
+    QVR_MachineScheddStepHeld,         // int
+    QVR_MachineScheddStepRemoved,      // int
+    QVR_MachineScheddStepCompleted,    // int
+    QVR_MachineSubmitOnly,             // int: 1 when the schedd or the configuration marks it submit-only
+    QVR_MachineMachineGroupName,       // text
+    QVR_MachineIsland,                 // text: the island of the machine's group
 
-    // ---- machine groups (QvMachineGroup), figures over the members reported
+    // ---- machine groups (QvMachineGroup): what the group's stanza says,
+    // and figures over the members reported
     QVR_MachineGroupName = 3000,                // text
     QVR_MachineGroupScheddAvail,                // int
     QVR_MachineGroupScheddTotal,                // int
@@ -118,6 +128,33 @@ enum qvr_data_specification {
     QVR_MachineGroupStartdTotalRunningTasks,    // int
     QVR_MachineGroupNumMachs,                   // int
     QVR_MachineGroupRegion,                     // text
+    QVR_MachineGroupConfiguredClassList,        // list: the stanza's classes
+    QVR_MachineGroupMaxStarters,                // int: the stanza's
+    QVR_MachineGroupMaxDstgStarters,            // int: the stanza's
+    QVR_MachineGroupPrestartedStarters,         // int: the stanza's
+    QVR_MachineGroupMachineSpeed,               // double: the stanza's
+    QVR_MachineGroupMachineMode,                // text: the stanza's
+    QVR_MachineGroupReservationPermitted,       // int: the stanza's, 1 or 0
+    QVR_MachineGroupIsland,                     // text: the stanza's
+    QVR_MachineGroupExplicitlyDefinedMachines,  // list: the machines the stanza lists itself
+    QVR_MachineGroupRange,                      // list: the members, in name order
+    QVR_MachineGroupPoolListSize,               // int: the entries of QVR_MachineGroupPoolList
+    QVR_MachineGroupPoolList,                   // int array (heap; free): each pool of the members once
+    QVR_MachineGroupFeatureList,                // list: each feature of the members once
+    QVR_MachineGroupScheddStepIdle,             // int
+    QVR_MachineGroupScheddStepUnexpanded,       // int
+    QVR_MachineGroupScheddStepHeld,             // int
+    QVR_MachineGroupScheddStepRemoved,          // int
+    QVR_MachineGroupScheddStepCompleted,        // int
+    QVR_MachineGroupStartdDown,                 // int: members whose startd runs there and is Down
+    QVR_MachineGroupStartdSuspend,              // int: ... Suspend
+    QVR_MachineGroupStartdIdle,                 // int: ... Idle
+    QVR_MachineGroupStartdRunning,              // int: ... Running
+    QVR_MachineGroupStartdBusy,                 // int: ... Busy
+    QVR_MachineGroupScheddDown,                 // int: members whose schedd runs there and is down
+    QVR_MachineGroupScheddDrained,              // int: ... drained
+    QVR_MachineGroupScheddDraining,             // int: ... draining
+    QVR_MachineGroupScheddRunning,              // int: ... running
 
     // ---- job queue summaries (JobSummary of a summary query)
     QVR_JobSummaryName = 4000,      // text: the user, group or class ("" for the whole queue)
@@ -147,14 +184,19 @@ int qvr_query_admin_flag(QvrQuery* query);
 // the query has not been set up.
 int qvr_query_set_attributes(QvrQuery* query, const int* ids, int count);
 
-// Schedd queue figures of a machine as the data model carries them (0 when
-// it carries none). Shared by qvr_get_data and the status listings.
+// Schedd queue figures of a machine, as its schedd's last report (19) gave
+// them (0 before any). Shared by qvr_get_data and the status listings.
 int qvr_machine_schedd_total_jobs(class QvMachine* m);
+int qvr_machine_schedd_idle(class QvMachine* m);
 int qvr_machine_schedd_pending(class QvMachine* m);
-int qvr_machine_schedd_remove_pending(class QvMachine* m);
-int qvr_machine_schedd_running(class QvMachine* m);
 int qvr_machine_schedd_starting(class QvMachine* m);
-// 1 when the machine is marked submit-only (by the data model or the configuration).
+int qvr_machine_schedd_running(class QvMachine* m);
+int qvr_machine_schedd_unexpanded(class QvMachine* m);
+int qvr_machine_schedd_held(class QvMachine* m);
+int qvr_machine_schedd_removed(class QvMachine* m);
+int qvr_machine_schedd_remove_pending(class QvMachine* m);
+int qvr_machine_schedd_completed(class QvMachine* m);
+// 1 when the machine is marked submit-only (by its schedd's report or the configuration).
 int qvr_machine_submit_only(class QvMachine* m);
 
 #endif

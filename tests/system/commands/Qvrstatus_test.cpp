@@ -342,10 +342,48 @@ TEST_F(QvrstatusTest, MachineGroupListing) {
     QvMachine* n1 = standin::machine("node01", "x86_64", "Linux2", "Busy", 3);
     QvMachine* n2 = standin::machine("node02", "x86_64", "Linux2", "Down");
     n2->set_schedd_state(7);
+    // The schedds' queue figures: the group adds them up.
+    n1->set_schedd_total_jobs(15);
+    n1->set_schedd_running(3);
+    n1->set_schedd_pending(4);
+    n1->set_schedd_held(2);
+    n1->set_schedd_idle(1);
+    n1->set_schedd_starting(1);
+    n1->set_schedd_unexpanded(1);
+    n1->set_schedd_removed(1);
+    n1->set_schedd_remove_pending(1);
+    n1->set_schedd_completed(1);
+    n2->set_schedd_total_jobs(2);
+    n2->set_schedd_held(1);
+    n2->set_schedd_completed(1);
+    SimpleVector<int> pools(0, 5);
+    pools.insert(3);
+    n1->set_pool_list(pools);
+    pools.insert(1);
+    n2->set_pool_list(pools);
+    SimpleVector<string> features(0, 5);
+    features.insert(string("gpu"));
+    n2->set_feature_list(features);
     QvMachineGroup* g = new QvMachineGroup(string("group_a"));
     g->get_ref("standin");
     g->add_machine(n1);
     g->add_machine(n2);
+    // What the group's stanza says.
+    SimpleVector<string> classes(0, 5);
+    classes.insert(string("batch"));
+    classes.insert(string("large"));
+    g->set_classes(classes);
+    g->set_max_starters(5);
+    g->set_max_dstg_starters(2);
+    g->set_prestarted_starters(1);
+    g->set_machine_mode(string("batch"));
+    g->set_machine_speed(2.5);
+    g->set_reservation_permitted(1);
+    g->set_region(string("r1"));
+    g->set_island(string("island7"));
+    SimpleVector<string> listed(0, 5);
+    listed.insert(string("node02"));
+    g->set_explicit_machines(listed);
     g->stampCurrent();
     QvMachine* o1 = standin::machine("lonely", "x86_64", "Linux2", "Idle");
     std::vector<Element*> objects = {g, n1, n2, o1};
@@ -365,7 +403,7 @@ TEST_F(QvrstatusTest, MachineGroupListing) {
     Result r = runStatus(dir, master, {"-L", "machine_group"});
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ("GROUP_NAME                   Schedd     InQ    Act       Startd     Run    NMachs \n"
-              "group_a                        1/2      0      0           1/2      3      2     \n"
+              "group_a                        1/2      17     9           1/2      3      2     \n"
               "OTHERS                         1/1      0      0           1/1      0      1     \n",
               r.out);
     std::vector<standin::Request> req = rm.requests();
@@ -714,6 +752,18 @@ TEST_F(QvrstatusTest, LongMachineAndAdapterListings) {
     freqs.insert(1200000);
     full->set_supported_freqs(freqs);
     full->set_machine_group_name(string("mg1"));
+    full->set_island(string("island7"));
+    // Each schedd figure its own number, so that each shows on its own line.
+    full->set_schedd_running(3);
+    full->set_schedd_pending(4);
+    full->set_schedd_starting(5);
+    full->set_schedd_idle(6);
+    full->set_schedd_unexpanded(7);
+    full->set_schedd_held(2);
+    full->set_schedd_removed(8);
+    full->set_schedd_remove_pending(9);
+    full->set_schedd_completed(10);
+    full->set_schedd_total_jobs(54);
     full->setMyRegion(string("r1"));
     SimpleVector<int> pools(0, 5);
     pools.insert(1);

@@ -124,6 +124,11 @@ TEST(MasterStart, StartsItsDaemonsAndRefusesASecondMaster) {
         h.run({QV_QVRSTATUS_PROGRAM}, &out);
         return out.find("Startd            1/1") != std::string::npos;
     })) << out;
+    // The stand-in schedd reports its state: its schedd is up.
+    EXPECT_TRUE(waitFor([&] {
+        h.run({QV_QVRSTATUS_PROGRAM}, &out);
+        return out.find("Schedd            1/1") != std::string::npos;
+    })) << out;
     EXPECT_NE(h.masterOut().find("ResourceManager = host1"), std::string::npos) << h.masterOut();
 
     // A second master finds the ports in use.

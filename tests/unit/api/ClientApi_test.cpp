@@ -127,6 +127,53 @@ TEST_F(ClientApi, MachinesWithAHostFilter) {
     delete err;
 }
 
+// The schedd's figures and submit-only mark, the machine group and the
+// island: each code answers its own field of the machine.
+TEST_F(ClientApi, MachineCodesAnswerTheScheddFiguresGroupAndIsland) {
+    QvMachine* a = standin::machine("node01", "x86_64", "Linux2");
+    QvMachine* b = standin::machine("node02", "x86_64", "Linux2");
+    a->set_schedd_total_jobs(15);
+    a->set_schedd_running(3);
+    a->set_schedd_pending(4);
+    a->set_schedd_starting(5);
+    a->set_schedd_idle(6);
+    a->set_schedd_unexpanded(7);
+    a->set_schedd_held(2);
+    a->set_schedd_removed(8);
+    a->set_schedd_remove_pending(9);
+    a->set_schedd_completed(10);
+    a->set_submit_only(1);
+    a->set_machine_group_name(string("mg1"));
+    a->set_island(string("island7"));
+    objects = {a, b};
+    standin::Answer ans;
+    ans.objects = objects;
+    ans.machine_router = true;
+    rm.answer(QueryMachinesCmd, ans);
+    rm.start();
+    open(standin::Config{});
+    void** list = nullptr;
+    ASSERT_EQ(QVR_API_OK, query_(QVR_MACHINES_QUERY, {}, list));
+    ASSERT_NE(nullptr, list);
+    ASSERT_NE(nullptr, list[1]);
+    const struct {
+        int code;
+        int value;
+    } ints[] = {{QVR_MachineScheddTotalJobs, 15},  {QVR_MachineScheddStepRunning, 3},
+                {QVR_MachineScheddStepPending, 4}, {QVR_MachineScheddStepStarting, 5},
+                {QVR_MachineScheddStepIdle, 6},    {QVR_MachineScheddStepUnexpanded, 7},
+                {QVR_MachineScheddStepHeld, 2},    {QVR_MachineScheddStepRemoved, 8},
+                {QVR_MachineScheddStepRemovePending, 9}, {QVR_MachineScheddStepCompleted, 10},
+                {QVR_MachineSubmitOnly, 1}};
+    for (const auto& c : ints) {
+        EXPECT_EQ(c.value, getInt(list[0], c.code)) << c.code;
+        EXPECT_EQ(0, getInt(list[1], c.code)) << c.code;
+    }
+    EXPECT_EQ("mg1", getText(list[0], QVR_MachineMachineGroupName));
+    EXPECT_EQ("island7", getText(list[0], QVR_MachineIsland));
+    EXPECT_EQ("", getText(list[1], QVR_MachineIsland));
+}
+
 TEST_F(ClientApi, QueryNamesTheAttributesItWants) {
     QvMachine* a = standin::machine("node01", "x86_64", "Linux2", "Busy", 4);
     objects = {a};

@@ -463,3 +463,69 @@ TEST_F(ConfigLoaderTest, MachinesOfNoGroupGetAGeneratedGroupOfTheirOwnEachGenera
     EXPECT_TRUE(g->isCurrent());
     g->rel_ref(LABEL);
 }
+
+namespace {
+
+// A group stanza's keywords reach its group object (the others taking the
+// "default" stanza's values, then the built-in ones); its island reaches
+// its machines; its machine list keeps only defined machines.
+TEST_F(ConfigLoaderTest, GroupStanzaValuesReachTheGroupAndItsMachines) {
+    qvtest::writeFile(admin_path, "qv_cluster: type = cluster\n"
+                                  "mg1: type = machine_group\n"
+                                  "        class = batch large\n"
+                                  "        max_starters = 5\n"
+                                  "        max_dstg_starters = 2\n"
+                                  "        prestarted_starters = 3\n"
+                                  "        machine_mode = interactive\n"
+                                  "        reservation_permitted = true\n"
+                                  "        island = island7\n"
+                                  "        machine_list = node02 ghost\n"
+                                  "        machine_speed = 2.5\n"
+                                  "mg2: type = machine_group\n"
+                                  "default: type = machine_group\n"
+                                  "        prestarted_starters = 1\n"
+                                  "node01: type = machine\n"
+                                  "        machine_group = mg1\n"
+                                  "node02: type = machine\n"
+                                  "node03: type = machine\n"
+                                  "        machine_group = mg2\n");
+    ASSERT_EQ(1, load());
+    QvMachineGroup* mg1 = QvMachineGroup::find_machine_group("mg1");
+    QvMachineGroup* mg2 = QvMachineGroup::find_machine_group("mg2");
+    ASSERT_NE(nullptr, mg1);
+    ASSERT_NE(nullptr, mg2);
+    ASSERT_EQ(2, mg1->get_classes().size());
+    EXPECT_STREQ("batch", mg1->get_classes()[0].c_str());
+    EXPECT_STREQ("large", mg1->get_classes()[1].c_str());
+    EXPECT_EQ(5, mg1->get_max_starters());
+    EXPECT_EQ(2, mg1->get_max_dstg_starters());
+    EXPECT_EQ(3, mg1->get_prestarted_starters());
+    EXPECT_STREQ("interactive", mg1->get_machine_mode().c_str());
+    EXPECT_EQ(1, mg1->get_reservation_permitted());
+    EXPECT_STREQ("island7", mg1->get_island().c_str());
+    ASSERT_EQ(1, mg1->get_explicit_machines().size());
+    EXPECT_STREQ("node02", mg1->get_explicit_machines()[0].c_str());
+    EXPECT_EQ(2.5, mg1->get_machine_speed());
+    EXPECT_EQ(2, mg1->memberCount());
+    // mg2: the default stanza's, else the built-in values.
+    EXPECT_EQ(0, mg2->get_classes().size());
+    EXPECT_EQ(1, mg2->get_max_starters());
+    EXPECT_EQ(0, mg2->get_max_dstg_starters());
+    EXPECT_EQ(1, mg2->get_prestarted_starters());
+    EXPECT_STREQ("", mg2->get_machine_mode().c_str());
+    EXPECT_EQ(0, mg2->get_reservation_permitted());
+    EXPECT_STREQ("", mg2->get_island().c_str());
+    EXPECT_EQ(0, mg2->get_explicit_machines().size());
+    EXPECT_EQ(1.0, mg2->get_machine_speed());
+    mg1->rel_ref(LABEL);
+    mg2->rel_ref(LABEL);
+    const char* const islands[] = {"island7", "island7", ""};
+    for (int i = 1; i <= 3; ++i) {
+        QvMachine* m = machine(node(i));
+        ASSERT_NE(nullptr, m) << node(i);
+        EXPECT_STREQ(islands[i - 1], m->get_island().c_str()) << node(i);
+        m->rel_ref(LABEL);
+    }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "HxrTestSupport.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "QvMachine.h"
 #include "QvMachineGroup.h"
@@ -165,4 +166,52 @@ TEST_F(Groups, AssignMachineGroupMovesTheMachine) {
     EXPECT_EQ(g2->memberCount(), 1);
     g1->rel_ref("test");
     g2->rel_ref("test");
+}
+
+// What a group's stanza says travels with the group to a client, and a
+// value that arrives different marks its change bit; an update to the
+// central manager (228) carries none of it.
+TEST_F(Groups, StanzaValuesTravelWithTheGroup) {
+    QvMachineGroup g(string("mg1"));
+    SimpleVector<string> classes(0, 5), listed(0, 5);
+    classes.insert(string("batch"));
+    classes.insert(string("large"));
+    listed.insert(string("node02"));
+    g.set_classes(classes);
+    g.set_max_starters(5);
+    g.set_max_dstg_starters(2);
+    g.set_prestarted_starters(3);
+    g.set_machine_mode(string("batch"));
+    g.set_reservation_permitted(1);
+    g.set_island(string("island7"));
+    g.set_explicit_machines(listed);
+    g.set_machine_speed(2.5);
+    for (unsigned route : {0u, 0xC30000E4u}) {
+        hxrtest::Wire w(route);
+        {
+            READ_LOCK_HOLD(hold, g.memberMachinesLock, g.lockName());
+            ASSERT_TRUE(w.out.route(static_cast<Element&>(g)));
+        }
+        QvMachineGroup copy;
+        ASSERT_TRUE(w.reader().route(static_cast<Element&>(copy)));
+        if (route) {
+            EXPECT_EQ(0, copy.get_max_starters());
+            EXPECT_EQ(0, copy.get_classes().size());
+            continue;
+        }
+        ASSERT_EQ(2, copy.get_classes().size());
+        EXPECT_STREQ("large", copy.get_classes()[1].c_str());
+        EXPECT_EQ(5, copy.get_max_starters());
+        EXPECT_EQ(2, copy.get_max_dstg_starters());
+        EXPECT_EQ(3, copy.get_prestarted_starters());
+        EXPECT_STREQ("batch", copy.get_machine_mode().c_str());
+        EXPECT_EQ(1, copy.get_reservation_permitted());
+        EXPECT_STREQ("island7", copy.get_island().c_str());
+        ASSERT_EQ(1, copy.get_explicit_machines().size());
+        EXPECT_STREQ("node02", copy.get_explicit_machines()[0].c_str());
+        EXPECT_EQ(2.5, copy.get_machine_speed());
+        for (int id : {QV_VarMachineGroupClasses, QV_VarMachineGroupMaxStarters, QV_VarMachineGroupIsland,
+                       QV_VarMachineGroupExplicitMachines, QV_VarMachineGroupMachineSpeed})
+            EXPECT_TRUE(copy.getChangeBits().isChanged(id)) << id;
+    }
 }

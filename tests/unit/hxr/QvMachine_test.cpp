@@ -106,3 +106,83 @@ TEST(QvMachineStanza, IsCurrentFollowsTheGeneration) {
     m.setGeneration(QvConfigGeneration::current());
     EXPECT_TRUE(m.isCurrent());
 }
+
+namespace {
+
+// Each schedd figure with its id, setter and getter.
+struct Figure {
+    int id;
+    void (QvMachine::*set)(int);
+    int (QvMachine::*get)() const;
+};
+
+const Figure kFigures[] = {
+    {QV_VarScheddTotalJobs, &QvMachine::set_schedd_total_jobs, &QvMachine::get_schedd_total_jobs},
+    {QV_VarScheddIdle, &QvMachine::set_schedd_idle, &QvMachine::get_schedd_idle},
+    {QV_VarScheddPending, &QvMachine::set_schedd_pending, &QvMachine::get_schedd_pending},
+    {QV_VarScheddStarting, &QvMachine::set_schedd_starting, &QvMachine::get_schedd_starting},
+    {QV_VarScheddRunning, &QvMachine::set_schedd_running, &QvMachine::get_schedd_running},
+    {QV_VarScheddUnexpanded, &QvMachine::set_schedd_unexpanded, &QvMachine::get_schedd_unexpanded},
+    {QV_VarScheddHeld, &QvMachine::set_schedd_held, &QvMachine::get_schedd_held},
+    {QV_VarScheddRemoved, &QvMachine::set_schedd_removed, &QvMachine::get_schedd_removed},
+    {QV_VarScheddRemovePending, &QvMachine::set_schedd_remove_pending, &QvMachine::get_schedd_remove_pending},
+    {QV_VarScheddCompleted, &QvMachine::set_schedd_completed, &QvMachine::get_schedd_completed},
+    {QV_VarScheddSubmitOnly, &QvMachine::set_submit_only, &QvMachine::get_submit_only},
+};
+
+// A report of figures 11, 12, ... in table order, with a startd's values besides.
+void fillFigures(QvMachine& m) {
+    int v = 11;
+    for (const Figure& f : kFigures) (m.*f.set)(v++);
+    m.set_architecture("ppc64");
+    m.set_startd_state("Busy");
+}
+
+}  // namespace
+
+TEST(QvMachineScheddFigures, TravelToClientsButNotFromAStartd) {
+    QvMachine src("node01");
+    fillFigures(src);
+    {
+        hxrtest::Wire w;  // no route word: a reply or a record of its own
+        ASSERT_TRUE(w.out.route(static_cast<Element&>(src)));
+        QvMachine dst;
+        ASSERT_TRUE(w.reader().route(static_cast<Element&>(dst)));
+        for (const Figure& f : kFigures) {
+            EXPECT_EQ((src.*f.get)(), (dst.*f.get)()) << f.id;
+            EXPECT_TRUE(dst.isChanged((QV_Specification)f.id)) << f.id;
+        }
+    }
+    {
+        hxrtest::Wire w(0x4C000014u);  // a startd's report (20) carries none of them
+        ASSERT_TRUE(w.out.route(static_cast<Element&>(src)));
+        QvMachine dst;
+        ASSERT_TRUE(w.reader().route(static_cast<Element&>(dst)));
+        EXPECT_EQ("ppc64", std::string(dst.get_architecture().c_str()));
+        for (const Figure& f : kFigures) EXPECT_EQ(0, (dst.*f.get)()) << f.id;
+    }
+}
+
+TEST(QvMachineScheddFigures, TakeAttributesTakesOnlyTheNamedOnes) {
+    QvMachine report("node01");
+    fillFigures(report);
+    QvMachine held("node01");
+    held.set_architecture("x86_64");
+    held.set_startd_state("Idle");
+    held.set_schedd_pending(13);  // the same as the report's: no change
+    held.resetAllChangeBits();
+    // Every figure but the total, and an id that is no plain attribute.
+    std::vector<int> ids = {QV_VarAdapterList};
+    for (const Figure& f : kFigures)
+        if (f.id != QV_VarScheddTotalJobs) ids.push_back(f.id);
+    held.takeAttributes(report, ids.data(), (int)ids.size());
+    for (const Figure& f : kFigures) {
+        const bool taken = f.id != QV_VarScheddTotalJobs;
+        EXPECT_EQ(taken ? (report.*f.get)() : 0, (held.*f.get)()) << f.id;
+        EXPECT_EQ(taken && f.id != QV_VarScheddPending, held.isChanged((QV_Specification)f.id) != 0) << f.id;
+    }
+    // What the report says of the startd is not taken.
+    EXPECT_EQ("x86_64", std::string(held.get_architecture().c_str()));
+    EXPECT_EQ("Idle", std::string(held.get_startd_state().c_str()));
+    EXPECT_FALSE(held.isChanged(QV_VarArchitecture));
+}
