@@ -403,6 +403,9 @@ int Master::init_params() {
         dprintfx(D_ALWAYS, "Quovane will be terminated.\n");
         exit(1);
     }
+    // The configured machines are known by their addresses, as in every
+    // daemon: a peer is identified by its address before its reverse name.
+    Machine::indexMemberAddresses();
     const ConfigSettings& s = settings();
     setDaemonPort(QUEUE_MASTER_STREAM, SockStream, s.master_stream_port);
     setDaemonPort(QUEUE_MASTER_DGRAM, SockDgram, s.master_dgram_port);
@@ -425,6 +428,13 @@ int Master::init_params() {
         startupRefusal("Quovane will be terminated.\n");
     }
     string user = theConfig->masterConfigData() ? theConfig->masterConfigData()->quov_userid : string("quov");
+    // The product's user: its processes on the Unix-domain socket are this
+    // machine's daemons.
+    {
+        struct passwd pw;
+        std::vector<char> buf;
+        setProductUid(getpwnam_qv(user.c_str(), &pw, buf) == 0 ? (long)pw.pw_uid : -1);
+    }
     if (!getpwnam(user.c_str())) {
         dprintfx(D_ALWAYS | D_CATALOG, 1, 153,
                  "%1$s: 2512-712 Quovane daemons cannot be run while QuovUserid \"%2$s\" is not in /etc/passwd file.\n",

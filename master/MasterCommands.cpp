@@ -65,18 +65,15 @@ void queueTo(int slot, OutboundTransAction* t) {
 const int kSwitchReceivers[] = {Master::STARTD, Master::SCHEDD, Master::CM, Master::REGMGR};
 const int kDumpReceivers[] = {Master::CM, Master::SCHEDD, Master::STARTD, Master::REGMGR, Master::RESD};
 
-// A request from this machine: over the Unix-domain socket, from a loopback
-// address, or from a peer known as this machine.
+// A request of one of this machine's daemons: over the Unix-domain socket
+// from root or the product's user, or over TCP from a reserved port of this
+// machine. A loopback address alone proves nothing: any local user (and on
+// a host of simulated machines, another machine) connects from one.
 bool fromThisMachine(InboundTransAction* t) {
     Master* m = Master::theMaster;
     if (!m) return false;
     ConnectionStream* cs = dynamic_cast<ConnectionStream*>(t->stream);
-    if (cs) {
-        if (cs->kind == CONN_UNIX) return true;
-        const char* a = cs->peer_address.c_str();
-        if (strncmp(a, "127.", 4) == 0 || strcmp(a, "::1") == 0 || strncmp(a, "::ffff:127.", 11) == 0) return true;
-    }
-    return m->isLocalMachine(t->machine) != 0;
+    return cs && m->privilegedProcessOfThisMachine(cs, t->machine);
 }
 
 }  // namespace
@@ -216,15 +213,16 @@ QV_UNSERVED_REQUEST(RegMgrretiringCommandIn, InboundTransAction, "RegMgrRetiring
 
 void registerMasterCommands(NetProcess* p) {
     // 71 answers a refusal itself (-1); the announcements and the save-log
-    // report come from this machine's own daemons, which the handlers check.
+    // report come from this machine's own daemons, which the handlers check:
+    // a privileged process of the sender's machine, which must be this one.
     static const CommandRow kCommands[] = {
         {ControlCmd, "Control", &CommandDriver<ControlCommand>::run, ROLE_ADMINISTRATOR | ROLE_ANSWERED},
         {DisableSavelogCmd, "DisableSavelog", &CommandDriver<DisableSavelogCommandIn>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
         {RegMgrNotifyCmd, "RegMgrNotify", &CommandDriver<RegMgrnotifyCommandIn>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
         {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyCommandIn>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
         // Not served yet: machines of the cluster (and this machine's
         // daemons) are heard and dropped, anyone else is refused.
         {ConfigStatsCmd, "ConfigStats", &CommandDriver<QvConfigStatsInboundTx>::run,
@@ -240,8 +238,10 @@ void registerMasterCommands(NetProcess* p) {
         // 79 answers any other peer -1 itself; neither 79 nor 224 registers it.
         {RawCfgCmd, "RawCfgCmd", &CommandDriver<InboundRawConfiguratorTransAction>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_ANSWERED},
-        // Checkpoint and migration orders come from the step's schedd.
-        {CkptOrderCmd, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
+        // Checkpoint and migration orders come from the step's schedd, a
+        // privileged process: the helpers run as the user the order names.
+        {CkptOrderCmd, "CkptOrder", &CommandDriver<MasterCkptOrderInboundTransaction>::run,
+         ROLE_SCHEDD_MACHINE | ROLE_PRIVILEGED_PROCESS},
         {HierarchicalFailureCmd, "HierarchicalFailure", &CommandDriver<HierarchicalFailureIn>::run,
          ROLE_CONFIGURED_MACHINE},
         {HierarchicalMessageCmd, "HierarchicalMessage", &CommandDriver<HierarchicalMessageIn>::run,
@@ -258,7 +258,7 @@ void registerMasterCommands(NetProcess* p) {
         {DeregisterHostCmd, "DeregisterHostCmd", &CommandDriver<DeregisterHostCommandIn>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
         {MigrateOrderCmd, "MigrateOrder", &CommandDriver<MasterMigrateOrderInboundTransaction>::run,
-         ROLE_SCHEDD_MACHINE},
+         ROLE_SCHEDD_MACHINE | ROLE_PRIVILEGED_PROCESS},
         {MigrateUpdateCmd, "MigrateUpdate", &CommandDriver<MasterMigrateUpdateInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE},
     };

@@ -188,14 +188,15 @@ int RegMgrDaemon::initialize(int argc, char** argv) {
     // Who may send each command (CommandRoles.h). The machines' own reports
     // come from configured machines; the handlers also require the sender to
     // be a machine of this region. 193 is the local master's (its handler
-    // also requires a configured resource manager candidate in the body),
-    // 264 the current resource manager's (checked by its handler).
+    // also requires a configured resource manager candidate in the body,
+    // and comes only from a privileged process: it redirects the region's
+    // reports), 264 the current resource manager's (checked by its handler).
     static const CommandRow kCommands[] = {
         {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE},
         {StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run, ROLE_CONFIGURED_MACHINE},
         {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyInboundTransaction>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
         {RemoveStartdMonitoringCmd, "RemoveStartdMonitoring",
          &CommandDriver<RemoveStartdMonitoringInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
         {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run,
@@ -253,23 +254,16 @@ int RegMgrDaemon::config() {
 }
 
 void RegMgrDaemon::registerNumericMachines() {
-    // A machine named by its address is known by that address.
-    std::vector<string> numeric;
     READ_LOCK(Machine::MachineSync, "MachineSync");
     BT_Path::Cursor_t cur;
     for (Machine* m = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); m;
          m = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
         QvMachine* q = dynamic_cast<QvMachine*>(m);
         if (q && q->isCurrent()) q->setClusterMember(1);
-        if (isNumericAddress(m->getName()) && !m->hasAddress(m->getName())) numeric.push_back(m->getName());
     }
     RELEASE_LOCK(Machine::MachineSync, "MachineSync");
-    for (const string& n : numeric) {
-        Machine* m = Machine::find_machine(n, 1);
-        if (!m) continue;
-        m->addAddress(n);
-        m->rel_ref(__PRETTY_FUNCTION__);
-    }
+    // The members are known by their addresses.
+    Machine::indexMemberAddresses();
 }
 
 int RegMgrDaemon::init_params() {

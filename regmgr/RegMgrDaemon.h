@@ -177,6 +177,7 @@ public:
 private:
     int readConfiguration();
     void installRasModule();
+    // Marks the current machines members and indexes their addresses.
     void registerNumericMachines();
 
     std::mutex listen_mtx;  // guards the Unix-domain path's first build

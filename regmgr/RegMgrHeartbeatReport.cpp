@@ -71,6 +71,8 @@ SendHeartbeatStatus::SendHeartbeatStatus(const std::vector<std::pair<string, str
     _data.dsize = 0;
     dprintfx(D_HB, "SendHeartbeatStatus: Constructor.\n");
     origin(QV_XactRegMgr);
+    // The resource manager hears it only from a privileged process.
+    fromReservedPort();
     unsigned dest = 0;
     if (to == QV_XactCM) {
         dest = QV_XactCM;

@@ -173,6 +173,7 @@ ForwardStartdInfoOutboundTransaction::ForwardStartdInfoOutboundTransaction()
     : OutboundTransAction(ForwardStartdInfoTransaction, SockStream), _retries(3) {
     origin(QV_XactRegMgr);
     destination(QV_XactResd);
+    fromReservedPort();
 }
 
 ForwardStartdInfoOutboundTransaction::~ForwardStartdInfoOutboundTransaction() { freeBody(&data); }
@@ -308,15 +309,21 @@ void StartdVerifyAckInboundTransaction::do_command() {
 
 // ---------------------------------------------------------------- 189
 
+// 189 to the local master and to the resource manager, 228 and 206: their
+// receivers hear them only from a privileged process (a reserved port).
 RegMgrNotifyOutboundTransAction::RegMgrNotifyOutboundTransAction()
-    : OutboundTransAction(RegMgrNotifyCmd, SockStream), _retries(kLinkTries) {}
+    : OutboundTransAction(RegMgrNotifyCmd, SockStream), _retries(kLinkTries) {
+    fromReservedPort();
+}
 
 void RegMgrNotifyOutboundTransAction::do_command() { ok_flag = stream->endofrecord(TRUE) ? 1 : 0; }
 
 int RegMgrNotifyOutboundTransAction::reInit(int) { return --_retries > 0 ? RETRY : DEQUEUE; }
 
 RegMgrnotifyRESDOutboundTransaction::RegMgrnotifyRESDOutboundTransaction()
-    : OutboundTransAction(RegMgrNotifyCmd, SockStream), _retries(kLinkTries) {}
+    : OutboundTransAction(RegMgrNotifyCmd, SockStream), _retries(kLinkTries) {
+    fromReservedPort();
+}
 
 void RegMgrnotifyRESDOutboundTransaction::do_command() {
     static const char* const who = "virtual void RegMgrnotifyRESDOutboundTransaction::do_command()";

@@ -55,9 +55,10 @@ const char* const kConfigLockName = "Configuration";
 
 // Command 193 to the local master: the resource manager is up. Only the
 // connection header goes out; the master reads no body and sends no reply.
+// The master hears it only from a privileged process of its own machine.
 class RESDnotifyTxOut : public OutboundTransAction {
 public:
-    RESDnotifyTxOut() : OutboundTransAction(RESDnotifyCmd, SockStream) {}
+    RESDnotifyTxOut() : OutboundTransAction(RESDnotifyCmd, SockStream) { fromReservedPort(); }
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override { ok_flag = stream && stream->endofrecord(TRUE) ? 1 : 0; }
 };
@@ -75,13 +76,6 @@ int machine_prio_compare(void* a, void* b) {
     ResMgrMachine* x = static_cast<ResMgrMachine*>(a);
     ResMgrMachine* y = static_cast<ResMgrMachine*>(b);
     return strcmp(x ? x->getName().c_str() : "", y ? y->getName().c_str() : "");
-}
-
-// A numeric address as a machine name: the machine is reached at, and known
-// by, that address.
-bool isNumericAddress(const string& name) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
 template <class F>
@@ -285,11 +279,15 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
     // sender's machine record: they come only from configured machines.
     // 231 has always been registered twice with the same values; the table
     // keeps one entry, and the repeat is kept so the registration order stays.
+    // The commands that speak for other machines (a region manager's take-over
+    // of its region, its forwards and heartbeat records, a master's change of
+    // central manager) come only from a privileged process of the sender's
+    // machine (ROLE_PRIVILEGED_PROCESS).
     static const CommandRow kCommands[] = {
         {SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE},
         {RegMgrNotifyCmd, "RegMgrNotifyCmd", &CommandDriver<RegMgrNotifyCommand>::run,
-         ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED},
+         ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
         {RegmgrInfoTransaction, "RegionMgrInfo", &CommandDriver<RegMgrInfoInboundTransaction>::run,
          ROLE_REGION_MGR_CANDIDATE | ROLE_BODY_CHECKED},
         {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
@@ -302,7 +300,7 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         {RmRegisterCmd, "RegisterScheduler", &CommandDriver<RmRegistrationInboundTransaction>::run,
          ROLE_ADMINISTRATOR | ROLE_ANSWERED},
         {ForwardStartdInfoTransaction, "ForwardStartdInfo", &CommandDriver<ForwardStartdInfoInboundTransaction>::run,
-         ROLE_ACTIVE_REGION_MGR},
+         ROLE_ACTIVE_REGION_MGR | ROLE_PRIVILEGED_PROCESS},
         {GetActiveScheddsCmd, "GetActiveScheddsCmd", &CommandDriver<GetActiveScheddsInboundTransaction>::run,
          ROLE_ANY_USER},
         {QueryMachineGroupCmd, "QueryMachineGroup", &CommandDriver<QueryMachineGroup>::run, ROLE_ANY_USER},
@@ -312,14 +310,14 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         // The handler also requires the master of this machine or of a resource
         // manager candidate, naming a central manager candidate.
         {CMnotifyCmd, "CMnotifyResd", &CommandDriver<CMnotifyCommand>::run,
-         ROLE_MASTER_CANDIDATE | ROLE_LOCAL_DAEMON | ROLE_BODY_CHECKED},
+         ROLE_MASTER_CANDIDATE | ROLE_LOCAL_DAEMON | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
         {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
          ROLE_CONFIGURED_MACHINE},
         {ScheddResetCmd, "ScheddReset", &CommandDriver<ScheddResetCommand>::run, ROLE_SCHEDD_MACHINE},
         {ScheddShutdownCmd, "ScheddShutdown", &CommandDriver<ScheddShutdownCommand>::run, ROLE_SCHEDD_MACHINE},
         {ScheddInfoTransaction, "ScheddInfo", &CommandDriver<ScheddInfoInboundTransaction>::run, ROLE_SCHEDD_MACHINE},
         {SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<HeartbeatStatusInboundTransaction>::run,
-         ROLE_ACTIVE_REGION_MGR},
+         ROLE_ACTIVE_REGION_MGR | ROLE_PRIVILEGED_PROCESS},
         // A configured machine that runs no schedd is acknowledged and refused by the handler.
         {RmApiEventCmd, "RmApiEvent", &CommandDriver<RmdEventInboundTransaction>::run,
          ROLE_SCHEDD_MACHINE | ROLE_ANSWERED_TO_MACHINES},
@@ -552,20 +550,12 @@ int ResMgrDaemon::init_params() {
         m->setClusterMember(1);
         topologyPass(m, "config: The super node index for the resmgr machine is -1");
         m->unlock(who);
-        // A machine named by its address is known by that address. The
-        // registry's address index is kept under MachineSync, which is held
-        // here for reading, so the addresses are added below.
-        if (isNumericAddress(m->getName()) && !m->hasAddress(m->getName())) numeric_machines.push_back(m->getName());
     }
     RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
     RELEASE_LOCK(Machine::MachineSync, "MachineSync");
-    for (const string& n : numeric_machines) {
-        Machine* m = Machine::find_machine(n, 1);
-        if (!m) continue;
-        m->addAddress(n);
-        m->rel_ref(who);
-    }
-    numeric_machines.clear();
+    // The members are known by their addresses (MachineSync is not held:
+    // the index is kept under it).
+    Machine::indexMemberAddresses();
 
     if (_s3_support) {
         if (QvConfig::currentConfigCount() < 2)

@@ -286,7 +286,6 @@ private:
     std::atomic<int> started;       // the listeners are open
     int printer_ready;
     pthread_t main_thread;
-    std::vector<string> numeric_machines;
     std::atomic<unsigned> logged_once;
     std::atomic<long> reports_applied;
     std::atomic<long> reports_refused;

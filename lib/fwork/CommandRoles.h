@@ -32,6 +32,14 @@
 //                      the sender itself, the host of a registration it
 //                      names): the filter checks the roles given, the
 //                      handler the rest once the body is read.
+//   ROLE_PRIVILEGED_PROCESS  the sender must also be a privileged process
+//                      of the role's machine (NetProcess::privilegedProcessOf):
+//                      over TCP or UDP a reserved source port (below 1024),
+//                      which only a privileged process can bind; over the
+//                      Unix-domain socket root or the product's user. For
+//                      commands whose handler runs a program, takes on a
+//                      user the body names or writes where the body says,
+//                      and for those that speak for other machines.
 //
 // A row registered with no role at all is refused to every sender.
 #ifndef QV_COMMANDROLES_H
@@ -52,7 +60,8 @@ enum CommandRole : unsigned {
 
     ROLE_ANSWERED = 0x10000,
     ROLE_BODY_CHECKED = 0x20000,
-    ROLE_ANSWERED_TO_MACHINES = 0x40000
+    ROLE_ANSWERED_TO_MACHINES = 0x40000,
+    ROLE_PRIVILEGED_PROCESS = 0x80000
 };
 
 // "configured machine or local daemon", for readable rows.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Dprintf.h"
 #include "MachineQueue.h"
@@ -269,6 +270,64 @@ void Machine::addAddress(const string& address) {
     WRITE_LOCK(MachineSync, SYNC_NAME);
     if (registered) addressIndex().emplace(std::string(address.c_str()), this);
     RELEASE_LOCK(MachineSync, SYNC_NAME);
+}
+
+int Machine::indexMemberAddresses() {
+    std::vector<Machine*> members;
+    READ_LOCK(MachineSync, SYNC_NAME);
+    BT_Path::Cursor_t cur;
+    for (Machine* m = static_cast<Machine*>(machineNamePath.locate_first(cur)); m;
+         m = static_cast<Machine*>(machineNamePath.locate_next(cur))) {
+        if (!m->isClusterMember()) continue;
+        m->get_ref(__PRETTY_FUNCTION__);
+        members.push_back(m);
+    }
+    RELEASE_LOCK(MachineSync, SYNC_NAME);
+
+    int indexed = 0;
+    for (Machine* m : members) {
+        std::vector<std::string> found;
+        unsigned char buf[16];
+        const char* name = m->_name.c_str();
+        if (inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1) {
+            found.push_back(name);
+        } else if (*name) {
+            struct addrinfo hints;
+            std::memset(&hints, 0, sizeof hints);
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            struct addrinfo* res = nullptr;
+            if (getaddrinfo(name, nullptr, &hints, &res) == 0) {
+                for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+                    char text[INET6_ADDRSTRLEN];
+                    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+                        found.push_back(text);
+                }
+                freeaddrinfo(res);
+            }
+        }
+        for (const std::string& a : found) {
+            string address(a.c_str());
+            {
+                std::lock_guard<std::mutex> lk(m->addr_mutex);
+                if (m->address_list.locate(address) < 0) m->address_list.insert(address);
+            }
+            WRITE_LOCK(MachineSync, SYNC_NAME);
+            if (m->registered) {
+                auto it = addressIndex().find(a);
+                if (it == addressIndex().end()) {
+                    addressIndex().emplace(a, m);
+                    ++indexed;
+                } else if (it->second != m && !it->second->isClusterMember()) {
+                    it->second = m;
+                    ++indexed;
+                }
+            }
+            RELEASE_LOCK(MachineSync, SYNC_NAME);
+        }
+    }
+    for (Machine* m : members) m->rel_ref(__PRETTY_FUNCTION__);
+    return indexed;
 }
 
 SimpleVector<string> Machine::getAddresses() {

@@ -106,6 +106,14 @@ public:
     // Resolves the name through the resolver and adds the addresses found;
     // the count added.
     int resolveAddresses();
+    // The address index of the configuration in force, filled the same way
+    // by every daemon at its configuration commit (after the membership is
+    // set): each registered cluster member is known by its name when the name
+    // is a numeric address, and by every address its name resolves to. An
+    // address indexed for a machine that is no member any more passes to the
+    // member. The names are resolved without MachineSync held. The count of
+    // addresses indexed anew.
+    static int indexMemberAddresses();
 
     // ---- what the framework records of the peer ----
     TransActionCounter& getTransActionCounter() { return transactionCounter; }

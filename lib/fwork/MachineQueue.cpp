@@ -20,6 +20,7 @@
 #include "NetProcess.h"
 #include "NetRecordStream.h"
 #include "QvStream.h"
+#include "ReservedPort.h"
 #include "Thread.h"
 
 namespace {
@@ -47,11 +48,21 @@ int connectTimeoutMs() {
     return t * 1000;
 }
 
-// A connected stream socket to `addr`, or -1 (errno set).
-int connectWithTimeout(const struct sockaddr* addr, socklen_t len, int timeout_ms, const char* source = nullptr) {
+// A connected stream socket to `addr`, or -1 (errno set). With `reserved`
+// the socket is bound to a reserved port first when the process may bind
+// one.
+int connectOnce(const struct sockaddr* addr, socklen_t len, int timeout_ms, const char* source, bool reserved) {
     int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (source && *source && addr->sa_family == AF_INET) {
+    bool bound = false;
+    if (reserved && (addr->sa_family == AF_INET || addr->sa_family == AF_INET6)) {
+        // A port whose last connection sits in TIME_WAIT may be taken again
+        // (to another peer; the same peer fails at connect and is retried).
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bound = bindReservedPort(fd, addr->sa_family, addr->sa_family == AF_INET ? source : nullptr) != 0;
+    }
+    if (!bound && source && *source && addr->sa_family == AF_INET) {
         struct sockaddr_in src;
         std::memset(&src, 0, sizeof src);
         src.sin_family = AF_INET;
@@ -102,6 +113,22 @@ int connectWithTimeout(const struct sockaddr* addr, socklen_t len, int timeout_m
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+int connectWithTimeout(const struct sockaddr* addr, socklen_t len, int timeout_ms, const char* source = nullptr,
+                       bool reserved = false) {
+    // A reserved port whose earlier connection to the same peer is still in
+    // TIME_WAIT cannot connect: the next try takes another port.
+    for (int tries = 0;; ++tries) {
+        int fd = connectOnce(addr, len, timeout_ms, source, reserved);
+        if (fd >= 0 || !reserved || tries >= 3 || (errno != EADDRNOTAVAIL && errno != EADDRINUSE)) return fd;
+    }
+}
+
+// Binds the datagram socket `fd` to a reserved port (and `source` when
+// given) when the process may bind one; 1 when bound.
+int bindDatagramSource(int fd, int family, const char* source) {
+    return bindReservedPort(fd, family, family == AF_INET ? source : nullptr);
 }
 
 }  // namespace
@@ -431,11 +458,11 @@ int MachineQueue::attempt(OutboundTransAction* t) {
         }
         Thread::loseControl();
         if (counter) counter->incrData(TOTAL_OUT_TRANSACTIONS);
-        if (ok) ok = sendRecordDatagram(record);
+        if (ok) ok = sendRecordDatagram(record, t->wantsReservedPort());
         std::free(record.dptr);
         if (!ok && counter) counter->incrData(FAILED_OUT_TRANSACTIONS);
     } else {
-        FileDesc* fd = connectStream();
+        FileDesc* fd = connectStream(t->wantsReservedPort());
         if (counter) counter->incrData(TOTAL_CONNECTIONS);
         if (!fd) {
             if (counter) counter->incrData(FAILED_CONNECTIONS);
@@ -503,7 +530,7 @@ int MachineQueue::resolve(SocketType type, int port, struct sockaddr_storage* ou
     return n;
 }
 
-FileDesc* MachineQueue::connectStream() {
+FileDesc* MachineQueue::connectStream(bool reserved_port) {
     if (!unix_path.empty()) {
         struct sockaddr_un sun;
         std::memset(&sun, 0, sizeof sun);
@@ -536,7 +563,7 @@ FileDesc* MachineQueue::connectStream() {
     if (NetProcess::theNetProcess) source = NetProcess::theNetProcess->source_address;
     for (int i = 0; i < n; ++i) {
         int fd = connectWithTimeout(reinterpret_cast<struct sockaddr*>(&addrs[i]), lens[i], connectTimeoutMs(),
-                                    source.c_str());
+                                    source.c_str(), reserved_port);
         if (fd >= 0) return new FileDesc(fd);
         lastErr = errno;
     }
@@ -545,7 +572,7 @@ FileDesc* MachineQueue::connectStream() {
     return nullptr;
 }
 
-int MachineQueue::sendRecordDatagram(const datum& record) {
+int MachineQueue::sendRecordDatagram(const datum& record, bool reserved_port) {
     int port = peerPort(SockDgram);
     if (port <= 0) {
         dprintfx(D_ALWAYS, "%s: No datagram port is known for the %s.\n", dprintf_command(), description.c_str());
@@ -559,6 +586,11 @@ int MachineQueue::sendRecordDatagram(const datum& record) {
     int fd = ::socket(addrs[0].ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     FileDesc sock(fd);
+    if (reserved_port) {
+        string source;
+        if (NetProcess::theNetProcess) source = NetProcess::theNetProcess->source_address;
+        bindDatagramSource(fd, addrs[0].ss_family, source.c_str());
+    }
     int sent = NetRecordStream::sendDatagram(sock, reinterpret_cast<struct sockaddr*>(&addrs[0]), lens[0], record);
     if (sent < 0) {
         dprintfx(D_FULLDEBUG, "%s: Unable to send a datagram for the %s: %s\n", dprintf_command(),

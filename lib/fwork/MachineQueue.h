@@ -70,9 +70,13 @@ public:
 
 protected:
     // One connection to the peer for an attempt; null when it cannot be made.
-    virtual FileDesc* connectStream();
-    // Sends a finished record as one datagram: 1 sent, 0 not.
-    virtual int sendRecordDatagram(const datum& record);
+    // With `reserved_port` a TCP connection is made from a reserved source
+    // port when the process may bind one (else from a port of the system's
+    // choice, which such a receiver refuses).
+    virtual FileDesc* connectStream(bool reserved_port = false);
+    // Sends a finished record as one datagram: 1 sent, 0 not; from a
+    // reserved source port as connectStream.
+    virtual int sendRecordDatagram(const datum& record, bool reserved_port = false);
     // The peer's port for the transport; 0 when unknown.
     virtual int peerPort(SocketType type);
 

@@ -932,6 +932,34 @@ bool NetProcess::isLocalDaemonUid(long uid) {
     return uid == 0 || uid == (long)::geteuid() || (product_uid >= 0 && uid == product_uid);
 }
 
+namespace {
+
+bool reservedPort(int port) { return port > 0 && port < 1024; }
+
+// Whether `peer` is the machine `of`: the same record, or a member of the
+// same name (a configuration commit may have replaced the record).
+bool sameMachine(Machine* peer, Machine* of) {
+    if (!peer || !of) return false;
+    if (peer == of) return true;
+    return peer->isClusterMember() && Machine::nameCompare(peer->getName(), of->getName()) == 0;
+}
+
+}  // namespace
+
+bool NetProcess::privilegedProcessOf(const ConnectionStream* s, Machine* peer, Machine* of) {
+    if (!s || !of) return false;
+    switch (s->kind) {
+    case CONN_UNIX: {
+        Machine* me = getmyMachine();
+        bool here = of == me || Machine::nameCompare(of->getName(), myHostName()) == 0;
+        return here && isLocalDaemonUid(s->peer_uid);
+    }
+    case CONN_TCP:
+    case CONN_UDP: return reservedPort(s->peer_port) && sameMachine(peer, of);
+    default: return false;
+    }
+}
+
 string NetProcess::vouchedUser(const ConnectionStream* s, Machine* peer, const string& claimed) {
     if (!s) return string();
     if (s->kind == CONN_UNIX) return s->peer_uid >= 0 ? s->peer_user : string();
@@ -992,9 +1020,13 @@ int NetProcess::senderRefused(InboundTransAction& t) {
     const int code = routeCommand(t.routeFlag());
     const CommandTableEntry* e = commandTable.lookup(code);
     if (!e || (e->roles & ROLE_ANSWERED)) return 0;
-    if (senderHasRole(e->roles, t)) return 0;
-    if ((e->roles & ROLE_ANSWERED_TO_MACHINES) && senderHasRole(ROLE_CONFIGURED_MACHINE, t)) return 0;
     const ConnectionStream* s = dynamic_cast<const ConnectionStream*>(t.stream);
+    bool in_role = senderHasRole(e->roles, t) ||
+                   ((e->roles & ROLE_ANSWERED_TO_MACHINES) && senderHasRole(ROLE_CONFIGURED_MACHINE, t));
+    // A row that runs a program, takes on a user or speaks for other
+    // machines also needs a privileged process of the sender's machine.
+    bool unprivileged = in_role && (e->roles & ROLE_PRIVILEGED_PROCESS) && !privilegedProcessOf(s, t.machine, t.machine);
+    if (in_role && !unprivileged) return 0;
     string who = t.machine ? t.machine->getName() : string("unknown");
     string key = s ? s->peer_address : who;
     if (s && s->kind == CONN_UNIX) {
@@ -1007,8 +1039,14 @@ int NetProcess::senderRefused(InboundTransAction& t) {
     if (s) const_cast<ConnectionStream*>(s)->refused = true;
     if (!refusalLogDue(key)) return InboundTransAction::FILTERED_QUIETLY;
     char roles[256];
-    dprintfx(D_ALWAYS, "%s: %s (command %d) from %s is refused: only %s may send it.\n", myName(), e->name.c_str(),
-             code, who.c_str(), commandRoleText(e->roles, roles, sizeof roles));
+    if (unprivileged) {
+        if (s && s->kind != CONN_UNIX) who += string(" port ") + string((long)s->peer_port);
+        dprintfx(D_ALWAYS, "%s: %s (command %d) from %s is refused: only a privileged process of %s may send it.\n",
+                 myName(), e->name.c_str(), code, who.c_str(), commandRoleText(e->roles, roles, sizeof roles));
+    }
+    else
+        dprintfx(D_ALWAYS, "%s: %s (command %d) from %s is refused: only %s may send it.\n", myName(),
+                 e->name.c_str(), code, who.c_str(), commandRoleText(e->roles, roles, sizeof roles));
     return 1;
 }
 

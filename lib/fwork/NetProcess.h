@@ -207,7 +207,8 @@ public:
     // ---- who may send what
     // The filter step of every inbound transaction: 0 when the sender is in
     // one of the roles of the command's row (or the row leaves the answer to
-    // the handler), else 1 after a log line; beyond the first five refusals
+    // the handler) and, for a row with ROLE_PRIVILEGED_PROCESS, is a
+    // privileged process of its machine; else 1 after a log line; beyond the first five refusals
     // of a peer in ten seconds InboundTransAction::FILTERED_QUIETLY, and
     // neither this line nor the driver's is logged. A transaction run
     // outside the command table is not checked.
@@ -236,6 +237,18 @@ public:
     // runs as: a Unix-domain peer with such a uid is one of this machine's
     // daemons (or a command run by root).
     bool isLocalDaemonUid(long uid);
+    // Whether the peer of `s`, identified as machine `peer`, is a privileged
+    // process of machine `of`: over TCP or UDP `peer` is `of` and the
+    // source port is reserved (below 1024), which only a privileged process
+    // can bind; over the Unix-domain socket `of` is this machine and the
+    // peer's uid (SO_PEERCRED) is one of isLocalDaemonUid's. Without a
+    // stream (a local transaction) false.
+    bool privilegedProcessOf(const ConnectionStream* s, Machine* peer, Machine* of);
+    // The same for this machine: one of its daemons, or a command run by root
+    // on it.
+    bool privilegedProcessOfThisMachine(const ConnectionStream* s, Machine* peer) {
+        return privilegedProcessOf(s, peer, getmyMachine());
+    }
     // The product's user (QuovUserid), -1 when it is not known.
     void setProductUid(long uid) { product_uid = uid; }
     long productUid() const { return product_uid; }

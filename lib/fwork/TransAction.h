@@ -184,11 +184,18 @@ public:
     unsigned getDestination() const { return _destination; }
     int getCommand() const { return command; }
     SocketType socketType() const { return socket_type; }
+    // A transaction whose receiver hears it only from a privileged process
+    // (ROLE_PRIVILEGED_PROCESS) asks its queue to connect (or send its
+    // datagram) from a reserved source port; a queue to a Unix-domain
+    // socket needs none, the receiver knows the sender by its uid.
+    void fromReservedPort(bool on = true) { reserved_port = on; }
+    bool wantsReservedPort() const { return reserved_port; }
 
     int command;
     unsigned _origin;
     unsigned _destination;
     SocketType socket_type;
+    bool reserved_port = false;
     QvStream* stream;       // during an attempt
     Machine* machine;       // the peer of the queue the transaction is on
     MachineQueue* queue;    // the queue that owns it

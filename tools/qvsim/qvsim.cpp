@@ -1,6 +1,6 @@
 // qvsim: a stand-in peer on the command line.
 //   qvsim route ORIGIN DESTINATION CODE
-//   qvsim send [-s SOURCE] [-V VERSION] [-r REPLIES] (-u PATH | HOST PORT) ROUTE [ITEM...]
+//   qvsim send [-p] [-s SOURCE] [-V VERSION] [-r REPLIES] (-u PATH | HOST PORT) ROUTE [ITEM...]
 //        ITEM: i:N (int), u:N (unsigned int), h:N (64-bit int), s:TEXT (string)
 //   qvsim listen [-a ADDRESS] [-n COUNT] PORT
 // Replies and received bodies are printed as 32-bit words in hexadecimal.
@@ -17,7 +17,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: qvsim route ORIGIN DESTINATION CODE\n"
-                 "       qvsim send [-s SOURCE] [-V VERSION] [-r REPLIES] (-u PATH | HOST PORT) ROUTE [i:N|u:N|h:N|s:TEXT]...\n"
+                 "       qvsim send [-p] [-s SOURCE] [-V VERSION] [-r REPLIES] (-u PATH | HOST PORT) ROUTE [i:N|u:N|h:N|s:TEXT]...\n"
                  "       qvsim listen [-a ADDRESS] [-n COUNT] PORT\n");
     return 2;
 }
@@ -45,8 +45,13 @@ bool addItem(qvsim::XdrWriter& w, const char* item) {
 int cmdSend(int argc, char** argv) {
     std::string source, unixPath;
     int version = qvsim::PROTOCOL_VERSION, replies = 1;
+    bool reserved = false;
     int i = 0;
     for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
+        if (!std::strcmp(argv[i], "-p")) {
+            reserved = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         if (!std::strcmp(argv[i], "-s")) source = argv[++i];
         else if (!std::strcmp(argv[i], "-V")) version = std::atoi(argv[++i]);
@@ -57,7 +62,7 @@ int cmdSend(int argc, char** argv) {
     qvsim::Connection c;
     if (unixPath.empty()) {
         if (argc - i < 3) return usage();
-        if (!c.connectTcp(argv[i], std::atoi(argv[i + 1]), source)) {
+        if (!c.connectTcp(argv[i], std::atoi(argv[i + 1]), source, 10000, reserved)) {
             std::fprintf(stderr, "qvsim: %s\n", c.error().c_str());
             return 1;
         }

@@ -118,21 +118,27 @@ protected:
 
     static Credential* user(int uid = kUid) { return new Credential("ckptuser", uid, "ckptgrp", kGid); }
 
-    // One transaction to the master from `from` (host2 by default); the
-    // reply record when `reply`.
-    std::string send(unsigned code, const std::string& body, bool reply = false, qvtest::NsHost* from = nullptr) {
+    // One transaction to the master from `from` (host2 by default), from a
+    // reserved port as a schedd sends it unless `reserved` is false; the
+    // reply record when `reply`, else (for an ordinary port) until the
+    // master closes the connection.
+    std::string send(unsigned code, const std::string& body, bool reply = false, qvtest::NsHost* from = nullptr,
+                     bool reserved = true) {
         std::string out;
         (from ? from : host2_)->inNetwork([&] {
             qvsim::Connection c;
-            if (!c.connectTcp(h_->host().address(), kMasterPort)) return;
+            if (!c.connectTcp(h_->host().address(), kMasterPort, "", 10000, reserved)) return;
             if (!c.sendTransaction(qvsim::routeWord(2, 9, code), body)) return;
-            if (reply) c.readRecord(out, 10000);
+            if (reply)
+                c.readRecord(out, 10000);
+            else if (!reserved)
+                c.waitClosed(15000);
         });
         return out;
     }
 
     void ckptOrder(const std::string& step, int type, int uid = kUid, qvtest::NsHost* from = nullptr,
-                   bool soft_limit = false) {
+                   bool soft_limit = false, bool reserved = true) {
         HarluneCkptParms p;
         p.soft_limit = soft_limit ? 1 : 0;
         p.ckpt_time_limit.soft = 30;
@@ -145,11 +151,11 @@ protected:
         p.ckpt_type = type;
         Credential* c = user(uid);
         p.credential(c);
-        send(94, encodeBody(p), false, from);
+        send(94, encodeBody(p), false, from, reserved);
     }
 
     void migrateOrder(const std::string& step, int type, const std::vector<std::string>& from_hosts,
-                      int option = MIGRATE_MESSAGE_NONE, int uid = kUid) {
+                      int option = MIGRATE_MESSAGE_NONE, int uid = kUid, bool reserved = true) {
         MigrateParms p;
         p.step_id = step.c_str();
         p.migrate_type = type;
@@ -159,7 +165,7 @@ protected:
         for (const std::string& f : from_hosts) p.from_hosts.insert(string(f.c_str()));
         p.to_hosts.insert(string("host3"));
         p.credential(user(uid));
-        send(238, encodeBody(p));
+        send(238, encodeBody(p), false, nullptr, reserved);
     }
 
     int verify(const std::string& step) {
@@ -285,6 +291,36 @@ TEST_F(CkptOrders, AbortInterruptsTheHelperAndRootIsRefused) {
     })) << h_->masterLog();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(startd_->count(93), 3);
+}
+
+TEST_F(CkptOrders, OrdersFromAnOrdinaryPortAreRefusedBeforeTheyAreRead) {
+    // Any user of the schedd machine can connect from an ordinary port: the
+    // orders it sends run nothing and are logged at most five times.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+        ckptOrder("host2.20.0", CKPT_AND_CONTINUE, kUid, nullptr, false, false);
+        migrateOrder("host2.21.0", MIGRATE_START, {"hostA"}, MIGRATE_MESSAGE_NONE, kUid, false);
+    }
+    const bool one_window = std::chrono::steady_clock::now() - start < std::chrono::seconds(9);
+    const std::string refused = "is refused: only a privileged process of a configured schedd machine may send it.";
+    ASSERT_TRUE(waitFor([&] { return countOf(h_->masterLog(), refused) >= 1; })) << h_->masterLog();
+    std::string log = h_->masterLog();
+    EXPECT_NE(log.find("CkptOrder (command 94) from host2 (" + host2_->address() + ") port "), std::string::npos) << log;
+    EXPECT_NE(log.find("MigrateOrder (command 238) from host2 (" + host2_->address() + ") port "), std::string::npos)
+        << log;
+    // The rate limit of one peer's refusals (when the eight fell in one window).
+    if (one_window) {
+        EXPECT_EQ(countOf(log, refused), 5) << log;
+    }
+    EXPECT_EQ(calls("qv_vqsn-checkpoint"), "");
+    EXPECT_EQ(calls("qv_vqsn-migrate"), "");
+    EXPECT_EQ(schedd_->count(93) + schedd_->count(239) + startd_->count(93), 0);
+
+    // The same order from a reserved port runs the helper.
+    plan("qv_vqsn-checkpoint", "exit 0\n");
+    ckptOrder("host2.20.0", CKPT_AND_CONTINUE);
+    ASSERT_TRUE(schedd_->waitFor(93, 1, 30000)) << h_->masterLog();
+    EXPECT_EQ(countOf(calls("qv_vqsn-checkpoint"), "args: hj-1 "), 1);
 }
 
 TEST_F(CkptOrders, MigrationStatusAndVerification) {

@@ -47,9 +47,12 @@ inline bool waitFor(const std::function<bool()>& cond, int ms = 20000) {
 
 class MasterHost {
 public:
-    // `before_host` may bind more fixed paths before the host is made.
+    // `before_host` may bind more fixed paths before the host is made;
+    // `name` is the host's name (and the configured machine's).
     explicit MasterHost(const std::string& version_rm = "", const std::string& version_sched = "",
-                        const std::function<void(qvtest::NsCluster&)>& before_host = nullptr) {
+                        const std::function<void(qvtest::NsCluster&)>& before_host = nullptr,
+                        const std::string& name = "host1")
+        : name_(name) {
         if (!qvtest::NsCluster::available(&why_)) return;
         cluster_.reset(new qvtest::NsCluster());
         if (before_host) before_host(*cluster_);
@@ -70,7 +73,7 @@ public:
         writeConfig("");
         // The host sees the test's directory at its own path.
         cluster_->bind(cluster_->dir(), cluster_->dir());
-        host_ = &cluster_->addHost("host1");
+        host_ = &cluster_->addHost(name_);
     }
 
     bool ready() const { return host_ != nullptr; }
@@ -98,8 +101,8 @@ public:
                         "KBDD = " QV_SIM_KBDD "\n"
                         "KBDD_RUNS_HERE = true\n"
                         "QUOV_ADMIN = root\n"
-                        "RESOURCE_MGR_LIST = host1\n"
-                        "CENTRAL_MANAGER_LIST = host1\n"
+                        "RESOURCE_MGR_LIST = " + name_ + "\n"
+                        "CENTRAL_MANAGER_LIST = " + name_ + "\n"
                         // No file-system monitor unless a test asks for one:
                         // the machine's free space must not send mails.
                         "FS_INTERVAL = 0\n" +
@@ -107,7 +110,7 @@ public:
         qvtest::writeFile(file("Quov_config"), c);
         qvtest::writeFile(file("Quov_admin"), "c1: type = cluster\n"
                                               "mg1: type = machine_group\n"
-                                              "host1: type = machine\n"
+                                              + name_ + ": type = machine\n"
                                               "        machine_group = mg1\n"
                                               "        schedd_runs_here = true\n" +
                                                   admin_extra);
@@ -188,6 +191,7 @@ public:
     }
 
 private:
+    std::string name_;
     std::string why_;
     std::unique_ptr<qvtest::NsCluster> cluster_;
     qvtest::NsHost* host_ = nullptr;

@@ -232,11 +232,12 @@ TEST_F(RegMgrDaemonTest, RelaysVerificationRequestsAndHandsTheAcknowledgementsTo
 TEST_F(RegMgrDaemonTest, FollowsAResourceManagerChangeOnlyFromItsLocalMaster) {
     startRegion();
     int notices = rm.count(kRegMgrNotify);
-    auto notify = [&](const std::string& from, const std::string& name) {
+    // From a reserved port, as a master sends it (or from an ordinary one).
+    auto notify = [&](const std::string& from, const std::string& name, bool reserved = true) {
         qvsim::XdrWriter w;
         w.putString(name);
         qvsim::Connection c;
-        return c.connectTcp("127.0.0.2", regmgr().port, from, 5000) &&
+        return c.connectTcp("127.0.0.2", regmgr().port, from, 5000, reserved) &&
                c.sendTransaction(qvsim::routeWord(9, 11, 193), w.bytes());
     };
     // From another host, or naming no resource manager candidate: ignored.
@@ -244,6 +245,9 @@ TEST_F(RegMgrDaemonTest, FollowsAResourceManagerChangeOnlyFromItsLocalMaster) {
     ASSERT_TRUE(notify("127.0.0.2", "127.0.0.77"));
     ASSERT_TRUE(cluster->waitFor(regmgr(), "is not a configured resource manager"));
     ASSERT_TRUE(cluster->waitFor(regmgr(), "only the local master sends it"));
+    // From this machine but an ordinary port: refused before it is read.
+    ASSERT_TRUE(notify("127.0.0.2", rgtest::kResmgrAddress, false));
+    ASSERT_TRUE(cluster->waitFor(regmgr(), "RESDnotify (command 193) from 127.0.0.2 port "));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(rm.count(kRegMgrNotify), notices);
     // From the local master, naming the candidate: announced again.

@@ -229,6 +229,32 @@ TEST_F(RegionFailureTest, AKilledRegionManagerTakesItsStartdsDownAndTheyComeBack
     for (auto& s : startds) s->stop();
 }
 
+TEST_F(RegionClusterTest, OnTheRegionManagersHostOnlyAPrivilegedProcessSpeaksForTheRegion) {
+    startCluster(1, 2);
+    // The region manager's own forwards and take-over (from a reserved port)
+    // were heard. Anyone else on its host connects from an ordinary port: a
+    // forward, a heartbeat record or a take-over notice is refused unread.
+    for (unsigned code : {228u, 206u, 189u}) {
+        qvsim::XdrWriter w;
+        w.putInt(1).putString(startdAddress(0));
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp(rgtest::kResmgrAddress, cluster->rm_port, rgtest::regmgrAddress(0), 5000));
+        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(11, 12, code), w.bytes()));
+        EXPECT_TRUE(c.waitClosed(15000)) << code;
+    }
+    const std::string from = " from " + rgtest::regmgrAddress(0) + " port ";
+    for (const char* row : {"ForwardStartdInfo (command 228)", "HeartbeatStatus (command 206)",
+                            "RegMgrNotifyCmd (command 189)"})
+        EXPECT_TRUE(cluster->waitFor(cluster->resmgr, std::string(row) + from)) << row << cluster->log(cluster->resmgr);
+    std::string log = cluster->log(cluster->resmgr);
+    EXPECT_EQ(countOf(log, "is refused: only a privileged process of the active region manager of its region may "
+                           "send it."),
+              2)
+        << log;
+    EXPECT_EQ(countOf(log, "is refused: only a privileged process of a region manager of its region may send it."), 1)
+        << log;
+}
+
 TEST_F(RegionClusterTest, AStartdIsVerifiedByTheActiveScheddThroughItsRegionManager) {
     startCluster(2, 2);
     reportAll();

@@ -41,11 +41,13 @@ protected:
         startds->add(startdAddress(1), startdAddress(1));
     }
 
-    bool notify(const std::string& from, const std::string& cm) {
+    // A master's notice, from a reserved port as a master sends it (or from
+    // an ordinary one).
+    bool notify(const std::string& from, const std::string& cm, bool reserved = true) {
         qvsim::XdrWriter w;
         w.putString(cm);
         qvsim::Connection c;
-        return c.connectTcp(address, rm.rm_port, from, 5000) &&
+        return c.connectTcp(address, rm.rm_port, from, 5000, reserved) &&
                c.sendTransaction(qvsim::routeWord(9, 12, 67), w.bytes());
     }
 
@@ -105,6 +107,13 @@ TEST_F(ForwardingTest, TheCentralManagerChangesOnlyOnTheNoticeOfTheMasterOfThisM
     ASSERT_TRUE(notify(address, startdAddress(1)));
     ASSERT_TRUE(rm.waitFor("is not a configured central manager; the notice is ignored.")) << rm.log();
     ASSERT_TRUE(rm.waitFor("it is not the master of a resource manager.")) << rm.log();
+    // From this machine, but not from a privileged process: refused before
+    // it is read.
+    ASSERT_TRUE(notify(address, kCm2, false));
+    ASSERT_TRUE(rm.waitFor("CMnotifyResd (command 67) from " + address)) << rm.log();
+    ASSERT_TRUE(rm.waitFor("is refused: only a privileged process of a master on a manager candidate or a daemon of "
+                           "this machine may send it."))
+        << rm.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     int before = cm1.count(228);
     startds->setState(0, "Busy");

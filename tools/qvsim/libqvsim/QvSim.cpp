@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace qvsim {
@@ -206,7 +207,22 @@ void Connection::close() {
     fd_ = -1;
 }
 
-bool Connection::connectTcp(const std::string& host, int port, const std::string& source, int timeout_ms) {
+bool Connection::connectTcp(const std::string& host, int port, const std::string& source, int timeout_ms,
+                            bool reserved_port) {
+    if (!reserved_port) return connectOnce(host, port, source, timeout_ms, 0);
+    // Ports from 1023 down, starting where the last caller stopped; a port in
+    // use, or whose connection to this peer is still in TIME_WAIT, is passed.
+    static std::atomic<unsigned> next(0);
+    for (int i = 0; i < 400; ++i) {
+        int p = 1023 - (int)((next.fetch_add(1) + (unsigned)i) % 400u);
+        if (connectOnce(host, port, source, timeout_ms, p)) return true;
+        if (error_.find("in use") == std::string::npos && error_.find("assign") == std::string::npos) return false;
+    }
+    return false;
+}
+
+bool Connection::connectOnce(const std::string& host, int port, const std::string& source, int timeout_ms,
+                             int source_port) {
     close();
     struct sockaddr_storage addr;
     socklen_t len = 0;
@@ -219,8 +235,9 @@ bool Connection::connectTcp(const std::string& host, int port, const std::string
         error_ = std::strerror(errno);
         return false;
     }
-    if (!source.empty() && !bindSource(fd, source, 0, true)) {
-        error_ = "cannot bind to " + source + ": " + std::strerror(errno);
+    if ((!source.empty() || source_port) && !bindSource(fd, source, source_port, true)) {
+        error_ = "cannot bind to " + (source.empty() ? std::string("port ") + std::to_string(source_port) : source) +
+                 ": " + std::strerror(errno);
         ::close(fd);
         return false;
     }

@@ -81,8 +81,11 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // To host:port (a name or numeric address), from the numeric address
-    // `source` when given.
-    bool connectTcp(const std::string& host, int port, const std::string& source = "", int timeout_ms = 10000);
+    // `source` when given; with `reserved_port` from a reserved source port
+    // (below 1024, root only), as a daemon or a command run by root sends
+    // the commands only a privileged process may send.
+    bool connectTcp(const std::string& host, int port, const std::string& source = "", int timeout_ms = 10000,
+                    bool reserved_port = false);
     bool connectUnix(const std::string& path);
 
     bool sendRecord(const std::string& body, size_t fragment = 0);
@@ -105,6 +108,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    bool connectOnce(const std::string& host, int port, const std::string& source, int timeout_ms, int source_port);
     bool readFull(char* p, size_t n, int timeout_ms);
     int fd_;
     std::string error_;
