@@ -1,8 +1,11 @@
 #include "MasterCkptOrders.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -182,6 +185,77 @@ bool orderCredentialAllowed(const Credential* cred, int min_uid, string& why) {
     return true;
 }
 
+namespace {
+
+// A letter or digit of ASCII, whatever the locale says.
+bool asciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+bool orderJobIdValid(const string& id) {
+    const char* p = id.c_str();
+    size_t n = (size_t)id.length();
+    if (n == 0 || n > 255 || p[0] == '-') return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = (unsigned char)p[i];
+        if (!asciiAlnum(c) && (c == 0 || !strchr("._-+:@#", c))) return false;
+    }
+    return true;
+}
+
+bool orderHostNameValid(const string& host) {
+    const char* p = host.c_str();
+    size_t n = (size_t)host.length();
+    if (n == 0 || n > 255 || p[0] == '-') return false;
+    unsigned char addr[16];
+    if (inet_pton(AF_INET6, p, addr) == 1) return true;
+    size_t label = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = (unsigned char)p[i];
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        if (!asciiAlnum(c) && c != '-' && c != '_') return false;
+        if (label == 0 && c == '-') return false;
+        if (++label > 63) return false;
+    }
+    return label > 0;
+}
+
+bool orderDirectoryValid(const string& dir) {
+    const char* p = dir.c_str();
+    size_t n = (size_t)dir.length();
+    if (n == 0 || n >= PATH_MAX || p[0] != '/') return false;
+    for (size_t i = 0; i < n; ++i)
+        if ((unsigned char)p[i] < 0x20 || p[i] == 0x7f) return false;
+    return true;
+}
+
+int ckptTagAsUser(Credential* cred, const string& dir) {
+    if (!cred) return 0;
+    // Everything the child needs is made here: between fork and exit it
+    // only makes system calls.
+    cred->lookupGroups();
+    string f0 = dir + "/ckpt_0";
+    string f1 = dir + "/ckpt_1";
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        dprintfx(D_ALWAYS, "CKPT: The tag of %s cannot be looked up: fork failed, errno = %d.\n", dir.c_str(), errno);
+        return 0;
+    }
+    if (pid == 0) {
+        if (cred->setGroups() != 0 || cred->setProcessCredentials(0) != 0) ::_exit(2);
+        ::_exit(harluneCkptTagOf(f0.c_str(), f1.c_str()));
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return 0;
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 1 ? 1 : 0;
+}
+
 // ---------------------------------------------------------------- 94 CkptOrder
 
 MasterCkptOrderInboundTransaction::MasterCkptOrderInboundTransaction(QvStream& s, Machine* m)
@@ -228,6 +302,14 @@ void MasterCkptOrderInboundTransaction::do_command() {
         line = __LINE__;
     } else if (!(_schedd_machine = Machine::find_machine(_ckpt_parms.job_manager, 1))) {
         reason = "Unable to receive name of job manager machine.";
+        line = __LINE__;
+    } else if (_ckpt_parms.ckpt_type != CKPT_ABORT && !orderJobIdValid(_ckpt_parms.harlune_job_id)) {
+        // The values below become the helper's arguments: none may pass
+        // for an option.
+        reason = "HarLune jobid is not a valid job id.";
+        line = __LINE__;
+    } else if (_ckpt_parms.ckpt_type != CKPT_ABORT && !orderDirectoryValid(_ckpt_parms.ckpt_dir)) {
+        reason = "Checkpoint directory is not an absolute directory.";
         line = __LINE__;
     } else if (_ckpt_parms.ckpt_type != CKPT_ABORT &&
                !orderCredentialAllowed(_ckpt_parms.credential(), minUid(), why)) {
@@ -299,7 +381,9 @@ void MasterCkptOrderInboundTransaction::ckptProcessThread(void* self) {
 
 void MasterCkptOrderInboundTransaction::runCkptProcess() {
     const string& dir = _ckpt_parms.ckpt_dir;
-    std::string file = std::string(dir.c_str()) + "/ckpt_" + (getHarluneCkptTag(dir) == 0 ? "1" : "0");
+    // The directory is the order's: it is looked into as the job's user.
+    std::string file =
+        std::string(dir.c_str()) + "/ckpt_" + (ckptTagAsUser(_ckpt_parms.credential(), dir) == 0 ? "1" : "0");
     std::string program = std::string(helper_dir_.c_str()) + "/qv_vqsn-checkpoint";
     std::vector<std::string> argv = {program, _ckpt_parms.harlune_job_id.c_str(), file};
     if (_ckpt_parms.ckpt_type != CKPT_NONE && _ckpt_parms.ckpt_type != CKPT_AND_CONTINUE) argv.push_back("-k");
@@ -411,6 +495,21 @@ void MasterMigrateOrderInboundTransaction::do_command() {
         if (pid > 0)
             dprintfx(D_ALWAYS, "%s: received reuqest to abort migration. Sending SIGINT to pid %d.\n",
                      __PRETTY_FUNCTION__, pid);
+        return;
+    }
+    // The values that become the helper's arguments: an order with one that
+    // could pass for an option is dropped like one that cannot be read.
+    const char* field = nullptr;
+    if (!orderJobIdValid(migrate_parms.harlune_job_id)) field = "HarLune job id";
+    for (int i = 0; !field && migrate_parms.migrate_type != MIGRATE_RESUME && i < migrate_parms.from_hosts.size(); ++i)
+        if (!orderHostNameValid(migrate_parms.from_hosts[i])) field = "\"-F\" host list";
+    for (int i = 0; !field && migrate_parms.migrate_type != MIGRATE_RESUME && i < migrate_parms.to_hosts.size(); ++i)
+        if (!orderHostNameValid(migrate_parms.to_hosts[i])) field = "\"-T\" host list";
+    if (field) {
+        dprintfx(D_ALWAYS, "%s: %s order for step %s from %s dropped: its %s is not valid.\n", __PRETTY_FUNCTION__,
+                 MigrateParms::migrateTypeName(migrate_parms.migrate_type), migrate_parms.step_id.c_str(),
+                 machine ? machine->getName().c_str() : "", field);
+        ok_flag = 0;
         return;
     }
     string why;

@@ -21,6 +21,14 @@
 // account or the root group is refused (94 with
 // CKPT_START_FAIL to the step's startd, 238 with a log line).
 //
+// The order's values that go into a helper's argument vector are checked
+// first: the helper's job id, the checkpoint directory and the migration's
+// host names must have their syntax and never begin with "-", so that none
+// can pass for an option. A 94 that fails gets CKPT_START_FAIL with the
+// 2512-753 text; a 238 is dropped (nothing is reported) with a log line
+// naming the field. The tag of the checkpoint directory (which of its two
+// files is newer) is looked up as the job's user, in a short-lived child.
+//
 // Each helper runs on a thread of its own, which holds a reference on its
 // order; the helpers are kept in Master::user_process_list so that aborts
 // and verification questions find them.
@@ -112,5 +120,22 @@ bool holdsUserProcessOfStep(const string& step);
 // `min_uid` and a group other than root's (root, the system accounts and
 // the root group are refused). `why` says why not.
 bool orderCredentialAllowed(const Credential* cred, int min_uid, string& why);
+
+// The syntax of the order values that become helper arguments. None accepts
+// a value beginning with "-".
+// A job or step id: 1 to 255 letters, digits and ". _ - + : @ #".
+bool orderJobIdValid(const string& id);
+// A host name (labels of letters, digits, "-" and "_" separated by ".", no
+// label beginning with "-", at most 255 characters) or a numeric address.
+bool orderHostNameValid(const string& host);
+// An absolute directory: begins with "/", shorter than PATH_MAX, no control
+// characters.
+bool orderDirectoryValid(const string& dir);
+
+// getHarluneCkptTag(dir) as the user of `cred`: in a child that has taken on
+// the user's groups and ids, so that the master never looks into a directory
+// the user could not. 0 when the child cannot become the user or cannot be
+// made.
+int ckptTagAsUser(Credential* cred, const string& dir);
 
 #endif

@@ -31,6 +31,11 @@ public:
     int peer_port = -1;       // the peer's source port over TCP and UDP
     bool refused = false;     // a command was refused: nothing more is read
     int lookup_wait_ms = 5000;  // how long the peer's reverse lookup may hold this connection
+    // The peer's host name as the address index or the resolver gave it
+    // ("" when none), and the configuration (NetProcess::config_lock's write
+    // holds) its identification was judged under.
+    string peer_host;
+    unsigned long identified_under = 0;
 };
 
 #endif

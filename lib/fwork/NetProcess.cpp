@@ -860,12 +860,11 @@ void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, so
         stream.nextRecord();
         if (!stream.routeHeader()) break;
         stream.setReadDeadline(0);
-        peer->setLastKnownVersion(stream.peerVersion());
-        int rc = dispatch(stream, peer);
+        int rc = dispatchConfirmed(stream, peer);
         if (!rc || stream.refused || !stream.fileDesc() || shutdownStarted()) break;
     }
     stream.peer = nullptr;
-    peer->rel_ref(__PRETTY_FUNCTION__);
+    if (peer) peer->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void NetProcess::serveDatagrams(InetListenInfo* li) {
@@ -888,14 +887,13 @@ void NetProcess::serveDatagrams(InetListenInfo* li) {
             if (peer) {
                 stream.peer = peer;
                 if (stream.routeHeader()) {
-                    peer->setLastKnownVersion(stream.peerVersion());
-                    dispatch(stream, peer);
+                    dispatchConfirmed(stream, peer);
                 } else {
                     dprintfx(D_ALWAYS, "%s: A datagram from %s has no valid connection header and is dropped.\n",
                              myName(), stream.peer_address.c_str());
                 }
                 stream.peer = nullptr;
-                peer->rel_ref(__PRETTY_FUNCTION__);
+                if (peer) peer->rel_ref(__PRETTY_FUNCTION__);
             }
         }
         std::free(record.dptr);
@@ -1122,12 +1120,25 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
         host = ReverseLookupCache::instance()
                    .lookup(addr, len, std::string(numeric.c_str()), s.lookup_wait_ms)
                    .c_str();
-        if (!host.empty()) {
-            m = Machine::find_machine(host, 1);
-            if (m && m->isClusterMember()) m->addAddress(numeric);
-        }
     } else {
         host = m->getName();
+        m->rel_ref(__PRETTY_FUNCTION__);
+    }
+    s.peer_host = host;
+    // No lookup is made under the hold: a reconfiguration never waits for
+    // the resolver.
+    ConfigReadHold hold;
+    return judgePeer(s);
+}
+
+Machine* NetProcess::judgePeer(ConnectionStream& s) {
+    s.identified_under = config_lock.writeHolds();
+    const string& numeric = s.peer_address;
+    const string& host = s.peer_host;
+    Machine* m = Machine::find_machine_by_address(numeric, 1);
+    if (!m && !host.empty()) {
+        m = Machine::find_machine(host, 1);
+        if (m && m->isClusterMember()) m->addAddress(numeric);
     }
     if (m && m->isClusterMember()) return m;
 
@@ -1141,6 +1152,26 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
     // cache, never from the machine registry.
     if (!m) m = peer_cache.get(std::string((host.empty() ? numeric : host).c_str()));
     return m;
+}
+
+bool NetProcess::confirmPeer(ConnectionStream& s, Machine*& peer) {
+    if (s.kind == CONN_UNIX || s.identified_under == config_lock.writeHolds()) return true;
+    Machine* again = judgePeer(s);
+    if (peer) peer->rel_ref(__PRETTY_FUNCTION__);
+    peer = again;
+    s.peer = again;
+    if (!again) s.refused = true;
+    return again != nullptr;
+}
+
+int NetProcess::dispatchConfirmed(ConnectionStream& s, Machine*& peer) {
+    int taken = Thread::gainControl();
+    if (!confirmPeer(s, peer)) {
+        if (taken) Thread::loseControl();
+        return 0;
+    }
+    peer->setLastKnownVersion(s.peerVersion());
+    return dispatch(s, peer);
 }
 
 // ---------------------------------------------------------------- managers

@@ -258,8 +258,18 @@ public:
 
     // ---- peers
     // The machine of a connection's peer, with a reference; null when the
-    // peer is refused. Fills the stream's peer fields.
+    // peer is refused. Fills the stream's peer fields. The peer's name is
+    // found first (the address index, then the resolver); membership and
+    // machine authentication are then read under a configuration hold.
     virtual Machine* identifyPeer(ConnectionStream& s, const struct sockaddr* addr, socklen_t len);
+    // Under the configuration hold a transaction runs with, before its role
+    // check: when another configuration came in force since the peer of
+    // `s` was identified, the peer is judged again by the one in force
+    // (`peer` and s.peer then hold the new record, the old reference is
+    // released), so that a connection is never let in by one membership
+    // and judged by another. False when the configuration in force refuses
+    // the peer: the connection is to be closed.
+    bool confirmPeer(ConnectionStream& s, Machine*& peer);
     virtual int machineAuthentication() { return machine_authenticate; }
     void setMachineAuthentication(int on) { machine_authenticate = on; }
     // The local machine (registered, not referenced for the caller).
@@ -312,6 +322,13 @@ protected:
     int openListener(ListenInfo* li);
     void listenerOpened(ListenInfo* li, int rc);
     void serveDatagrams(InetListenInfo* li);
+    // The identification of the peer of `s` (whose peer_address and
+    // peer_host are set) by the configuration in force; the caller holds
+    // the configuration lock for reading.
+    Machine* judgePeer(ConnectionStream& s);
+    // confirmPeer under a configuration hold, then dispatch (which gives the
+    // hold up); 0 when the peer is refused now.
+    int dispatchConfirmed(ConnectionStream& s, Machine*& peer);
     void serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind);
     // Takes a connection slot for an accepted connection and serves it on a
     // thread of its own; a connection over its peer's bound or the total is

@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -151,11 +152,32 @@ private:
 };
 
 // The configuration read/write lock (write: configuration and reconfiguration;
-// read: everyone who uses the configuration).
+// read: everyone who uses the configuration). It counts its write holds: two
+// read holds that see the same count saw the same configuration, since a
+// configuration changes only under a write hold.
 class SemaphoreConfig : public Semaphore {
 public:
     SemaphoreConfig(int value = 1, int readers = 0, sem_type_t type = SEM_DEFAULT) : Semaphore(value, readers, type) {}
     SemaphoreConfig(int value, int readers, int type) : Semaphore(value, readers, (sem_type_t)type) {}
+
+    void p() override {
+        Semaphore::p();
+        write_holds_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    void p(Thread* t) override {
+        Semaphore::p(t);
+        write_holds_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    int promote() override {
+        int rc = Semaphore::promote();
+        if (rc) write_holds_.fetch_add(1, std::memory_order_acq_rel);
+        return rc;
+    }
+    // The write holds taken so far; stable while a read hold is held.
+    unsigned long writeHolds() const { return write_holds_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<unsigned long> write_holds_{0};
 };
 
 // Event kinds of the lock dump.

@@ -101,11 +101,15 @@ void HarluneCkptParms::registerType() {
 }
 
 int getHarluneCkptTag(const string& dir) {
-    struct stat s0, s1;
     string f0 = dir + "/ckpt_0";
     string f1 = dir + "/ckpt_1";
-    if (::stat(f1.c_str(), &s1) != 0) return 0;
-    if (::stat(f0.c_str(), &s0) != 0) return 1;
+    return harluneCkptTagOf(f0.c_str(), f1.c_str());
+}
+
+int harluneCkptTagOf(const char* file0, const char* file1) {
+    struct stat s0, s1;
+    if (::stat(file1, &s1) != 0) return 0;
+    if (::stat(file0, &s0) != 0) return 1;
     if (s1.st_mtim.tv_sec != s0.st_mtim.tv_sec) return s1.st_mtim.tv_sec > s0.st_mtim.tv_sec ? 1 : 0;
     return s1.st_mtim.tv_nsec > s0.st_mtim.tv_nsec ? 1 : 0;
 }

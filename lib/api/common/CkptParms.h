@@ -103,5 +103,8 @@ private:
 // there and newer than "<dir>/ckpt_0", else 0. A checkpoint writes the
 // other file, so the two alternate and the last good one is kept.
 int getHarluneCkptTag(const string& dir);
+// The same rule for the two files' paths ("<dir>/ckpt_0", "<dir>/ckpt_1"):
+// only stat calls, so a child may run it between fork and exit.
+int harluneCkptTagOf(const char* file0, const char* file1);
 
 #endif

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -138,7 +139,8 @@ protected:
     }
 
     void ckptOrder(const std::string& step, int type, int uid = kUid, qvtest::NsHost* from = nullptr,
-                   bool soft_limit = false, bool reserved = true) {
+                   bool soft_limit = false, const std::function<void(HarluneCkptParms&)>& edit = nullptr,
+                   bool reserved = true) {
         HarluneCkptParms p;
         p.soft_limit = soft_limit ? 1 : 0;
         p.ckpt_time_limit.soft = 30;
@@ -151,11 +153,13 @@ protected:
         p.ckpt_type = type;
         Credential* c = user(uid);
         p.credential(c);
+        if (edit) edit(p);
         send(94, encodeBody(p), false, from, reserved);
     }
 
     void migrateOrder(const std::string& step, int type, const std::vector<std::string>& from_hosts,
-                      int option = MIGRATE_MESSAGE_NONE, int uid = kUid, bool reserved = true) {
+                      int option = MIGRATE_MESSAGE_NONE, int uid = kUid,
+                      const std::function<void(MigrateParms&)>& edit = nullptr, bool reserved = true) {
         MigrateParms p;
         p.step_id = step.c_str();
         p.migrate_type = type;
@@ -165,6 +169,7 @@ protected:
         for (const std::string& f : from_hosts) p.from_hosts.insert(string(f.c_str()));
         p.to_hosts.insert(string("host3"));
         p.credential(user(uid));
+        if (edit) edit(p);
         send(238, encodeBody(p), false, nullptr, reserved);
     }
 
@@ -298,8 +303,8 @@ TEST_F(CkptOrders, OrdersFromAnOrdinaryPortAreRefusedBeforeTheyAreRead) {
     // orders it sends run nothing and are logged at most five times.
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 4; ++i) {
-        ckptOrder("host2.20.0", CKPT_AND_CONTINUE, kUid, nullptr, false, false);
-        migrateOrder("host2.21.0", MIGRATE_START, {"hostA"}, MIGRATE_MESSAGE_NONE, kUid, false);
+        ckptOrder("host2.20.0", CKPT_AND_CONTINUE, kUid, nullptr, false, nullptr, false);
+        migrateOrder("host2.21.0", MIGRATE_START, {"hostA"}, MIGRATE_MESSAGE_NONE, kUid, nullptr, false);
     }
     const bool one_window = std::chrono::steady_clock::now() - start < std::chrono::seconds(9);
     const std::string refused = "is refused: only a privileged process of a configured schedd machine may send it.";
@@ -452,4 +457,84 @@ TEST_F(CkptOrders, AFinalUpdateThatIsGivenUpReleasesTheHelper) {
     EXPECT_TRUE(waitFor([&] { return h_->masterLog().find(given_up) != std::string::npos; }, 30000)) << h_->masterLog();
     EXPECT_TRUE(waitFor([&] { return verify("host2.15.0") == 0; }));
     EXPECT_EQ(schedd_->count(239), 0);
+}
+
+TEST_F(CkptOrders, OptionShapedFieldsNeverReachTheHelpers) {
+    // A checkpoint whose job id or directory could pass for an option (or
+    // is no absolute directory): CKPT_START_FAIL to the startd, no helper.
+    struct Bad {
+        const char* step;
+        std::function<void(HarluneCkptParms&)> edit;
+        const char* reason;
+    } bad[] = {
+        {"host2.20.0", [](HarluneCkptParms& p) { p.harlune_job_id = "-k"; }, "HarLune jobid is not a valid job id."},
+        {"host2.21.0", [](HarluneCkptParms& p) { p.ckpt_dir = "-k"; }, "Checkpoint directory is not an absolute directory."},
+        {"host2.22.0", [](HarluneCkptParms& p) { p.ckpt_dir = ""; }, "Checkpoint directory is not an absolute directory."},
+    };
+    for (const Bad& b : bad) ckptOrder(b.step, CKPT_AND_VACATE, kUid, nullptr, false, b.edit);
+    ASSERT_TRUE(waitFor([&] { return startd_->count(93) == 3; })) << h_->masterLog();
+    std::vector<CkptUpdateData*> st = updates<CkptUpdateData>(*startd_, 93);
+    ASSERT_EQ(st.size(), 3u);
+    // They may arrive in any order: each is matched by its step.
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.step);
+        CkptUpdateData* u = nullptr;
+        for (CkptUpdateData* x : st)
+            if (std::string(x->step_id.c_str()) == b.step) u = x;
+        ASSERT_NE(u, nullptr);
+        std::string text = u->error_text.c_str();
+        EXPECT_EQ(u->event, CKPT_START_FAIL);
+        EXPECT_NE(text.find(std::string("2512-753 Checkpoint of job step ") + b.step +
+                            " failed due to an internal error (\"" + b.reason + "\""),
+                  std::string::npos)
+            << text;
+    }
+    release(st);
+
+    // Migrations with an option for a host or the job id are dropped, each
+    // with a line naming the field; nothing is reported.
+    migrateOrder("host2.23.0", MIGRATE_START, {"-j"});
+    migrateOrder("host2.24.0", MIGRATE_START, {"hostA"}, MIGRATE_MESSAGE_NONE, kUid,
+                 [](MigrateParms& p) { p.to_hosts.insert(string("-T")); });
+    migrateOrder("host2.25.0", MIGRATE_START, {"hostA"}, MIGRATE_MESSAGE_NONE, kUid,
+                 [](MigrateParms& p) { p.harlune_job_id = "-F"; });
+    migrateOrder("host2.26.0", MIGRATE_RESUME, {}, MIGRATE_MESSAGE_NONE, kUid,
+                 [](MigrateParms& p) { p.harlune_job_id = "-F"; });
+    for (const char* line : {"MIGRATE_START order for step host2.23.0 from host2 dropped: its \"-F\" host list is not valid.",
+                             "MIGRATE_START order for step host2.24.0 from host2 dropped: its \"-T\" host list is not valid.",
+                             "MIGRATE_START order for step host2.25.0 from host2 dropped: its HarLune job id is not valid.",
+                             "MIGRATE_RESUME order for step host2.26.0 from host2 dropped: its HarLune job id is not valid."})
+        EXPECT_TRUE(waitFor([&] { return h_->masterLog().find(line) != std::string::npos; })) << line << "\n" << h_->masterLog();
+
+    // A well-formed order after them runs: the dropped ones ran nothing.
+    ckptOrder("host2.27.0", CKPT_AND_CONTINUE);
+    ASSERT_TRUE(schedd_->waitFor(93, 1, 30000)) << h_->masterLog();
+    migrateOrder("host2.28.0", MIGRATE_RESUME, {});
+    ASSERT_TRUE(waitFor([&] { return h_->masterLog().find("host2.28.0: qv_vqsn-resume exits with rc=0") != std::string::npos; }))
+        << h_->masterLog();
+    EXPECT_EQ(countOf(calls("qv_vqsn-checkpoint"), "args:"), 1) << calls("qv_vqsn-checkpoint");
+    EXPECT_EQ(countOf(calls("qv_vqsn-migrate"), "args:"), 0) << calls("qv_vqsn-migrate");
+    EXPECT_EQ(countOf(calls("qv_vqsn-resume"), "args:"), 1) << calls("qv_vqsn-resume");
+    EXPECT_EQ(schedd_->count(239), 0);
+}
+
+TEST_F(CkptOrders, TheCheckpointTagIsLookedUpAsTheJobUser) {
+    // Each directory holds only ckpt_1: the next checkpoint goes to ckpt_0.
+    // The job's user cannot look into the root-only one, so there the tag
+    // is what the user would find (none) and the helper is given ckpt_1.
+    const std::string open_dir = h_->file("userdir"), root_dir = h_->file("rootdir");
+    for (const std::string& d : {open_dir, root_dir}) {
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+        qvtest::writeFile(d + "/ckpt_1", "one");
+    }
+    ASSERT_EQ(::chmod(root_dir.c_str(), 0700), 0);
+    ckptOrder("host2.30.0", CKPT_AND_CONTINUE, kUid, nullptr, false,
+              [&](HarluneCkptParms& p) { p.ckpt_dir = string(open_dir.c_str()); });
+    ASSERT_TRUE(schedd_->waitFor(93, 1, 30000)) << h_->masterLog();
+    ckptOrder("host2.31.0", CKPT_AND_CONTINUE, kUid, nullptr, false,
+              [&](HarluneCkptParms& p) { p.ckpt_dir = string(root_dir.c_str()); });
+    ASSERT_TRUE(schedd_->waitFor(93, 2, 30000)) << h_->masterLog();
+    std::string c = calls("qv_vqsn-checkpoint");
+    EXPECT_EQ(countOf(c, "args: hj-1 " + open_dir + "/ckpt_0\n"), 1) << c;
+    EXPECT_EQ(countOf(c, "args: hj-1 " + root_dir + "/ckpt_1\n"), 1) << c;
 }

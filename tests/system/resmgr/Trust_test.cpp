@@ -18,7 +18,10 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -437,6 +440,102 @@ std::string queriedMachine(qvsim::Connection& c, const std::string& name) {
         if (ending) break;
     }
     return found;
+}
+
+// Machine queries from `source`, one after another on one connection.
+class QueryConnection {
+public:
+    QueryConnection(int port, const std::string& source) {
+        qvsim::Connection c;
+        if (c.connectTcp("127.0.0.1", port, source, 10000)) s_.reset(new QvStream(new FileDesc(::dup(c.fd())), XDR_ENCODE, true));
+    }
+    bool open() const { return s_ != nullptr; }
+    // Whether the next query on the connection is answered whole.
+    bool ask() {
+        if (!s_) return false;
+        QvStream& s = *s_;
+        s.encode();
+        QueryParms p;
+        p.flag = QUERY_ALL;
+        s.setRouteFlag(makeRouteWord(QV_XactAPI, QV_XactResd, QueryMachinesCmd));
+        if (!s.routeHeader() || !s.route(static_cast<Element&>(p)) || !s.endofrecord(1)) return false;
+        s.decode();
+        for (int i = 0; i < 1000; ++i) {
+            Element* e = nullptr;
+            if (!s.route(e)) return false;
+            if (!e) continue;
+            bool ending = e->type() == QV_IntegerType;
+            Element::release_decoded(e);
+            if (ending) return true;
+        }
+        return false;
+    }
+
+private:
+    std::unique_ptr<QvStream> s_;
+};
+
+TEST_F(TrustTest, AConnectionIsJudgedByTheConfigurationInForceWhenItsCommandRuns) {
+    qv_data_model_ready();
+    const std::string stays = startdAddress(0), leaves = startdAddress(1);
+    const std::string both = "MACHINE_AUTHENTICATE = true\n";
+    rm.writeConfig({stays, leaves}, both);
+    startAndAccept();
+
+    // Connections from both machines, let in and answered under the first
+    // configuration.
+    const int kEach = 4;
+    std::vector<std::unique_ptr<QueryConnection>> from_stays, from_leaves;
+    for (int i = 0; i < kEach; ++i) {
+        from_stays.emplace_back(new QueryConnection(rm.rm_port, stays));
+        from_leaves.emplace_back(new QueryConnection(rm.rm_port, leaves));
+        ASSERT_TRUE(from_stays.back()->ask()) << rm.log();
+        ASSERT_TRUE(from_leaves.back()->ask()) << rm.log();
+    }
+    // The second configuration drops one machine. The daemon logs this line
+    // while it holds the configuration for writing: a command read after it
+    // runs under the new configuration.
+    rm.writeConfig({stays}, both);
+    rm.kill(SIGHUP);
+    ASSERT_TRUE(rm.waitFor("Re reading config file"));
+    // A connection let in by the old membership is judged by the new one:
+    // refused as a whole, not answered as the old membership would have.
+    for (auto& q : from_leaves) EXPECT_FALSE(q->ask());
+    for (auto& q : from_stays) EXPECT_TRUE(q->ask()) << rm.log();
+    EXPECT_TRUE(rm.waitFor("A connection from " + leaves + " (" + leaves + ") is refused: it is not a machine of this cluster.",
+                           kEach))
+        << rm.log();
+
+    // A storm of reconfigurations that add the machine and drop it again,
+    // while connections arrive: the machine that stays is answered every
+    // time, and the daemon keeps running.
+    // The administration file is replaced whole, so that a read never sees
+    // half of one.
+    const std::string admin = rm.dir.file("Quov_admin"), without = qvtest::readFile(admin);
+    rm.writeConfig({stays, leaves}, both);
+    const std::string with = qvtest::readFile(admin);
+    std::atomic<bool> done(false);
+    std::thread storm([&] {
+        for (int i = 0; i < 40; ++i) {
+            qvtest::writeFile(admin + ".new", i % 2 ? without : with);
+            ::rename((admin + ".new").c_str(), admin.c_str());
+            rm.kill(SIGHUP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        done = true;
+    });
+    int asked = 0, answered = 0;
+    while (!done) {
+        QueryConnection a(rm.rm_port, stays), b(rm.rm_port, leaves);
+        (void)b.ask();
+        ++asked;
+        if (a.ask() && a.ask()) ++answered;
+    }
+    storm.join();
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(asked, answered) << rm.log();
+    EXPECT_EQ(-1, rm.waitExit(0));
+    EXPECT_TRUE(rm.streamAnswers());
 }
 
 // Seconds since `t0`.

@@ -1,6 +1,9 @@
 // Whose orders the master carries out: a helper never runs as root or as a
 // system account.
 #include <gtest/gtest.h>
+#include <limits.h>
+
+#include <string>
 
 #include "Credential.h"
 #include "MasterCkptOrders.h"
@@ -37,4 +40,42 @@ TEST(CkptOrders, GroupsComeOnlyWithTheUsersOwnName) {
     ASSERT_FALSE(c->groups().empty());
     EXPECT_EQ(c->groups()[0], 0u);
     c->rel_ref("test");
+}
+
+TEST(CkptOrders, ValuesThatBecomeHelperArgumentsHaveTheirSyntax) {
+    struct Case {
+        const char* value;
+        bool job_id, host, dir;
+    } cases[] = {
+        {"hj-1", true, true, false},
+        {"host2.1.0", true, true, false},
+        {"12345", true, true, false},
+        {"node-01.example.com", true, true, false},
+        {"10.0.0.7", true, true, false},
+        {"fe80::1", true, true, false},
+        {"/var/ckpt/job 1", false, false, true},
+        {"/", false, false, true},
+        // Option-shaped values are none of them.
+        {"-k", false, false, false},
+        {"-j", false, false, false},
+        {"-T", false, false, false},
+        {"-F", false, false, false},
+        {"--help", false, false, false},
+        {"", false, false, false},
+        {"ckpt/dir", false, false, false},
+        {"a b", false, false, false},
+        {"host..name", true, false, false},
+        {"host.-x", true, false, false},
+        {"/dir\nline", false, false, false},
+        {"id;rm", false, false, false},
+    };
+    for (const Case& c : cases) {
+        string v(c.value);
+        EXPECT_EQ(orderJobIdValid(v), c.job_id) << c.value;
+        EXPECT_EQ(orderHostNameValid(v), c.host) << c.value;
+        EXPECT_EQ(orderDirectoryValid(v), c.dir) << c.value;
+    }
+    EXPECT_FALSE(orderJobIdValid(string(std::string(256, '7').c_str())));
+    EXPECT_FALSE(orderHostNameValid(string((std::string(64, 'a') + ".b").c_str())));
+    EXPECT_FALSE(orderDirectoryValid(string(("/" + std::string(PATH_MAX, 'd')).c_str())));
 }

@@ -226,3 +226,20 @@ TEST(Semaphore, LazyStateIsMadeOnFirstUse) {
     EXPECT_EQ(8 * 2000, counter);
     EXPECT_EQ(SEM_DEFAULT, lock.internal_sem->type());
 }
+
+TEST(Semaphore, ConfigurationLockCountsItsWriteHoldsOnly) {
+    // A reader compares the count under two read holds to know whether the
+    // configuration may have changed in between.
+    SemaphoreConfig c(1, 0);
+    EXPECT_EQ(c.writeHolds(), 0u);
+    c.pr();
+    c.v();
+    EXPECT_EQ(c.writeHolds(), 0u);
+    WRITE_LOCK(c, "config");
+    RELEASE_LOCK(c, "config");
+    EXPECT_EQ(c.writeHolds(), 1u);
+    c.pr_promote();
+    ASSERT_EQ(c.promote(), 1);
+    c.v();
+    EXPECT_EQ(c.writeHolds(), 2u);
+}
