@@ -107,3 +107,17 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${QV_INSTALL_DOC_DIR} CO
         FILES_MATCHING PATTERN "*.md")
 install(FILES ${CMAKE_SOURCE_DIR}/tools/qvsim/README.md DESTINATION ${QV_INSTALL_DOC_DIR} RENAME qvsim.md OPTIONAL
         COMPONENT doc)
+
+# The manual pages of the commands, made from their reference
+# (docs/commands.md), so the two never differ.
+find_program(QV_PERL perl REQUIRED)
+set(QV_MAN_BUILD ${CMAKE_BINARY_DIR}/man)
+set(QV_MAN_PAGES ${QV_MAN_BUILD}/qvrstatus.1 ${QV_MAN_BUILD}/qvrq.1)
+add_custom_command(OUTPUT ${QV_MAN_PAGES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_MAN_BUILD}
+  COMMAND ${QV_PERL} ${CMAKE_CURRENT_LIST_DIR}/md2man.pl ${CMAKE_SOURCE_DIR}/docs/commands.md ${QV_MAN_BUILD}
+          ${QV_RELEASE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/commands.md ${CMAKE_CURRENT_LIST_DIR}/md2man.pl
+  COMMENT "Making the manual pages from docs/commands.md")
+add_custom_target(qv_man_pages ALL DEPENDS ${QV_MAN_PAGES})
+install(FILES ${QV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT doc)
