@@ -4,7 +4,8 @@
 // the installed paths), the product's user is added to the host's own
 // /etc/passwd and /etc/group, the page's directory commands run on the host,
 // its three files are written, and the master starts as the page's systemd
-// unit starts it. The master must start the resource manager, the commands
+// unit starts it. The host's /etc/hosts is a single machine's: its name on
+// 127.0.1.1. The master must start the resource manager, the commands
 // must answer, and no log may hold a refusal.
 #include <dirent.h>
 #include <signal.h>
@@ -213,6 +214,11 @@ TEST(AfterInstalling, OneHost) {
     qvtest::writeFile(cluster->file("sendmail"), "#!/bin/sh\ncat > /dev/null\n");
     ::chmod(cluster->file("sendmail").c_str(), 0755);
     cluster->bind("/usr/sbin/sendmail", cluster->file("sendmail"));
+
+    // A single machine's /etc/hosts as the system's installer writes it:
+    // the host's own name on a loopback address.
+    qvtest::writeFile(cluster->file("hosts.node01"), "127.0.0.1\tlocalhost\n127.0.1.1\tnode01\n");
+    cluster->bind("/etc/hosts", cluster->file("hosts.node01"));
 
     qvtest::NsHost& host = cluster->addHost("node01");
 
