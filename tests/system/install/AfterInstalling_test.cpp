@@ -114,69 +114,68 @@ std::string lower(std::string s) {
     return s;
 }
 
-TEST(AfterInstalling, OneHost) {
-    std::string why;
-    if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
-    std::string page = qvtest::readFile(QV_SOURCE_DIR "/docs/installing.md");
-    std::vector<Block> user = sectionBlocks(page, "### The product's user and its directories");
-    std::vector<Block> one = sectionBlocks(page, "### One host");
-    std::vector<Block> unit = sectionBlocks(page, "### A systemd unit");
-    ASSERT_EQ(2u, user.size()) << "the useradd line and the directory commands";
-    ASSERT_FALSE(unit.empty());
+// The steps every host shares: the page's parts, the installation, the
+// user. Each host then gets its own /var/quov (the page's home directory).
+class AfterInstalling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
+        page = qvtest::readFile(QV_SOURCE_DIR "/docs/installing.md");
+        user = sectionBlocks(page, "### The product's user and its directories");
+        ASSERT_EQ(2u, user.size()) << "the useradd line and the directory commands";
+        std::vector<Block> unit = sectionBlocks(page, "### A systemd unit");
+        ASSERT_FALSE(unit.empty());
 
-    // The files of one host, by path.
-    std::map<std::string, std::string> files;
-    std::vector<std::string> checks;
-    for (const Block& b : one) {
-        std::string path = captionPath(b.caption);
-        if (path.empty()) {
-            std::istringstream in(b.text);
-            for (std::string l; std::getline(in, l);)
-                if (!l.empty()) checks.push_back(l);
-        } else {
-            files[path] = b.text;
-        }
-    }
-    ASSERT_EQ(3u, files.size()) << "/etc/Quov.cfg, the configuration and administration files";
-    ASSERT_EQ(1u, files.count("/etc/Quov.cfg"));
-    ASSERT_FALSE(checks.empty()) << "the commands that show the host answers";
+        // The user: `useradd ... --home-dir HOME ... NAME`.
+        std::vector<std::string> ua = words(user[0].text);
+        ASSERT_GE(ua.size(), 2u);
+        ASSERT_EQ("useradd", ua[0]);
+        name = ua.back();
+        for (size_t i = 0; i + 1 < ua.size(); ++i)
+            if (ua[i] == "--home-dir") home = ua[i + 1];
+        ASSERT_FALSE(home.empty());
+        ASSERT_EQ('/', home[0]) << user[0].text;
 
-    // The user: `useradd ... --home-dir HOME ... NAME`.
-    std::vector<std::string> ua = words(user[0].text);
-    ASSERT_GE(ua.size(), 2u);
-    ASSERT_EQ("useradd", ua[0]);
-    std::string name = ua.back(), home;
-    for (size_t i = 0; i + 1 < ua.size(); ++i)
-        if (ua[i] == "--home-dir") home = ua[i + 1];
-    ASSERT_EQ('/', home[0]) << user[0].text;
-
-    // ExecStart= of the unit.
-    std::vector<std::string> start;
-    {
+        // ExecStart= of the unit.
         std::istringstream in(unit[0].text);
         for (std::string l; std::getline(in, l);)
             if (l.compare(0, 10, "ExecStart=") == 0) start = words(l.substr(10));
+        ASSERT_FALSE(start.empty()) << unit[0].text;
+        bin = start[0].substr(0, start[0].rfind('/'));
+        prefix = bin.substr(0, bin.rfind('/'));
+
+        cluster = std::make_unique<qvtest::NsCluster>();
+        stage = cluster->file("stage");
+        // cmake --install, into the staging directory at the page's prefix.
+        ASSERT_EQ(0, qvtest::runHere({"/usr/bin/env", "DESTDIR=" + stage, QV_CMAKE_COMMAND, "--install",
+                                      QV_BUILD_DIR, "--prefix", prefix}))
+            << "cmake --install";
+        ASSERT_EQ(0, ::access((stage + start[0]).c_str(), X_OK)) << start[0] << " is not installed";
+
+        // The hosts see the installed tree where it was installed to: the
+        // prefix as a whole, and every other installed path at the
+        // shallowest level that this machine does not have (or file by file).
+        cluster->bind(prefix, stage + prefix);
+        bindStaged("");
+
+        // useradd: the user and its group in the hosts' own /etc/passwd and /etc/group.
+        std::string passwd = qvtest::readFile("/etc/passwd"), group = qvtest::readFile("/etc/group");
+        int id = freeId(passwd, group);
+        ASSERT_GT(id, 0);
+        qvtest::writeFile(cluster->file("passwd"), passwd + name + ":x:" + std::to_string(id) + ":" +
+                                                       std::to_string(id) + "::" + home + ":/usr/sbin/nologin\n");
+        qvtest::writeFile(cluster->file("group"), group + name + ":x:" + std::to_string(id) + ":\n");
+        cluster->bind("/etc/passwd", cluster->file("passwd"));
+        cluster->bind("/etc/group", cluster->file("group"));
+        // The master mails its administrators (the file-system monitor, an
+        // obituary): a stand-in for the mailer takes the mails.
+        qvtest::writeFile(cluster->file("sendmail"), "#!/bin/sh\ncat > /dev/null\n");
+        ::chmod(cluster->file("sendmail").c_str(), 0755);
+        cluster->bind("/usr/sbin/sendmail", cluster->file("sendmail"));
     }
-    ASSERT_FALSE(start.empty()) << unit[0].text;
 
-    auto cluster = std::make_unique<qvtest::NsCluster>();
-    std::string stage = cluster->file("stage");
-
-    // cmake --install, into the staging directory at the page's prefix.
-    std::string bin = start[0].substr(0, start[0].rfind('/'));
-    std::string prefix = bin.substr(0, bin.rfind('/'));
-    ASSERT_EQ(0, qvtest::runHere({"/usr/bin/env", "DESTDIR=" + stage, QV_CMAKE_COMMAND, "--install", QV_BUILD_DIR,
-                                  "--prefix", prefix}))
-        << "cmake --install";
-    ASSERT_EQ(0, ::access((stage + start[0]).c_str(), X_OK)) << start[0] << " is not installed";
-    EXPECT_EQ(settings(files["/etc/Quov.cfg"]), settings(qvtest::readFile(stage + "/etc/Quov.cfg")))
-        << "the page's /etc/Quov.cfg is not the one the installation writes";
-
-    // The host sees the installed tree where it was installed to: the
-    // prefix as a whole, and every other installed path at the shallowest
-    // level that this machine does not have (or file by file).
-    cluster->bind(prefix, stage + prefix);
-    std::function<void(const std::string&)> bindStaged = [&](const std::string& rel) {
+    void bindStaged(const std::string& rel) {
         DIR* d = ::opendir((stage + rel).c_str());
         ASSERT_NE(nullptr, d) << stage + rel;
         while (dirent* e = ::readdir(d)) {
@@ -194,69 +193,135 @@ TEST(AfterInstalling, OneHost) {
             }
         }
         ::closedir(d);
-    };
-    bindStaged("");
+    }
 
-    // useradd: the user and its group in the host's own /etc/passwd and /etc/group.
-    std::string passwd = qvtest::readFile("/etc/passwd"), group = qvtest::readFile("/etc/group");
-    int id = freeId(passwd, group);
-    ASSERT_GT(id, 0);
-    qvtest::writeFile(cluster->file("passwd"),
-                      passwd + name + ":x:" + std::to_string(id) + ":" + std::to_string(id) + "::" + home +
-                          ":/usr/sbin/nologin\n");
-    qvtest::writeFile(cluster->file("group"), group + name + ":x:" + std::to_string(id) + ":\n");
-    cluster->bind("/etc/passwd", cluster->file("passwd"));
-    cluster->bind("/etc/group", cluster->file("group"));
-    ::mkdir(cluster->file("home").c_str(), 0755);
-    cluster->bind(home, cluster->file("home"));
-    // The master mails its administrators (the file-system monitor, an
-    // obituary): a stand-in for the mailer files them in the test's directory.
-    qvtest::writeFile(cluster->file("sendmail"), "#!/bin/sh\ncat > /dev/null\n");
-    ::chmod(cluster->file("sendmail").c_str(), 0755);
-    cluster->bind("/usr/sbin/sendmail", cluster->file("sendmail"));
+    // The files of a section of the page by path, and the lines of its
+    // code blocks that name no file (the commands to run).
+    void sectionFiles(const std::string& heading, std::map<std::string, std::string>& files,
+                      std::vector<std::string>& commands) {
+        for (const Block& b : sectionBlocks(page, heading)) {
+            std::string path = captionPath(b.caption);
+            if (path.empty()) {
+                std::istringstream in(b.text);
+                for (std::string l; std::getline(in, l);)
+                    if (!l.empty()) commands.push_back(l);
+            } else {
+                files[path] = b.text;
+            }
+        }
+    }
+
+    // Where the test finds `path` of host `host` (under its own home).
+    std::string homeOf(const std::string& host) { return cluster->file("home." + host); }
+    std::string inHome(const std::string& host, const std::string& path) {
+        return homeOf(host) + path.substr(home.size());
+    }
+
+    // Adds a host with its own home directory, makes the page's directories
+    // there and writes the page's files.
+    qvtest::NsHost& addHost(const std::string& host, const std::map<std::string, std::string>& files) {
+        ::mkdir(homeOf(host).c_str(), 0755);
+        cluster->bind(home, homeOf(host));
+        qvtest::NsHost& h = cluster->addHost(host);
+        qvtest::RunResult dirs = h.run({"/bin/sh", "-ec", user[1].text});
+        EXPECT_EQ(0, dirs.status) << dirs.out << dirs.err;
+        for (const auto& f : files) {
+            if (f.first.compare(0, home.size() + 1, home + "/") == 0)
+                qvtest::writeFile(inHome(host, f.first), f.second);
+            else
+                qvtest::writeFile(h.path(f.first), f.second);
+        }
+        return h;
+    }
+
+    static std::string setting(const std::string& file, const std::string& key) {
+        std::istringstream in(file);
+        for (std::string l; std::getline(in, l);)
+            if (l.compare(0, key.size() + 3, key + " = ") == 0) return l.substr(key.size() + 3);
+        return "";
+    }
+
+    // Starts the master as the unit does, and waits for the resource
+    // manager's socket in COMM of `host`.
+    qvtest::NsProcess& startMaster(qvtest::NsHost& h, const std::string& comm, bool with_rm) {
+        qvtest::NsProcess& m = h.start(start);
+        if (with_rm) {
+            std::string socket = inHome(h.name(), comm) + "/Quov_resource_mgr_stream";
+            bool up = waitFor([&] { return ::access(socket.c_str(), F_OK) == 0 || !m.running(); }, 120000);
+            EXPECT_TRUE(up && m.running()) << "the resource manager did not start on " << h.name() << "\n"
+                                           << m.output() << m.errors();
+        }
+        return m;
+    }
+
+    // Stops a master as the unit does (SIGTERM) and collects its output and
+    // every log of its host.
+    std::string stopMaster(qvtest::NsProcess& m, const std::string& host) {
+        m.kill(SIGTERM);
+        EXPECT_EQ(0, m.wait(60000)) << host << "\n" << m.output() << m.errors();
+        std::string all = m.output() + m.errors();
+        std::string logdir = homeOf(host) + "/log";
+        if (DIR* l = ::opendir(logdir.c_str())) {
+            while (dirent* e = ::readdir(l)) {
+                if (e->d_name[0] == '.') continue;
+                all += qvtest::readFile(logdir + "/" + e->d_name);
+            }
+            ::closedir(l);
+        }
+        return all;
+    }
+
+    static void expectNoRefusal(const std::string& host, const std::string& all) {
+        EXPECT_NE(std::string::npos, all.find("Quov_master")) << host << ": no log of the master";
+        std::istringstream in(all);
+        for (std::string l; std::getline(in, l);)
+            EXPECT_EQ(std::string::npos, lower(l).find("refused")) << host << ": " << l;
+    }
+
+    // Runs a command line of the page on `h` until it ends with 0 (within a
+    // minute): the last run.
+    qvtest::RunResult runCommand(qvtest::NsHost& h, const std::string& line) {
+        std::vector<std::string> argv = words(line);
+        argv[0] = bin + "/" + argv[0];
+        qvtest::RunResult r;
+        waitFor(
+            [&] {
+                r = h.run(argv);
+                return r.status == 0;
+            },
+            60000);
+        return r;
+    }
+
+    std::unique_ptr<qvtest::NsCluster> cluster;
+    std::string page, name, home, bin, prefix, stage;
+    std::vector<Block> user;
+    std::vector<std::string> start;
+};
+
+TEST_F(AfterInstalling, OneHost) {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> checks;
+    sectionFiles("### One host", files, checks);
+    ASSERT_EQ(3u, files.size()) << "/etc/Quov.cfg, the configuration and administration files";
+    ASSERT_EQ(1u, files.count("/etc/Quov.cfg"));
+    ASSERT_FALSE(checks.empty()) << "the commands that show the host answers";
+    EXPECT_EQ(settings(files["/etc/Quov.cfg"]), settings(qvtest::readFile(stage + "/etc/Quov.cfg")))
+        << "the page's /etc/Quov.cfg is not the one the installation writes";
+    std::string comm = setting(files[home + "/Quov_config"], "COMM");
+    ASSERT_EQ(0u, comm.compare(0, home.size() + 1, home + "/")) << "COMM is not under " << home;
 
     // A single machine's /etc/hosts as the system's installer writes it:
     // the host's own name on a loopback address.
     qvtest::writeFile(cluster->file("hosts.node01"), "127.0.0.1\tlocalhost\n127.0.1.1\tnode01\n");
     cluster->bind("/etc/hosts", cluster->file("hosts.node01"));
-
-    qvtest::NsHost& host = cluster->addHost("node01");
-
-    // The directories, as the page creates them.
-    qvtest::RunResult dirs = host.run({"/bin/sh", "-ec", user[1].text});
-    ASSERT_EQ(0, dirs.status) << dirs.out << dirs.err;
-    // The files.
-    for (const auto& f : files) {
-        std::string where = host.path(f.first);
-        if (f.first.compare(0, home.size() + 1, home + "/") == 0)
-            where = cluster->file("home") + f.first.substr(home.size());
-        qvtest::writeFile(where, f.second);
-    }
-
-    qvtest::NsProcess& master = host.start(start);
-    std::string comm;
-    {
-        std::istringstream in(files[home + "/Quov_config"]);
-        for (std::string l; std::getline(in, l);)
-            if (l.compare(0, 7, "COMM = ") == 0) comm = l.substr(7);
-    }
-    ASSERT_EQ(0u, comm.compare(0, home.size(), home)) << "COMM is not under " << home;
-    std::string socket = cluster->file("home") + comm.substr(home.size()) + "/Quov_resource_mgr_stream";
-    bool up = waitFor([&] { return ::access(socket.c_str(), F_OK) == 0 || !master.running(); }, 120000);
-    ASSERT_TRUE(up && master.running()) << "the resource manager did not start\n"
-                                        << master.output() << master.errors();
+    qvtest::NsHost& host = addHost("node01", files);
+    qvtest::NsProcess& master = startMaster(host, comm, true);
+    ASSERT_TRUE(master.running());
 
     // The commands answer: the page's checks, each as the page writes it.
     for (const std::string& c : checks) {
-        std::vector<std::string> argv = words(c);
-        argv[0] = bin + "/" + argv[0];
-        qvtest::RunResult r;
-        waitFor(
-            [&] {
-                r = host.run(argv);
-                return r.status == 0;
-            },
-            60000);
+        qvtest::RunResult r = runCommand(host, c);
         EXPECT_EQ(0, r.status) << c << "\n" << r.out << r.err;
         if (words(c)[0] == "qvrstatus") {
             EXPECT_NE(std::string::npos, r.out.find("defined on node01")) << r.out;
@@ -264,24 +329,53 @@ TEST(AfterInstalling, OneHost) {
             EXPECT_NE(std::string::npos, r.out.find("no job status")) << r.out;
         }
     }
+    expectNoRefusal("node01", stopMaster(master, "node01"));
+}
 
-    master.kill(SIGTERM);
-    EXPECT_EQ(0, master.wait(60000)) << master.output() << master.errors();
+// The three hosts of the page, each with its own address on the test's
+// bridge, the page's files, and the stand-in startd installed as the page
+// installs it: every master starts, node01's resource manager hears the
+// three startds, and no log holds a refusal.
+TEST_F(AfterInstalling, ThreeHosts) {
+    std::map<std::string, std::string> files, one;
+    std::vector<std::string> commands, unused;
+    sectionFiles("### Three hosts", files, unused);
+    sectionFiles("### One host", one, unused);
+    ASSERT_EQ(2u, files.size()) << "the configuration and administration files";
+    files["/etc/Quov.cfg"] = one["/etc/Quov.cfg"];
+    std::string comm = setting(files[home + "/Quov_config"], "COMM");
+    ASSERT_FALSE(comm.empty());
 
-    // No refusal anywhere: the master's output and every log.
-    std::string all = master.output() + master.errors();
-    std::string logdir = cluster->file("home") + "/log";
-    if (DIR* l = ::opendir(logdir.c_str())) {
-        while (dirent* e = ::readdir(l)) {
-            if (e->d_name[0] == '.') continue;
-            all += qvtest::readFile(logdir + "/" + e->d_name);
-        }
-        ::closedir(l);
-    }
-    EXPECT_NE(std::string::npos, all.find("Quov_resource_mgr")) << "no log of the master";
-    std::istringstream in(all);
-    for (std::string l; std::getline(in, l);)
-        EXPECT_EQ(std::string::npos, lower(l).find("refused")) << l;
+    // The stand-ins, copied as the page copies them from the build tree.
+    std::vector<Block> sims = sectionBlocks(page, "### The scheduling daemons and the stand-ins");
+    ASSERT_EQ(1u, sims.size());
+    std::string copy = sims[0].text;
+    for (size_t at = copy.find(" build/"); at != std::string::npos; at = copy.find(" build/", at + 1))
+        copy.replace(at + 1, 5, QV_BUILD_DIR);
+    std::vector<qvtest::NsHost*> hosts;
+    for (const char* n : {"node01", "node02", "node03"}) hosts.push_back(&addHost(n, files));
+    qvtest::RunResult installed = hosts[0]->run({"/bin/sh", "-ec", copy});
+    ASSERT_EQ(0, installed.status) << copy << installed.out << installed.err;
+
+    std::vector<qvtest::NsProcess*> masters;
+    for (qvtest::NsHost* h : hosts) masters.push_back(&startMaster(*h, comm, h == hosts[0]));
+    qvtest::RunResult r;
+    bool all_up = waitFor(
+        [&] {
+            r = hosts[1]->run({bin + "/qvrstatus", "-L", "machine"});
+            if (r.status != 0) return false;
+            int idle = 0;
+            for (size_t p = r.out.find("node0"); p != std::string::npos; p = r.out.find("node0", p + 1)) {
+                size_t eol = r.out.find('\n', p);
+                std::vector<std::string> w = words(r.out.substr(p, eol - p));
+                if (w.size() > 4 && w[4] != "Down") ++idle;
+            }
+            return idle == 3;
+        },
+        120000);
+    EXPECT_TRUE(all_up) << r.out << r.err;
+    for (size_t i = 0; i < hosts.size(); ++i)
+        expectNoRefusal(hosts[i]->name(), stopMaster(*masters[i], hosts[i]->name()));
 }
 
 }  // namespace
