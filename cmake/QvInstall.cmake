@@ -41,6 +41,12 @@ set(QV_FULL_BIN_COMMANDS qvracctmrg qvrclusterauth qvrconfig qvrctl qvrmovespool
 
 set(qv_exec_perms OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# Two components: `runtime` (the programs, the version file, the master
+# configuration file and the catalogue) and `doc` (the documents and the
+# manual pages), e.g. `cmake --install build --component runtime --strip`.
+# The programs go through install(TARGETS) so that --strip strips them.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
+
 foreach(p ${QV_PROGRAMS})
   if(NOT TARGET ${p})
     continue()
@@ -49,18 +55,29 @@ foreach(p ${QV_PROGRAMS})
   if(p IN_LIST QV_SETUID_PROGRAMS)
     list(APPEND perms SETUID)
   endif()
-  install(PROGRAMS $<TARGET_FILE:${p}> DESTINATION ${QV_INSTALL_BIN_DIR} PERMISSIONS ${perms})
+  install(TARGETS ${p} RUNTIME DESTINATION ${QV_INSTALL_BIN_DIR} PERMISSIONS ${perms} COMPONENT runtime)
   if(p IN_LIST QV_FULL_BIN_COMMANDS)
-    install(PROGRAMS $<TARGET_FILE:${p}> DESTINATION ${QV_RESMGR_FULL_BIN} PERMISSIONS ${perms})
+    install(TARGETS ${p} RUNTIME DESTINATION ${QV_RESMGR_FULL_BIN} PERMISSIONS ${perms} COMPONENT runtime)
   endif()
 endforeach()
 
-# The configurator is started by its full path.
+# The configurator is started by its full path. install(TARGETS) cannot
+# rename, so a path whose name is not the program's own installs the file
+# (unstripped) under that name.
 if(TARGET Quov_configurator)
   get_filename_component(dir "${QV_CONFIGURATOR_PATH}" DIRECTORY)
   get_filename_component(name "${QV_CONFIGURATOR_PATH}" NAME)
-  install(PROGRAMS $<TARGET_FILE:Quov_configurator> DESTINATION ${dir} RENAME ${name}
-          PERMISSIONS ${qv_exec_perms} SETUID)
+  get_target_property(out Quov_configurator OUTPUT_NAME)
+  if(NOT out)
+    set(out Quov_configurator)
+  endif()
+  if(name STREQUAL out)
+    install(TARGETS Quov_configurator RUNTIME DESTINATION ${dir} PERMISSIONS ${qv_exec_perms} SETUID
+            COMPONENT runtime)
+  else()
+    install(PROGRAMS $<TARGET_FILE:Quov_configurator> DESTINATION ${dir} RENAME ${name}
+            PERMISSIONS ${qv_exec_perms} SETUID COMPONENT runtime)
+  endif()
 endif()
 
 # The resource manager's version file: its first line is the release the
@@ -68,7 +85,7 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vrmfFile.in ${CMAKE_BINARY_DIR}/generated/vrmfFile @ONLY)
 get_filename_component(dir "${QV_RESMGR_VRMF_FILE}" DIRECTORY)
 get_filename_component(name "${QV_RESMGR_VRMF_FILE}" NAME)
-install(FILES ${CMAKE_BINARY_DIR}/generated/vrmfFile DESTINATION ${dir} RENAME ${name})
+install(FILES ${CMAKE_BINARY_DIR}/generated/vrmfFile DESTINATION ${dir} RENAME ${name} COMPONENT runtime)
 
 # The master configuration file is the administrator's: a first installation
 # puts a minimal one there (the product's user and group; the configuration
@@ -84,7 +101,23 @@ install(CODE "
     configure_file(\"${CMAKE_BINARY_DIR}/generated/Quov.cfg.initial\" \"\${qv_master}\" COPYONLY)
     file(CHMOD \"\${qv_master}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     message(STATUS \"Installing: \${qv_master}\")
-  endif()")
+  endif()" COMPONENT runtime)
 
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${QV_INSTALL_DOC_DIR} FILES_MATCHING PATTERN "*.md")
-install(FILES ${CMAKE_SOURCE_DIR}/tools/qvsim/README.md DESTINATION ${QV_INSTALL_DOC_DIR} RENAME qvsim.md OPTIONAL)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${QV_INSTALL_DOC_DIR} COMPONENT doc
+        FILES_MATCHING PATTERN "*.md")
+install(FILES ${CMAKE_SOURCE_DIR}/tools/qvsim/README.md DESTINATION ${QV_INSTALL_DOC_DIR} RENAME qvsim.md OPTIONAL
+        COMPONENT doc)
+
+# The manual pages of the commands, made from their reference
+# (docs/commands.md), so the two never differ.
+find_program(QV_PERL perl REQUIRED)
+set(QV_MAN_BUILD ${CMAKE_BINARY_DIR}/man)
+set(QV_MAN_PAGES ${QV_MAN_BUILD}/qvrstatus.1 ${QV_MAN_BUILD}/qvrq.1)
+add_custom_command(OUTPUT ${QV_MAN_PAGES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_MAN_BUILD}
+  COMMAND ${QV_PERL} ${CMAKE_CURRENT_LIST_DIR}/md2man.pl ${CMAKE_SOURCE_DIR}/docs/commands.md ${QV_MAN_BUILD}
+          ${QV_RELEASE}
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/commands.md ${CMAKE_CURRENT_LIST_DIR}/md2man.pl
+  COMMENT "Making the manual pages from docs/commands.md")
+add_custom_target(qv_man_pages ALL DEPENDS ${QV_MAN_PAGES})
+install(FILES ${QV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT doc)

@@ -50,4 +50,4 @@ if(TARGET qvapi)
   add_dependencies(qvapi quov_catalogue)
 endif()
 
-install(FILES ${QV_NLS_BUILD}/quov.cat DESTINATION ${QV_NLS_DIR})
+install(FILES ${QV_NLS_BUILD}/quov.cat DESTINATION ${QV_NLS_DIR} COMPONENT runtime)

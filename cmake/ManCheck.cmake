@@ -1,0 +1,32 @@
+# Checks a manual page made from docs/commands.md against its command: every
+# option of the command's usage line has its entry in the page, and the page
+# renders without a warning. Run by CTest:
+#   cmake -DPROGRAM=<command> -DPAGE=<page.1> [-DGROFF=<groff>] -P ManCheck.cmake
+execute_process(COMMAND ${PROGRAM} -? RESULT_VARIABLE rc OUTPUT_VARIABLE usage ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} -? ended ${rc}: ${err}")
+endif()
+file(READ "${PAGE}" page)
+# "[" would keep CMake from splitting the list: each option's bracket becomes "@".
+string(REPLACE "[" "@" usage "${usage}")
+string(REGEX MATCHALL "@ ?-[A-Za-z?]" opts "${usage}")
+if(NOT opts)
+  message(FATAL_ERROR "no option in the usage line of ${PROGRAM}: ${usage}")
+endif()
+set(missing)
+foreach(o ${opts})
+  string(REGEX REPLACE "^@ ?-" "" letter "${o}")
+  string(FIND "${page}" "\n.B \\-${letter}" at)
+  if(at EQUAL -1)
+    list(APPEND missing "-${letter}")
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "${PAGE} has no entry for ${missing} (docs/commands.md)")
+endif()
+if(GROFF)
+  execute_process(COMMAND ${GROFF} -man -ww -z ${PAGE} RESULT_VARIABLE rc ERROR_VARIABLE warnings)
+  if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
+    message(FATAL_ERROR "${PAGE} does not render cleanly (${rc}):\n${warnings}")
+  endif()
+endif()
