@@ -130,6 +130,7 @@ NetProcess::NetProcess()
       machine_authenticate(0),
       max_connections(1024),
       first_record_timeout(5),
+      stall_timeout(10),
       product_uid(-1),
       listeners_opened(0),
       connections(0),
@@ -737,13 +738,16 @@ int NetProcess::admitConnection(int fd, const struct sockaddr_storage& addr, soc
         slot.key = numeric.c_str();
     }
     slot.privileged = privilegedPeer(kind, numeric, uid, user);
+    slot.cls = slot.privileged ? ConnectionLimits::PRIVILEGED
+                               : (kind == CONN_UNIX ? ConnectionLimits::LOCAL : ConnectionLimits::OUTSIDE);
     ConnectionLimits::Bounds b = connection_limits.bounds();
     if (b.total != max_connections) {
-        b.total = max_connections;
-        if (b.reserved > b.total / 2) b.reserved = b.total / 2;
-        connection_limits.setBounds(b);
+        ConnectionLimits::Bounds nb = ConnectionLimits::forTotal(max_connections);
+        nb.per_peer = b.per_peer;
+        nb.per_privileged = b.per_privileged;
+        connection_limits.setBounds(nb);
     }
-    ConnectionLimits::Refusal r = connection_limits.take(slot.key, slot.privileged);
+    ConnectionLimits::Refusal r = connection_limits.take(slot.key, slot.cls);
     if (r == ConnectionLimits::TAKEN) {
         slot.held = true;
         return 1;
@@ -761,7 +765,7 @@ int NetProcess::admitConnection(int fd, const struct sockaddr_storage& addr, soc
 
 void NetProcess::releaseConnection(ConnectionSlot& slot) {
     if (!slot.held) return;
-    connection_limits.give(slot.key, slot.privileged);
+    connection_limits.give(slot.key, slot.cls);
     slot.held = false;
 }
 
@@ -825,21 +829,22 @@ void NetProcess::servePooledConnection(int fd, const struct sockaddr_storage& ad
         startAdmittedThread(fd, addr, len, CONN_TCP, slot);
         return;
     }
-    serveConnection(fd, addr, len, CONN_TCP);
+    serveConnection(fd, addr, len, CONN_TCP, slot.privileged);
     releaseConnection(slot);
 }
 
 void NetProcess::connectionBody(void* arg) {
     ConnectionStart* start = static_cast<ConnectionStart*>(arg);
     NetProcess* p = start->process;
-    p->serveConnection(start->fd, start->addr, start->len, start->kind);
+    p->serveConnection(start->fd, start->addr, start->len, start->kind, start->slot.privileged);
     p->releaseConnection(start->slot);
     delete start;
     std::lock_guard<std::mutex> lk(p->state_mtx);
     --p->connections;
 }
 
-void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind) {
+void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
+                                 bool privileged) {
     ConnectionStream stream(new FileDesc(fd), kind);
     if (kind != CONN_UNIX) {
         stream.setPeerAddress(reinterpret_cast<const struct sockaddr*>(&addr), len);
@@ -852,14 +857,22 @@ void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, so
 
     // One connection may carry several transactions, each beginning with its
     // connection header in a record of its own. The first must arrive
-    // within first_record_timeout seconds.
-    if (first_record_timeout > 0)
-        stream.setReadDeadline(NetRecordStream::steadyNowMs() + 1000LL * first_record_timeout);
+    // within first_record_timeout seconds. A peer that is not privileged
+    // has as long for each later header, and stall_timeout seconds after a
+    // header for the body the daemon reads before it answers (the stream
+    // drops the deadline at its first write): a stalled connection gives
+    // its slot back soon.
+    bool first = true;
     for (;;) {
+        if (first_record_timeout > 0 && (first || !privileged))
+            stream.setReadDeadline(NetRecordStream::steadyNowMs() + 1000LL * first_record_timeout);
+        first = false;
         stream.decode();
         stream.nextRecord();
         if (!stream.routeHeader()) break;
-        stream.setReadDeadline(0);
+        stream.setReadDeadline(!privileged && stall_timeout > 0
+                                   ? NetRecordStream::steadyNowMs() + 1000LL * stall_timeout
+                                   : 0);
         peer->setLastKnownVersion(stream.peerVersion());
         int rc = dispatch(stream, peer);
         if (!rc || stream.refused || !stream.fileDesc() || shutdownStarted()) break;

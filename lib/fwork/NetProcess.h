@@ -286,6 +286,10 @@ public:
     // Seconds a new connection may take to deliver its first whole record
     // before it is closed.
     int first_record_timeout;
+    // Seconds a peer that is not privileged may take, once a transaction's
+    // connection header is in, to send what the daemon reads before it
+    // answers; then the connection is closed.
+    int stall_timeout;
     // The records of peers that are not machines of the cluster.
     PeerCache peer_cache;
     // Numeric address outbound connections are made from (empty: the
@@ -299,7 +303,12 @@ protected:
     int openListener(ListenInfo* li);
     void listenerOpened(ListenInfo* li, int rc);
     void serveDatagrams(InetListenInfo* li);
-    void serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind);
+    // `privileged`: the peer's class (see ConnectionLimits.h) is the
+    // privileged one; other peers must send each transaction's body before
+    // stall_timeout runs out, and the next header within
+    // first_record_timeout.
+    void serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
+                         bool privileged);
     // Takes a connection slot for an accepted connection and serves it on a
     // thread of its own; a connection over its peer's bound or the total is
     // closed at once (logged). The thread id, or a negative number.
@@ -313,6 +322,7 @@ protected:
     struct ConnectionSlot {
         std::string key;
         bool privileged = false;
+        ConnectionLimits::PeerClass cls = ConnectionLimits::OUTSIDE;
         bool held = false;
     };
     // Whether the peer of a new connection is privileged: a configured
