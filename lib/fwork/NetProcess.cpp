@@ -903,7 +903,7 @@ void NetProcess::serveDatagrams(InetListenInfo* li) {
                 if (stream.routeHeader()) {
                     peer->setLastKnownVersion(stream.peerVersion());
                     dispatch(stream, peer);
-                } else {
+                } else if (outsider_log.due(std::string(stream.peer_address.c_str()))) {
                     dprintfx(D_ALWAYS, "%s: A datagram from %s has no valid connection header and is dropped.\n",
                              myName(), stream.peer_address.c_str());
                 }
@@ -920,8 +920,11 @@ int NetProcess::dispatch(QvStream& stream, Machine* peer) {
     int code = routeCommand(word);
     const CommandTableEntry* e = commandTable.lookup(code);
     if (!e) {
-        dprintfx(D_ALWAYS, "%s: Command %d (route word 0x%08X) from %s is not served by this process.\n", myName(),
-                 code, word, peer ? peer->getName().c_str() : "unknown");
+        const ConnectionStream* cs = dynamic_cast<const ConnectionStream*>(&stream);
+        const bool member = peer && peer->isClusterMember();
+        if (member || outsider_log.due(cs ? std::string(cs->peer_address.c_str()) : std::string()))
+            dprintfx(D_ALWAYS, "%s: Command %d (route word 0x%08X) from %s is not served by this process.\n",
+                     myName(), code, word, peer ? peer->getName().c_str() : "unknown");
         return 0;
     }
     dprintfx(D_FULLDEBUG, "%s: Command %s (%d) from %s, protocol version %d.\n", myName(), e->name.c_str(), code,
@@ -997,7 +1000,7 @@ bool NetProcess::refusalLogDue(const string& peer) {
         w.first = now;
         w.second = 0;
     }
-    return ++w.second <= 5;
+    return ++w.second <= 5 && refusal_total.due(std::string());
 }
 
 int NetProcess::senderRefused(InboundTransAction& t) {
@@ -1107,8 +1110,9 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
     if (m && m->isClusterMember()) return m;
 
     if (machineAuthentication()) {
-        dprintfx(D_ALWAYS, "%s: A connection from %s (%s) is refused: it is not a machine of this cluster.\n",
-                 myName(), host.empty() ? "an unknown host" : host.c_str(), numeric.c_str());
+        if (outsider_log.due(std::string(numeric.c_str())))
+            dprintfx(D_ALWAYS, "%s: A connection from %s (%s) is refused: it is not a machine of this cluster.\n",
+                     myName(), host.empty() ? "an unknown host" : host.c_str(), numeric.c_str());
         if (m) m->rel_ref(__PRETTY_FUNCTION__);
         return nullptr;
     }

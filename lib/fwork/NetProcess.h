@@ -50,6 +50,7 @@
 
 #include "CommandTable.h"
 #include "ConnectionLimits.h"
+#include "LogThrottle.h"
 #include "PeerCache.h"
 #include "ConnectionStream.h"
 #include "Hashtable.h"
@@ -348,6 +349,13 @@ private:
     Machine* swapManager(Machine*& slot, Machine* m);
     bool refusalLogDue(const string& peer);
 
+    // The lines any peer outside the cluster can trigger with a datagram or
+    // a connection (an unknown command, a datagram without a header, a
+    // refused stranger): rate-limited per source and in all.
+    LogThrottle outsider_log{"connections and datagrams from peers outside the cluster"};
+    // All refusal lines together, whatever their peers: a flood from many
+    // addresses is logged only so often.
+    LogThrottle refusal_total{"refused connections and commands", LogThrottle::Settings{1 << 30, 100, 10, 1}};
     std::mutex refusal_mtx;
     // Per peer: the start of its current ten-second window and the
     // refusals in it (the first few of a window are logged).
