@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "Dprintf.h"
+#include "LogThrottle.h"
 #include "Machine.h"
 #include "QvAdapterConfig.h"
 #include "QvAdapterHeartbeat.h"
@@ -162,6 +163,17 @@ void RegMgrAdapter::removeAllAdaptersOfMachine(Machine* machine) {
     RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
 }
 
+namespace {
+
+// The lines about heartbeat datagrams that match no adapter of the region:
+// anyone can send them, so they are rate-limited per sender and in all.
+LogThrottle& strayHeartbeatLog() {
+    static LogThrottle* t = new LogThrottle("heartbeat datagrams that match no adapter");
+    return *t;
+}
+
+}  // namespace
+
 bool RegMgrAdapter::setAdapterHeartbeatReceived(const char* ipAddress, time_t t, string& machineName) {
     RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
     const SocketFamily f = hb.family();
@@ -170,7 +182,8 @@ bool RegMgrAdapter::setAdapterHeartbeatReceived(const char* ipAddress, time_t t,
     auto it = hb.statusPath.find(ipAddress);
     if (it == hb.statusPath.end()) {
         RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
-        dprintfx(D_ALWAYS, "HB: %s: unknown interface %s at %ld\n", __PRETTY_FUNCTION__, ipAddress, (long)t);
+        if (strayHeartbeatLog().due(ipAddress))
+            dprintfx(D_ALWAYS, "HB: %s: unknown interface %s at %ld\n", __PRETTY_FUNCTION__, ipAddress, (long)t);
         return false;
     }
     RegMgrAdapter* a = it->second;
@@ -190,7 +203,8 @@ bool RegMgrAdapter::setAdapterHeartbeatReceived(const char* ipAddress, time_t t,
     if (detail()) dprintfx(D_HB, "HB: Updated %s: hb time is %ld, missed count is %d\n", ipAddress, (long)t, 0);
     RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
     if (machineName.empty()) {
-        dprintfx(D_ALWAYS, "HB: %s: Machine not found for the interface %s\n", __PRETTY_FUNCTION__, ipAddress);
+        if (strayHeartbeatLog().due(ipAddress))
+            dprintfx(D_ALWAYS, "HB: %s: Machine not found for the interface %s\n", __PRETTY_FUNCTION__, ipAddress);
         return false;
     }
     if (!cameUp) return false;
@@ -561,6 +575,7 @@ void RegMgrHeartbeat::statusTick(time_t now) {
 
 void RegMgrHeartbeat::heartbeatDatagram(const char* data, int len, const string& sender, time_t t) {
     if (len < kHeartbeatStringLength || memcmp(data, kHeartbeatString, kHeartbeatStringLength) != 0) {
+        if (!strayHeartbeatLog().due(std::string(sender.c_str()))) return;
         dprintfx(D_ALWAYS, "HB: %s:: Unknown string \"%s\" from %s\n", __PRETTY_FUNCTION__,
                  escaped(data, len < 0 ? 0 : len).c_str(), sender.c_str());
         return;

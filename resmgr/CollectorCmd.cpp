@@ -62,14 +62,26 @@ int readBoundedBody(QvStream& s, datum& body, unsigned bound) {
     return rc;
 }
 
+int readChargedBody(QvStream& s, datum& body, unsigned bound, Machine* peer, PeerBodyBound::Charge& charge) {
+    charge.reset();
+    if (peer && !ResMgrDaemon::bodyBound().charge(std::string(peer->getName().c_str()), bound, charge)) return 0;
+    if (!readBoundedBody(s, body, bound)) {
+        charge.reset();
+        return 0;
+    }
+    charge.shrink(body.dsize > 0 ? (size_t)body.dsize : 0);
+    return 1;
+}
+
 // ---------------------------------------------------------------- 20
 
 void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void StartdInfoInboundTransaction::do_command() {
     RawBody body;
+    PeerBodyBound::Charge charge;
     stream->decode();
-    if (!readBoundedBody(*stream, *body, kMachineReportBound)) {
+    if (!readChargedBody(*stream, *body, kMachineReportBound, machine, charge)) {
         dprintfx(D_ALWAYS, "Cannot receive context buffer from startd at %s\n", machine->getName().c_str());
         ok_flag = 0;
         return;
@@ -93,7 +105,9 @@ void StartdInfoInboundTransaction::do_command() {
     if (!m) return;
     dprintfx(D_TRANSACTION, "@@@ StartdInfo machine %s\n", m->getName().c_str());
     if (d) d->acquireIntakeSlot();
-    m->queueLocal(new StartdInfoLocalTransaction(m, body.release(), d != nullptr));
+    StartdInfoLocalTransaction* t = new StartdInfoLocalTransaction(m, body.release(), d != nullptr);
+    t->charge = std::move(charge);
+    m->queueLocal(t);
 }
 
 StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* body, bool counted)
@@ -202,8 +216,9 @@ void SendAllAdaptersInboundTransaction::set_thread_control() { Thread::loseContr
 
 void SendAllAdaptersInboundTransaction::do_command() {
     RawBody body;
+    PeerBodyBound::Charge charge;
     stream->decode();
-    if (!readBoundedBody(*stream, *body, kMachineReportBound)) {
+    if (!readChargedBody(*stream, *body, kMachineReportBound, machine, charge)) {
         dprintfx(D_ALWAYS, "SendAllAdapters: Cannot receive machine's adapter list buffer from Startd at %s\n",
                  machine->getName().c_str());
         ok_flag = 0;
@@ -218,7 +233,9 @@ void SendAllAdaptersInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ SendAllAdapters machine %s\n", m->getName().c_str());
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     if (d) d->acquireIntakeSlot();
-    m->queueLocal(new SendAllAdaptersLocalTransaction(m, body.release(), d != nullptr));
+    SendAllAdaptersLocalTransaction* t = new SendAllAdaptersLocalTransaction(m, body.release(), d != nullptr);
+    t->charge = std::move(charge);
+    m->queueLocal(t);
 }
 
 SendAllAdaptersLocalTransaction::SendAllAdaptersLocalTransaction(ResMgrMachine* m, datum* body, bool counted)

@@ -21,6 +21,7 @@
 #include <atomic>
 
 #include "Datum.h"
+#include "PeerBodyBound.h"
 #include "Thread.h"
 #include "TransAction.h"
 #include "UnservedRequest.h"
@@ -35,6 +36,17 @@ const unsigned kMachineReportBound = 1u << 20;
 // Reads the rest of the record into `body` (see NetStream::readRecordBody),
 // refusing a body above `bound` bytes: 1, or 0 (nothing kept).
 int readBoundedBody(QvStream& s, datum& body, unsigned bound);
+
+// The bytes of bodies one peer may have in flight (being read, or read and
+// waiting on the peer's local queue) at once; one body of the largest size
+// its command allows passes even when that is more.
+const size_t kPeerBodyBound = (size_t)64 << 20;
+
+// readBoundedBody, for a body that is kept until its local transaction is
+// done: first charges `peer` with up to `bound` bytes, waiting unread while
+// that would pass the peer's bound (see PeerBodyBound.h), then reads; the
+// charge keeps what the body took. 1, or 0 (nothing kept, nothing charged).
+int readChargedBody(QvStream& s, datum& body, unsigned bound, Machine* peer, PeerBodyBound::Charge& charge);
 
 // ---- command 20: startd information
 class StartdInfoInboundTransaction : public InboundColTransAction {
@@ -56,6 +68,7 @@ public:
     ResMgrMachine* resmgr_machine;
     datum* data;
     bool counted;
+    PeerBodyBound::Charge charge;  // the body's part of its peer's bound
 };
 
 // ---- command 27: startd shut-down
@@ -93,6 +106,7 @@ public:
     ResMgrMachine* resmgr_machine;
     datum* data;
     bool counted;
+    PeerBodyBound::Charge charge;  // the body's part of its peer's bound
 };
 
 // ---- placeholders: read and drop the request (see UnservedRequest.h).

@@ -84,7 +84,7 @@ QueryParms* UserCommand::receiveJobQueryParms(const char* name, bool check_user)
     if (!parms) {
         // Nothing usable arrived: an empty request, so the reply is the
         // ending integer alone.
-        dprintfx(D_ALWAYS, "%s cannot receive QueryParms.\n", name);
+        if (unreadRequestLogDue()) dprintfx(D_ALWAYS, "%s cannot receive QueryParms.\n", name);
         parms = new QueryParms;
     }
     if (check_user && !userChecked(parms)) {

@@ -13,6 +13,7 @@
 #include "Dprintf.h"
 #include "Job.h"
 #include "LockHold.h"
+#include "LogThrottle.h"
 #include "Machine.h"
 #include "NetProcess.h"
 #include "QvCluster.h"
@@ -163,6 +164,19 @@ QueryParms* UserCommand::receiveQueryParms() {
     return parms.release();
 }
 
+bool UserCommand::unreadRequestLogDue() const {
+    static LogThrottle* throttle = new LogThrottle("requests that could not be read");
+    ConnectionStream* cs = dynamic_cast<ConnectionStream*>(stream);
+    NetProcess* p = NetProcess::theNetProcess;
+    if (!cs || !p) return true;
+    if (cs->kind == CONN_UNIX) {
+        if (p->isLocalDaemonUid(cs->peer_uid)) return true;
+        return throttle->due("uid " + std::to_string(cs->peer_uid));
+    }
+    if (machine && machine->isClusterMember()) return true;
+    return throttle->due(std::string(cs->peer_address.c_str()));
+}
+
 int UserCommand::admin_uidcmp(const string& user) {
     static const char* const who = "static int UserCommand::admin_uidcmp(const string&)";
     RefHold<QvCluster> c = holdCluster(who);
@@ -292,7 +306,7 @@ void QueryMachines::do_command() {
 
     std::unique_ptr<QueryParms> parms(receiveQueryParms());
     if (!parms) {
-        dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
+        if (unreadRequestLogDue()) dprintfx(D_ALWAYS, "QueryMachines cannot receive QueryParms.\n");
         ok_flag = 0;
         return;
     }
@@ -365,7 +379,7 @@ void QueryMachineGroup::do_command() {
 
     std::unique_ptr<QueryParms> parms(receiveQueryParms());
     if (!parms) {
-        dprintfx(D_ALWAYS, "QueryMachineGroup cannot receive QueryParms.\n");
+        if (unreadRequestLogDue()) dprintfx(D_ALWAYS, "QueryMachineGroup cannot receive QueryParms.\n");
         ok_flag = 0;
         return;
     }
@@ -505,7 +519,7 @@ void QueryRegions::do_command() {
 
     std::unique_ptr<QueryParms> parms(receiveQueryParms());
     if (!parms) {
-        dprintfx(D_ALWAYS, "QueryRegions cannot receive QueryParms.\n");
+        if (unreadRequestLogDue()) dprintfx(D_ALWAYS, "QueryRegions cannot receive QueryParms.\n");
         ok_flag = 0;
         return;
     }

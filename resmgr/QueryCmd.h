@@ -65,6 +65,11 @@ public:
     // Reads the request: a new QueryParms, or null when it could not be
     // decoded (nothing is left behind then).
     QueryParms* receiveQueryParms();
+    // Whether the line about a request that could not be read may be
+    // written: always for this machine's daemons and configured machines;
+    // for anyone else rate-limited per peer and in all (see LogThrottle.h),
+    // as anyone can send such requests as fast as it connects.
+    bool unreadRequestLogDue() const;
     // A job query's parameters: the request's, or an empty set when none
     // could be read ("<name> cannot receive QueryParms." is logged). With
     // `check_user`, a request the user check refuses gets the ending integer

@@ -261,13 +261,14 @@ void ResMgrDaemon::region_manager_update(ResMgrMachine* m) {
 
 void ForwardStartdInfoInboundTransaction::do_command() {
     RawBody body;
+    PeerBodyBound::Charge charge;
     stream->decode();
     // Only the active region manager gets here (the command table); its
     // record is read up to what the region's machines can need.
     ResMgrMachine* from = dynamic_cast<ResMgrMachine*>(machine);
     ResMgrDaemon* rm = ResMgrDaemon::theResMgr;
     unsigned bound = from && rm ? rm->regionReportBound(from->getMyRegion()) : kMachineReportBound;
-    if (!readBoundedBody(*stream, *body, bound)) {
+    if (!readChargedBody(*stream, *body, bound, machine, charge)) {
         dprintfx(D_ALWAYS, "Cannot receive context buffer from region at %s\n", machine->getName().c_str());
         ok_flag = 0;
         return;
@@ -277,7 +278,9 @@ void ForwardStartdInfoInboundTransaction::do_command() {
     if (!sender || !d) return;
     dprintfx(D_TRANSACTION, "@@@ ForwardStartdInfo machine %s\n", machine->getName().c_str());
     d->region_manager_update(sender);
-    sender->queueLocal(new ForwardStartdInfoLocalTransaction(sender, body.release()));
+    ForwardStartdInfoLocalTransaction* t = new ForwardStartdInfoLocalTransaction(sender, body.release());
+    t->charge = std::move(charge);
+    sender->queueLocal(t);
 }
 
 ForwardStartdInfoLocalTransaction::ForwardStartdInfoLocalTransaction(ResMgrMachine* m, datum* body)
@@ -388,11 +391,12 @@ void ForwardStartdInfoLocalTransaction::do_command() {
 void HeartbeatStatusInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ Heartbeat status from regional manager %s\n", machine->getName().c_str());
     RawBody body;
+    PeerBodyBound::Charge charge;
     stream->decode();
     ResMgrMachine* from = dynamic_cast<ResMgrMachine*>(machine);
     ResMgrDaemon* rm = ResMgrDaemon::theResMgr;
     unsigned bound = from && rm ? rm->regionReportBound(from->getMyRegion()) : kMachineReportBound;
-    if (!readBoundedBody(*stream, *body, bound)) {
+    if (!readChargedBody(*stream, *body, bound, machine, charge)) {
         dprintfx(D_ALWAYS,
                  "HeartbeatStatusInboundTransaction: Cannot receive machine context buffer from regional manager at "
                  "%s\n",
@@ -407,7 +411,9 @@ void HeartbeatStatusInboundTransaction::do_command() {
     }
     ResMgrMachine* sender = dynamic_cast<ResMgrMachine*>(machine);
     if (!sender) return;
-    sender->queueLocal(new HeartbeatStatusLocalTransaction(sender, body.release()));
+    HeartbeatStatusLocalTransaction* t = new HeartbeatStatusLocalTransaction(sender, body.release());
+    t->charge = std::move(charge);
+    sender->queueLocal(t);
 }
 
 HeartbeatStatusLocalTransaction::HeartbeatStatusLocalTransaction(ResMgrMachine* m, datum* body)

@@ -16,6 +16,7 @@
 #define QV_RESMGR_REGIONINTAKE_H
 
 #include "Datum.h"
+#include "PeerBodyBound.h"
 #include "QvString.h"
 #include "Thread.h"
 #include "TransAction.h"
@@ -58,6 +59,7 @@ public:
 
     ResMgrMachine* resmgr_machine;
     datum* data;
+    PeerBodyBound::Charge charge;  // the body's part of its peer's bound
 };
 
 // ---- 206
@@ -77,6 +79,7 @@ public:
 
     ResMgrMachine* originMachine;
     datum* data;
+    PeerBodyBound::Charge charge;  // the body's part of its peer's bound
 };
 
 // Decodes a 228 body (two decoding streams over the same bytes, side by

@@ -689,6 +689,8 @@ void ResMgrDaemon::shutdown(int status) {
     monitor_thread.stop();
     forward_startd_update_thread.stop();
     QvNetProcess::shutdown();
+    // Readers waiting for room for a body give up.
+    bodyBound().stop();
     wakeUpListenSockets();
     RASModule* ras = RASModule::getDefRASModule();
     if (ras) ras->finalize();
@@ -972,6 +974,11 @@ void ResMgrDaemon::requestStartdForward(bool wake) {
     _need_update = 1;
     dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 1);
     if (wake) forward_startd_update_thread.wakeup();
+}
+
+PeerBodyBound& ResMgrDaemon::bodyBound() {
+    static PeerBodyBound* b = new PeerBodyBound(kPeerBodyBound);
+    return *b;
 }
 
 void ResMgrDaemon::acquireIntakeSlot() { intake_bound.acquire(); }

@@ -26,6 +26,7 @@
 #include "Dprintf.h"
 #include "Hashtable.h"
 #include "IntakeBound.h"
+#include "PeerBodyBound.h"
 #include "IntervalTimers.h"
 #include "JobRegistry.h"
 #include "JobKeySets.h"
@@ -163,6 +164,9 @@ public:
     // Startd report bodies read but not yet applied are bounded: a reader
     // waits for room (which holds its peer back) rather than letting the
     // local queues grow without limit.
+    // The bound on the bodies each peer has in flight (kPeerBodyBound);
+    // lives as long as the process, as the bodies charged to it may.
+    static PeerBodyBound& bodyBound();
     void acquireIntakeSlot();
     void releaseIntakeSlot();
     int intakeInFlight();

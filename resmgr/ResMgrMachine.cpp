@@ -7,7 +7,9 @@
 
 #include "CollectorCmd.h"
 #include "Dprintf.h"
+#include "LogThrottle.h"
 #include "NetRecordStream.h"
+#include "PeerCache.h"
 #include "QvAdapter.h"
 #include "QvCluster.h"
 #include "QvExcept.h"
@@ -115,9 +117,16 @@ ResMgrMachine::ResMgrMachine()
     set_schedd_state(7);
     set_startd_state("Down");
     // Only into the daemon's log: before it is open the line waits for it.
+    // A record of a peer outside the cluster (the peer cache's) is made for
+    // any connection from anywhere: its lines are rate-limited in all (the
+    // name is not set yet, so no source is told apart).
+    static LogThrottle* outside = new LogThrottle("machine records of peers outside the cluster",
+                                                  LogThrottle::Settings{20, 20, 10, 1});
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    if (d && d->logOpen())
-        dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
+    if (d && d->logOpen()) {
+        if (!PeerCache::making() || outside->due(std::string()))
+            dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
+    }
     else if (d)
         ResMgrDaemon::unlogged_machine_constructions.fetch_add(1);
 }

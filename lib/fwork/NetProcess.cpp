@@ -130,6 +130,7 @@ NetProcess::NetProcess()
       machine_authenticate(0),
       max_connections(1024),
       first_record_timeout(5),
+      stall_timeout(10),
       product_uid(-1),
       listeners_opened(0),
       connections(0),
@@ -737,13 +738,16 @@ int NetProcess::admitConnection(int fd, const struct sockaddr_storage& addr, soc
         slot.key = numeric.c_str();
     }
     slot.privileged = privilegedPeer(kind, numeric, uid, user);
+    slot.cls = slot.privileged ? ConnectionLimits::PRIVILEGED
+                               : (kind == CONN_UNIX ? ConnectionLimits::LOCAL : ConnectionLimits::OUTSIDE);
     ConnectionLimits::Bounds b = connection_limits.bounds();
     if (b.total != max_connections) {
-        b.total = max_connections;
-        if (b.reserved > b.total / 2) b.reserved = b.total / 2;
-        connection_limits.setBounds(b);
+        ConnectionLimits::Bounds nb = ConnectionLimits::forTotal(max_connections);
+        nb.per_peer = b.per_peer;
+        nb.per_privileged = b.per_privileged;
+        connection_limits.setBounds(nb);
     }
-    ConnectionLimits::Refusal r = connection_limits.take(slot.key, slot.privileged);
+    ConnectionLimits::Refusal r = connection_limits.take(slot.key, slot.cls);
     if (r == ConnectionLimits::TAKEN) {
         slot.held = true;
         return 1;
@@ -761,7 +765,7 @@ int NetProcess::admitConnection(int fd, const struct sockaddr_storage& addr, soc
 
 void NetProcess::releaseConnection(ConnectionSlot& slot) {
     if (!slot.held) return;
-    connection_limits.give(slot.key, slot.privileged);
+    connection_limits.give(slot.key, slot.cls);
     slot.held = false;
 }
 
@@ -825,21 +829,22 @@ void NetProcess::servePooledConnection(int fd, const struct sockaddr_storage& ad
         startAdmittedThread(fd, addr, len, CONN_TCP, slot);
         return;
     }
-    serveConnection(fd, addr, len, CONN_TCP);
+    serveConnection(fd, addr, len, CONN_TCP, slot.privileged);
     releaseConnection(slot);
 }
 
 void NetProcess::connectionBody(void* arg) {
     ConnectionStart* start = static_cast<ConnectionStart*>(arg);
     NetProcess* p = start->process;
-    p->serveConnection(start->fd, start->addr, start->len, start->kind);
+    p->serveConnection(start->fd, start->addr, start->len, start->kind, start->slot.privileged);
     p->releaseConnection(start->slot);
     delete start;
     std::lock_guard<std::mutex> lk(p->state_mtx);
     --p->connections;
 }
 
-void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind) {
+void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
+                                 bool privileged) {
     ConnectionStream stream(new FileDesc(fd), kind);
     if (kind != CONN_UNIX) {
         stream.setPeerAddress(reinterpret_cast<const struct sockaddr*>(&addr), len);
@@ -852,14 +857,22 @@ void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, so
 
     // One connection may carry several transactions, each beginning with its
     // connection header in a record of its own. The first must arrive
-    // within first_record_timeout seconds.
-    if (first_record_timeout > 0)
-        stream.setReadDeadline(NetRecordStream::steadyNowMs() + 1000LL * first_record_timeout);
+    // within first_record_timeout seconds. A peer that is not privileged
+    // has as long for each later header, and stall_timeout seconds after a
+    // header for the body the daemon reads before it answers (the stream
+    // drops the deadline at its first write): a stalled connection gives
+    // its slot back soon.
+    bool first = true;
     for (;;) {
+        if (first_record_timeout > 0 && (first || !privileged))
+            stream.setReadDeadline(NetRecordStream::steadyNowMs() + 1000LL * first_record_timeout);
+        first = false;
         stream.decode();
         stream.nextRecord();
         if (!stream.routeHeader()) break;
-        stream.setReadDeadline(0);
+        stream.setReadDeadline(!privileged && stall_timeout > 0
+                                   ? NetRecordStream::steadyNowMs() + 1000LL * stall_timeout
+                                   : 0);
         int rc = dispatchConfirmed(stream, peer);
         if (!rc || stream.refused || !stream.fileDesc() || shutdownStarted()) break;
     }
@@ -888,7 +901,7 @@ void NetProcess::serveDatagrams(InetListenInfo* li) {
                 stream.peer = peer;
                 if (stream.routeHeader()) {
                     dispatchConfirmed(stream, peer);
-                } else {
+                } else if (outsider_log.due(std::string(stream.peer_address.c_str()))) {
                     dprintfx(D_ALWAYS, "%s: A datagram from %s has no valid connection header and is dropped.\n",
                              myName(), stream.peer_address.c_str());
                 }
@@ -905,8 +918,11 @@ int NetProcess::dispatch(QvStream& stream, Machine* peer) {
     int code = routeCommand(word);
     const CommandTableEntry* e = commandTable.lookup(code);
     if (!e) {
-        dprintfx(D_ALWAYS, "%s: Command %d (route word 0x%08X) from %s is not served by this process.\n", myName(),
-                 code, word, peer ? peer->getName().c_str() : "unknown");
+        const ConnectionStream* cs = dynamic_cast<const ConnectionStream*>(&stream);
+        const bool member = peer && peer->isClusterMember();
+        if (member || outsider_log.due(cs ? std::string(cs->peer_address.c_str()) : std::string()))
+            dprintfx(D_ALWAYS, "%s: Command %d (route word 0x%08X) from %s is not served by this process.\n",
+                     myName(), code, word, peer ? peer->getName().c_str() : "unknown");
         return 0;
     }
     dprintfx(D_FULLDEBUG, "%s: Command %s (%d) from %s, protocol version %d.\n", myName(), e->name.c_str(), code,
@@ -1010,7 +1026,7 @@ bool NetProcess::refusalLogDue(const string& peer) {
         w.first = now;
         w.second = 0;
     }
-    return ++w.second <= 5;
+    return ++w.second <= 5 && refusal_total.due(std::string());
 }
 
 int NetProcess::senderRefused(InboundTransAction& t) {
@@ -1143,8 +1159,9 @@ Machine* NetProcess::judgePeer(ConnectionStream& s) {
     if (m && m->isClusterMember()) return m;
 
     if (machineAuthentication()) {
-        dprintfx(D_ALWAYS, "%s: A connection from %s (%s) is refused: it is not a machine of this cluster.\n",
-                 myName(), host.empty() ? "an unknown host" : host.c_str(), numeric.c_str());
+        if (outsider_log.due(std::string(numeric.c_str())))
+            dprintfx(D_ALWAYS, "%s: A connection from %s (%s) is refused: it is not a machine of this cluster.\n",
+                     myName(), host.empty() ? "an unknown host" : host.c_str(), numeric.c_str());
         if (m) m->rel_ref(__PRETTY_FUNCTION__);
         return nullptr;
     }

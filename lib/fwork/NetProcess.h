@@ -50,6 +50,7 @@
 
 #include "CommandTable.h"
 #include "ConnectionLimits.h"
+#include "LogThrottle.h"
 #include "PeerCache.h"
 #include "ConnectionStream.h"
 #include "Hashtable.h"
@@ -309,6 +310,10 @@ public:
     // Seconds a new connection may take to deliver its first whole record
     // before it is closed.
     int first_record_timeout;
+    // Seconds a peer that is not privileged may take, once a transaction's
+    // connection header is in, to send what the daemon reads before it
+    // answers; then the connection is closed.
+    int stall_timeout;
     // The records of peers that are not machines of the cluster.
     PeerCache peer_cache;
     // Numeric address outbound connections are made from (empty: the
@@ -329,7 +334,12 @@ protected:
     // confirmPeer under a configuration hold, then dispatch (which gives the
     // hold up); 0 when the peer is refused now.
     int dispatchConfirmed(ConnectionStream& s, Machine*& peer);
-    void serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind);
+    // `privileged`: the peer's class (see ConnectionLimits.h) is the
+    // privileged one; other peers must send each transaction's body before
+    // stall_timeout runs out, and the next header within
+    // first_record_timeout.
+    void serveConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
+                         bool privileged);
     // Takes a connection slot for an accepted connection and serves it on a
     // thread of its own; a connection over its peer's bound or the total is
     // closed at once (logged). The thread id, or a negative number.
@@ -343,6 +353,7 @@ protected:
     struct ConnectionSlot {
         std::string key;
         bool privileged = false;
+        ConnectionLimits::PeerClass cls = ConnectionLimits::OUTSIDE;
         bool held = false;
     };
     // Whether the peer of a new connection is privileged: a configured
@@ -368,6 +379,13 @@ private:
     Machine* swapManager(Machine*& slot, Machine* m);
     bool refusalLogDue(const string& peer);
 
+    // The lines any peer outside the cluster can trigger with a datagram or
+    // a connection (an unknown command, a datagram without a header, a
+    // refused stranger): rate-limited per source and in all.
+    LogThrottle outsider_log{"connections and datagrams from peers outside the cluster"};
+    // All refusal lines together, whatever their peers: a flood from many
+    // addresses is logged only so often.
+    LogThrottle refusal_total{"refused connections and commands", LogThrottle::Settings{1 << 30, 100, 10, 1}};
     std::mutex refusal_mtx;
     // Per peer: the start of its current ten-second window and the
     // refusals in it (the first few of a window are logged).

@@ -298,6 +298,8 @@ int NetRecordStream::FileRead(void* handle, void* buffer, int length) {
 int NetRecordStream::FileWrite(void* handle, void* buffer, int length) {
     NetRecordStream* s = static_cast<NetRecordStream*>(handle);
     if (!s) return -1;
+    // The answer has begun: what bounded the peer's request is over.
+    s->read_deadline_ms_ = 0;
     if (!s->fd_ || length < 0) {
         s->noteIoFailure();
         return -1;

@@ -109,7 +109,8 @@ public:
     // A deadline for reading (milliseconds of the steady clock; 0: none): a
     // read that has not got its data by then fails, whatever
     // timeout_interval says. A listener bounds a connection's first record
-    // with it, so an idle or trickling peer cannot hold a connection.
+    // with it, so an idle or trickling peer cannot hold a connection. The
+    // stream's first write (its answer) ends the deadline.
     void setReadDeadline(long long steady_ms) { read_deadline_ms_ = steady_ms; }
     static long long steadyNowMs();
 

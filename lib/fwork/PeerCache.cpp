@@ -17,6 +17,12 @@ std::string keyOf(const std::string& name) {
 
 }  // namespace
 
+namespace {
+thread_local bool making_record = false;
+}  // namespace
+
+bool PeerCache::making() { return making_record; }
+
 PeerCache::~PeerCache() { clear(); }
 
 Machine* PeerCache::get(const std::string& name) {
@@ -34,7 +40,9 @@ Machine* PeerCache::get(const std::string& name) {
         }
     }
     // Made outside the lock: the factory may log.
+    making_record = true;
     Machine* made = Machine::allocate(string(name.c_str()));
+    making_record = false;
     if (!made) return nullptr;
     made->setClusterMember(0);
     made->get_ref(__PRETTY_FUNCTION__);  // the cache's

@@ -26,6 +26,10 @@ public:
     Machine* get(const std::string& name);
     size_t size();
     size_t bound() const { return bound_; }
+    // True on the thread that is making a record for the cache: the
+    // machine classes' constructors then know the record is no machine of
+    // the cluster (their lines are rate-limited: see LogThrottle.h).
+    static bool making();
     void clear();
 
 private:

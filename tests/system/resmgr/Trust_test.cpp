@@ -18,12 +18,15 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "AllCommands.h"
 #include "Element.h"
@@ -31,6 +34,7 @@
 #include "QueryParms.h"
 #include "QvDataModel.h"
 #include "QvMachine.h"
+#include "QvRegion.h"
 #include "QvStream.h"
 #include "ReservedPort.h"
 #include "ResMgrTestSupport.h"
@@ -539,6 +543,9 @@ TEST_F(TrustTest, AConnectionIsJudgedByTheConfigurationInForceWhenItsCommandRuns
 }
 
 // Seconds since `t0`.
+// The bound on one peer's bodies in flight (kPeerBodyBound), in KiB.
+const size_t kPeerBodyBoundKiB = 64u << 10;
+
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -638,6 +645,87 @@ TEST_F(TrustTest, FloodsFromOnePeerAndOneLocalUserLockNobodyOut) {
     ::close(go[1]);
     for (qvsim::Connection* c : flood) delete c;
     setrlimit(RLIMIT_NOFILE, &rl);
+    EXPECT_TRUE(rm.streamAnswers());
+}
+
+// The daemon's peak resident memory (VmHWM) in KiB; -1 when unknown.
+long peakResidentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST_F(TrustTest, BigBodiesFromOnePeerAreReadOnlyAsFarAsThePeersBoundAllows) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to bind a reserved port";
+    qv_data_model_ready();
+    // A region of 50 machines, so that a forward of 49 MiB is legal; its
+    // first machine is the region manager.
+    std::vector<std::string> members;
+    for (int i = 0; i < 50; ++i) members.push_back("127.0.0." + std::to_string(10 + i));
+    const std::string regmgr = members[0];
+    rm.writeConfig(members);
+    std::string admin = "testcluster: type = cluster\n"
+                        "r1: type = region\n        region_mgr_list = " + regmgr + "\n"
+                        "mg1: type = machine_group\n        region = r1\n" +
+                        rmtest::hostName() + ": type = machine\n        machine_group = mg1\n";
+    for (const std::string& m : members) admin += m + ": type = machine\n        machine_group = mg1\n";
+    qvtest::writeFile(rm.dir.file("Quov_admin"), admin);
+    startAndAccept();
+    // The region manager takes its region over (189), from a reserved port.
+    {
+        int fd = connectFrom(rm.rm_port, regmgr, true);
+        ASSERT_GE(fd, 0);
+        QvStream s(new FileDesc(fd), XDR_ENCODE, true);
+        s.setRouteFlag(makeRouteWord(QV_XactRegMgr, QV_XactResd, RegMgrNotifyCmd));
+        QvRegion* r = new QvRegion(string("r1"));
+        r->get_ref("test");
+        ASSERT_TRUE(s.routeHeader() && s.route(static_cast<Element* const&>(static_cast<Element*>(r))) &&
+                    s.endofrecord(1));
+        r->rel_ref("test");
+    }
+    ASSERT_TRUE(rm.waitFor("active region manager " + regmgr + " is now UP")) << rm.log();
+    const long idle = peakResidentKiB(rm.pid);
+    ASSERT_GT(idle, 0);
+
+    // 16 connections from the region manager's reserved ports, each with a
+    // forward (228) of 49 MiB, all at once.
+    const uint32_t size = 49u << 20;
+    const std::string header =
+        qvsim::transactionRecord(makeRouteWord(QV_XactRegMgr, QV_XactResd, ForwardStartdInfoTransaction), "");
+    std::vector<std::thread> senders;
+    std::atomic<int> sent_whole(0);
+    for (int i = 0; i < 16; ++i)
+        senders.emplace_back([&] {
+            int fd = connectFrom(rm.rm_port, regmgr, true);
+            if (fd < 0) return;
+            struct timeval tv = {240, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            uint32_t mark = htonl(0x80000000u | (uint32_t)(header.size() + size));
+            std::string start = std::string(reinterpret_cast<const char*>(&mark), 4) + header;
+            std::string chunk(1 << 20, 'x');
+            size_t sent = ::send(fd, start.data(), start.size(), MSG_NOSIGNAL) == (ssize_t)start.size() ? 0 : size;
+            while (sent < size) {
+                ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), (size_t)(size - sent)), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += (size_t)n;
+            }
+            if (sent == size) sent_whole.fetch_add(1);
+            ::shutdown(fd, SHUT_WR);
+            char b;
+            while (::recv(fd, &b, 1, 0) > 0) {
+            }
+            ::close(fd);
+        });
+    for (std::thread& t : senders) t.join();
+    // Every body was read (the bound holds them back, it refuses none).
+    EXPECT_EQ(16, sent_whole.load());
+    EXPECT_TRUE(rm.waitFor("Forwarding startd update info to central manager daemon.", 16, 120000)) << rm.log();
+    const long peak = peakResidentKiB(rm.pid);
+    std::printf("VmHWM idle %ld KiB, after 16 bodies of 49 MiB %ld KiB (bound %zu KiB)\n", idle, peak,
+                kPeerBodyBoundKiB);
+    EXPECT_LT(peak, idle + (long)kPeerBodyBoundKiB);
     EXPECT_TRUE(rm.streamAnswers());
 }
 

@@ -431,6 +431,41 @@ TEST(StreamConversation, ReadTimesOut) {
     EXPECT_TRUE(log.contains("No data arrived within 1 seconds"));
 }
 
+// A read deadline fails a read that has no data by then, whatever the
+// timeout; the stream's first write (its answer) ends the deadline.
+TEST(StreamConversation, ReadDeadlineHoldsUntilTheStreamAnswers) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    {
+        QvStream s(new FileDesc(fds[1]), XDR_DECODE, true);
+        s.setReadDeadline(NetRecordStream::steadyNowMs() - 1);
+        int v;
+        EXPECT_FALSE(s.route(v));
+        EXPECT_TRUE(s.ioFailed());
+    }
+    ::close(fds[0]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    {
+        QvStream s(new FileDesc(fds[1]), XDR_ENCODE, true);
+        s.setReadDeadline(NetRecordStream::steadyNowMs() - 1);
+        int answer = 7;
+        ASSERT_TRUE(s.route(answer) && s.endofrecord(1));
+        // The peer replies only after the deadline has passed.
+        QvStream peer(new FileDesc(fds[0]), XDR_DECODE, true);
+        int got = 0;
+        ASSERT_TRUE(peer.route(got));
+        EXPECT_EQ(7, got);
+        peer.skiprecord();
+        peer.encode();
+        int reply = 9;
+        ASSERT_TRUE(peer.route(reply) && peer.endofrecord(1));
+        s.decode();
+        int v = 0;
+        EXPECT_TRUE(s.route(v));
+        EXPECT_EQ(9, v);
+    }
+}
+
 // ---------------------------------------------------------------- bad records
 
 // A record built in memory from an int, a string and a byte block.
