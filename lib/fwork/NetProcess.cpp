@@ -950,6 +950,20 @@ namespace {
 
 bool reservedPort(int port) { return port > 0 && port < 1024; }
 
+// Whether a numeric address is the host's own loopback address (127.0.0.1,
+// ::1 or ::ffff:127.0.0.1), the source the kernel gives a connection from
+// this host to one of its loopback addresses (a host name on 127.0.1.1, say).
+// Other 127/8 addresses are taken as any address: simulated hosts use them.
+bool isLoopbackAddress(const string& numeric) {
+    struct in_addr v4;
+    struct in6_addr v6;
+    if (inet_pton(AF_INET, numeric.c_str(), &v4) == 1) return ntohl(v4.s_addr) == INADDR_LOOPBACK;
+    if (inet_pton(AF_INET6, numeric.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127 && v6.s6_addr[13] == 0 && v6.s6_addr[14] == 0 &&
+           v6.s6_addr[15] == 1;
+}
+
 // Whether `peer` is the machine `of`: the same record, or a member of the
 // same name (a configuration commit may have replaced the record).
 bool sameMachine(Machine* peer, Machine* of) {
@@ -1157,6 +1171,19 @@ Machine* NetProcess::judgePeer(ConnectionStream& s) {
         if (m && m->isClusterMember()) m->addAddress(numeric);
     }
     if (m && m->isClusterMember()) return m;
+    // The loopback source, when it is no machine's address, is this host, and
+    // a reserved source port one of its privileged processes: such a peer is
+    // this machine whatever name the address reverses to (a host whose name
+    // is on 127.0.1.1 reaches itself from 127.0.0.1, "localhost"). Ordinary
+    // ports there are judged by their address like any other peer.
+    if (s.kind != CONN_UNIX && s.peer_port > 0 && s.peer_port < 1024 && isLoopbackAddress(numeric)) {
+        Machine* me = getmyMachine();
+        if (me && me->isClusterMember()) {
+            if (m) m->rel_ref(__PRETTY_FUNCTION__);
+            me->get_ref(__PRETTY_FUNCTION__);
+            return me;
+        }
+    }
 
     if (machineAuthentication()) {
         if (outsider_log.due(std::string(numeric.c_str())))

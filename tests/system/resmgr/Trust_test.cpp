@@ -506,8 +506,8 @@ TEST_F(TrustTest, AConnectionIsJudgedByTheConfigurationInForceWhenItsCommandRuns
     // refused as a whole, not answered as the old membership would have.
     for (auto& q : from_leaves) EXPECT_FALSE(q->ask());
     for (auto& q : from_stays) EXPECT_TRUE(q->ask()) << rm.log();
-    EXPECT_TRUE(rm.waitFor("A connection from " + leaves + " (" + leaves + ") is refused: it is not a machine of this cluster.",
-                           kEach))
+    // Why, in the log (these lines are rate-limited per sender: at least the first).
+    EXPECT_TRUE(rm.waitFor("A connection from " + leaves + " (" + leaves + ") is refused: it is not a machine of this cluster."))
         << rm.log();
 
     // A storm of reconfigurations that add the machine and drop it again,
