@@ -265,11 +265,12 @@ TEST(MachineRouting, InfiniBandAndStripedAdaptersArrive) {
     ASSERT_NE(b, nullptr);
     ASSERT_NE(b->adapterManager(), nullptr);
     QvAdapterManager::cursor_t cur = nullptr;
-    QvInfiniBandAdapterPort* m = dynamic_cast<QvInfiniBandAdapterPort*>(b->adapterManager()->getFirstManagedAdapter(cur));
+    QvAdapterManager* members = b->adapterManager();
+    QvInfiniBandAdapterPort* m = dynamic_cast<QvInfiniBandAdapterPort*>(members->getFirstManagedAdapter(cur));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(S(m->deviceName()), "mlx5_1");
     EXPECT_EQ(m->portNumber(), 2);
-    QvSwitchAdapter* sw = b->adapterManager()->getNextManagedAdapter(cur);
+    QvSwitchAdapter* sw = members->getNextManagedAdapter(cur);
     ASSERT_NE(sw, nullptr);
     EXPECT_EQ(sw->sub_type(), QV_SwitchAdapterType);
 
