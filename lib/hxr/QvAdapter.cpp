@@ -49,6 +49,7 @@ bool isAdapterType(int type) {
     case QV_AdapterType:
     case QV_SwitchAdapterType:
     case QV_InfiniBandAdapterType:
+    case QV_InfiniBandAdapterPortType:
     case QV_StripedAdapterType:
     case QV_AggregateAdapterType: return true;
     default: return false;

@@ -8,10 +8,13 @@
 #include "QvCluster.h"
 #include "QvClusterAttribute.h"
 #include "QvCoEfficients.h"
+#include "QvInfiniBandAdapter.h"
+#include "QvInfiniBandAdapterPort.h"
 #include "QvMachineGroup.h"
 #include "QvMachineGroupInstance.h"
 #include "QvRegion.h"
 #include "QvResource.h"
+#include "QvStripedAdapter.h"
 #include "QvSwitchAdapter.h"
 #include "Rusage.h"
 #include "Status.h"
@@ -45,6 +48,9 @@ void qv_data_model_ready() { std::call_once(registered, qv_register_data_model);
 void qv_register_data_model() {
     addIfAbsent(QV_AdapterType, make<QvAdapter>);
     addIfAbsent(QV_SwitchAdapterType, make<QvSwitchAdapter>);
+    addIfAbsent(QV_InfiniBandAdapterType, make<QvInfiniBandAdapter>);
+    addIfAbsent(QV_InfiniBandAdapterPortType, make<QvInfiniBandAdapterPort>);
+    addIfAbsent(QV_StripedAdapterType, make<QvStripedAdapter>);
     addIfAbsent(QV_AggregateAdapterType, make<QvAggregateAdapter>);
     addIfAbsent(QV_ResourceType, make<QvResource>);
     addIfAbsent(QV_MachineGroupInstanceType, make<QvMachineGroupInstance>);

@@ -193,6 +193,9 @@
     X(QV_VarAdapterLogicalId, 26014)                          \
     X(QV_VarAdapterNetworkId, 26015)                          \
     X(QV_VarAdapterPortStates, 26016)                         \
+    X(QV_VarAdapterDeviceName, 26017)                         \
+    X(QV_VarAdapterPortNumber, 26018)                         \
+    X(QV_VarAdapterStripedOver, 26019)                        \
     X(QV_QvAdapterMAX, 26020)                                 \
     X(QV_QvResourceORIGIN, 27000)                             \
     X(QV_VarResourceName, 27001)                              \

@@ -31,8 +31,10 @@ void putObjects(XdrWriter& w, int id, size_t n) {
 }
 
 void putAdapter(XdrWriter& w, const StartdAdapter& a) {
-    int type = a.kind == StartdAdapter::SWITCH ? QV_SwitchAdapterType
-               : a.kind == StartdAdapter::AGGREGATE ? QV_AggregateAdapterType : QV_AdapterType;
+    static const int types[] = {QV_AdapterType,           QV_SwitchAdapterType,         QV_AggregateAdapterType,
+                                QV_InfiniBandAdapterType, QV_InfiniBandAdapterPortType, QV_StripedAdapterType};
+    int type = a.kind >= 0 && a.kind < (int)(sizeof types / sizeof types[0]) ? types[a.kind] : QV_AdapterType;
+    bool onSwitch = a.kind != StartdAdapter::PLAIN && a.kind != StartdAdapter::AGGREGATE;
     w.putInt(type);
     putString(w, QV_VarAdapterName, a.name);
     putString(w, QV_VarAdapterInterfaceName, a.name);
@@ -42,10 +44,14 @@ void putAdapter(XdrWriter& w, const StartdAdapter& a) {
     }
     putString(w, QV_VarAdapterNetworkType, a.network_type);
     putInt(w, QV_VarAdapterConfigState, 0);
-    if (a.kind == StartdAdapter::SWITCH) {
+    if (onSwitch) {
         putInt64(w, QV_VarAdapterNetworkId, a.network_id);
         if (!a.port_states.empty()) putInts(w, QV_VarAdapterPortStates, a.port_states);
     }
+    if (a.kind == StartdAdapter::INFINIBAND || a.kind == StartdAdapter::INFINIBAND_PORT)
+        putString(w, QV_VarAdapterDeviceName, a.device_name);
+    if (a.kind == StartdAdapter::INFINIBAND_PORT) putInt(w, QV_VarAdapterPortNumber, a.port_number);
+    if (a.kind == StartdAdapter::STRIPED) putStrings(w, QV_VarAdapterStripedOver, a.striped_over);
     if (a.kind == StartdAdapter::AGGREGATE) {
         putObjects(w, QV_VarAdapterMembers, a.members.size());
         for (const StartdAdapter& m : a.members) putAdapter(w, m);

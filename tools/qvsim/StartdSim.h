@@ -27,7 +27,7 @@ namespace qvsim {
 
 // One network adapter of a simulated machine (IPv4 or IPv6 texts).
 struct StartdAdapter {
-    enum Kind { PLAIN = 0, SWITCH = 1, AGGREGATE = 2 };
+    enum Kind { PLAIN = 0, SWITCH = 1, AGGREGATE = 2, INFINIBAND = 3, INFINIBAND_PORT = 4, STRIPED = 5 };
     StartdAdapter() = default;
     // A plain adapter: its name, address and netmask.
     StartdAdapter(std::string n, std::string a, std::string m)
@@ -38,10 +38,16 @@ struct StartdAdapter {
     bool ipv6 = false;
     int kind = PLAIN;
     std::string network_type = "ethernet";
-    // A switch adapter: the network it is on and its ports' connection
-    // states (1 connected; none reported when empty).
+    // A switch adapter (and each of the kinds below but the aggregate): the
+    // network it is on and its ports' connection states (1 connected; none
+    // reported when empty).
     long long network_id = 0;
     std::vector<int> port_states;
+    // An InfiniBand adapter or port: its device; a port: its number on it.
+    std::string device_name;
+    int port_number = 0;
+    // A striped adapter: the names of the adapters it stripes over.
+    std::vector<std::string> striped_over;
     // An aggregate adapter: its member (switch) adapters.
     std::vector<StartdAdapter> members;
 };

@@ -65,7 +65,8 @@ protected:
     // Machine 0: MCM affinity, every kind of resource mark, plain and switch
     // adapters on two networks, frequencies, a power policy (which the
     // configuration's overrides) and a run policy.
-    // Machine 1: consumable processors and an aggregate adapter. Machine 2:
+    // Machine 1: consumable processors and an aggregate adapter of a switch
+    // adapter and an InfiniBand port. Machine 2:
     // its startd reports itself down.
     void describeMachines() {
         startds->update(0, [](qvsim::StartdMachine& m) {
@@ -118,7 +119,12 @@ protected:
             bond.name = "bond0";
             bond.kind = qvsim::StartdAdapter::AGGREGATE;
             bond.network_type = "ib";
-            bond.members = {switchAdapter("ib3", 11, {1}), switchAdapter("ib4", 11, {0})};
+            // One member is an InfiniBand port: the region manager relays its kind.
+            qvsim::StartdAdapter port = switchAdapter("ib4", 11, {0});
+            port.kind = qvsim::StartdAdapter::INFINIBAND_PORT;
+            port.device_name = "mlx5_0";
+            port.port_number = 2;
+            bond.members = {switchAdapter("ib3", 11, {1}), port};
             m.adapters = {bond};
         });
         startds->update(2, [](qvsim::StartdMachine& m) {

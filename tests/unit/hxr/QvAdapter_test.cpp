@@ -5,6 +5,9 @@
 #include "HxrTestSupport.h"
 #include "QvAdapter.h"
 #include "QvAggregateAdapter.h"
+#include "QvInfiniBandAdapter.h"
+#include "QvInfiniBandAdapterPort.h"
+#include "QvStripedAdapter.h"
 #include "QvSwitchAdapter.h"
 
 TEST(QvAdapterStateNames, AsTheTableGives) {
@@ -100,4 +103,64 @@ TEST(QvAdapter, UsageAndKinds) {
     m1->setAdapterConfigStateValue(QvAdapter::ADAPTER_STATUS_DOWN);
     m1->evaluateAdapterConnectionStatus();
     EXPECT_FALSE(agg.isReady());
+}
+
+TEST(QvAdapter, KindsOfTheSwitchAdapters) {
+    // Each kind answers for itself and the kinds it is made from, and for no other.
+    struct Case {
+        QvAdapter* adapter;
+        QV_Type own;
+    };
+    QvAdapter plain("en0");
+    QvSwitchAdapter sw("sw0");
+    QvInfiniBandAdapter ib("mlx0");
+    QvInfiniBandAdapterPort port("ib0");
+    QvStripedAdapter striped("sn0");
+    QvAggregateAdapter agg("bond0");
+    const Case cases[] = {{&plain, QV_AdapterType},           {&sw, QV_SwitchAdapterType},
+                          {&ib, QV_InfiniBandAdapterType},    {&port, QV_InfiniBandAdapterPortType},
+                          {&striped, QV_StripedAdapterType},  {&agg, QV_AggregateAdapterType}};
+    const QV_Type kinds[] = {QV_AdapterType,           QV_SwitchAdapterType,  QV_InfiniBandAdapterType,
+                             QV_InfiniBandAdapterPortType, QV_StripedAdapterType, QV_AggregateAdapterType};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.adapter->sub_type(), c.own) << c.adapter->type_name();
+        bool onSwitch = c.own != QV_AdapterType && c.own != QV_AggregateAdapterType;
+        for (QV_Type k : kinds) {
+            bool expected = k == c.own || k == QV_AdapterType || (k == QV_SwitchAdapterType && onSwitch);
+            EXPECT_EQ(c.adapter->isKindOf(k) != 0, expected) << c.adapter->type_name() << " as " << (int)k;
+        }
+        EXPECT_TRUE(isAdapterType(c.own)) << (int)c.own;
+        EXPECT_EQ(isMemberAdapterType(c.own), c.own != QV_AggregateAdapterType) << (int)c.own;
+    }
+}
+
+TEST(QvAdapter, DuplicatesKeepTheirKindAndValues) {
+    QvInfiniBandAdapterPort port("ib0");
+    port.setDeviceName("mlx5_0");
+    port.setPortNumber(2);
+    port.setNetworkId(21);
+    std::unique_ptr<QvAdapter> p(port.duplicate());
+    QvInfiniBandAdapterPort* pc = dynamic_cast<QvInfiniBandAdapterPort*>(p.get());
+    ASSERT_NE(pc, nullptr);
+    EXPECT_STREQ(pc->deviceName().c_str(), "mlx5_0");
+    EXPECT_EQ(pc->portNumber(), 2);
+    EXPECT_EQ(pc->networkId(), 21);
+
+    QvInfiniBandAdapter ib("mlx0");
+    ib.setDeviceName("mlx5_1");
+    std::unique_ptr<QvAdapter> i(ib.duplicate());
+    ASSERT_NE(dynamic_cast<QvInfiniBandAdapter*>(i.get()), nullptr);
+    EXPECT_STREQ(static_cast<QvInfiniBandAdapter*>(i.get())->deviceName().c_str(), "mlx5_1");
+
+    QvStripedAdapter striped("sn0");
+    Vector<string> over;
+    over.insert("ib0");
+    over.insert("ib1");
+    striped.setStripedOver(over);
+    EXPECT_TRUE(striped.changeBits().isChanged(QV_VarAdapterStripedOver));
+    std::unique_ptr<QvAdapter> s(striped.duplicate());
+    QvStripedAdapter* sc = dynamic_cast<QvStripedAdapter*>(s.get());
+    ASSERT_NE(sc, nullptr);
+    ASSERT_EQ(sc->stripedOver().size(), 2);
+    EXPECT_STREQ(sc->stripedOver()[1].c_str(), "ib1");
 }

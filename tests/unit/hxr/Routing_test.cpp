@@ -10,12 +10,15 @@
 #include "QvAdapter.h"
 #include "QvAggregateAdapter.h"
 #include "QvCluster.h"
+#include "QvInfiniBandAdapter.h"
+#include "QvInfiniBandAdapterPort.h"
 #include "QvClusterAttribute.h"
 #include "QvMachine.h"
 #include "QvMachineGroup.h"
 #include "QvMachineGroupInstance.h"
 #include "QvRegion.h"
 #include "QvResource.h"
+#include "QvStripedAdapter.h"
 #include "QvSwitchAdapter.h"
 #include "Status.h"
 
@@ -195,6 +198,99 @@ TEST(MachineRouting, AdapterListShrinksToWhatArrives) {
     ASSERT_EQ(dst.adapterCount(), 1);
     QvMachine::AdapterCursor cur = nullptr;
     EXPECT_EQ(S(dst.getFirstAdapter(cur)->adapterName()), "en1");
+}
+
+// A startd's list with an InfiniBand adapter, an InfiniBand port, a striped
+// adapter and an aggregate whose members are an InfiniBand port and a switch
+// adapter replaces the list the receiver holds; a second report with other
+// values is decoded into the same adapters.
+TEST(MachineRouting, InfiniBandAndStripedAdaptersArrive) {
+    QvMachine src("node01");
+    QvInfiniBandAdapter* hca = new QvInfiniBandAdapter("mlx0");
+    hca->setDeviceName("mlx5_0");
+    hca->setNetworkId(21);
+    Vector<int> ports;
+    ports.insert(0);
+    ports.insert(1);
+    hca->setPortStates(ports);
+    src.addAdapter(hca);
+    QvInfiniBandAdapterPort* port = new QvInfiniBandAdapterPort("ib0");
+    port->setDeviceName("mlx5_0");
+    port->setPortNumber(1);
+    port->setNetworkId(21);
+    src.addAdapter(port);
+    QvStripedAdapter* striped = new QvStripedAdapter("sn0");
+    Vector<string> over;
+    over.insert("ib0");
+    over.insert("ib1");
+    striped->setStripedOver(over);
+    striped->setNetworkId(99);
+    src.addAdapter(striped);
+    QvAggregateAdapter* bond = new QvAggregateAdapter("bond0");
+    QvInfiniBandAdapterPort* member = new QvInfiniBandAdapterPort("ib1");
+    member->setDeviceName("mlx5_1");
+    member->setPortNumber(2);
+    bond->addManagedAdapter(member);
+    bond->addManagedAdapter(new QvSwitchAdapter("sw0"));
+    src.addAdapter(bond);
+
+    QvMachine dst("node01");
+    dst.addAdapter(new QvAdapter("en0"));
+    dst.resetAllChangeBits();
+    {
+        hxrtest::Wire w(FROM_STARTD);
+        ASSERT_TRUE(w.out.route(static_cast<Element&>(src)));
+        ASSERT_TRUE(w.reader().route(static_cast<Element&>(dst)));
+    }
+    EXPECT_TRUE(dst.isChanged(QV_VarAdapterList));
+    ASSERT_EQ(dst.adapterCount(), 4);
+    EXPECT_EQ(dst.findAdapter("en0"), nullptr);
+    QvInfiniBandAdapter* h = dynamic_cast<QvInfiniBandAdapter*>(dst.findAdapter("mlx0"));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(S(h->deviceName()), "mlx5_0");
+    EXPECT_EQ(h->networkId(), 21);
+    EXPECT_EQ(h->portCount(), 2);
+    EXPECT_EQ(h->portConnectionState(1), 1);
+    QvInfiniBandAdapterPort* p = dynamic_cast<QvInfiniBandAdapterPort*>(dst.findAdapter("ib0"));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(S(p->deviceName()), "mlx5_0");
+    EXPECT_EQ(p->portNumber(), 1);
+    QvStripedAdapter* st = dynamic_cast<QvStripedAdapter*>(dst.findAdapter("sn0"));
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->networkId(), 99);
+    ASSERT_EQ(st->stripedOver().size(), 2);
+    EXPECT_EQ(S(st->stripedOver()[0]), "ib0");
+    EXPECT_EQ(S(st->stripedOver()[1]), "ib1");
+    QvAdapter* b = dst.findAdapter("bond0");
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b->adapterManager(), nullptr);
+    QvAdapterManager::cursor_t cur = nullptr;
+    QvAdapterManager* members = b->adapterManager();
+    QvInfiniBandAdapterPort* m = dynamic_cast<QvInfiniBandAdapterPort*>(members->getFirstManagedAdapter(cur));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(S(m->deviceName()), "mlx5_1");
+    EXPECT_EQ(m->portNumber(), 2);
+    QvSwitchAdapter* sw = members->getNextManagedAdapter(cur);
+    ASSERT_NE(sw, nullptr);
+    EXPECT_EQ(sw->sub_type(), QV_SwitchAdapterType);
+
+    // The next report: a port moves, the stripe loses an adapter.
+    port->setPortNumber(2);
+    over.clear();
+    over.insert("ib1");
+    striped->setStripedOver(over);
+    dst.resetAllChangeBits();
+    {
+        hxrtest::Wire w(FROM_STARTD);
+        ASSERT_TRUE(w.out.route(static_cast<Element&>(src)));
+        ASSERT_TRUE(w.reader().route(static_cast<Element&>(dst)));
+    }
+    EXPECT_TRUE(dst.isChanged(QV_VarAdapterList));
+    EXPECT_EQ(dst.findAdapter("ib0"), p) << "decoded into the port it had";
+    EXPECT_EQ(p->portNumber(), 2);
+    EXPECT_EQ(dst.findAdapter("sn0"), st);
+    ASSERT_EQ(st->stripedOver().size(), 1);
+    EXPECT_EQ(S(st->stripedOver()[0]), "ib1");
 }
 
 TEST(MachineRouting, UpdateCarriesOnlyTheChangesAndClearsThem) {
