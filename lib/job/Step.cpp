@@ -165,7 +165,11 @@ Task* Step::masterTask() {
         for (Task* t = nl->elem ? nl->elem->getFirstTask(tc) : nullptr; t; t = nl->elem->getNextTask(tc))
             if (t->parallelType() == 1) return t;
     }
-    return nullptr;
+    // The one task of a step that is not parallel is its master.
+    if (_mode == 1) return nullptr;
+    Node::TaskCursor tc = nullptr;
+    UiLink<Node>* first = _nodes.listFirst;
+    return first && first->elem ? first->elem->getFirstTask(tc) : nullptr;
 }
 
 Task* Step::getAnyNonMasterTask() {

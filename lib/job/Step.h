@@ -198,7 +198,8 @@ public:
     void addNetworkUsage(NetworkUsage* u);
     NetworkUsage* getFirstNetworkUsage(NetworkUsageCursor& cur) { return _network_usages.first(cur); }
     NetworkUsage* getNextNetworkUsage(NetworkUsageCursor& cur) { return _network_usages.next(cur); }
-    // The first master task of the step's nodes; null without one.
+    // The first master task of the step's nodes; for a step that is not
+    // parallel without one, the first task of its first node; else null.
     Task* masterTask();
     // The first task of the step's nodes that is not a master task; null without one.
     Task* getAnyNonMasterTask();
