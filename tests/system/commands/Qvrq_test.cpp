@@ -533,6 +533,29 @@ TEST_F(QvrqTest, LongListingsShowEveryFieldTheScheddSends) {
     EXPECT_EQ("h.7.0@127.0.0.40!01/01/2026 02:00!R\n", f.out);
 }
 
+TEST_F(QvrqTest, StatusTextsFollowThePreemptingStepAndTheCheckpointingMark) {
+    start();
+    qvsim::SimJob pre = job(9, "alice", kQueued, {step(0, 20, 0, {"127.0.0.41"})});
+    pre.steps[0].fill = [](Step& s) { s.preemptingStep("h.3.0"); };
+    qvsim::SimJob ck = job(10, "alice", kQueued, {step(0, 3, 0, {"127.0.0.42"})});
+    ck.steps[0].fill = [](Step& s) { s.checkpointing(1); };
+    addAll({pre, ck});
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{"-l", "h.9"}, "             Status: Preempted (system-initiated-h.3.0)\n"},
+        {{"-l", "h.10"}, "             Status: Checkpointing\n"},
+        {{"-r", "%id", "%st", "-j", "h.10.0"}, "h.10.0@127.0.0.40!CK\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = qvrq(c.args);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_NE(std::string::npos, r.out.find(c.want)) << r.out;
+    }
+}
+
 TEST_F(QvrqTest, WorkloadStatisticsAskEachStartdAndNameTheOneThatIsDown) {
     int port = qvtest::freePort();
     start("ENFORCE_CONSUMABLE_RESOURCES = true\nSTARTD_STREAM_PORT = " + std::to_string(port) + "\n");
