@@ -93,7 +93,9 @@ std::string FormatTimeLimit(long long secs) {
     return buf;
 }
 
-std::string FormatByteLimit(long long bytes) { return bytes < 0 ? std::string("unlimited") : AbbreviatedByteFormat3(bytes); }
+std::string FormatByteLimit(long long bytes) {
+    return bytes < 0 ? std::string("unlimited") : AbbreviatedByteFormat3(bytes);
+}
 
 std::string FormatUnitLimit(long long n) { return n < 0 ? std::string("unlimited") : std::to_string(n); }
 
@@ -204,7 +206,8 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     if (s->harlune_job) intLine(759, "  HarLune JobID: %1$d\n", s->harlune_jobID);
     std::string ckpt = "no";
     if (s->checkpoint == 3) ckpt = "yes";
-    else if (s->checkpoint == 5) ckpt = s->ckpt_interval > 0 ? "interval(" + std::to_string(s->ckpt_interval) + ")" : "interval";
+    else if (s->checkpoint == 5)
+        ckpt = s->ckpt_interval > 0 ? "interval(" + std::to_string(s->ckpt_interval) + ")" : "interval";
     textLine(434, "     Checkpointable: %1$s\n", ckpt);
     std::string prefix;
     if (!s->ckpt_dir.empty() && (s->ckpt_file.empty() || s->ckpt_file[0] != '/'))
@@ -244,7 +247,8 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     std::string taskRes, nodeRes, stepRes;
     if (resTask) {
         Task::ResourceReqCursor c = nullptr;
-        for (ResourceReq* r = resTask->getFirstResourceReq(c); r; r = resTask->getNextResourceReq(c)) addRes(taskRes, r);
+        for (ResourceReq* r = resTask->getFirstResourceReq(c); r; r = resTask->getNextResourceReq(c))
+            addRes(taskRes, r);
     }
     if (so) {
         Step::NodeCursor nc = nullptr;
@@ -302,7 +306,10 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     static const char kinds[] = "ttttbbbbuubbuuuubbbbbbbbtttt";
     for (int i = 0; i < 28; ++i) {
         std::string v;
-        if (L) v = kinds[i] == 't' ? FormatTimeLimit(values[i]) : kinds[i] == 'b' ? FormatByteLimit(values[i]) : FormatUnitLimit(values[i]);
+        if (L)
+            v = kinds[i] == 't'   ? FormatTimeLimit(values[i])
+                : kinds[i] == 'b' ? FormatByteLimit(values[i])
+                                  : FormatUnitLimit(values[i]);
         textLine(std::atoi(limitLabels[i][0]), limitLabels[i][1], v);
     }
     textLine(84, "            Comment: %1$s\n", s->comment);
@@ -311,12 +318,17 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     textLine(623, "      Bulk Transfer: %1$s\n", s->bulkxfer < 1 ? "No" : "Yes");
     textLine(209, "Adapter Requirement: %1$s\n", FormatAdapterReqList(s->adapter_req, s->adapter_req_count));
     long long cpus = so ? so->accountingTotalConsumableUsed("ConsumableCpus") : 0;
-    intLine(419, "          Step Cpus: %1$d\n", cpus > 0x7fffffffLL ? 0x7fffffff : (cpus < -0x7fffffffLL ? -0x7fffffff : (int)cpus));
-    textLine(502, "Step Virtual Memory: %1$s\n", AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableVirtualMemory") : 0));
-    textLine(503, "   Step Real Memory: %1$s\n", AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableMemory") : 0));
-    textLine(807, "Step Large Page Mem: %1$s\n", AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableLargePageMemory") : 0));
+    intLine(419, "          Step Cpus: %1$d\n",
+            cpus > 0x7fffffffLL ? 0x7fffffff : (cpus < -0x7fffffffLL ? -0x7fffffff : (int)cpus));
+    textLine(502, "Step Virtual Memory: %1$s\n",
+             AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableVirtualMemory") : 0));
+    textLine(503, "   Step Real Memory: %1$s\n",
+             AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableMemory") : 0));
+    textLine(807, "Step Large Page Mem: %1$s\n",
+             AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableLargePageMemory") : 0));
     textLine(838, "Topology Requirement: %1$s\n",
-             s->topology_require == "island" ? formatIslandTopology(s->island_count[0], s->island_count[1]) : s->topology_require);
+             s->topology_require == "island" ? formatIslandTopology(s->island_count[0], s->island_count[1])
+                                             : s->topology_require);
     textLine(831, "     Network Usages: %1$s\n", FormatNetworkUsage(so));
     dprintfx(3, "       Scheduler ID: %s\n", j->scheduler_id.c_str());
     textLine(222, "    Monitor Program: %1$s\n", s->tracker);

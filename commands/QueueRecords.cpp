@@ -85,8 +85,7 @@ std::unique_ptr<QVQ_LIMITS> createLimits(const StepVars& v) {
     return l;
 }
 
-QVQ_TASK createTask(Task* t, bool harlune) {
-    (void)harlune;
+QVQ_TASK createTask(Task* t) {
     QVQ_TASK r;
     r.name = text(t->name());
     r.parallel_type = t->parallelType();
@@ -281,7 +280,7 @@ std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
             }
             node.task_count = n->taskCount();
             Node::TaskCursor tc = nullptr;
-            for (Task* t = n->getFirstTask(tc); t; t = n->getNextTask(tc)) node.task.push_back(createTask(t, r->harlune_job));
+            for (Task* t = n->getFirstTask(tc); t; t = n->getNextTask(tc)) node.task.push_back(createTask(t));
             // The node's resource requirements, each once.
             Node::ResourceReqCursor rc = nullptr;
             for (ResourceReq* q = n->getFirstResourceReq(rc); q; q = n->getNextResourceReq(rc)) {
@@ -374,7 +373,8 @@ std::unique_ptr<QVQ_JOB> Create_QVQ_JOB(Job* j, int medium) {
     }
     std::vector<Step*> steps;
     Job::StepCursor cur;
-    for (JobStep* js = j->getFirstJobStep(cur); js; js = j->getNextJobStep(cur)) steps.push_back(dynamic_cast<Step*>(js));
+    for (JobStep* js = j->getFirstJobStep(cur); js; js = j->getNextJobStep(cur))
+        steps.push_back(dynamic_cast<Step*>(js));
     r->step_count = (int)steps.size();
     int position = 0;
     for (Step* s : steps) {

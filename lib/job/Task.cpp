@@ -53,9 +53,14 @@ int Task::encode(QvStream& s) {
 
 int Task::decode(QV_Specification id, QvStream& s) {
     switch ((int)id) {
-    case QV_VarTaskResourceReqs: return qv_job::getObjectList<ResourceReq>(s, id, QV_ResourceReqType, ResourceReq::make, _resource_reqs, "Task resource requirement");
-    case QV_VarTaskInstances: return qv_job::getObjectList<TaskInstance>(s, id, QV_TaskInstanceType, TaskInstance::make, _instances, "Task instance");
-    default: break;
+        case QV_VarTaskResourceReqs:
+            return qv_job::getObjectList<ResourceReq>(s, id, QV_ResourceReqType, ResourceReq::make, _resource_reqs,
+                                                      "Task resource requirement");
+        case QV_VarTaskInstances:
+            return qv_job::getObjectList<TaskInstance>(s, id, QV_TaskInstanceType, TaskInstance::make, _instances,
+                                                       "Task instance");
+        default:
+            break;
     }
     int n = 0;
     const qv_job::Attr<Task>* t = attrs(n);

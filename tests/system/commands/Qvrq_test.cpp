@@ -526,6 +526,15 @@ TEST_F(QvrqTest, LongListingsShowEveryFieldTheScheddSends) {
     Result parallel = qvrq({"-l", "h.8"});
     EXPECT_EQ(0, parallel.rc);
     EXPECT_EQ(qvtest::readFile(dir + "qvrq_long_full_parallel.txt"), parallel.out);
+    // The medium listing builds no node records, yet the resource lines read
+    // from the step object stay filled.
+    Result medium = qvrq({"-m", "h.8"});
+    EXPECT_EQ(0, medium.rc);
+    EXPECT_NE(std::string::npos, medium.out.find("     Node Resources: ConsumableCpus(4) ConsumableCpus(4)\n"));
+    EXPECT_NE(std::string::npos,
+              medium.out.find("          Resources: ConsumableMemory(2.000 gb) ConsumableCpus(2)\n"));
+    EXPECT_EQ(std::string::npos, medium.out.find("Node actual"));
+    EXPECT_EQ(std::string::npos, medium.out.find("Task Instance"));
     // The user formats read the same records: the hold date comes from the
     // step's variables and the status is the interactive running step's.
     Result f = qvrq({"-r", "%id", "%dh", "%st", "-j", "h.7.0"});
