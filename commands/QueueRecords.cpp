@@ -74,8 +74,10 @@ std::unique_ptr<QVQ_LIMITS> createLimits(const StepVars& v) {
     pair(LIMIT_STEP_CPU, l->hard_cpu_step_limit, l->soft_cpu_step_limit);
     pair(LIMIT_WALL_CLOCK, l->hard_wall_clock_limit, l->soft_wall_clock_limit);
     long h = v.hardLimit(LIMIT_CKPT_TIME), so = v.softLimit(LIMIT_CKPT_TIME);
-    l->ckpt_time_hard_limit = h > 0x7fffffffL ? 0x7fffffff : (int)h;
-    l->ckpt_time_soft_limit = so > 0x7fffffffL ? 0x7fffffff : (int)so;
+    // The checkpoint-time pair is kept in ints: a value beyond them is cut to
+    // the largest, any negative value stays "no limit".
+    l->ckpt_time_hard_limit = h < 0 ? -1 : (h > 0x7fffffffL ? 0x7fffffff : (int)h);
+    l->ckpt_time_soft_limit = so < 0 ? -1 : (so > 0x7fffffffL ? 0x7fffffff : (int)so);
     adjustSoftLimit(l->ckpt_time_hard_limit, l->ckpt_time_soft_limit);
     pair(LIMIT_AS, l->as_hard_limit, l->as_soft_limit);
     pair(LIMIT_NPROC, l->nproc_hard_limit, l->nproc_soft_limit);
