@@ -125,8 +125,54 @@ struct QVQ_STEP;
 // status in the step and the texts of its CPU usage.
 struct QVQ_MACH {
     std::string name;
+    std::string virtual_addr;
     std::string status;
     std::vector<std::string> task_cpu;
+};
+
+struct QVQ_TASK;
+
+struct QVQ_TASK_INST {
+    int id = 0;
+    std::string state_name;
+    bool has_machine = false;
+    QVQ_MACH machine;  // name only
+    std::vector<std::string> task_cpu;  // one entry
+    QVQ_TASK* p_task = nullptr;
+};
+
+struct QVQ_NODE;
+
+struct QVQ_TASK {
+    std::string name;
+    int parallel_type = 0;
+    std::string executable, exec_args, exec_base, exec_path;
+    std::string consumable_res_req;
+    long long exec_size = 0;
+    int task_inst_count = 0;
+    std::vector<QVQ_TASK_INST> task_inst;
+    QVQ_NODE* p_node = nullptr;
+};
+
+struct QVQ_ADAPTER_REQ {
+    std::string name;
+    std::string comm;
+    int subsystem = 0;
+    int sharing = 0;
+    int comm_level = 0;
+    int instances = 0;
+    int rcxtblocks = 0;
+    std::string format;  // the requirement's own text
+};
+
+// Hard before soft; byte limits in bytes, times in seconds, negative: none.
+struct QVQ_LIMITS {
+    long long cpu_hard_limit, cpu_soft_limit, data_hard_limit, data_soft_limit, core_hard_limit, core_soft_limit,
+        file_hard_limit, file_soft_limit, rss_hard_limit, rss_soft_limit, stack_hard_limit, stack_soft_limit,
+        hard_cpu_step_limit, soft_cpu_step_limit, hard_wall_clock_limit, soft_wall_clock_limit;
+    int ckpt_time_hard_limit, ckpt_time_soft_limit;
+    long long as_hard_limit, as_soft_limit, nproc_hard_limit, nproc_soft_limit, memlock_hard_limit,
+        memlock_soft_limit, locks_hard_limit, locks_soft_limit, nofile_hard_limit, nofile_soft_limit;
 };
 
 struct QVQ_NODE {
@@ -138,6 +184,7 @@ struct QVQ_NODE {
     int machine_count = 0;
     std::vector<QVQ_MACH> machine;
     int task_count = 0;
+    std::vector<QVQ_TASK> task;
     QVQ_STEP* p_step = nullptr;
     std::string consumable_res_req;
 };
@@ -163,12 +210,48 @@ struct QVQ_STEP {
     time_t dispatch_time = 0;
     time_t eligible_time = 0;
     time_t start_time = 0;
+    time_t hold_until = 0;
     time_t completion_date = 0;
     int completion_code = 0;
     int flags = 0;
     int status = 0;
     int machine_count = 0;
     std::vector<QVQ_MACH> machine;  // empty with the medium listing
+    std::string tracker, tracker_args;
+    int start_count = 0;
+    std::string umask;
+    int sharing = 0;
+    std::string dependency, dstgDependency, task_geometry;
+    int bulkxfer = 0;
+    int adapter_req_count = 0;
+    std::vector<QVQ_ADAPTER_REQ> adapter_req;
+    std::string blocking;
+    std::unique_ptr<QVQ_LIMITS> limits;
+    std::string env, parallel_path;
+    int hold = 0;
+    int restart_on_same_nodes = 0, restart_from_checkpoint = 0;
+    std::string ckpt_dir, ckpt_file, ckpt_execute_dir;
+    int large_page = 0;
+    int preemptable = 0;
+    int preempt_wait_count = 0;
+    std::string rset, mcm_affinity_options, task_affinity;
+    int cpus_per_core = 0, parallel_threads = 0;
+    int coschedule = 0;
+    int smt_required = 2;
+    int harlune_job = 0, harlune_jobID = 0;
+    int fan_out = 0;
+    int userxfer = 0;
+    int trace = 0;
+    std::string topology_group, topology_require;
+    int island_count[2] = {0, 0};
+    int ckpt_interval = 0;
+    int energy_on = 0;
+    std::string power_policy_tag;
+    int power_cpu_freq = 0;
+    double estimated_power = 0;
+    int estimated_time = 0;
+    int perf_degradation = 0;
+    int energy_sav_pct = 0;
     std::string account;
     std::string jobclass;
     std::string comment;
@@ -214,11 +297,15 @@ struct QVQ_JOB {
 };
 
 std::unique_ptr<QVQ_JOB> Create_QVQ_JOB(Job* job, int medium);
+// A byte count with its unit ("512 b", "1.500 kb", "2.000 gb").
+std::string AbbreviatedByteFormat3(long long bytes);
 std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* step, QVQ_JOB* job, int medium);
 
 // ---------------------------------------------------------------- program values
 
 extern int W_option;
+// Set by the client library, never by the command (0 unless it does).
+extern int query_main;
 extern int Cmd_Debug;
 extern int query_all_jobs;
 extern int first_trip;

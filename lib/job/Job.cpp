@@ -1,8 +1,14 @@
 #include "Job.h"
 
+#include "AdapterReq.h"
 #include "ContextFactory.h"
 #include "Credential.h"
 #include "Dprintf.h"
+#include "MachineUsage.h"
+#include "NetworkUsage.h"
+#include "ResourceReq.h"
+#include "Task.h"
+#include "TaskInstance.h"
 #include "JobSummary.h"
 #include "SchedulerRegistration.h"
 #include "Node.h"
@@ -184,6 +190,12 @@ void registerJobModelTypes() {
     ContextFactory::add_context_allocator(QV_CredentialType, Credential::createNew);
     ContextFactory::add_context_allocator(QV_JobSummaryType, JobSummary::createNew);
     ContextFactory::add_context_allocator(QV_SchedulerRegistrationType, SchedulerRegistration::createNew);
+    ContextFactory::add_context_allocator(QV_TaskType, Task::createNew);
+    ContextFactory::add_context_allocator(QV_TaskInstanceType, TaskInstance::createNew);
+    ContextFactory::add_context_allocator(QV_AdapterReqType, AdapterReq::createNew);
+    ContextFactory::add_context_allocator(QV_ResourceReqType, ResourceReq::createNew);
+    ContextFactory::add_context_allocator(QV_NetworkUsageType, NetworkUsage::createNew);
+    ContextFactory::add_context_allocator(QV_MachineUsageType, MachineUsage::createNew);
 }
 
 namespace {

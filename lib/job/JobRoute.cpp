@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Dprintf.h"
 #include "QvAttrRoute.h"
@@ -16,6 +17,8 @@ int putAttr(QvStream& s, int id, AttrKind kind, void* field) {
     case K_LONG: return qv_attr::putInt64(s, id, *static_cast<long*>(field));
     case K_STRING: return qv_attr::putString(s, id, *static_cast<string*>(field));
     case K_STRINGS: return qv_attr::putStrings(s, id, *static_cast<Vector<string>*>(field));
+    case K_DOUBLE: return qv_attr::putFloat(s, id, *static_cast<double*>(field));
+    case K_INTS: return qv_attr::putInts(s, id, *static_cast<Vector<int>*>(field));
     }
     return 0;
 }
@@ -27,6 +30,8 @@ int sameAttr(AttrKind kind, void* a, void* b) {
     case K_STRING: return *static_cast<string*>(a) == *static_cast<string*>(b);
     case K_STRINGS:
         return static_cast<Vector<string>*>(a)->size() == 0 && static_cast<Vector<string>*>(b)->size() == 0;
+    case K_DOUBLE: return *static_cast<double*>(a) == *static_cast<double*>(b);
+    case K_INTS: return static_cast<Vector<int>*>(a)->size() == 0 && static_cast<Vector<int>*>(b)->size() == 0;
     }
     return 0;
 }
@@ -37,6 +42,8 @@ int getAttr(QvStream& s, int id, AttrKind kind, void* field) {
     case K_LONG: return qv_attr::getLong(s, id, *static_cast<long*>(field));
     case K_STRING: return qv_attr::getString(s, id, *static_cast<string*>(field));
     case K_STRINGS: return qv_attr::getStrings(s, id, *static_cast<Vector<string>*>(field));
+    case K_DOUBLE: return qv_attr::getFloat(s, id, *static_cast<double*>(field));
+    case K_INTS: return qv_attr::getInts(s, id, *static_cast<Vector<int>*>(field));
     }
     return 0;
 }
@@ -47,6 +54,8 @@ Element* fetchAttr(AttrKind kind, void* field) {
     case K_LONG: return Element::allocate_int64((int64_t) * static_cast<long*>(field));
     case K_STRING: return Element::allocate_string(*static_cast<string*>(field));
     case K_STRINGS: return new ArrayElement(*static_cast<Vector<string>*>(field));
+    case K_DOUBLE: return Element::allocate_float(*static_cast<double*>(field));
+    case K_INTS: return new ArrayElement(*static_cast<Vector<int>*>(field));
     }
     return nullptr;
 }
@@ -133,6 +142,19 @@ int routeCount(QvStream& s, int& count, const char* what) {
         return 0;
     }
     return 1;
+}
+
+string cpuRangesText(const Vector<int>& cpus) {
+    std::string t;
+    for (int i = 0; i < cpus.size();) {
+        int j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+        if (!t.empty()) t += " ";
+        t += std::to_string(cpus[i]);
+        if (j > i) t += "-" + std::to_string(cpus[j]);
+        i = j + 1;
+    }
+    return string(t.c_str());
 }
 
 char* dupText(const string& text) {

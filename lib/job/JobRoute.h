@@ -15,6 +15,9 @@
 #include "JobTypes.h"
 #include "QvStream.h"
 #include "QvString.h"
+#include "Dprintf.h"
+#include "QvAttrRoute.h"
+#include "UiList.h"
 #include "Vector.h"
 
 namespace qv_job {
@@ -23,7 +26,9 @@ enum AttrKind {
     K_INT,     // int
     K_LONG,    // long (times, sizes): 64 bits on the wire
     K_STRING,  // string
-    K_STRINGS  // Vector<string>
+    K_STRINGS, // Vector<string>
+    K_DOUBLE,  // double
+    K_INTS     // Vector<int>
 };
 
 template <class C>
@@ -124,9 +129,49 @@ int putUsage(QvStream& s, int id, const rusage64& u);
 int getUsage(QvStream& s, int id, rusage64& u);
 int routeUsage(QvStream& s, rusage64& u);
 
+// A list of nested objects (the list holds one reference on each, taken
+// with `ref`): an array of whole objects, left out when the list is empty.
+template <class T>
+int putObjectList(QvStream& s, int id, UiList<T>& list) {
+    if (list.size() == 0) return 1;
+    if (!qv_attr::putObjectArrayHeader(s, id, list.size())) return 0;
+    for (UiLink<T>* l = list.listFirst; l; l = l->next)
+        if (!putObject(s, l->elem)) return 0;
+    return 1;
+}
+
+// Replaces `list` by the objects of a received array, each of type
+// `expected`; a null object or one of another type fails the decoding and
+// the list keeps what was read before the failure.
+template <class T>
+int getObjectList(QvStream& s, int id, int expected, T* (*make)(), UiList<T>& list, const char* ref) {
+    int count = 0;
+    if (!qv_attr::getObjectArrayHeader(s, id, count)) return 0;
+    while (T* old = list.delete_first()) old->rel_ref(ref);
+    for (int i = 0; i < count; ++i) {
+        T* obj = nullptr;
+        if (!decodeNew<T>(s, id, expected, make, obj, ref)) return 0;
+        if (!obj) {
+            dprintfx(D_ALWAYS, "%s: %s (%d) holds a null object.\n", dprintf_command(), specification_name(id), id);
+            return 0;
+        }
+        list.insert_last(obj);  // the decoder's reference becomes the list's
+    }
+    return 1;
+}
+
+// Gives back every object of a list.
+template <class T>
+void clearObjectList(UiList<T>& list, const char* ref) {
+    while (T* old = list.delete_first()) old->rel_ref(ref);
+}
+
 // The count of an object sequence on the fast path: written, or read and
 // checked against the bound of decoded object arrays.
 int routeCount(QvStream& s, int& count, const char* what);
+
+// Processor numbers as ranges joined by one blank ("0-3 8"), in the order given.
+string cpuRangesText(const Vector<int>& cpus);
 
 // A copy of `text` in malloc'd storage (never null unless memory runs out).
 char* dupText(const string& text);

@@ -5,9 +5,13 @@
 #include "QvMachine.h"
 #include "QvStream.h"
 #include "ValueElement.h"
+#include "MachineUsage.h"
+#include "ResourceReq.h"
+#include "Task.h"
 
 namespace {
 const char* const NODE_REF = "Node machine";
+const char* const PART_REF = "Node part";
 }
 
 #define NODE_FIELD(member) [](Node* n) -> void* { return &n->member; }
@@ -17,6 +21,10 @@ const qv_job::Attr<Node>* Node::attrs(int& n) {
     static const Attr<Node> table[] = {
         {QV_VarNodeName, K_STRING, NODE_FIELD(_name)},
         {QV_VarNodeIndex, K_INT, NODE_FIELD(_index)},
+        {QV_VarNodeMinInstances, K_INT, NODE_FIELD(_min_instances)},
+        {QV_VarNodeMaxInstances, K_INT, NODE_FIELD(_max_instances)},
+        {QV_VarNodeRequirements, K_STRING, NODE_FIELD(_requirements)},
+        {QV_VarNodePreferences, K_STRING, NODE_FIELD(_preferences)},
     };
     n = (int)(sizeof table / sizeof table[0]);
     return table;
@@ -26,7 +34,36 @@ const qv_job::Attr<Node>* Node::attrs(int& n) {
 
 Node::Node() : _index(0) {}
 
-Node::~Node() { clearMachines(); }
+Node::~Node() {
+    clearMachines();
+    qv_job::clearObjectList(_tasks, PART_REF);
+    qv_job::clearObjectList(_resource_reqs, PART_REF);
+    qv_job::clearObjectList(_machine_usages, PART_REF);
+}
+
+void Node::addTask(Task* t) {
+    if (!t) return;
+    t->get_ref(PART_REF);
+    _tasks.insert_last(t);
+}
+
+void Node::addResourceReq(ResourceReq* r) {
+    if (!r) return;
+    r->get_ref(PART_REF);
+    _resource_reqs.insert_last(r);
+}
+
+void Node::addMachineUsage(MachineUsage* u) {
+    if (!u) return;
+    u->get_ref(PART_REF);
+    _machine_usages.insert_last(u);
+}
+
+MachineUsage* Node::machineUsage(const string& machine) {
+    for (UiLink<MachineUsage>* l = _machine_usages.listFirst; l; l = l->next)
+        if (l->elem && Machine::nameCompare(l->elem->machineName(), machine) == 0) return l->elem;
+    return nullptr;
+}
 
 void Node::addMachine(QvMachine* m) {
     if (!m) return;
@@ -75,7 +112,10 @@ int Node::encode(QvStream& s) {
     if (!qv_job::encodeAttrs(s, this, t, n)) return 0;
     Vector<string> names;
     machineNames(names);
-    return qv_attr::putStrings(s, QV_VarNodeMachineNames, names) && Context::encode(s);
+    return qv_attr::putStrings(s, QV_VarNodeMachineNames, names) &&
+           qv_job::putObjectList(s, QV_VarNodeTasks, _tasks) &&
+           qv_job::putObjectList(s, QV_VarNodeResourceReqs, _resource_reqs) &&
+           qv_job::putObjectList(s, QV_VarNodeMachineUsages, _machine_usages) && Context::encode(s);
 }
 
 int Node::decode(QV_Specification id, QvStream& s) {
@@ -89,6 +129,16 @@ int Node::decode(QV_Specification id, QvStream& s) {
             _machines.insert_last(m);  // the lookup's reference is the node's
         }
         return 1;
+    }
+    switch ((int)id) {
+    case QV_VarNodeTasks: return qv_job::getObjectList<Task>(s, id, QV_TaskType, Task::make, _tasks, PART_REF);
+    case QV_VarNodeResourceReqs:
+        return qv_job::getObjectList<ResourceReq>(s, id, QV_ResourceReqType, ResourceReq::make, _resource_reqs,
+                                                  PART_REF);
+    case QV_VarNodeMachineUsages:
+        return qv_job::getObjectList<MachineUsage>(s, id, QV_MachineUsageType, MachineUsage::make, _machine_usages,
+                                                   PART_REF);
+    default: break;
     }
     int n = 0;
     const qv_job::Attr<Node>* t = attrs(n);

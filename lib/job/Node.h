@@ -12,11 +12,17 @@
 #include "QvString.h"
 #include "UiList.h"
 
+class MachineUsage;
 class QvMachine;
+class ResourceReq;
+class Task;
 
 class Node : public Context {
 public:
     typedef UiList<QvMachine>::cursor_t MachineCursor;
+    typedef UiList<Task>::cursor_t TaskCursor;
+    typedef UiList<ResourceReq>::cursor_t ResourceReqCursor;
+    typedef UiList<MachineUsage>::cursor_t MachineUsageCursor;
 
     Node();
     ~Node() override;
@@ -28,6 +34,28 @@ public:
     void name(const string& v) { _name = v; }
     int index() const { return _index; }
     void index(int v) { _index = v; }
+
+    // The least and most instances, the requirement and preference expressions.
+    int minInstances() const { return _min_instances; }
+    void minInstances(int v) { _min_instances = v; }
+    int maxInstances() const { return _max_instances; }
+    void maxInstances(int v) { _max_instances = v; }
+    const string& requirements() const { return _requirements; }
+    void requirements(const string& v) { _requirements = v; }
+    const string& preferences() const { return _preferences; }
+    void preferences(const string& v) { _preferences = v; }
+
+    // ---- tasks, resource requirements, machine usages (a reference on each) ----
+    void addTask(Task* t);
+    int taskCount() const { return _tasks.size(); }
+    Task* getFirstTask(TaskCursor& cur) { return _tasks.first(cur); }
+    Task* getNextTask(TaskCursor& cur) { return _tasks.next(cur); }
+    void addResourceReq(ResourceReq* r);
+    ResourceReq* getFirstResourceReq(ResourceReqCursor& cur) { return _resource_reqs.first(cur); }
+    ResourceReq* getNextResourceReq(ResourceReqCursor& cur) { return _resource_reqs.next(cur); }
+    void addMachineUsage(MachineUsage* u);
+    // The node's usage of the machine of that name (host names compared as such); null without one.
+    MachineUsage* machineUsage(const string& machine);
 
     // ---- machines ----
     // Appends a machine, taking a reference (null is ignored).
@@ -61,7 +89,14 @@ private:
 
     string _name;
     int _index;
+    int _min_instances = 0;
+    int _max_instances = 0;
+    string _requirements;
+    string _preferences;
     UiList<QvMachine> _machines;
+    UiList<Task> _tasks;
+    UiList<ResourceReq> _resource_reqs;
+    UiList<MachineUsage> _machine_usages;
 };
 
 #endif

@@ -5,10 +5,18 @@
 #include "QvMachine.h"
 #include "QvStream.h"
 #include "StepVars.h"
+#include "AdapterReq.h"
+#include "NetworkUsage.h"
+#include "ResourceReq.h"
+#include "Task.h"
+
+#include <strings.h>
 
 namespace {
 const char* const NODE_REF = "Step node";
 const char* const MACHINE_REF = "Step machine";
+const char* const REQ_REF = "Step requirement";
+const char* const USAGE_REF = "Step network usage";
 }  // namespace
 
 #define STEP_FIELD(member) [](Step* p) -> void* { return &p->member; }
@@ -27,6 +35,41 @@ const qv_job::Attr<Step>* Step::attrs(int& n) {
         {QV_VarStepFlags, K_INT, STEP_FIELD(_flags)},
         {QV_VarStepDstgExitCode, K_INT, STEP_FIELD(_dstg_exit_code)},
         {QV_VarStepMode, K_INT, STEP_FIELD(_mode)},
+        {QV_VarStepType, K_INT, STEP_FIELD(_step_type)},
+        {QV_VarStepHoldUntil, K_LONG, STEP_FIELD(_hold_until)},
+        {QV_VarStepTracker, K_STRING, STEP_FIELD(_tracker)},
+        {QV_VarStepTrackerArgs, K_STRING, STEP_FIELD(_tracker_args)},
+        {QV_VarStepStartCount, K_INT, STEP_FIELD(_start_count)},
+        {QV_VarStepUmask, K_STRING, STEP_FIELD(_umask)},
+        {QV_VarStepSharing, K_INT, STEP_FIELD(_sharing)},
+        {QV_VarStepDependency, K_STRING, STEP_FIELD(_dependency)},
+        {QV_VarStepTaskGeometry, K_STRING, STEP_FIELD(_task_geometry)},
+        {QV_VarStepPreemptable, K_INT, STEP_FIELD(_preemptable)},
+        {QV_VarStepPreemptWaitList, K_STRINGS, STEP_FIELD(_preempt_wait_list)},
+        {QV_VarStepRsetKind, K_INT, STEP_FIELD(_rset_kind)},
+        {QV_VarStepRsetName, K_STRING, STEP_FIELD(_rset_name)},
+        {QV_VarStepMcmAffinity, K_INTS, STEP_FIELD(_mcm_affinity)},
+        {QV_VarStepPCoreType, K_INT, STEP_FIELD(_pcore_type)},
+        {QV_VarStepPCoreCount, K_INT, STEP_FIELD(_pcore_count)},
+        {QV_VarStepCpusPerCore, K_INT, STEP_FIELD(_cpus_per_core)},
+        {QV_VarStepParallelThreads, K_INT, STEP_FIELD(_parallel_threads)},
+        {QV_VarStepPreemptingStep, K_STRING, STEP_FIELD(_psid)},
+        {QV_VarStepCkptJobId, K_STRING, STEP_FIELD(_ckpt_job_id)},
+        {QV_VarStepFanOut, K_INT, STEP_FIELD(_fan_out)},
+        {QV_VarStepTrace, K_INT, STEP_FIELD(_trace)},
+        {QV_VarStepTopologyGroup, K_STRING, STEP_FIELD(_topology_group)},
+        {QV_VarStepTopologyRequire, K_STRING, STEP_FIELD(_topology_require)},
+        {QV_VarStepIslandCounts, K_INTS, STEP_FIELD(_island_counts)},
+        {QV_VarStepEnergyFlags, K_INT, STEP_FIELD(_energy_flags)},
+        {QV_VarStepEnergyTag, K_STRING, STEP_FIELD(_energy_tag)},
+        {QV_VarStepPowerCpuFreq, K_INT, STEP_FIELD(_power_cpu_freq)},
+        {QV_VarStepPowerPerMachine, K_DOUBLE, STEP_FIELD(_power_per_machine)},
+        {QV_VarStepEstimatedTime, K_INT, STEP_FIELD(_estimated_time)},
+        {QV_VarStepPerfDegradation, K_INT, STEP_FIELD(_perf_degradation)},
+        {QV_VarStepEnergySavingPct, K_INT, STEP_FIELD(_energy_saving_pct)},
+        {QV_VarStepCheckpointing, K_INT, STEP_FIELD(_checkpointing)},
+        {QV_VarStepMachineStateNames, K_STRINGS, STEP_FIELD(_machine_state_names)},
+        {QV_VarStepMachineStates, K_INTS, STEP_FIELD(_machine_states)},
     };
     n = (int)(sizeof table / sizeof table[0]);
     return table;
@@ -50,6 +93,106 @@ Step::Step()
 Step::~Step() {
     clearMachineList();
     clearNodes();
+    qv_job::clearObjectList(_adapter_reqs, REQ_REF);
+    qv_job::clearObjectList(_resource_reqs, REQ_REF);
+    qv_job::clearObjectList(_network_usages, USAGE_REF);
+}
+
+// ---------------------------------------------------------------- requirements
+
+string Step::rsetName() const {
+    static const char* const kinds[] = {"RSET_MCM_AFFINITY", "RSET_CONSUMABLE_CPUS", "RSET_USER_DEFINED", "RSET_NONE"};
+    if (_rset_kind == RSET_USER_DEFINED) return _rset_name;
+    return _rset_kind >= 0 && _rset_kind <= 3 ? string(kinds[_rset_kind]) : string();
+}
+
+string Step::mcmAffinityText() const {
+    static const char* const options[] = {"MCM_MEM_REQ", "MCM_MEM_PREF", "MCM_MEM_NONE",   "MCM_SNI_REQ",
+                                          "MCM_SNI_PREF", "MCM_SNI_NONE", "MCM_DISTRIBUTE", "MCM_ACCUMULATE"};
+    string t;
+    for (int i = 0; i < _mcm_affinity.size(); ++i) {
+        int o = _mcm_affinity[i];
+        if (o < 0 || o > 7) continue;
+        if (t.length() > 0) t += " ";
+        t += options[o];
+    }
+    return t;
+}
+
+string Step::pcoreReqText() const {
+    if (_pcore_type != PCORE_CORE && _pcore_type != PCORE_CPU) return string();
+    std::string t = (_pcore_type == PCORE_CORE ? "core(" : "cpu(") + std::to_string(_pcore_count) + ")";
+    return string(t.c_str());
+}
+
+void Step::machineState(const string& machine, int state) {
+    for (int i = 0; i < _machine_state_names.size() && i < _machine_states.size(); ++i)
+        if (Machine::nameCompare(_machine_state_names[i], machine) == 0) {
+            _machine_states[i] = state;
+            return;
+        }
+    _machine_state_names.insert(machine);
+    _machine_states.insert(state);
+}
+
+int Step::machineState(const string& machine) const {
+    for (int i = 0; i < _machine_state_names.size() && i < _machine_states.size(); ++i)
+        if (Machine::nameCompare(_machine_state_names[i], machine) == 0) return _machine_states[i];
+    return -1;
+}
+
+void Step::addAdapterReq(AdapterReq* r) {
+    if (!r) return;
+    r->get_ref(REQ_REF);
+    _adapter_reqs.insert_last(r);
+}
+
+void Step::addResourceReq(ResourceReq* r) {
+    if (!r) return;
+    r->get_ref(REQ_REF);
+    _resource_reqs.insert_last(r);
+}
+
+void Step::addNetworkUsage(NetworkUsage* u) {
+    if (!u) return;
+    u->get_ref(USAGE_REF);
+    _network_usages.insert_last(u);
+}
+
+Task* Step::masterTask() {
+    for (UiLink<Node>* nl = _nodes.listFirst; nl; nl = nl->next) {
+        Node::TaskCursor tc = nullptr;
+        for (Task* t = nl->elem ? nl->elem->getFirstTask(tc) : nullptr; t; t = nl->elem->getNextTask(tc))
+            if (t->parallelType() == 1) return t;
+    }
+    // The one task of a step that is not parallel is its master.
+    if (_mode == 1) return nullptr;
+    Node::TaskCursor tc = nullptr;
+    UiLink<Node>* first = _nodes.listFirst;
+    return first && first->elem ? first->elem->getFirstTask(tc) : nullptr;
+}
+
+Task* Step::getAnyNonMasterTask() {
+    for (UiLink<Node>* nl = _nodes.listFirst; nl; nl = nl->next) {
+        Node::TaskCursor tc = nullptr;
+        for (Task* t = nl->elem ? nl->elem->getFirstTask(tc) : nullptr; t; t = nl->elem->getNextTask(tc))
+            if (t->parallelType() != 1) return t;
+    }
+    return nullptr;
+}
+
+long long Step::accountingTotalConsumableUsed(const char* resource) {
+    long long total = 0;
+    for (UiLink<Node>* nl = _nodes.listFirst; nl; nl = nl->next) {
+        Node::TaskCursor tc = nullptr;
+        for (Task* t = nl->elem ? nl->elem->getFirstTask(tc) : nullptr; t; t = nl->elem->getNextTask(tc)) {
+            Task::ResourceReqCursor rc = nullptr;
+            for (ResourceReq* r = t->getFirstResourceReq(rc); r; r = t->getNextResourceReq(rc))
+                if (strcasecmp(r->name().c_str(), resource) == 0)
+                    total += (long long)r->amount() * t->taskInstanceCount();
+        }
+    }
+    return total;
 }
 
 // ---------------------------------------------------------------- state
@@ -174,6 +317,9 @@ int Step::encode(QvStream& s) {
     if (!qv_attr::putObjectArrayHeader(s, QV_VarStepNodes, _nodes.size())) return 0;
     for (UiLink<Node>* l = _nodes.listFirst; l; l = l->next)
         if (!qv_job::putObject(s, l->elem)) return 0;
+    if (!qv_job::putObjectList(s, QV_VarStepAdapterReqs, _adapter_reqs)) return 0;
+    if (!qv_job::putObjectList(s, QV_VarStepResourceReqs, _resource_reqs)) return 0;
+    if (!qv_job::putObjectList(s, QV_VarStepNetworkUsages, _network_usages)) return 0;
     return Context::encode(s);
 }
 
@@ -181,6 +327,14 @@ int Step::decode(QV_Specification id, QvStream& s) {
     static const char* const who = "virtual int Step::decode(QV_Specification, QvStream&)";
     switch ((int)id) {
     case QV_VarStepUsage: return qv_job::getUsage(s, id, _usage);
+    case QV_VarStepAdapterReqs:
+        return qv_job::getObjectList<AdapterReq>(s, id, QV_AdapterReqType, AdapterReq::make, _adapter_reqs, REQ_REF);
+    case QV_VarStepResourceReqs:
+        return qv_job::getObjectList<ResourceReq>(s, id, QV_ResourceReqType, ResourceReq::make, _resource_reqs,
+                                                  REQ_REF);
+    case QV_VarStepNetworkUsages:
+        return qv_job::getObjectList<NetworkUsage>(s, id, QV_NetworkUsageType, NetworkUsage::make,
+                                                   _network_usages, USAGE_REF);
     case QV_VarStepNodes: {
         int count = 0;
         if (!qv_attr::getObjectArrayHeader(s, id, count)) return 0;

@@ -312,6 +312,44 @@
     X(QV_VarStepNodes, 147015)                                \
     X(QV_VarStepDstgExitCode, 147016)                         \
     X(QV_VarStepMode, 147017)                                 \
+    X(QV_VarStepType, 147018)                                 \
+    X(QV_VarStepHoldUntil, 147019)                            \
+    X(QV_VarStepTracker, 147020)                              \
+    X(QV_VarStepTrackerArgs, 147021)                          \
+    X(QV_VarStepStartCount, 147022)                           \
+    X(QV_VarStepUmask, 147023)                                \
+    X(QV_VarStepSharing, 147024)                              \
+    X(QV_VarStepDependency, 147025)                           \
+    X(QV_VarStepTaskGeometry, 147026)                         \
+    X(QV_VarStepPreemptable, 147027)                          \
+    X(QV_VarStepPreemptWaitList, 147028)                      \
+    X(QV_VarStepRsetKind, 147029)                             \
+    X(QV_VarStepRsetName, 147030)                             \
+    X(QV_VarStepMcmAffinity, 147031)                          \
+    X(QV_VarStepPCoreType, 147032)                            \
+    X(QV_VarStepPCoreCount, 147033)                           \
+    X(QV_VarStepCpusPerCore, 147034)                          \
+    X(QV_VarStepParallelThreads, 147035)                      \
+    X(QV_VarStepPreemptingStep, 147036)                       \
+    X(QV_VarStepCkptJobId, 147037)                            \
+    X(QV_VarStepFanOut, 147038)                               \
+    X(QV_VarStepTrace, 147039)                                \
+    X(QV_VarStepTopologyGroup, 147040)                        \
+    X(QV_VarStepTopologyRequire, 147041)                      \
+    X(QV_VarStepIslandCounts, 147042)                         \
+    X(QV_VarStepEnergyFlags, 147043)                          \
+    X(QV_VarStepEnergyTag, 147044)                            \
+    X(QV_VarStepPowerCpuFreq, 147045)                         \
+    X(QV_VarStepPowerPerMachine, 147046)                      \
+    X(QV_VarStepEstimatedTime, 147047)                        \
+    X(QV_VarStepPerfDegradation, 147048)                      \
+    X(QV_VarStepEnergySavingPct, 147049)                      \
+    X(QV_VarStepMachineStateNames, 147050)                    \
+    X(QV_VarStepMachineStates, 147051)                        \
+    X(QV_VarStepAdapterReqs, 147052)                          \
+    X(QV_VarStepResourceReqs, 147053)                         \
+    X(QV_VarStepNetworkUsages, 147054)                        \
+    X(QV_VarStepCheckpointing, 147055)                        \
     X(QV_StepMAX, 147100)                                     \
     /* step variables */                                      \
     X(QV_StepVarsORIGIN, 148000)                              \
@@ -329,6 +367,48 @@
     X(QV_VarStepVarsNotifyUser, 148012)                       \
     X(QV_VarStepVarsNotification, 148013)                     \
     X(QV_VarStepVarsCheckpoint, 148014)                       \
+    X(QV_VarStepVarsLargePage, 148015)                        \
+    X(QV_VarStepVarsCkptDir, 148016)                          \
+    X(QV_VarStepVarsCkptFile, 148017)                         \
+    X(QV_VarStepVarsCkptExecuteDir, 148018)                   \
+    X(QV_VarStepVarsCkptInterval, 148019)                     \
+    X(QV_VarStepVarsSmtRequired, 148020)                      \
+    X(QV_VarStepVarsBlockingKind, 148021)                     \
+    X(QV_VarStepVarsBlockingValue, 148022)                    \
+    X(QV_VarStepVarsDstgDependency, 148023)                   \
+    X(QV_VarStepVarsEnv, 148024)                              \
+    X(QV_VarStepVarsParallelPath, 148025)                     \
+    X(QV_VarStepVarsHold, 148026)                             \
+    X(QV_VarStepVarsStartDate, 148027)                        \
+    X(QV_VarStepVarsClusterOption, 148028)                    \
+    X(QV_VarStepVarsCpuHardLimit, 148029)                     \
+    X(QV_VarStepVarsCpuSoftLimit, 148030)                     \
+    X(QV_VarStepVarsDataHardLimit, 148031)                    \
+    X(QV_VarStepVarsDataSoftLimit, 148032)                    \
+    X(QV_VarStepVarsCoreHardLimit, 148033)                    \
+    X(QV_VarStepVarsCoreSoftLimit, 148034)                    \
+    X(QV_VarStepVarsFileHardLimit, 148035)                    \
+    X(QV_VarStepVarsFileSoftLimit, 148036)                    \
+    X(QV_VarStepVarsRssHardLimit, 148037)                     \
+    X(QV_VarStepVarsRssSoftLimit, 148038)                     \
+    X(QV_VarStepVarsStackHardLimit, 148039)                   \
+    X(QV_VarStepVarsStackSoftLimit, 148040)                   \
+    X(QV_VarStepVarsStepCpuHardLimit, 148041)                 \
+    X(QV_VarStepVarsStepCpuSoftLimit, 148042)                 \
+    X(QV_VarStepVarsWallClockHardLimit, 148043)               \
+    X(QV_VarStepVarsWallClockSoftLimit, 148044)               \
+    X(QV_VarStepVarsCkptTimeHardLimit, 148045)                \
+    X(QV_VarStepVarsCkptTimeSoftLimit, 148046)                \
+    X(QV_VarStepVarsAsHardLimit, 148047)                      \
+    X(QV_VarStepVarsAsSoftLimit, 148048)                      \
+    X(QV_VarStepVarsNprocHardLimit, 148049)                   \
+    X(QV_VarStepVarsNprocSoftLimit, 148050)                   \
+    X(QV_VarStepVarsMemlockHardLimit, 148051)                 \
+    X(QV_VarStepVarsMemlockSoftLimit, 148052)                 \
+    X(QV_VarStepVarsLocksHardLimit, 148053)                   \
+    X(QV_VarStepVarsLocksSoftLimit, 148054)                   \
+    X(QV_VarStepVarsNofileHardLimit, 148055)                  \
+    X(QV_VarStepVarsNofileSoftLimit, 148056)                  \
     X(QV_StepVarsMAX, 148100)                                 \
     /* credentials */                                         \
     X(QV_CredentialORIGIN, 149000)                            \
@@ -342,6 +422,13 @@
     X(QV_VarNodeName, 149101)                                 \
     X(QV_VarNodeIndex, 149102)                                \
     X(QV_VarNodeMachineNames, 149103)                         \
+    X(QV_VarNodeMinInstances, 149104)                         \
+    X(QV_VarNodeMaxInstances, 149105)                         \
+    X(QV_VarNodeRequirements, 149106)                         \
+    X(QV_VarNodePreferences, 149107)                          \
+    X(QV_VarNodeTasks, 149108)                                \
+    X(QV_VarNodeResourceReqs, 149109)                         \
+    X(QV_VarNodeMachineUsages, 149110)                        \
     X(QV_NodeMAX, 149150)                                     \
     /* configuration statistics */                            \
     X(QV_ConfigDBStatsORIGIN, 149200)                         \
@@ -356,7 +443,61 @@
     X(QV_VarRawStanzaMemberName, 149302)                      \
     X(QV_VarRawStanzaMember, 149303)                          \
     X(QV_VarConfigStrings, 149304)                            \
-    X(QV_RawStanzaMAX, 149350)
+    X(QV_RawStanzaMAX, 149350)                                \
+    /* tasks of a node */                                     \
+    X(QV_TaskORIGIN, 149400)                                  \
+    X(QV_VarTaskName, 149401)                                 \
+    X(QV_VarTaskParallelType, 149402)                         \
+    X(QV_VarTaskExecutable, 149403)                           \
+    X(QV_VarTaskExecArgs, 149404)                             \
+    X(QV_VarTaskExecBase, 149405)                             \
+    X(QV_VarTaskExecPath, 149406)                             \
+    X(QV_VarTaskExecSize, 149407)                             \
+    X(QV_VarTaskResourceReqs, 149408)                         \
+    X(QV_VarTaskInstances, 149409)                            \
+    X(QV_TaskMAX, 149449)                                     \
+    /* task instances */                                      \
+    X(QV_TaskInstanceORIGIN, 149450)                          \
+    X(QV_VarTaskInstanceId, 149451)                           \
+    X(QV_VarTaskInstanceState, 149452)                        \
+    X(QV_VarTaskInstanceMachine, 149453)                      \
+    X(QV_VarTaskInstanceCpus, 149454)                         \
+    X(QV_TaskInstanceMAX, 149499)                             \
+    /* adapter requirements of a step */                      \
+    X(QV_AdapterReqORIGIN, 149500)                            \
+    X(QV_VarAdapterReqName, 149501)                           \
+    X(QV_VarAdapterReqProtocol, 149502)                       \
+    X(QV_VarAdapterReqSubsystem, 149503)                      \
+    X(QV_VarAdapterReqSharing, 149504)                        \
+    X(QV_VarAdapterReqCommLevel, 149505)                      \
+    X(QV_VarAdapterReqInstances, 149506)                      \
+    X(QV_VarAdapterReqRcxtBlocks, 149507)                     \
+    X(QV_VarAdapterReqRcxtExtra, 149508)                      \
+    X(QV_AdapterReqMAX, 149549)                               \
+    /* consumable resource requirements */                    \
+    X(QV_ResourceReqORIGIN, 149550)                           \
+    X(QV_VarResourceReqName, 149551)                          \
+    X(QV_VarResourceReqAmount, 149552)                        \
+    X(QV_ResourceReqMAX, 149599)                              \
+    /* network usages of a step */                            \
+    X(QV_NetworkUsageORIGIN, 149600)                          \
+    X(QV_VarNetworkUsageNetworkId, 149601)                    \
+    X(QV_VarNetworkUsageInstances, 149602)                    \
+    X(QV_VarNetworkUsageProtocols, 149603)                    \
+    X(QV_VarNetworkUsageUS, 149604)                           \
+    X(QV_VarNetworkUsageWindows, 149605)                      \
+    X(QV_VarNetworkUsageAdapterMemory, 149606)                \
+    X(QV_VarNetworkUsageImmSendBuffers, 149607)               \
+    X(QV_VarNetworkUsageCollectiveGroups, 149608)             \
+    X(QV_VarNetworkUsageEndPoints, 149609)                    \
+    X(QV_NetworkUsageMAX, 149649)                             \
+    /* a node's usage of a machine */                         \
+    X(QV_MachineUsageORIGIN, 149650)                          \
+    X(QV_VarMachineUsageMachine, 149651)                      \
+    X(QV_VarMachineUsageVirtualAddr, 149652)                  \
+    X(QV_VarMachineUsageCpus, 149653)                         \
+    X(QV_VarMachineUsageCpuCounts, 149654)                    \
+    X(QV_MachineUsageMAX, 149699)
 
 // Any int is a valid QV_Specification value (ids from the wire are checked, not trusted).
 enum QV_Specification : int {

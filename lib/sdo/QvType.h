@@ -76,7 +76,13 @@
     X(QV_StepListType, 152)                                   \
     X(QV_StepVarsType, 153)                                   \
     X(QV_NodeType, 154)                                       \
-    X(QV_JobSummaryType, 155)
+    X(QV_JobSummaryType, 155)                                 \
+    X(QV_TaskType, 156)                                       \
+    X(QV_TaskInstanceType, 157)                               \
+    X(QV_AdapterReqType, 158)                                 \
+    X(QV_ResourceReqType, 159)                                \
+    X(QV_NetworkUsageType, 160)                               \
+    X(QV_MachineUsageType, 161)
 
 // Any int is a valid QV_Type value (ids read from the wire are checked, not trusted).
 enum QV_Type : int {

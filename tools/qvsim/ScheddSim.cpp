@@ -94,6 +94,7 @@ Job* ScheddSim::makeJob(const SimJob& j) {
             s->addNode(node);
             node->rel_ref(WHO);
         }
+        if (st.fill) st.fill(*s);
         s->refreshMachineList();
         job->addStep(s);
         s->rel_ref(WHO);

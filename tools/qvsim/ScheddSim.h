@@ -11,10 +11,12 @@
 
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 class Job;
+class Step;
 class RmEvent;
 
 namespace qvsim {
@@ -36,6 +38,9 @@ struct SimStep {
     std::string iwd, input, output, error, comment, shell;
     // The nodes: each a list of machine names.
     std::vector<std::vector<std::string>> nodes;
+    // Sets whatever else the step should carry (its variables, tasks,
+    // requirements, ...) on the step object once the fields above are in.
+    std::function<void(Step&)> fill;
 };
 
 // A job as the stand-in describes it; its id is "<submit host>.<number>".

@@ -13,7 +13,16 @@
 
 #include "../../unit/commands/StatusStandIn.h"
 #include "../resmgr/ResMgrTestSupport.h"
+#include "AdapterReq.h"
+#include "MachineUsage.h"
+#include "NetworkUsage.h"
+#include "QvMachine.h"
+#include "ResourceReq.h"
 #include "ScheddSim.h"
+#include "Step.h"
+#include "StepVars.h"
+#include "Task.h"
+#include "TaskInstance.h"
 #include "TestSupport.h"
 #include "ZrcStartdSim.h"
 
@@ -354,6 +363,207 @@ TEST_F(QvrqTest, LongListingsOfASerialAndAParallelStepMatchTheirGoldenFiles) {
     EXPECT_EQ(0, medium.rc);
     EXPECT_EQ(std::string::npos, medium.out.find("Node actual"));
     EXPECT_NE(std::string::npos, medium.out.find("          Step Type: General Parallel\n"));
+}
+
+// Every field of a step, its variables, nodes, tasks and requirements set to
+// a value other than a new object's: the long listing shows each one.
+void fillEveryField(Step& s, bool parallel) {
+    s.stepType(1);
+    s.sharing(3);
+    s.tracker("/usr/bin/trk");
+    s.trackerArgs("-v");
+    s.dependency("(step1 == 0)");
+    s.taskGeometry(parallel ? "{(0,1) (2)}" : "");
+    s.preemptable(1);
+    s.preemptWaitList().insert("h.9.0");
+    s.preemptWaitList().insert("h.9.1");
+    s.rset(RSET_USER_DEFINED, "myrset");
+    Vector<int> mcm;
+    mcm.insert(0);
+    mcm.insert(4);
+    mcm.insert(6);
+    s.mcmAffinity(mcm);
+    s.pcoreReq(PCORE_CORE, 2);
+    s.cpusPerCore(2);
+    s.parallelThreads(4);
+    s.ckptJobId("4711");
+    s.fanOut(3);
+    s.trace(1);
+    s.topologyRequire("island");
+    s.islandCounts().insert(2);
+    s.islandCounts().insert(3);
+    s.energyFlags(STEP_ENERGY_ON);
+    s.energyTag("tag7");
+    s.powerCpuFreq(2400000);
+    s.powerPerMachine(150.0);
+    s.estimatedTime(3725);
+    s.perfDegradation(5);
+    s.energySavingPct(10);
+    s.flags(s.flags() | STEP_FLAG_BULKXFER);
+    StepVars& v = s.stepVars();
+    v.flags(STEPVARS_FLAG_RESTART | STEPVARS_FLAG_RESTART_FROM_CKPT | STEPVARS_FLAG_RESTART_ON_SAME_NODES |
+            STEPVARS_FLAG_COSCHEDULE | STEPVARS_FLAG_HARLUNE_JOB | (parallel ? STEPVARS_FLAG_MPICHJOB : 0));
+    v.largePage(2);
+    v.smtRequired(1);
+    v.checkpoint(5);
+    v.ckptInterval(600);
+    v.ckptDir("/ckpt/");
+    v.ckptFile("step.ck");
+    v.ckptExecuteDir("/ckpt/exe");
+    v.dstgDependency("(dstg == 0)");
+    v.startDate(1767232800);  // 2026-01-01 02:00:00 UTC
+    v.notifyUser("carol");
+    v.shell("/bin/zsh");
+    v.notification(1);
+    if (parallel) v.blocking(BOUND_VALUE, 8);
+    for (int l = 0; l < LIMIT_COUNT; ++l) v.limit(l, 7200 + l, 3600 + l);
+    v.limit(LIMIT_DATA, 2147483648L, 1073741824L);
+    v.limit(LIMIT_NPROC, 64, 128);  // a soft limit above the hard one counts as the hard one
+    ResourceReq* sr = ResourceReq::make();
+    sr->name("ConsumableCpus");
+    sr->amount(8);
+    s.addResourceReq(sr);
+    AdapterReq* a = AdapterReq::make();
+    a->name("sn_all");
+    a->protocol("MPI");
+    a->subsystem(1);
+    a->sharing(1);
+    a->commLevel(2);
+    a->instances(2);
+    a->rcxtBlocks(3);
+    a->rcxtExtra(1);
+    s.addAdapterReq(a);
+    NetworkUsage* u = NetworkUsage::make();
+    u->networkId(1234567890123LL);
+    u->instances(2);
+    u->protocols("MPI");
+    u->us(1);
+    u->windows(4);
+    u->adapterMemory(65536);
+    u->immediateSendBuffers(1);
+    u->collectiveGroups(2);
+    u->endPoints(3);
+    s.addNetworkUsage(u);
+    NetworkUsage* u2 = NetworkUsage::make();
+    u2->networkId(7);
+    u2->protocols("LAPI");
+    s.addNetworkUsage(u2);
+    Step::NodeCursor nc = nullptr;
+    for (Node* n = s.getFirstNode(nc); n; n = s.getNextNode(nc)) {
+        n->minInstances(1);
+        n->maxInstances(parallel ? 3 : 1);
+        n->requirements("(Arch == \"x86_64\")");
+        n->preferences("(Memory >= 4096)");
+        ResourceReq* nr = ResourceReq::make();
+        nr->name("ConsumableCpus");
+        nr->amount(4);
+        n->addResourceReq(nr);
+        ResourceReq* nr2 = ResourceReq::make();
+        nr2->name("ConsumableCpus");
+        nr2->amount(4);
+        n->addResourceReq(nr2);  // the same item again is listed once
+        Node::MachineCursor mc = nullptr;
+        int instance = 0;
+        Task* master = nullptr;
+        if (parallel) {
+            master = Task::make();
+            master->name("master");
+            master->parallelType(1);
+            master->executable("/bin/poe");
+            master->execArgs("-procs 3");
+            TaskInstance* mi = TaskInstance::make();
+            mi->id(0);
+            mi->machineName("127.0.0.41");
+            master->addTaskInstance(mi);
+            n->addTask(master);
+        }
+        Task* t = Task::make();
+        t->name("work");
+        t->parallelType(parallel ? 2 : 0);
+        t->executable("/home/alice/a.out");
+        t->execArgs("-n 5");
+        ResourceReq* tr = ResourceReq::make();
+        tr->name("ConsumableMemory");
+        tr->amount(2147483648LL);
+        t->addResourceReq(tr);
+        ResourceReq* tc = ResourceReq::make();
+        tc->name("ConsumableCpus");
+        tc->amount(2);
+        t->addResourceReq(tc);
+        for (QvMachine* m = n->getFirstMachine(mc); m; m = n->getNextMachine(mc)) {
+            s.machineState(m->getName(), 3);
+            MachineUsage* mu = MachineUsage::make();
+            mu->machineName(m->getName());
+            mu->virtualAddr("10.0.0.1");
+            Vector<int> cpus;
+            cpus.insert(2 * instance);
+            cpus.insert(2 * instance + 1);
+            mu->addCpuUsage(cpus);
+            n->addMachineUsage(mu);
+            TaskInstance* ti = TaskInstance::make();
+            ti->id(++instance);
+            ti->state(3);
+            ti->machineName((std::string(m->getName().c_str()) + ".cluster.org").c_str());
+            ti->cpus(cpus);
+            t->addTaskInstance(ti);
+        }
+        n->addTask(t);
+    }
+}
+
+TEST_F(QvrqTest, LongListingsShowEveryFieldTheScheddSends) {
+    start();
+    qvsim::SimJob j = job(7, "alice", kQueued, {step(0, 3, 0, {"127.0.0.41"})});
+    j.name = "fulljob";
+    j.steps[0].fill = [](Step& s) { fillEveryField(s, false); };
+    qvsim::SimJob p = job(8, "bob", kQueued + 120, {step(0, 3, 0, {"127.0.0.41", "127.0.0.42", "127.0.0.43"})});
+    p.name = "fullparallel";
+    p.steps[0].fill = [](Step& s) { fillEveryField(s, true); };
+    addAll({j, p});
+    const std::string dir = QV_SOURCE_DIR "/tests/system/commands/golden/";
+    Result serial = qvrq({"-l", "h.7"});
+    EXPECT_EQ(0, serial.rc);
+    EXPECT_EQ(qvtest::readFile(dir + "qvrq_long_full_serial.txt"), serial.out);
+    Result parallel = qvrq({"-l", "h.8"});
+    EXPECT_EQ(0, parallel.rc);
+    EXPECT_EQ(qvtest::readFile(dir + "qvrq_long_full_parallel.txt"), parallel.out);
+    // The medium listing builds no node records, yet the resource lines read
+    // from the step object stay filled.
+    Result medium = qvrq({"-m", "h.8"});
+    EXPECT_EQ(0, medium.rc);
+    EXPECT_NE(std::string::npos, medium.out.find("     Node Resources: ConsumableCpus(4) ConsumableCpus(4)\n"));
+    EXPECT_NE(std::string::npos,
+              medium.out.find("          Resources: ConsumableMemory(2.000 gb) ConsumableCpus(2)\n"));
+    EXPECT_EQ(std::string::npos, medium.out.find("Node actual"));
+    EXPECT_EQ(std::string::npos, medium.out.find("Task Instance"));
+    // The user formats read the same records: the hold date comes from the
+    // step's variables and the status is the interactive running step's.
+    Result f = qvrq({"-r", "%id", "%dh", "%st", "-j", "h.7.0"});
+    EXPECT_EQ(0, f.rc);
+    EXPECT_EQ("h.7.0@127.0.0.40!01/01/2026 02:00!R\n", f.out);
+}
+
+TEST_F(QvrqTest, StatusTextsFollowThePreemptingStepAndTheCheckpointingMark) {
+    start();
+    qvsim::SimJob pre = job(9, "alice", kQueued, {step(0, 20, 0, {"127.0.0.41"})});
+    pre.steps[0].fill = [](Step& s) { s.preemptingStep("h.3.0"); };
+    qvsim::SimJob ck = job(10, "alice", kQueued, {step(0, 3, 0, {"127.0.0.42"})});
+    ck.steps[0].fill = [](Step& s) { s.checkpointing(1); };
+    addAll({pre, ck});
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{"-l", "h.9"}, "             Status: Preempted (system-initiated-h.3.0)\n"},
+        {{"-l", "h.10"}, "             Status: Checkpointing\n"},
+        {{"-r", "%id", "%st", "-j", "h.10.0"}, "h.10.0@127.0.0.40!CK\n"},
+    };
+    for (const Case& c : cases) {
+        Result r = qvrq(c.args);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_NE(std::string::npos, r.out.find(c.want)) << r.out;
+    }
 }
 
 TEST_F(QvrqTest, WorkloadStatisticsAskEachStartdAndNameTheOneThatIsDown) {

@@ -9,17 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "AdapterReq.h"
 #include "ContextFactory.h"
 #include "Credential.h"
 #include "Job.h"
 #include "JobSummary.h"
 #include "LogCapture.h"
+#include "MachineUsage.h"
+#include "NetworkUsage.h"
 #include "Node.h"
 #include "QvMachine.h"
 #include "QvStream.h"
 #include "Records.h"
+#include "ResourceReq.h"
 #include "Step.h"
 #include "StepVars.h"
+#include "Task.h"
+#include "TaskInstance.h"
 #include "Thread.h"
 #include "TransAction.h"
 
@@ -376,6 +382,127 @@ TEST(Jobs, LocksTraceTheirSites) {
 }
 
 // ---------------------------------------------------------------- refused records
+
+// A step with a task, its instance, a machine usage, requirements and a
+// network usage: every nested object and the new attributes come back.
+Job* richJob() {
+    Job* j = Job::make();
+    j->get_ref("test");
+    j->id("h.3");
+    Step* s = Step::make();
+    s->get_ref("test");
+    s->id("h.3.0");
+    s->sharing(3);
+    s->rset(RSET_USER_DEFINED, "rs1");
+    s->powerPerMachine(12.5);
+    s->islandCounts().insert(4);
+    s->machineState("node01", 3);
+    s->stepVars().limit(LIMIT_WALL_CLOCK, 600, 300);
+    s->stepVars().ckptDir("/ckpt");
+    Node* n = Node::make();
+    n->get_ref("test");
+    n->requirements("(Arch == \"x86_64\")");
+    Task* t = Task::make();
+    t->executable("/bin/a");
+    TaskInstance* ti = TaskInstance::make();
+    ti->id(7);
+    ti->machineName("node01");
+    Vector<int> cpus;
+    cpus.insert(0);
+    cpus.insert(1);
+    cpus.insert(5);
+    ti->cpus(cpus);
+    t->addTaskInstance(ti);
+    ResourceReq* r = ResourceReq::make();
+    r->name("ConsumableCpus");
+    r->amount(3);
+    t->addResourceReq(r);
+    n->addTask(t);
+    MachineUsage* mu = MachineUsage::make();
+    mu->machineName("node01");
+    mu->addCpuUsage(cpus);
+    n->addMachineUsage(mu);
+    s->addNode(n);
+    n->rel_ref("test");
+    AdapterReq* a = AdapterReq::make();
+    a->name("sn0");
+    a->rcxtBlocks(2);
+    a->rcxtExtra(1);
+    s->addAdapterReq(a);
+    NetworkUsage* u = NetworkUsage::make();
+    u->networkId(99);
+    s->addNetworkUsage(u);
+    j->addStep(s);
+    s->rel_ref("test");
+    return j;
+}
+
+TEST(Jobs, TasksRequirementsAndUsagesOfAStepComeBackThroughARecord) {
+    Job* j = richJob();
+    for (Form form : {ATTRIBUTES, FAST_PATH}) {
+        SCOPED_TRACE(form == ATTRIBUTES ? "attribute form" : "fast path");
+        Job* back = decodeJob(encodeJob(j, form), form);
+        ASSERT_NE(back, nullptr);
+        Job::StepCursor c = nullptr;
+        Step* s = dynamic_cast<Step*>(back->getFirstJobStep(c));
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(3, s->sharing());
+        EXPECT_EQ(std::string("rs1"), s->rsetName().c_str());
+        EXPECT_EQ(12.5, s->powerPerMachine());
+        EXPECT_EQ(4, s->getNumIslandsNonPreferred());
+        EXPECT_EQ(3, s->machineState("node01.example.org"));
+        EXPECT_EQ(-1, s->machineState("node02"));
+        EXPECT_EQ(600, s->stepVars().hardLimit(LIMIT_WALL_CLOCK));
+        EXPECT_EQ(300, s->stepVars().softLimit(LIMIT_WALL_CLOCK));
+        EXPECT_EQ(-1, s->stepVars().hardLimit(LIMIT_CPU));
+        EXPECT_EQ(std::string("/ckpt"), s->stepVars().ckptDir().c_str());
+        Step::AdapterReqCursor ac = nullptr;
+        AdapterReq* a = s->getFirstAdapterReq(ac);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(3, a->rcxtblks());
+        Step::NetworkUsageCursor nuc = nullptr;
+        ASSERT_NE(s->getFirstNetworkUsage(nuc), nullptr);
+        Step::NodeCursor nc = nullptr;
+        Node* n = s->getFirstNode(nc);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(std::string("(Arch == \"x86_64\")"), n->requirements().c_str());
+        ASSERT_NE(n->machineUsage("node01"), nullptr);
+        Vector<string> texts = n->machineUsage("node01")->cpuUsageTexts();
+        ASSERT_EQ(1, texts.size());
+        EXPECT_EQ(std::string("0-1 5"), texts[0].c_str());
+        Task* t = s->masterTask();  // the one task of a serial step
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(std::string("/bin/a"), t->executable().c_str());
+        EXPECT_EQ(3, s->accountingTotalConsumableUsed("consumablecpus"));
+        Task::TaskInstanceCursor ic = nullptr;
+        TaskInstance* ti = t->getFirstTaskInstance(ic);
+        ASSERT_NE(ti, nullptr);
+        EXPECT_EQ(7, ti->id());
+        EXPECT_EQ(std::string("0-1 5"), ti->cpuUsageText().c_str());
+        back->rel_ref("test");
+    }
+    j->rel_ref("test");
+}
+
+TEST(Jobs, ANodeWhoseTaskListHoldsAnotherTypeIsRefused) {
+    Node* n = Node::make();
+    n->get_ref("test");
+    AdapterReq* a = AdapterReq::make();
+    a->get_ref("test");
+    Bytes b = encodeRecord([&](QvStream& st) -> int {
+        return qv_attr::putObjectArrayHeader(st, QV_VarNodeTasks, 1) && qv_job::putObject(st, a);
+    });
+    qvtest::LogCapture log(D_ALWAYS);
+    int rc = decodeRecord(b, [&](QvStream& st) -> int {
+        int id = 0;
+        return st.route(id) && n->decode((QV_Specification)id, st);
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, n->taskCount());
+    EXPECT_TRUE(log.contains("where a Task object was expected")) << log.text();
+    a->rel_ref("test");
+    n->rel_ref("test");
+}
 
 TEST(Jobs, ANestedObjectOfAnotherTypeIsRefused) {
     // A job whose credential attribute holds a step.
