@@ -192,3 +192,25 @@ void CMnotifyCommand::do_command() {
     }
     if (d) d->forwardEnergyAwareInfo();
 }
+
+// ---------------------------------------------------------------- 234
+
+void QueryMachineVersionCommand::do_command() {
+    static const char* const who = "virtual void QueryMachineVersionCommand::do_command()";
+    const char* from = machine ? machine->getName().c_str() : "unknown";
+    dprintfx(D_FULLDEBUG, "Got QueryMachineVersion command from %s\n", from);
+    stream->decode();
+    ok_flag = stream->skiprecord() ? 1 : 0;
+    if (!ok_flag) {
+        dprintfx(D_ALWAYS, "%s: Error route endofrecord from schedd daemon on %s.\n", who, from);
+        return;
+    }
+    ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(machine);
+    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    if (!m || !d) return;
+    dprintfx(D_FULLDEBUG, "calling forwardStartdUpdateInfoToSchedd to %s\n", from);
+    // The sender gets the versions of every startd that is up.
+    Vector<ResMgrMachine*> one(0, 5);
+    one.insert(m);
+    d->forwardStartdUpdateInfoToSchedd(one, 0);
+}

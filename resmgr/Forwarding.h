@@ -5,6 +5,10 @@
 // they came (ForwardStartdInfoOutboundTransaction with its body). Command 67
 // from a master names the new central manager.
 //
+// Command 234 from a schedd asks for the protocol versions of every startd
+// that is up; the answer is a 228 to that schedd (none to a schedd at
+// protocol version 219 or below).
+//
 // Who may send 67: the master of this resource manager's own machine or of a
 // resource manager candidate, naming a configured central manager
 // candidate; anything else changes nothing.
@@ -48,6 +52,13 @@ public:
     void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
     string central_manager;
+};
+
+class QueryMachineVersionCommand : public InboundTransAction {
+public:
+    QueryMachineVersionCommand(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override;
 };
 
 #endif

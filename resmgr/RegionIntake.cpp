@@ -47,15 +47,15 @@ QvRegion* senderRegion(ResMgrMachine* m, const char* who) {
     return r;
 }
 
-// Every adapter of `m` with an address (and a netmask when `need_mask`) of
-// the cluster's family gets heartbeat status `status`. Caller holds m's lock.
+// Every heartbeat adapter of `m` (aggregates: their members) with an address
+// and a netmask of the cluster's family gets heartbeat status `status`.
+// Caller holds m's lock.
 void setAdapterStatus(ResMgrMachine* m, SocketFamily family, HeartbeatStatus_t status) {
-    QvMachine::AdapterCursor ac = nullptr;
-    for (QvAdapter* a = m->getFirstAdapter(ac); a; a = m->getNextAdapter(ac)) {
-        if (a->interfaceAddress(family).empty() || a->interfaceNetmask(family).empty()) continue;
+    forEachHeartbeatAdapter(m, [&](QvAdapter* a) {
+        if (a->interfaceAddress(family).empty() || a->interfaceNetmask(family).empty()) return;
         a->setAdapterHeartbeatStatusValue(status);
         a->evaluateAdapterConnectionStatus();
-    }
+    });
 }
 
 }  // namespace
@@ -377,8 +377,12 @@ void ForwardStartdInfoLocalTransaction::do_command() {
         apply.decode();
         ok_flag = forwardedstartdInfo(probe, apply, region);
     }
-    // The schedds get the startd versions from the schedd tracking, which
-    // is not part of this resource manager yet.
+    // The startds that came up with this report go to the active schedds.
+    dprintfx(D_FULLDEBUG, "%s: Forwarding startd version to schedd daemons.\n", who);
+    if (d) {
+        Vector<ResMgrMachine*> none(0, 5);
+        d->forwardStartdUpdateInfoToSchedd(none, 1);
+    }
     dprintfx(D_FULLDEBUG, "%s: Forwarding startd update info to central manager daemon.\n", who);
     if (d && d->getCmMachine()) {
         d->queueCollector(new ForwardStartdInfoOutboundTransaction(data));

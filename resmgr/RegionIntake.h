@@ -17,12 +17,32 @@
 
 #include "Datum.h"
 #include "PeerBodyBound.h"
+#include "QvAdapter.h"
+#include "QvAdapterManager.h"
+#include "QvMachine.h"
 #include "QvString.h"
 #include "Thread.h"
 #include "TransAction.h"
 
 class ResMgrMachine;
 class QvStream;
+
+// Calls `fn` for every adapter of `m` that carries heartbeats: each plain
+// adapter, and for an aggregate adapter each of its managed (member)
+// adapters instead of the aggregate. The caller holds m's lock.
+template <typename Fn>
+void forEachHeartbeatAdapter(QvMachine* m, Fn fn) {
+    QvMachine::AdapterCursor ac = nullptr;
+    for (QvAdapter* a = m->getFirstAdapter(ac); a; a = m->getNextAdapter(ac)) {
+        QvAdapterManager* mgr = a->isKindOf(QV_AggregateAdapterType) ? a->adapterManager() : nullptr;
+        if (!mgr) {
+            fn(a);
+            continue;
+        }
+        QvAdapterManager::cursor_t mc = nullptr;
+        for (QvSwitchAdapter* x = mgr->getFirstManagedAdapter(mc); x; x = mgr->getNextManagedAdapter(mc)) fn(x);
+    }
+}
 
 // ---- 189
 class RegMgrNotifyCommand : public InboundColTransAction {

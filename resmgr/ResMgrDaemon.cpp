@@ -919,13 +919,12 @@ void ResMgrDaemon::monitor_machines(int UpdateInterval) {
             r->rel_ref(who);
             if (active != "None") return;
             m->writeLock(who);
-            QvMachine::AdapterCursor ac = nullptr;
-            for (QvAdapter* a = m->getFirstAdapter(ac); a; a = m->getNextAdapter(ac)) {
-                if (a->interfaceAddress(c->get_daemon_socket_family()).empty()) continue;
-                if (a->heartbeatStatus() == HB_REGION_DOWN) continue;
+            forEachHeartbeatAdapter(m, [&](QvAdapter* a) {
+                if (a->interfaceAddress(c->get_daemon_socket_family()).empty()) return;
+                if (a->heartbeatStatus() == HB_REGION_DOWN) return;
                 a->setAdapterHeartbeatStatusValue(HB_REGION_DOWN);
                 a->evaluateAdapterConnectionStatus();
-            }
+            });
             m->unlock(who);
             m->get_ref(who);
             listed.push_back(m);

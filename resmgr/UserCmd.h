@@ -12,8 +12,7 @@
 #include "QueryCmd.h"
 #include "RegisteredHostsCmd.h"
 
+#include "Forwarding.h"
 #include "ScheddTracking.h"
-
-QV_RESMGR_PLACEHOLDER(QueryMachineVersionCommand, QvUserCommand, "QueryMachineVersion", true)
 
 #endif

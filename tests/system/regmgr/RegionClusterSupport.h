@@ -119,6 +119,7 @@ public:
             machine(startdAddress(j), regionOf(j));
             if (startd_extra) admin += startd_extra(j);
         }
+        admin += admin_extra;
         qvtest::writeFile(dir.file("Quov_admin"), admin);
         write(resmgr, extra);
         for (Daemon& d : regmgrs) write(d, extra);
@@ -255,6 +256,8 @@ public:
     int machine_update_interval = 300;
     int region_mgr_update_interval = 60;
     std::string region_extra;
+    // Stanzas added at the end of the administration file.
+    std::string admin_extra;
     Daemon resmgr;
     std::vector<Daemon> regmgrs;
     std::vector<std::unique_ptr<qvsim::PeerSim>> masters;

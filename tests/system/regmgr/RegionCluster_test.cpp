@@ -8,12 +8,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "PeerSim.h"
 #include "RegionClusterSupport.h"
+#include "SchedulerSim.h"
 #include "StartdSim.h"
 
 using rgtest::countOf;
@@ -288,6 +291,86 @@ TEST_F(RegionClusterTest, AStartdIsVerifiedByTheActiveScheddThroughItsRegionMana
     // The acknowledgement goes back through the region manager to the startd.
     ASSERT_TRUE(startd0.waitFor(264, 1, 20000)) << cluster->log(cluster->regmgrs[0]);
     EXPECT_EQ(startd0.received()[0].peer, rgtest::regmgrAddress(0));
+}
+
+// Startd versions reach the schedds for startds that report through a
+// region manager: the active schedd gets them as the startds come up, and a
+// schedd asking with 234 gets every startd that is up, unless it speaks
+// protocol version 219 or below.
+class RegionVersionsTest : public RegionClusterTest {
+protected:
+    void configure(rgtest::RegionCluster& c) override {
+        c.admin_extra = std::string(kOldSchedd) + ": type = machine\n        machine_group = mg1\n"
+                        "        schedd_runs_here = true\n";
+    }
+    static constexpr const char* kOldSchedd = "127.0.0.8";
+
+    // The startd names of every 228 `p` received.
+    static std::vector<std::string> versionNames(qvsim::PeerSim& p) {
+        std::vector<std::string> all;
+        for (const qvsim::Received& r : p.received()) {
+            if (r.t.code() != 228) continue;
+            std::vector<std::string> names;
+            std::vector<int> versions;
+            EXPECT_TRUE(qvsim::decodeStartdVersions(r.t.body, names, versions));
+            EXPECT_EQ(names.size(), versions.size());
+            all.insert(all.end(), names.begin(), names.end());
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+
+    // Sends 234 from `from` and waits until the daemon has taken its `nth` one.
+    void send234(const char* from, int version, int nth) {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp(rgtest::kResmgrAddress, cluster->rm_port, from, 5000));
+        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(2, 12, 234), std::string(), version));
+        EXPECT_TRUE(cluster->waitFor(cluster->resmgr, "calling forwardStartdUpdateInfoToSchedd to " + std::string(from),
+                                     nth))
+            << cluster->log(cluster->resmgr);
+    }
+};
+
+TEST_F(RegionVersionsTest, ScheddsGetTheVersionsOfStartdsReportingThroughARegionManager) {
+    startCluster(1, 3);
+    qvsim::PeerSim schedd, old_schedd;
+    ASSERT_TRUE(schedd.start(rgtest::kScheddAddress, cluster->schedd_port));
+    ASSERT_TRUE(old_schedd.start(kOldSchedd, cluster->schedd_port));
+    // The schedd is up before any startd: its reset carries no versions.
+    {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp(rgtest::kResmgrAddress, cluster->rm_port, rgtest::kScheddAddress, 5000));
+        ASSERT_TRUE(c.sendTransaction(qvsim::routeWord(2, 12, 22), std::string()));
+        std::string range;
+        ASSERT_TRUE(c.readRecord(range, 20000)) << cluster->log(cluster->resmgr);
+    }
+    ASSERT_TRUE(cluster->waitFor(cluster->resmgr, "Schedd on machine 127.0.0.6 is up"));
+    EXPECT_EQ(0, schedd.count(228));
+
+    // Three startds come up through the region manager; no second reset.
+    reportAll();
+    const std::vector<std::string> all = {startdAddress(0), startdAddress(1), startdAddress(2)};
+    for (int waited = 0; waited < 30000 && versionNames(schedd) != all; waited += 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(all, versionNames(schedd)) << cluster->log(cluster->resmgr);
+
+    // 234 from a schedd at version 219 gets nothing (asked twice: the
+    // second connection comes once the first transaction is done); from a
+    // current one, every startd that is up.
+    send234(kOldSchedd, 219, 1);
+    send234(kOldSchedd, 219, 2);
+    ASSERT_TRUE(old_schedd.waitConnections(2, 30000)) << cluster->log(cluster->resmgr);
+    const int before = schedd.count(228);
+    send234(rgtest::kScheddAddress, qvsim::PROTOCOL_VERSION, 1);
+    ASSERT_TRUE(schedd.waitFor(228, before + 1, 30000)) << cluster->log(cluster->resmgr);
+    std::vector<qvsim::Received> got = schedd.received();
+    std::vector<std::string> names;
+    std::vector<int> versions;
+    ASSERT_TRUE(qvsim::decodeStartdVersions(got.back().t.body, names, versions));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(all, names);
+    EXPECT_EQ(3u, versions.size());
+    EXPECT_EQ(0, old_schedd.count(228));
 }
 
 // The supernode table from the topology numbers of the machines' stanzas,

@@ -6,11 +6,13 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
 #include "ConfigLoader.h"
+#include "QvAggregateAdapter.h"
 #include "QvCluster.h"
 #include "QvMachine.h"
 #include "QvMachineGroup.h"
@@ -249,6 +251,75 @@ TEST_F(RegionIntakeTest, ForwardedValuesOutOfRangeAreRefusedAndTheRestApplied) {
     EXPECT_NE(std::string(machine("m1")->get_startd_state().c_str()), overlong);
     EXPECT_LE(machine("m1")->get_startd_state().length(), 255);
     EXPECT_EQ(machine("m2")->get_startd_state(), "Busy");
+}
+
+}  // namespace
+
+namespace {
+
+// An aggregate adapter carries no heartbeats of its own: a new region
+// manager's take-over (189) and a region taken out of service set the
+// status of its members, and of plain adapters, never of the aggregate.
+TEST_F(RegionIntakeTest, TakeOverAndRegionDownSetTheMembersOfAnAggregateAdapter) {
+    ResMgrMachine* m1 = machine("m1");
+    auto adapter = [](QvAdapter* a, const char* address) {
+        a->setInterfaceAddressIpv4(address);
+        a->setInterfaceNetmaskIpv4("255.255.255.0");
+        a->setAdapterHeartbeatStatusValue(HB_UP);
+        return a;
+    };
+    QvAggregateAdapter* agg = new QvAggregateAdapter("agg0");
+    QvSwitchAdapter* members[2] = {new QvSwitchAdapter("sn0"), new QvSwitchAdapter("sn1")};
+    adapter(members[0], "10.1.0.1");
+    adapter(members[1], "10.1.1.1");
+    for (QvSwitchAdapter* s : members) agg->addManagedAdapter(s);
+    adapter(agg, "10.1.2.1");
+    QvAdapter* plain = adapter(new QvAdapter("en0"), "10.1.3.1");
+    m1->writeLock("test");
+    m1->addAdapter(agg);
+    m1->addAdapter(plain);
+    m1->unlock("test");
+
+    datum d;
+    {
+        QvStream out(&d, XDR_ENCODE);
+        QvRegion* r = new QvRegion("r1");
+        r->get_ref("test");
+        out.route(static_cast<Element* const&>(static_cast<Element*>(r)));
+        out.endofrecord(TRUE);
+        r->rel_ref("test");
+    }
+    {
+        QvStream in(&d, XDR_DECODE);
+        RegMgrNotifyCommand* t = new RegMgrNotifyCommand(in, machine("rga"));
+        t->get_ref(nullptr);
+        t->reExecute();
+        t->rel_ref(nullptr);
+    }
+    free(d.dptr);
+    ASSERT_TRUE(machine("rga")->getFlags() & QVM_ACTIVE_REGION_MGR);
+    EXPECT_EQ(members[0]->heartbeatStatus(), HB_UNKNOWN);
+    EXPECT_EQ(members[1]->heartbeatStatus(), HB_UNKNOWN);
+    EXPECT_EQ(plain->heartbeatStatus(), HB_UNKNOWN);
+    EXPECT_EQ(agg->heartbeatStatus(), HB_UP) << "the aggregate itself is left alone";
+
+    // The region manager falls silent: its region goes out of service.
+    for (QvAdapter* a : {static_cast<QvAdapter*>(members[0]), static_cast<QvAdapter*>(members[1]), plain})
+        a->setAdapterHeartbeatStatusValue(HB_UP);
+    ResMgrMachine* rga = machine("rga");
+    rga->writeLock("test");
+    rga->set_regmgr_time_stamp((int)time(nullptr) - 1000);
+    rga->unlock("test");
+    daemon->monitor_machines(60);
+    QvRegion* r1 = daemon->cluster()->getRegion("r1");
+    string active;
+    r1->get_activeRegMgr(active);
+    r1->rel_ref("test");
+    ASSERT_EQ(std::string(active.c_str()), "None");
+    EXPECT_EQ(members[0]->heartbeatStatus(), HB_REGION_DOWN);
+    EXPECT_EQ(members[1]->heartbeatStatus(), HB_REGION_DOWN);
+    EXPECT_EQ(plain->heartbeatStatus(), HB_REGION_DOWN);
+    EXPECT_EQ(agg->heartbeatStatus(), HB_UP);
 }
 
 }  // namespace
