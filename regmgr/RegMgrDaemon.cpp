@@ -109,6 +109,7 @@ RegMgrDaemon::RegMgrDaemon()
       last_startd_verification_time(-1),
       adapter_heartbeat_interval(30),
       adapter_heartbeat_retries(2),
+      adapter_heartbeat_port(0),
       forwards_queued(0),
       start_failed(0),
       shutdown_entered(0),
@@ -311,14 +312,17 @@ int RegMgrDaemon::init_params() {
     // applies to the region's values.
     adapter_heartbeat_interval = settings.adapter_heartbeat_interval < 1 ? 30 : settings.adapter_heartbeat_interval;
     adapter_heartbeat_retries = settings.adapter_heartbeat_retries < 1 ? 2 : settings.adapter_heartbeat_retries;
+    adapter_heartbeat_port = settings.adapter_heartbeat_port;
     QvCluster* c = cluster();
     string region = localRegionName();
     QvRegion* r = c ? c->getRegion(region) : nullptr;
     if (r) {
         int i = r->get_adapterHeartbeatInterval();
         int n = r->get_adapterHeartbeatRetries();
+        int p = r->get_adapterHeartbeatPort();
         adapter_heartbeat_interval = i < 1 ? 30 : i;
         adapter_heartbeat_retries = n < 1 ? 2 : n;
+        if (p > 0) adapter_heartbeat_port = p;
         r->rel_ref(__PRETTY_FUNCTION__);
     } else {
         dprintfx(D_ALWAYS, "%s: The local machine %s is in no configured region ('%s').\n", myName(),
@@ -327,7 +331,7 @@ int RegMgrDaemon::init_params() {
 
     // The heartbeat picture and its status timer follow the values in force.
     RegMgrHeartbeat::instance().configure(AfInet, adapter_heartbeat_interval, adapter_heartbeat_retries,
-                                          settings.adapter_heartbeat_port);
+                                          adapter_heartbeat_port);
     RegMgrHeartbeat::instance().statusMgtTimer.update_interval(adapter_heartbeat_interval * 1000);
 
     if (c) installRasModule();
@@ -368,7 +372,7 @@ void RegMgrDaemon::printConfig() {
     dprintfx(f, "\tmax log buffer size: %d\n", (int)settings.region_mgr_log_buffer_size);
     dprintfx(f, "\ttruncate the log file on open: %s\n", settings.trunc_region_mgr_log_on_open ? "yes" : "no");
     dprintfx(f, "\tadapter_heartbeat_interval: %d\n", adapter_heartbeat_interval);
-    dprintfx(f, "\tadapter_heartbeat_port: %d\n", settings.adapter_heartbeat_port);
+    dprintfx(f, "\tadapter_heartbeat_port: %d\n", adapter_heartbeat_port);
     dprintfx(f, "\tadapter_heartbeat_retries: %d\n", adapter_heartbeat_retries);
 }
 

@@ -168,9 +168,11 @@ public:
 
     // The keyword values of the configuration in force.
     ConfigSettings settings;
-    // The adapter heartbeat interval and retries in force (with their floors).
+    // The adapter heartbeat interval and retries in force (with their floors),
+    // and the heartbeat port: the region's, else ADAPTER_HEARTBEAT_PORT.
     int adapter_heartbeat_interval;
     int adapter_heartbeat_retries;
+    int adapter_heartbeat_port;
     // Forwards sent (228 batches queued), for the tests' log checks.
     std::atomic<long> forwards_queued;
 

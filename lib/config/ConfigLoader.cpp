@@ -137,6 +137,7 @@ void commit(const ConfigPlan& plan, int gen) {
         region->set_region_mgr_list(to_vector(mgrs));
         region->set_adapterHeartbeatInterval((int)r.number("adapter_heartbeat_interval"));
         region->set_adapterHeartbeatRetries((int)r.number("adapter_heartbeat_retries"));
+        region->set_adapterHeartbeatPort((int)r.number("adapter_heartbeat_port"));
         std::vector<string> groups;
         for (const PlannedStanza& g : plan.groups) {
             auto it = plan.region_of.find(g.name.c_str());

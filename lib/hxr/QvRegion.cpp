@@ -11,6 +11,7 @@ QvRegion::QvRegion()
       changebits(QV_QvRegionORIGIN, QV_QvRegionMAX),
       _adapter_heartbeat_interval(30),
       _adapter_heartbeat_retries(2),
+      _adapter_heartbeat_port(0),
       _startds_to_verify(nullptr) {
     qv_data_model_ready();
 }
@@ -67,6 +68,19 @@ void QvRegion::set_adapterHeartbeatInterval(int seconds) {
         _adapter_heartbeat_interval = seconds;
         changebits.setChangeBit(QV_VarRegionAdapterHeartbeatInterval);
     }
+    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
+}
+
+int QvRegion::get_adapterHeartbeatPort() {
+    READ_LOCK(region_lock, __PRETTY_FUNCTION__);
+    int v = _adapter_heartbeat_port;
+    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    return v;
+}
+
+void QvRegion::set_adapterHeartbeatPort(int port) {
+    WRITE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    _adapter_heartbeat_port = port;
     RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 

@@ -1,6 +1,8 @@
 // QvRegion: a region of the cluster (a configuration stanza of type region):
 // its name, the candidate region managers (primary first), the active region
-// manager, the adapter heartbeat interval (seconds) and retry count, its
+// manager, the adapter heartbeat interval (seconds) and retry count, the
+// UDP port of its heartbeats (from the stanza; kept in memory only, the
+// region manager of the region listens on it), its
 // machine groups, and the batch of startd verification requests its region
 // manager sent. Every accessor takes the region lock itself (traced with the
 // accessor's signature); the change bits record the region manager list
@@ -44,6 +46,9 @@ public:
     int get_adapterHeartbeatRetries();
     void set_adapterHeartbeatInterval(int seconds);
     void set_adapterHeartbeatRetries(int retries);
+    // 0 when no configuration set it.
+    int get_adapterHeartbeatPort();
+    void set_adapterHeartbeatPort(int port);
     // The candidate region managers, primary first.
     void get_region_mgr_list(Vector<string>& out);
     void set_region_mgr_list(const SimpleVector<string>& list);
@@ -89,6 +94,7 @@ private:
     string _active_region_mgr;
     int _adapter_heartbeat_interval;
     int _adapter_heartbeat_retries;
+    int _adapter_heartbeat_port;
     Vector<string> _machine_groups;
     QvHostTable* _startds_to_verify;
 };

@@ -4,7 +4,10 @@
 // adapter's heartbeat status as the beats come and stop.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -52,6 +55,8 @@ protected:
         cluster.reset(new rgtest::RegionCluster(1, kStartds));
         cluster->region_extra = "        adapter_heartbeat_interval = 1\n        adapter_heartbeat_retries = 2\n";
         hb_port = qvtest::freePort();
+        map_port = hb_port;
+        configure(*cluster);
         cluster->writeConfig("ADAPTER_HEARTBEAT_PORT = " + std::to_string(hb_port) +
                              "\nREGION_MGR_DEBUG = D_FULLDEBUG D_HEARTBEAT\n");
         rm.replyTo(208, 1);
@@ -75,6 +80,7 @@ protected:
     }
 
     rgtest::Daemon& regmgr() { return cluster->regmgrs[0]; }
+    virtual void configure(rgtest::RegionCluster&) {}
 
     // Each startd reports its two adapters and takes its map.
     void registerAdapters(qvsim::StartdSim& sim) {
@@ -90,7 +96,7 @@ protected:
             qvsim::HeartbeatMap map;
             ASSERT_TRUE(qvsim::HeartbeatSim::parseMap(got.back().t.body, map));
             EXPECT_EQ(map.interval, 1);
-            EXPECT_EQ(map.port, hb_port);
+            EXPECT_EQ(map.port, map_port);
             // Both adapters pair with the region manager's loopback interface.
             std::vector<std::pair<std::string, std::string>> want = {{startdAddress(j), "127.0.0.1"},
                                                                      {secondAddress(j), "127.0.0.1"}};
@@ -115,7 +121,8 @@ protected:
     qvsim::PeerSim rm, cm;
     std::vector<std::unique_ptr<qvsim::PeerSim>> startds;
     qvsim::HeartbeatSim beats;
-    int hb_port = 0;
+    int hb_port = 0;   // ADAPTER_HEARTBEAT_PORT
+    int map_port = 0;  // the port the heartbeat maps carry
 };
 
 TEST_F(HeartbeatLoopbackTest, AdaptersComeUpGoDownAndTheMachineWithThem) {
@@ -175,6 +182,52 @@ TEST_F(HeartbeatLoopbackTest, AdaptersComeUpGoDownAndTheMachineWithThem) {
     // The subnet table counts every adapter once.
     std::string log = cluster->log(regmgr());
     EXPECT_NE(log.find("127.0.0.0         0         6         0         6"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a UDP socket can be bound to `port` on every address now.
+bool udpPortFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = fd >= 0 && ::bind(fd, (sockaddr*)&sa, sizeof sa) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// The region stanza's own heartbeat port is the one the region manager
+// listens on, sends in its maps and prints; ADAPTER_HEARTBEAT_PORT is only
+// the default of a stanza that has none.
+class RegionHeartbeatPortTest : public HeartbeatLoopbackTest {
+protected:
+    void configure(rgtest::RegionCluster& c) override {
+        map_port = qvtest::freePort();
+        c.region_extra += "        adapter_heartbeat_port = " + std::to_string(map_port) + "\n";
+    }
+};
+
+TEST_F(RegionHeartbeatPortTest, TheRegionManagerListensSendsAndPrintsItsRegionsPort) {
+    ASSERT_NE(map_port, hb_port);
+    qvsim::StartdSim sim(rgtest::regmgrAddress(0), regmgr().port);
+    registerAdapters(sim);
+    EXPECT_FALSE(udpPortFree(map_port)) << "the listener holds the region's port";
+    EXPECT_TRUE(udpPortFree(hb_port)) << "and not ADAPTER_HEARTBEAT_PORT";
+    std::string log = cluster->log(regmgr());
+    EXPECT_NE(log.find("\tadapter_heartbeat_port: " + std::to_string(map_port) + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("HB: Heartbeat listen thread is listening on " + std::to_string(map_port) + "\n"),
+              std::string::npos);
+    // Beats sent to the map's port bring the adapters up.
+    beats.start();
+    EXPECT_TRUE(waitDump([&](const std::string& d) {
+        for (int j = 0; j < kStartds; ++j)
+            if (statusIn(d, startdAddress(j)) != "HB_UP") return false;
+        return true;
+    })) << lastDump(cluster->log(regmgr()));
 }
 
 }  // namespace
