@@ -365,7 +365,10 @@ int RegMgrHeartbeat::generateHeartbeatMap(RegMgrMachine* m) {
 
 int RegMgrHeartbeat::insertMatchedHeartbeatPairs(QvAdapterHeartbeat* map, const string& sendIpAddress,
                                                  const in6_addr* sendSubnet, UiList<QvAdapter>& own) {
-    dprintfx(D_HB, "%s for recvMachine %s. Adapter list size=%d\n", __PRETTY_FUNCTION__, "local", own.size());
+    RegMgrDaemon* daemon = RegMgrDaemon::theRegMgr;
+    Machine* me = daemon ? daemon->getmyMachine() : nullptr;
+    dprintfx(D_HB, "%s for recvMachine %s. Adapter list size=%d\n", __PRETTY_FUNCTION__,
+             me ? me->getName().c_str() : "", own.size());
     bool paired = false;
     bool failed = false;
     eachHeartbeatAdapter(own, [&](QvAdapter* a) {
@@ -773,6 +776,9 @@ void RegMgrHeartbeat::dumpAdapterStatusPath() {
         dprintfx(D_HB, "HB:dump: \tLast Heartbeat at : %s", when);
         dprintfx(D_HB, "HB:dump: \tMissed count      : %d\n", a->_missedCount);
         dprintfx(D_HB, "HB:dump: \tMachine           : %s\n", m ? m->getName().c_str() : "");
+        const HeartbeatStatus_t ms = m ? m->machineHeartbeatStatusValue() : HB_UNKNOWN;
+        dprintfx(D_HB, "HB:dump: \tMachine Status    : %s\n",
+                 ms == HB_UP ? "HB_UP" : ms == HB_DOWN ? "HB_DOWN" : "HB_UNKNOWN");
         dprintfx(D_HB, "HB:dump: <<<<<<<<<<<<<<<<<<<<<<<<<<\n");
         RELEASE_LOCK(a->lock, "RegMgrAdapter");
     }

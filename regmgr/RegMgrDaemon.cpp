@@ -15,6 +15,7 @@
 #include "MasterConfigData.h"
 #include "Printer.h"
 #include "QvCluster.h"
+#include "QvCoEfficients.h"
 #include "QvConfig.h"
 #include "QvMachineGroup.h"
 #include "QvPaths.h"
@@ -104,6 +105,7 @@ RegMgrDaemon::RegMgrDaemon()
       _regionMachineNamesLock(1, 0, SEM_DEFAULT),
       prepareEnergyData(false),
       hasData(-1),
+      engCoeff(nullptr),
       startd_hosts_to_verify(nullptr),
       startd_verify_lock(1, 0, SEM_DEFAULT),
       last_startd_verification_time(-1),
@@ -134,7 +136,7 @@ RegMgrDaemon::~RegMgrDaemon() {
     monitor_thread.destroy();
     _ras_timer.destroy();
     if (startd_hosts_to_verify) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
-    std::free(engCoeff.dptr);
+    if (engCoeff) engCoeff->rel_ref(__PRETTY_FUNCTION__);
     if (theRegMgr == this) theRegMgr = nullptr;
 }
 
@@ -433,9 +435,6 @@ void RegMgrDaemon::handleSighup() {
 void RegMgrDaemon::handleSigusr2() {
     dprintfx(D_ALWAYS, "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n");
     printConfig();
-    SimpleVector<string> names = regionMachineNames();
-    dprintfx(0x100000ULL, "Region machine names (%d):\n", names.size());
-    for (int i = 0; i < names.size(); ++i) dprintfx(0x100000ULL, "\t%s\n", names[i].c_str());
     RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
     hb.dumpAdapterStatusPath();
     hb.dumpSubnets();
@@ -448,6 +447,10 @@ void RegMgrDaemon::reconfig() {
     if (theQvNetProcess) WRITE_LOCK(config_lock, kConfigLockName);
     init_params();
     queueAnnouncements();
+    RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
+    hb.dumpAdapterStatusPath();
+    hb.dumpSubnets();
+    hb.dumpRegionMachineNames();
     if (theQvNetProcess) RELEASE_LOCK(config_lock, kConfigLockName);
 }
 

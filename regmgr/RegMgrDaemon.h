@@ -33,6 +33,7 @@
 #include "SimpleVector.h"
 
 class QvCluster;
+class QvCoEfficients;
 class QvConfig;
 class QvRegion;
 
@@ -157,11 +158,11 @@ public:
     UnixListenInfo regionalManagerUnixListenInfo;
     RegionUpdateTimer update_timer;
     RASModuleTimer _ras_timer;
-    // Energy coefficients as the resource manager sent them (the bytes that
-    // follow its flag), relayed unchanged to the startds that ask.
+    // Energy coefficients as the resource manager sent them, decoded (the
+    // daemon holds one reference), handed to the startds that ask.
     bool prepareEnergyData;
     int hasData;
-    datum engCoeff;
+    QvCoEfficients* engCoeff;
     HostTable* startd_hosts_to_verify;
     Semaphore startd_verify_lock;
     int last_startd_verification_time;

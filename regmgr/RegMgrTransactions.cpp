@@ -8,6 +8,7 @@
 
 #include "AllCommands.h"
 #include "Dprintf.h"
+#include "QvCoEfficients.h"
 #include "Machine.h"
 #include "QvCluster.h"
 #include "QvMachineGroup.h"
@@ -450,7 +451,7 @@ void GetEnergyCoEfficientsCommand::do_command() {
     int answer = -1;
     if (d->hasData == 1) {
         dprintfx(D_FULLDEBUG, "%s: The regmgr has data from resmgr\n", who);
-        answer = d->engCoeff.dptr ? 1 : -1;
+        answer = d->engCoeff ? 1 : -1;
     } else if (d->hasData == 0) {
         dprintfx(D_FULLDEBUG, "%s: The energy function is disabled.\n", who);
         answer = 0;
@@ -460,7 +461,7 @@ void GetEnergyCoEfficientsCommand::do_command() {
     dprintfx(D_FULLDEBUG, "%s: send back hasEngData %d to startd.\n", who, answer);
     stream->encode();
     int ok = stream->route(answer);
-    if (ok && answer == 1) ok = stream->writeRecordBody(d->engCoeff);
+    if (ok && answer == 1) ok = stream->route(static_cast<Element* const&>(static_cast<Element*>(d->engCoeff)));
     RELEASE_LOCK(d->energy_lock, "energy_lock");
     if (!ok || !stream->endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "ENERGY:%s: Cannot send end of record for node %s.\n", who, machine->getName().c_str());
@@ -483,19 +484,28 @@ void GetEnergyCoefficientsOutboundTransaction::do_command() {
     int got = stream->route(flag);
     dprintfx(D_FULLDEBUG, "%s: resmgr has energy data = %d\n", who, flag);
     if (got && flag == 1 && d) {
-        datum coeffs;
-        if (stream->readRecordBody(coeffs)) {
+        // The coefficients replace the old ones only when they decode whole.
+        Element* e = nullptr;
+        int decoded = stream->route(e);
+        QvCoEfficients* coeffs = decoded ? dynamic_cast<QvCoEfficients*>(e) : nullptr;
+        if (coeffs) {
+            coeffs->get_ref(who);
             WRITE_LOCK(d->energy_lock, "energy_lock");
-            std::free(d->engCoeff.dptr);
+            QvCoEfficients* old = d->engCoeff;
             d->engCoeff = coeffs;
             d->hasData = 1;
             d->prepareEnergyData = false;
             RELEASE_LOCK(d->energy_lock, "energy_lock");
+            if (old) old->rel_ref(who);
             dprintfx(D_FULLDEBUG, "%s: The energy function is enabled!\n", who);
+            dprintfx(D_FULLDEBUG, "%s: dump the data received %p!\n", who, (void*)coeffs);
+            dprintfx(D_FULLDEBUG, "%s: get the data %p!\n", who, (void*)coeffs);
         } else {
+            Element::release_decoded(e);
             dprintfx(D_ALWAYS, "ENERGY: Error while receiving node coefficients from %s .\n",
                      machine ? machine->getName().c_str() : "");
         }
+        stream->skiprecord();
     } else if (got && flag == 0 && d) {
         WRITE_LOCK(d->energy_lock, "energy_lock");
         d->hasData = 0;

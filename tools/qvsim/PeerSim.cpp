@@ -34,6 +34,11 @@ void PeerSim::replyTo(unsigned code, int value) {
     replies_[code] = value;
 }
 
+void PeerSim::replyRecord(unsigned code, const std::string& bytes) {
+    std::lock_guard<std::mutex> g(mtx_);
+    record_replies_[code] = bytes;
+}
+
 void PeerSim::setRefusing(bool refuse) {
     refusing_ = refuse;
     while (running_ && refused_ != refuse) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -76,23 +81,25 @@ void PeerSim::serveConnection(std::unique_ptr<Connection> c, std::string peer, i
                 continue;
             break;
         }
-        int reply = 0;
+        std::string reply;
         bool answer = false;
         {
             std::lock_guard<std::mutex> g(mtx_);
+            auto raw = record_replies_.find(t.code());
             auto it = replies_.find(t.code());
-            if (it != replies_.end()) {
+            if (raw != record_replies_.end()) {
                 answer = true;
-                reply = it->second;
+                reply = raw->second;
+            } else if (it != replies_.end()) {
+                answer = true;
+                XdrWriter w;
+                w.putInt(it->second);
+                reply = w.bytes();
             }
             received_.push_back(Received{t, peer, connection});
         }
         cv_.notify_all();
-        if (answer) {
-            XdrWriter w;
-            w.putInt(reply);
-            if (!c->sendRecord(w.bytes())) break;
-        }
+        if (answer && !c->sendRecord(reply)) break;
     }
 }
 

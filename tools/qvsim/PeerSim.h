@@ -42,6 +42,8 @@ public:
 
     // Commands answered with an int reply record after the request.
     void replyTo(unsigned code, int value);
+    // Commands answered with this reply record (XDR bytes) instead.
+    void replyRecord(unsigned code, const std::string& bytes);
     // While set, every connection is closed as soon as it is accepted.
     void setDropping(bool drop) { dropping_ = drop; }
     // While set, the port is closed: connections are refused. Returns once
@@ -81,6 +83,7 @@ private:
     std::condition_variable cv_;
     std::vector<Received> received_;
     std::map<unsigned, int> replies_;
+    std::map<unsigned, std::string> record_replies_;
 };
 
 }  // namespace qvsim

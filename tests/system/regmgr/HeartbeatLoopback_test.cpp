@@ -188,6 +188,33 @@ TEST_F(HeartbeatLoopbackTest, AdaptersComeUpGoDownAndTheMachineWithThem) {
 
 namespace {
 
+// The status-path dump shows each adapter's machine and that machine's
+// heartbeat status; the pairing names the region manager's own machine.
+TEST_F(HeartbeatLoopbackTest, TheDumpShowsTheMachineStatusAndThePairingNamesTheMachine) {
+    qvsim::StartdSim sim(rgtest::regmgrAddress(0), regmgr().port);
+    registerAdapters(sim);
+    std::string log = cluster->log(regmgr());
+    EXPECT_NE(log.find(" for recvMachine " + rgtest::regmgrAddress(0) + ". Adapter list size="), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(" for recvMachine local."), std::string::npos);
+    beats.start();
+    auto up = [&](const std::string& d) { return statusIn(d, startdAddress(0)) == "HB_UP"; };
+    ASSERT_TRUE(waitDump(up)) << lastDump(cluster->log(regmgr()));
+    // Each adapter block: its machine, then the machine's status.
+    std::string dump = lastDump(cluster->log(regmgr()));
+    size_t p = dump.find("IP Address        : " + startdAddress(0) + "\n");
+    ASSERT_NE(p, std::string::npos) << dump;
+    size_t m = dump.find("HB:dump: \tMachine           : " + startdAddress(0) + "\n", p);
+    ASSERT_NE(m, std::string::npos) << dump;
+    size_t end = dump.find("HB:dump: <<<<<<<<<<<<<<<<<<<<<<<<<<\n", m);
+    std::string rest = dump.substr(m, end - m);
+    EXPECT_NE(rest.find("HB:dump: \tMachine Status    : HB_UP\n"), std::string::npos) << rest;
+}
+
+}  // namespace
+
+namespace {
+
 // Whether a UDP socket can be bound to `port` on every address now.
 bool udpPortFree(int port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -336,3 +336,87 @@ TEST_F(RegMgrDaemonTest, ATakenHeartbeatPortEndsTheStartAndShutDownStopsTheListe
 }
 
 }  // namespace
+
+namespace {
+
+// The energy coefficients object as the resource manager sends it: type
+// 207, one frequency and its six factors (floats, type 7), the end id.
+std::string coefficients(double frequency) {
+    qvsim::XdrWriter w;
+    w.putInt(207).putInt(152001).putInt(7).putDouble(frequency);
+    for (int k = 0; k < 6; ++k) w.putInt(152002 + k).putInt(7).putDouble(0.5 + k);
+    w.putInt(0);
+    return w.bytes();
+}
+
+std::string flagged(const std::string& object) {
+    qvsim::XdrWriter w;
+    w.putInt(1);
+    return w.bytes() + object;
+}
+
+// Coefficients that do not decode into a coefficients object keep the ones
+// held: the startds go on getting those.
+TEST_F(RegMgrDaemonTest, UndecodableCoefficientsKeepTheOldOnes) {
+    const std::string good = coefficients(2400000.0);
+    rm.replyRecord(249, flagged(good));
+    startRegion();
+    ASSERT_TRUE(cluster->waitFor(regmgr(), "The energy function is enabled!")) << cluster->log(regmgr());
+    auto ask = [&](std::string& rec) {
+        qvsim::Connection c;
+        return c.connectTcp("127.0.0.2", regmgr().port, startdAddress(0), 5000) &&
+               c.sendTransaction(qvsim::routeWord(4, 11, 249), std::string()) && c.readRecord(rec, 10000);
+    };
+    std::string first;
+    ASSERT_TRUE(ask(first));
+    EXPECT_EQ(flagged(good), first) << "the startd gets the coefficients as they came";
+
+    qvsim::XdrWriter string_object;
+    string_object.putInt(55).putString("junk");
+    const std::string cut = good.substr(0, 24);  // ends inside the first factor's value
+    const struct {
+        const char* what;
+        std::string object;
+    } bad[] = {{"an object of another type", string_object.bytes()}, {"a cut-short object", cut}};
+    int errors = 0;
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.what);
+        rm.replyRecord(249, flagged(b.object));
+        const int asked = rm.count(249);
+        // A reconfiguration announces again and asks for the coefficients.
+        cluster->kill(regmgr(), SIGHUP);
+        ASSERT_TRUE(rm.waitFor(249, asked + 1, 20000)) << cluster->log(regmgr());
+        ASSERT_TRUE(cluster->waitFor(regmgr(), "ENERGY: Error while receiving node coefficients from", ++errors))
+            << cluster->log(regmgr());
+        std::string again;
+        ASSERT_TRUE(ask(again));
+        EXPECT_EQ(first, again);
+    }
+}
+
+// A reconfiguration writes the three heartbeat dumps; SIGUSR2 writes the
+// configuration and the same three dumps between its two marker lines.
+TEST_F(RegMgrDaemonTest, SighupAndSigusr2WriteTheHeartbeatDumps) {
+    startRegion("REGION_MGR_DEBUG = D_FULLDEBUG D_HEARTBEAT\n");
+    const char* const dumps[] = {"HB:dump: ADAPTER STATUS TREE DUMP\n", "HB:dump:     SUBNET       |",
+                                 "HB:dump: <<<<< Region Machines <<<<<\n"};
+    std::string log = cluster->log(regmgr());
+    int before[3];
+    for (int i = 0; i < 3; ++i) before[i] = countOf(log, dumps[i]);
+    cluster->kill(regmgr(), SIGHUP);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(cluster->waitFor(regmgr(), dumps[i], before[i] + 1, 20000)) << dumps[i] << cluster->log(regmgr());
+
+    const std::string mark = "~*~*~*~*~*~*~*~*~*~ SIGUSR2 ~*~*~*~*~*~*~*~*~*~*\n";
+    cluster->kill(regmgr(), SIGUSR2);
+    ASSERT_TRUE(cluster->waitFor(regmgr(), mark, 2, 20000)) << cluster->log(regmgr());
+    log = cluster->log(regmgr());
+    size_t a = log.find(mark);
+    size_t b = log.find(mark, a + mark.size());
+    std::string block = log.substr(a, b - a);
+    EXPECT_NE(block.find("Dump the regional manager configuration:\n"), std::string::npos) << block;
+    for (const char* d : dumps) EXPECT_NE(block.find(d), std::string::npos) << d << block;
+    EXPECT_EQ(block.find("Region machine names"), std::string::npos) << "no block of its own beside the dumps";
+}
+
+}  // namespace
