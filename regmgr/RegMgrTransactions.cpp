@@ -8,9 +8,9 @@
 
 #include "AllCommands.h"
 #include "Dprintf.h"
-#include "QvCoEfficients.h"
 #include "Machine.h"
 #include "QvCluster.h"
+#include "QvCoEfficients.h"
 #include "QvMachineGroup.h"
 #include "QvRegion.h"
 #include "QvStream.h"
