@@ -20,6 +20,7 @@
 #include "QvPaths.h"
 #include "QvrApi.h"
 #include "ResourceManagerApiProcess.h"
+#include "VersionLine.h"
 #include "qvrq.h"
 
 namespace qvrq {
@@ -123,8 +124,7 @@ void usageText() {
 }
 
 [[noreturn]] void version() {
-    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, QV_RELEASE, QV_BUILD_LEVEL, QV_BUILD_DATE,
-             "RHEL  6.2", 233);
+    printVersionLine(MyName);
     std::exit(0);
 }
 

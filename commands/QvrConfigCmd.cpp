@@ -30,6 +30,7 @@
 #include "PrinterToFile.h"
 #include "QvError.h"
 #include "QvGetOpt.h"
+#include "VersionLine.h"
 #include "QvPaths.h"
 #include "QvTextUtil.h"
 #include "QvrConfigApi.h"
@@ -724,8 +725,7 @@ int qvrconfig_main(int argc, char** argv) {
             exit(0);
         }
         if (c == 'v') {
-            dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, QV_RELEASE, QV_BUILD_LEVEL,
-                     QV_BUILD_DATE, QV_BUILD_PLATFORM, 233);
+            printVersionLine(MyName);
             exit(0);
         }
         if (c == '?') usage(1);

@@ -19,6 +19,7 @@
 #include "QvRegion.h"
 #include "QvrApi.h"
 #include "ResourceManagerApiProcess.h"
+#include "VersionLine.h"
 #include "qvrstatus.h"
 
 int qvrstatus_main(int argc, char** argv);
@@ -123,8 +124,7 @@ char program_name[] = "qvrstatus";
 }
 
 [[noreturn]] void version() {
-    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, QV_RELEASE, QV_BUILD_LEVEL,
-             QV_BUILD_DATE, "RHEL  6.2", 233);
+    printVersionLine(MyName);
     std::exit(0);
 }
 

@@ -259,19 +259,8 @@ void ResMgrDaemon::registerEventFactories() {
 // ---------------------------------------------------------------- command table
 
 int ResMgrDaemon::initialize(int argc, char** argv) {
-    // Only what the master passes: -f, -c <dir>, -C <dir>.
-    for (int i = 1; i < argc && argv[i]; ++i) {
-        const char* a = argv[i];
-        if (strcmp(a, "-f") == 0) continue;
-        if ((strcmp(a, "-c") == 0 || strcmp(a, "-C") == 0) && i + 1 < argc && argv[i + 1]) {
-            ++i;
-            continue;
-        }
-        if (strcmp(a, "-h") != 0 && strcmp(a, "--help") != 0)
-            dprintfx(D_ALWAYS | D_NOHEADER, "%s: Unknown option %s.\n", myName(), a);
-        usage();
-        return 2;
-    }
+    // Only what the master passes: -f, -c <dir>, -C <dir>; and -v.
+    if (int bad = checkDaemonOptions(argc, argv)) return bad;
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
     // Who may send each command (CommandRoles.h). The startd reports, the

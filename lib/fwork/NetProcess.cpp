@@ -41,6 +41,7 @@
 #include "QvStream.h"
 #include "ReverseLookupCache.h"
 #include "Thread.h"
+#include "VersionLine.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 SemaphoreConfig NetProcess::config_lock(1, 0, SEM_DEFAULT);
@@ -188,7 +189,31 @@ void NetProcess::exit(int code) {
 }
 
 void NetProcess::usage() {
-    dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [-f] [-c communication_directory] [-C core_directory]\n", myName());
+    dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [-v] [-f] [-c communication_directory] [-C core_directory]\n",
+             myName());
+}
+
+int NetProcess::checkDaemonOptions(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "-f") == 0) continue;
+        if ((std::strcmp(a, "-c") == 0 || std::strcmp(a, "-C") == 0) && i + 1 < argc && argv[i + 1]) {
+            ++i;
+            continue;
+        }
+        if (std::strcmp(a, "-v") == 0) {
+            // Nothing is read or opened: the line goes to standard output
+            // and the process ends.
+            Printer::setDefPrinter(new QvPrinter(new PrinterToStdout(stdout, "stdout", 1), D_ALWAYS));
+            printVersionLine(myName());
+            exit(0);
+        }
+        if (std::strcmp(a, "-h") != 0 && std::strcmp(a, "--help") != 0)
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s: Unknown option %s.\n", myName(), a);
+        usage();
+        return 2;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------- main

@@ -91,6 +91,12 @@ public:
     virtual int config();
     virtual void set_sigs() {}
     virtual void usage();
+    // The options a daemon takes from its master: -f, -c <dir> and -C <dir>
+    // (initialize reads them). -v prints the version line on standard output
+    // and ends the process with 0. Anything else names the word, prints
+    // usage() and answers 2, which initialize returns to end the process; 0
+    // to go on.
+    int checkDaemonOptions(int argc, char** argv);
     virtual const char* netprocessService() { return nullptr; }
     virtual int netprocessStreamPort() { return 0; }
     virtual int netprocessDgramPort() { return 0; }
