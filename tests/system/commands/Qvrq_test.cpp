@@ -199,8 +199,10 @@ TEST_F(QvrqTest, AResourceManagerThatIsDownIsNamedAndAnEmptyRegistryHasNoStatus)
     writeConfig();
     Result down = qvrq({});
     EXPECT_EQ(1, down.rc);
+    // The message, then where the daemon was looked for and what failed.
     EXPECT_EQ("qvrq: 2512-301 An error occurred while receiving data from the Quov_resource_mgr daemon on host " +
-                  rmtest::hostName() + ".\n",
+                  rmtest::hostName() + ".\n" + rmtest::hostName() + ":" + std::to_string(rm.rm_port) +
+                  ": Connection refused.\n",
               down.out);
     start();
     for (const std::vector<std::string>& args :
@@ -588,9 +590,17 @@ TEST_F(QvrqTest, WorkloadStatisticsAskEachStartdAndNameTheOneThatIsDown) {
     };
     Result w = qvrq({"-w"});
     EXPECT_EQ(1, w.rc);
-    EXPECT_EQ("=============== Job Step h.7.0 ===============\n" + block("127.0.0.41", f1) +
-                  "qvrq: 2512-301 An error occurred while receiving data from the Quov_startd daemon on host "
-                  "127.0.0.42.\n" +
+    // The startd that does not answer: the message, then its address, port
+    // and the error.
+    const std::string down = "qvrq: 2512-301 An error occurred while receiving data from the Quov_startd daemon on host "
+                             "127.0.0.42.\n127.0.0.42:";
+    size_t at = w.out.find(down);
+    ASSERT_NE(std::string::npos, at) << w.out;
+    size_t end = w.out.find(".\n", at + down.size());
+    ASSERT_NE(std::string::npos, end) << w.out;
+    std::string cause = w.out.substr(at + down.size(), end + 2 - at - down.size());
+    EXPECT_NE(std::string::npos, cause.find(": ")) << cause;
+    EXPECT_EQ("=============== Job Step h.7.0 ===============\n" + block("127.0.0.41", f1) + down + cause +
                   block("127.0.0.43", f3),
               w.out);
 

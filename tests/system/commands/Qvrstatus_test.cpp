@@ -13,6 +13,7 @@
 #include "QvAggregateAdapter.h"
 #include "QvCoEfficients.h"
 #include "QvSwitchAdapter.h"
+#include "QvPaths.h"
 #include "TestSupport.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST_F(QvrstatusTest, ExtendedHelpAndVersionExitZero) {
     Result v = runStatus(dir, master, {"-v"});
     EXPECT_EQ(0, v.rc);
     EXPECT_EQ(0u, v.out.find("qvrstatus        "));
-    EXPECT_NE(std::string::npos, v.out.find("  RHEL  6.2  233\n"));
+    EXPECT_NE(std::string::npos, v.out.find(std::string("  ") + QV_BUILD_PLATFORM + "  233\n"));
 }
 
 // ---------------------------------------------------------------- errors of the connection
@@ -147,8 +148,10 @@ TEST_F(QvrstatusTest, NoResourceManagerListening) {
     std::string master = cfg.write(dir);
     Result r = runStatus(dir, master, {});
     EXPECT_EQ(1, r.rc);
+    // The message, then where the daemon was looked for and what failed.
     EXPECT_EQ("qvrstatus: 2512-301 An error occurred while receiving data from the Quov_resource_mgr daemon on host "
-              "localhost.\n",
+              "localhost.\nlocalhost:" +
+                  std::to_string(cfg.port) + ": Connection refused.\n",
               r.out);
 }
 
@@ -204,7 +207,8 @@ TEST_F(QvrstatusTest, AnswerWithoutEndingIsACommunicationError) {
     Result r = runStatus(dir, master, {"-L", "machine"});
     EXPECT_EQ(1, r.rc);
     EXPECT_EQ("qvrstatus: 2512-301 An error occurred while receiving data from the Quov_resource_mgr daemon on host "
-              "localhost.\n",
+              "localhost.\nlocalhost:" +
+                  std::to_string(rm.port()) + ": the answer could not be read.\n",
               r.out);
 }
 
