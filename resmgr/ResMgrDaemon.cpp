@@ -353,7 +353,7 @@ int ResMgrDaemon::config() {
     if (start_failed && !cluster()) {
         // The first configuration was refused: the daemon does not run on
         // built-in values, listening on every address.
-        dprintfx(D_ALWAYS, "%s: The configuration was refused at start-up; the daemon ends.\n", myName());
+        startRefused("%s: The configuration was refused at start-up; the daemon ends.\n", myName());
         if (theQvNetProcess) {
             RELEASE_LOCK(config_lock, kConfigLockName);
             Thread::gainControl();
@@ -364,8 +364,8 @@ int ResMgrDaemon::config() {
     // The spool files are shared by every resource manager of the cluster and
     // must not depend on the directory the daemon was started in.
     if (settings.spool.empty() || settings.spool.c_str()[0] != '/') {
-        dprintfx(D_ALWAYS, "%s: The spool directory \"%s\" (SPOOL) is not an absolute path; the daemon does not start.\n",
-                 myName(), settings.spool.c_str());
+        startRefused("%s: The spool directory \"%s\" (SPOOL) is not an absolute path; the daemon does not start.\n",
+                     myName(), settings.spool.c_str());
         if (theQvNetProcess) {
             RELEASE_LOCK(config_lock, kConfigLockName);
             Thread::gainControl();
