@@ -311,6 +311,13 @@ string& Master::commDirectory() {
              myHostName().c_str());
     dprintfx(D_ALWAYS, "%s", line);
     text += line;
+    // What the directory needs: the daemons and every user's commands meet there.
+    snprintf(line, sizeof line,
+             "Every user must be able to read, write and search the communication directory: give it mode 1777 "
+             "(chmod 1777 %s).\n",
+             comm.c_str());
+    dprintfx(D_ALWAYS, "%s", line);
+    text += line;
     dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
     mail_to_admin(kProblem, text.c_str(), 0);
     exit(1);
