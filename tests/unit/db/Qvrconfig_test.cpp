@@ -93,10 +93,13 @@ TEST_F(QvrconfigTest, OptionConflictsAndExitStatuses) {
         std::string text;
     } cases[] = {
         {"", 255, usage},
-        {"-?", 1, usage},
+        // Help asked for ends with 0, as the other commands' does.
+        {"-?", 0, usage},
+        {"--help", 0, usage},
         {"-H", 0, "-a -f stanza_file\n\n            Add the new stanzas"},
         {"-v", 0, "qvrconfig        "},
-        {"-x", 255, usage},
+        {"-x", 255, "qvrconfig: Unknown option -x.\nqvrconfig: " + usage},
+        {"-d k -lq", 255, "qvrconfig: Unknown option -l.\n"},
         {"-i -h hostA", 255, usage},
         {"-c", 255, usage},
         {"-h", 255, usage},
