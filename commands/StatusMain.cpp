@@ -301,9 +301,9 @@ int qvrstatus_main(int argc, char** argv) {
     }
 
     // A letter that neither pass knows is named before the configuration is
-    // read, so that a mistyped option does not wait for it.
-    // -f and -r take every word up to the next option: their %-keywords, then
-    // words that are ignored (a plain word after the keywords is no host).
+    // read, so that a mistyped option does not wait for it. (-f and -r take
+    // every word up to the next option: their %-keywords, then words that
+    // are ignored; a plain word after the keywords is no host.)
     static const char* const kSecondPass = "DdlaRMr^f^h^e^WL^T:";
     std::string unknown = QvGetOpt::firstUnknown(argc, argv, kSecondPass);
     if (!unknown.empty()) unknownOption(unknown);
