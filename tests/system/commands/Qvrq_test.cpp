@@ -592,15 +592,16 @@ TEST_F(QvrqTest, WorkloadStatisticsAskEachStartdAndNameTheOneThatIsDown) {
     EXPECT_EQ(1, w.rc);
     // The startd that does not answer: the message, then its address, port
     // and the error.
-    const std::string down = "qvrq: 2512-301 An error occurred while receiving data from the Quov_startd daemon on host "
-                             "127.0.0.42.\n127.0.0.42:";
-    size_t at = w.out.find(down);
+    const std::string unanswered =
+        "qvrq: 2512-301 An error occurred while receiving data from the Quov_startd daemon on host "
+        "127.0.0.42.\n127.0.0.42:";
+    size_t at = w.out.find(unanswered);
     ASSERT_NE(std::string::npos, at) << w.out;
-    size_t end = w.out.find(".\n", at + down.size());
+    size_t end = w.out.find(".\n", at + unanswered.size());
     ASSERT_NE(std::string::npos, end) << w.out;
-    std::string cause = w.out.substr(at + down.size(), end + 2 - at - down.size());
+    const std::string cause = w.out.substr(at + unanswered.size(), end + 2 - at - unanswered.size());
     EXPECT_NE(std::string::npos, cause.find(": ")) << cause;
-    EXPECT_EQ("=============== Job Step h.7.0 ===============\n" + block("127.0.0.41", f1) + down + cause +
+    EXPECT_EQ("=============== Job Step h.7.0 ===============\n" + block("127.0.0.41", f1) + unanswered + cause +
                   block("127.0.0.43", f3),
               w.out);
 
@@ -612,8 +613,7 @@ TEST_F(QvrqTest, WorkloadStatisticsAskEachStartdAndNameTheOneThatIsDown) {
     // command ends with 1.
     Result down = qvrq({"-w", "-h", "127.0.0.42", "-j", "h.7.0"});
     EXPECT_EQ(1, down.rc);
-    EXPECT_EQ("qvrq: 2512-301 An error occurred while receiving data from the Quov_startd daemon on host 127.0.0.42.\n",
-              down.out);
+    EXPECT_EQ(unanswered + cause, down.out);
 
     Result none = qvrq({"-w", "-j", "h.8"});
     EXPECT_EQ(0, none.rc);
@@ -649,7 +649,10 @@ TEST(QvrqAnswers, AMachineForAJobEndsAsAnAnswerThatCannotBeDecoded) {
                          (args.empty() ? std::string(" none") : " " + args[0]));
             Result r = runQvrq(dir, master, args);
             EXPECT_EQ(1, r.rc);
-            EXPECT_EQ(unreadable, r.out);
+            // Then where the answer came from and what was wrong with it.
+            EXPECT_EQ(unreadable + "localhost:" + std::to_string(rm.port()) +
+                          (broken ? ": the answer could not be read.\n" : ": the answer held an object of type Machine.\n"),
+                      r.out);
         }
     }
     rm.stop();
