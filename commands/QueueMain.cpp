@@ -20,6 +20,7 @@
 #include "QvPaths.h"
 #include "QvrApi.h"
 #include "ResourceManagerApiProcess.h"
+#include "VersionLine.h"
 #include "qvrq.h"
 
 namespace qvrq {
@@ -27,6 +28,19 @@ namespace qvrq {
 namespace {
 
 char program_name[] = "qvrq";
+
+// The printers of the run: the listing's, and standard error's, which takes
+// the messages of a bad command line.
+Printer* out_printer = nullptr;
+Printer* error_printer = nullptr;
+
+void toErrors() {
+    if (error_printer) Printer::setDefPrinter(error_printer);
+}
+
+void toOutput() {
+    if (out_printer) Printer::setDefPrinter(out_printer);
+}
 
 void usageText() {
     static const struct {
@@ -54,9 +68,19 @@ void usageText() {
     dprintfx(3, "\n");
 }
 
+// The usage line: on standard output when asked for (-?), on standard error
+// after a usage error.
 [[noreturn]] void usage(int fail) {
+    if (fail) toErrors();
+    else toOutput();
     usageText();
     std::exit(fail ? 1 : 0);
+}
+
+[[noreturn]] void unknownOption(const std::string& word) {
+    toErrors();
+    dprintfx(3, "%1$s: Unknown option %2$s.\n", MyName, word.c_str());
+    usage(1);
 }
 
 [[noreturn]] void extended_usage() {
@@ -123,12 +147,12 @@ void usageText() {
 }
 
 [[noreturn]] void version() {
-    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, QV_RELEASE, QV_BUILD_LEVEL, QV_BUILD_DATE,
-             "RHEL  6.2", 233);
+    printVersionLine(MyName);
     std::exit(0);
 }
 
 [[noreturn]] void conflict(const char* option, const char* earlier) {
+    toErrors();
     dprintfx(0x83, 1, 31, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName, option,
              earlier);
     usage(1);
@@ -234,6 +258,8 @@ int qvrq_main(int argc, char** argv) {
     run.severe = new QvPrinter(new PrinterToStderr(stderr, "stderr"), 0x80000000ULL);
     run.severe->catalog(QV_CATALOG_NAME, MyName);
     run.severe->get_ref("qvrq");
+    out_printer = run.out;
+    error_printer = run.severe;
 
     if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
         dprintfx(0x83, 17, 90,
@@ -245,6 +271,7 @@ int qvrq_main(int argc, char** argv) {
 
     int major = 0, minor = 0;
     // ---- pass 1
+    if (QvGetOpt::asksForHelp(argc, argv)) usage(0);
     QvGetOpt opts(argc, argv, "?HvS:");
     for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
         switch (c) {
@@ -273,6 +300,12 @@ int qvrq_main(int argc, char** argv) {
         }
     }
 
+    // A letter that neither pass knows is named before the configuration is
+    // read, so that a mistyped option does not wait for it.
+    static const char* const kSecondPass = "DX^j^h^u^c^xdsblmr!%f!%wR^WS^";
+    std::string unknown = QvGetOpt::firstUnknown(argc, argv, kSecondPass);
+    if (!unknown.empty()) unknownOption(unknown);
+
     // ---- connection and configuration
     string resd;
     ResourceManagerApiProcess* api = connectResourceManager(&run.conn, resd);
@@ -294,7 +327,9 @@ int qvrq_main(int argc, char** argv) {
     char** users = nullptr;
     int nusers = 0;
     int nsteps = 0, njobs = 0;
-    opts.reset("DX^j^h^u^c^xdsblmr!%f!%wR^WS^");
+    opts.reset(kSecondPass);
+    // The messages of a bad command line go to standard error.
+    toErrors();
     for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
         switch (c) {
         case 'D': Cmd_Debug = 1; break;
@@ -435,7 +470,6 @@ int qvrq_main(int argc, char** argv) {
     if ((major != 1 && major != 2 && major != 4 && major != 8 && major != 16) ||
         (minor != 1 && minor != 2 && minor != 8 && minor != 16 && minor != 32 && minor != 64))
         InternalErrors();
-    Printer::setDefPrinter(run.out);
 
     if (seen.h && seen.j && !seen.w) {
         dprintfx(3, "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n",
@@ -467,6 +501,8 @@ int qvrq_main(int argc, char** argv) {
         }
     }
 
+    // The command line is good: what follows is the listing's.
+    toOutput();
     init_default_disp_recs();
     first_trip = 1;
 

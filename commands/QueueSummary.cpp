@@ -34,9 +34,11 @@ int DisplayZrcStatInfo(const char* host, ZrcStat* z) {
     return 0;
 }
 
-void startdDown(const char* host) {
+// 2512-301 for the startd on `host`, then the cause the error object names.
+void startdDown(const char* host, QvError* err) {
     dprintfx(0x83, 17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
              MyName, "Quov_startd", host);
+    if (err && !err->cause().empty()) dprintfx(3, "%s.\n", err->cause().c_str());
 }
 
 }  // namespace
@@ -89,7 +91,7 @@ int ProcessZrcStat(QvrConnection* conn, char** hosts, char** steps) {
     void** objs = nullptr;
     if (rc == QVR_API_OK) rc = qvr_query_get_data(conn, q, QVR_QUERY_STARTD, host, &objs, &err);
     if (rc != QVR_API_OK) {
-        if (rc == QVR_API_COMM_ERROR) startdDown(host);
+        if (rc == QVR_API_COMM_ERROR) startdDown(host, err);
         else if (err) err->explain(1);
         set_rc(1);
     } else if (objs && objs[0]) {
@@ -138,7 +140,7 @@ int ProcessJobsForZrcStat(QvrConnection* conn, Job** jobs) {
                 string host = m->getName();
                 int rc = qvr_query_get_data(conn, q, QVR_QUERY_STARTD, host.c_str(), &objs, &err);
                 if (rc == QVR_API_COMM_ERROR) {
-                    startdDown(host.c_str());
+                    startdDown(host.c_str(), err);
                     set_rc(1);
                 } else if (rc != QVR_API_OK) {
                     if (err) err->explain(1);

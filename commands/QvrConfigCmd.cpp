@@ -30,6 +30,7 @@
 #include "PrinterToFile.h"
 #include "QvError.h"
 #include "QvGetOpt.h"
+#include "VersionLine.h"
 #include "QvPaths.h"
 #include "QvTextUtil.h"
 #include "QvrConfigApi.h"
@@ -84,12 +85,31 @@ const char* const kHelp =
     "            -a -f stanza_file\n\n"
     "            Add the new stanzas which are contained in the stanza_file to the database\n\n";
 
+// The standard output and standard error printers of the run.
+Printer* out_printer = nullptr;
+Printer* error_printer = nullptr;
+
+void toErrors() {
+    if (error_printer) Printer::setDefPrinter(error_printer);
+}
+
+// The short usage: on standard output when asked for (-?, --help, status
+// 0), on standard error after a usage error.
 [[noreturn]] void usage(int status) {
+    if (status != 0) toErrors();
+    else if (out_printer) Printer::setDefPrinter(out_printer);
     dprintfx(0x83, 63, 21, kUsage, MyName);
     exit(status);
 }
 
+[[noreturn]] void unknownOption(const std::string& word) {
+    toErrors();
+    dprintfx(3, "%1$s: Unknown option %2$s.\n", MyName, word.c_str());
+    usage(255);
+}
+
 [[noreturn]] void conflict(const char* option, const char* list) {
+    toErrors();
     dprintfx(0x83, 1, 32, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
              MyName, option, list);
     usage(1);
@@ -706,6 +726,11 @@ int qvrconfig_main(int argc, char** argv) {
     out->catalog(QV_CATALOG_NAME, MyName);
     out->get_ref("qvrconfig");
     Printer::setDefPrinter(out);
+    Printer* err = new QvPrinter(new PrinterToStderr(stderr, "stderr"), 1);
+    err->catalog(QV_CATALOG_NAME, MyName);
+    err->get_ref("qvrconfig");
+    out_printer = out;
+    error_printer = err;
 
     // 2. Characters.
     if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
@@ -716,7 +741,8 @@ int qvrconfig_main(int argc, char** argv) {
         exit(255);
     }
 
-    // 3. Options, pass 1.
+    // 3. Options, pass 1. -? and --help answer as a request for help does.
+    if (QvGetOpt::asksForHelp(argc, argv)) usage(0);
     QvGetOpt opts(argc, argv, "?Hv");
     for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
         if (c == 'H') {
@@ -724,11 +750,10 @@ int qvrconfig_main(int argc, char** argv) {
             exit(0);
         }
         if (c == 'v') {
-            dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, QV_RELEASE, QV_BUILD_LEVEL,
-                     QV_BUILD_DATE, QV_BUILD_PLATFORM, 233);
+            printVersionLine(MyName);
             exit(0);
         }
-        if (c == '?') usage(1);
+        if (c == '?') usage(0);
     }
     // Pass 2.
     bool q = false, i = false, N = false, s = false, t = false, f = false, h = false, d = false, c = false, a = false,
@@ -743,6 +768,7 @@ int qvrconfig_main(int argc, char** argv) {
     opts.reset("qiNst:f^h^d^c^a^r^");
     for (int ch = opts.next(); ch != QvGetOpt::END; ch = opts.next()) {
         any = true;
+        if (ch == QvGetOpt::UNKNOWN_OPTION) unknownOption(std::string("-") + (char)opts.optopt());
         switch (ch) {
         case 'q':
             q = true;
@@ -842,6 +868,7 @@ int qvrconfig_main(int argc, char** argv) {
         break;
     case R_CONFIG_STANZA_F:
         if (count_of(f_list) > 1) {
+            toErrors();
             dprintfx(1, "the option %s can only accept one parameter.\n", "-a -f");
             usage(1);
         }

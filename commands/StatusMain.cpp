@@ -19,6 +19,7 @@
 #include "QvRegion.h"
 #include "QvrApi.h"
 #include "ResourceManagerApiProcess.h"
+#include "VersionLine.h"
 #include "qvrstatus.h"
 
 int qvrstatus_main(int argc, char** argv);
@@ -27,7 +28,24 @@ namespace {
 
 char program_name[] = "qvrstatus";
 
+// The printers of the run: the listing's, and standard error's, which takes
+// the messages of a bad command line.
+Printer* out_printer = nullptr;
+Printer* error_printer = nullptr;
+
+void toErrors() {
+    if (error_printer) Printer::setDefPrinter(error_printer);
+}
+
+void toOutput() {
+    if (out_printer) Printer::setDefPrinter(out_printer);
+}
+
+// The usage line: on standard output when asked for (-?), on standard error
+// after a usage error.
 [[noreturn]] void usage(int code) {
+    if (code) toErrors();
+    else toOutput();
     dprintfx(3,
              "%1$s: Usage: qvrstatus [-?] [-H] [-v] [-W] [-d] [-R] [-M] [-l] [-a] [-e] [-f category_list] [-r "
              "category_list] [-h hostlist | hostlist] [-L {cluster | machine_group | machine}]\n",
@@ -123,12 +141,18 @@ char program_name[] = "qvrstatus";
 }
 
 [[noreturn]] void version() {
-    dprintfx(0x83, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, QV_RELEASE, QV_BUILD_LEVEL,
-             QV_BUILD_DATE, "RHEL  6.2", 233);
+    printVersionLine(MyName);
     std::exit(0);
 }
 
+[[noreturn]] void unknownOption(const std::string& word) {
+    toErrors();
+    dprintfx(3, "%1$s: Unknown option %2$s.\n", MyName, word.c_str());
+    usage(1);
+}
+
 [[noreturn]] void conflict(const char* option, const char* list) {
+    toErrors();
     dprintfx(0x83, 1, 32, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
              MyName, option, list);
     usage(1);
@@ -237,6 +261,8 @@ int qvrstatus_main(int argc, char** argv) {
     run.err = new QvPrinter(new PrinterToStderr(stderr, "stderr"), 0x80000000ULL);
     catd = run.err->catalog(QV_CATALOG_NAME, MyName);
     run.err->get_ref("qvrstatus");
+    out_printer = run.out;
+    error_printer = run.err;
 
     if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
         dprintfx(0x83, 17, 90,
@@ -250,6 +276,7 @@ int qvrstatus_main(int argc, char** argv) {
     DisplayFormat format = STATUS_SHORT_FORMAT;
 
     // ---- first pass
+    if (QvGetOpt::asksForHelp(argc, argv)) usage(0);
     QvGetOpt opts(argc, argv, "?HvL:");
     for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
         switch (c) {
@@ -273,6 +300,14 @@ int qvrstatus_main(int argc, char** argv) {
         }
     }
 
+    // A letter that neither pass knows is named before the configuration is
+    // read, so that a mistyped option does not wait for it. (-f and -r take
+    // every word up to the next option: their %-keywords, then words that
+    // are ignored; a plain word after the keywords is no host.)
+    static const char* const kSecondPass = "DdlaRMr^f^h^e^WL^T:";
+    std::string unknown = QvGetOpt::firstUnknown(argc, argv, kSecondPass);
+    if (!unknown.empty()) unknownOption(unknown);
+
     // ---- connection and configuration
     ResourceManagerApiProcess* api = connectResourceManager(&run.conn, ResourceManager);
     activeResd = strdupx(ResourceManager.c_str());
@@ -284,9 +319,9 @@ int qvrstatus_main(int argc, char** argv) {
     bool host_words_seen = false;
     int codes[USER_FORMAT_CODES] = {0};
     int ncodes = 0;
-    // -f and -r take every word up to the next option: their %-keywords, then
-    // words that are ignored (a plain word after the keywords is no host).
-    opts.reset("DdlaRMr^f^h^e^WL^T:");
+    opts.reset(kSecondPass);
+    // The messages of a bad command line go to standard error.
+    toErrors();
     for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
         switch (c) {
         case 'D': Cmd_Debug = 1; run.out->setFlags(run.out->getFlags() | D_FULLDEBUG); break;
@@ -390,6 +425,7 @@ int qvrstatus_main(int argc, char** argv) {
     if (seen.e && (seen.a || seen.l || seen.L || seen.M || seen.h || seen.R || seen.d || seen.f || seen.r ||
                    (hosts && hosts[0]) || host_words_seen || T_option))
         conflict("-e", "-T, -M, -R, -a, -d, -f, -h, -l, -r, -L");
+    toOutput();
     bool have_hosts = hosts && hosts[0];
 
     if ((level == ACROSS_SUPER_LEVEL || level == SUPER_LEVEL) && format == STATUS_SHORT_FORMAT)

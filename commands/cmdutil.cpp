@@ -405,9 +405,10 @@ ResourceManagerApiProcess* connectResourceManager(QvrConnection** conn, string& 
     return api;
 }
 
-void resourceManagerAnswerUnreadable() {
+void resourceManagerAnswerUnreadable(const char* cause) {
     dprintfx(0x83, 17, 113, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
              MyName, "Quov_resource_mgr", ResourceManagerApiProcess::get_resource_manager().c_str());
+    if (cause && *cause) dprintfx(3, "%s.\n", cause);
     std::exit(1);
 }
 
@@ -419,8 +420,11 @@ void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int
     void** list = nullptr;
     int rc = qvr_query_get_data(conn, *query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &list, &err);
     if (rc == QVR_API_COMM_ERROR) {
+        // Where it was tried and what failed, as the configuration reader's
+        // lines follow 2512-023.
+        std::string cause = err ? std::string(err->cause().c_str()) : std::string();
         delete err;
-        resourceManagerAnswerUnreadable();
+        resourceManagerAnswerUnreadable(cause.c_str());
     }
     if (rc != QVR_API_OK) explainAndExit(err);
     delete err;

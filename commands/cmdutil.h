@@ -32,8 +32,10 @@ class ResourceManagerApiProcess;
 ResourceManagerApiProcess* connectResourceManager(QvrConnection** conn, string& primary);
 
 // Ends the command as for a resource manager's answer that cannot be read:
-// 2512-301 naming the daemon and the host asked, exit status 1.
-[[noreturn]] void resourceManagerAnswerUnreadable();
+// 2512-301 naming the daemon and the host asked, then the `cause` line when
+// one is given (where the daemon was looked for and what failed), exit
+// status 1.
+[[noreturn]] void resourceManagerAnswerUnreadable(const char* cause = nullptr);
 
 // One query of the resource manager: the data list, or the command ends
 // (2512-301 naming the daemon and host when the answer cannot be received,

@@ -44,6 +44,7 @@
 #include "RASModule.h"
 #include "TarnosErrorLog.h"
 #include "Thread.h"
+#include "VersionLine.h"
 
 extern char** environ;
 
@@ -111,11 +112,6 @@ void runVersion(const string& path) {
         while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
     }
-}
-
-void printVersionLine() {
-    dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n", kMasterName,
-             QV_RELEASE, QV_BUILD_LEVEL, QV_BUILD_DATE, QV_BUILD_PLATFORM, QV_PROTOCOL_VERSION);
 }
 
 }  // namespace
@@ -211,7 +207,15 @@ int Master::main(int argc, char** argv) {
 
 void Master::usage() {
     dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 23, 4, "Usage: %s [-f] [-n] [-t] [-d] [-q] [-v] [-V]\n", myName());
+    // The options the line above leaves out, under it.
+    int indent = (int)strlen("Usage: ") + (int)strlen(myName()) + 1;
+    dprintfx(D_ALWAYS | D_NOHEADER, "%*s[-E] [-c] [-C core_directory]\n", indent, "");
     exit(1);
+}
+
+void Master::unknownOption(const char* word) {
+    dprintfx(D_ALWAYS | D_NOHEADER, "%s: Unknown option %s.\n", myName(), word);
+    usage();
 }
 
 int Master::initialize(int argc, char** argv) {
@@ -221,7 +225,7 @@ int Master::initialize(int argc, char** argv) {
     if (argc > 6) usage();
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (!a || a[0] != '-' || !a[1]) usage();
+        if (!a || a[0] != '-' || !a[1]) unknownOption(a ? a : "");
         switch (a[1]) {
         case 'f': ++foreground; break;
         case 'n': ++NotFlag; break;
@@ -231,7 +235,7 @@ int Master::initialize(int argc, char** argv) {
         case 'v': {
             Printer* p = new QvPrinter(new PrinterToStdout(stdout, nullptr, 1), D_ALWAYS);
             Printer::setDefPrinter(p);
-            printVersionLine();
+            printVersionLine(kMasterName);
             std::fflush(stdout);
             ::_exit(0);
         }
@@ -252,7 +256,7 @@ int Master::initialize(int argc, char** argv) {
             ::_exit(0);
         }
         case 'r': ++Master_Recycle; break;
-        default: usage();
+        default: unknownOption(a);
         }
     }
     initCommandTable();
@@ -305,6 +309,13 @@ string& Master::commDirectory() {
     text += "\n";
     snprintf(line, sizeof line, "The \"COMM\" keyword in the configuration file must be changed on %s\n",
              myHostName().c_str());
+    dprintfx(D_ALWAYS, "%s", line);
+    text += line;
+    // What the directory needs: the daemons and every user's commands meet there.
+    snprintf(line, sizeof line,
+             "Every user must be able to read, write and search the communication directory: give it mode 1777 "
+             "(chmod 1777 %s).\n",
+             comm.c_str());
     dprintfx(D_ALWAYS, "%s", line);
     text += line;
     dprintfx(D_ALWAYS, "Reporting communication directory access problem to administrators.\n");
@@ -722,7 +733,7 @@ void Master::versionReport() {
     const ConfigSettings& s = settings();
     dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 23, 2, "***********************************************\n");
     dprintfx(D_ALWAYS | D_NOHEADER | D_CATALOG, 23, 3, "%s\n", myHostName().c_str());
-    printVersionLine();
+    printVersionLine(kMasterName);
     std::fflush(stdout);
     if (!s.bin.empty()) runVersion(s.bin + "/Quov_region_mgr");
     for (const string* p : {&s.resource_mgr, &s.schedd, &s.startd, &s.starter, &s.kbdd}) runVersion(*p);
@@ -792,7 +803,7 @@ void Master::write_to_stderr() {
 
     Printer::setDefPrinter(stdout_printer);
     if (!quietmode) {
-        printVersionLine();
+        printVersionLine(kMasterName);
         dprintfx(D_ALWAYS | D_NOHEADER, "ResourceManager = %s\n", primary.c_str());
     }
     std::fflush(stdout);

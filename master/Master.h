@@ -87,6 +87,8 @@ public:
     int config() override;
     void set_sigs() override;
     void usage() override;
+    // Names the word that is not an option of the master, then usage().
+    void unknownOption(const char* word);
     const char* netprocessService() override { return "Quov_master"; }
     int netprocessStreamPort() override;
     int netprocessDgramPort() override;

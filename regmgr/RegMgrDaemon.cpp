@@ -186,6 +186,8 @@ bool RegMgrDaemon::isCurrentResourceManager(Machine* peer) {
 // ---------------------------------------------------------------- command table
 
 int RegMgrDaemon::initialize(int argc, char** argv) {
+    // Only what the master passes: -f, -c <dir>, -C <dir>; and -v.
+    if (int bad = checkDaemonOptions(argc, argv)) return bad;
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
     // Who may send each command (CommandRoles.h). The machines' own reports

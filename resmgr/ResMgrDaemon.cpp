@@ -259,19 +259,8 @@ void ResMgrDaemon::registerEventFactories() {
 // ---------------------------------------------------------------- command table
 
 int ResMgrDaemon::initialize(int argc, char** argv) {
-    // Only what the master passes: -f, -c <dir>, -C <dir>.
-    for (int i = 1; i < argc && argv[i]; ++i) {
-        const char* a = argv[i];
-        if (strcmp(a, "-f") == 0) continue;
-        if ((strcmp(a, "-c") == 0 || strcmp(a, "-C") == 0) && i + 1 < argc && argv[i + 1]) {
-            ++i;
-            continue;
-        }
-        if (strcmp(a, "-h") != 0 && strcmp(a, "--help") != 0)
-            dprintfx(D_ALWAYS | D_NOHEADER, "%s: Unknown option %s.\n", myName(), a);
-        usage();
-        return 2;
-    }
+    // Only what the master passes: -f, -c <dir>, -C <dir>; and -v.
+    if (int bad = checkDaemonOptions(argc, argv)) return bad;
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
     // Who may send each command (CommandRoles.h). The startd reports, the
@@ -364,7 +353,7 @@ int ResMgrDaemon::config() {
     if (start_failed && !cluster()) {
         // The first configuration was refused: the daemon does not run on
         // built-in values, listening on every address.
-        dprintfx(D_ALWAYS, "%s: The configuration was refused at start-up; the daemon ends.\n", myName());
+        startRefused("%s: The configuration was refused at start-up; the daemon ends.\n", myName());
         if (theQvNetProcess) {
             RELEASE_LOCK(config_lock, kConfigLockName);
             Thread::gainControl();
@@ -375,8 +364,8 @@ int ResMgrDaemon::config() {
     // The spool files are shared by every resource manager of the cluster and
     // must not depend on the directory the daemon was started in.
     if (settings.spool.empty() || settings.spool.c_str()[0] != '/') {
-        dprintfx(D_ALWAYS, "%s: The spool directory \"%s\" (SPOOL) is not an absolute path; the daemon does not start.\n",
-                 myName(), settings.spool.c_str());
+        startRefused("%s: The spool directory \"%s\" (SPOOL) is not an absolute path; the daemon does not start.\n",
+                     myName(), settings.spool.c_str());
         if (theQvNetProcess) {
             RELEASE_LOCK(config_lock, kConfigLockName);
             Thread::gainControl();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,6 +42,7 @@
 #include "QvStream.h"
 #include "ReverseLookupCache.h"
 #include "Thread.h"
+#include "VersionLine.h"
 
 NetProcess* NetProcess::theNetProcess = nullptr;
 SemaphoreConfig NetProcess::config_lock(1, 0, SEM_DEFAULT);
@@ -188,7 +190,44 @@ void NetProcess::exit(int code) {
 }
 
 void NetProcess::usage() {
-    dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [-f] [-c communication_directory] [-C core_directory]\n", myName());
+    dprintfx(D_ALWAYS | D_NOHEADER, "Usage: %s [-v] [-f] [-c communication_directory] [-C core_directory]\n",
+             myName());
+}
+
+void NetProcess::startRefused(const char* format, ...) {
+    string text;
+    va_list ap;
+    va_start(ap, format);
+    vformat_to_string(text, format, ap);
+    va_end(ap);
+    dprintfx(D_ALWAYS, "%s", text.c_str());
+    if (log_on_file) {
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+int NetProcess::checkDaemonOptions(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "-f") == 0) continue;
+        if ((std::strcmp(a, "-c") == 0 || std::strcmp(a, "-C") == 0) && i + 1 < argc && argv[i + 1]) {
+            ++i;
+            continue;
+        }
+        if (std::strcmp(a, "-v") == 0) {
+            // Nothing is read or opened: the line goes to standard output
+            // and the process ends.
+            Printer::setDefPrinter(new QvPrinter(new PrinterToStdout(stdout, "stdout", 1), D_ALWAYS));
+            printVersionLine(myName());
+            exit(0);
+        }
+        if (std::strcmp(a, "-h") != 0 && std::strcmp(a, "--help") != 0)
+            dprintfx(D_ALWAYS | D_NOHEADER, "%s: Unknown option %s.\n", myName(), a);
+        usage();
+        return 2;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------- main
@@ -262,6 +301,7 @@ void NetProcess::init_printer(int) {
             dprintfx(D_ALWAYS, "%s: Unable to open the log file %s: %s\n", myName(), name.c_str(), std::strerror(err));
         } else {
             Printer::setDefPrinter(new QvPrinter(backend, flags));
+            log_on_file = 1;
         }
     } else if (!words.empty()) {
         Printer* p = Printer::getDefPrinter();
@@ -600,14 +640,14 @@ int NetProcess::openListener(ListenInfo* li) {
 
 void NetProcess::listenerOpened(ListenInfo* li, int rc) {
     if (rc != 0)
-        dprintfx(D_ALWAYS, "%s: Unable to open the %s listener on %s: %s\n", myName(), li->kindName(),
-                 li->identity().c_str(), std::strerror(rc));
+        startRefused("%s: Unable to open the %s listener on %s: %s\n", myName(), li->kindName(),
+                     li->identity().c_str(), std::strerror(rc));
     else
         dprintfx(D_FULLDEBUG, "%s: The %s listener on %s is open.\n", myName(), li->kindName(), li->identity().c_str());
     handleOpenReturn(rc);
     if (rc != 0) {
         // Not counted as opened: whoever waits for the listeners never goes on.
-        dprintfx(D_ALWAYS, "%s: A listener could not be opened; the process ends.\n", myName());
+        startRefused("%s: A listener could not be opened; the process ends.\n", myName());
         shutdown();
         exit(1);
     }

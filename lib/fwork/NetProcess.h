@@ -91,6 +91,16 @@ public:
     virtual int config();
     virtual void set_sigs() {}
     virtual void usage();
+    // The options a daemon takes from its master: -f, -c <dir> and -C <dir>
+    // (initialize reads them). -v prints the version line on standard output
+    // and ends the process with 0. Anything else names the word, prints
+    // usage() and answers 2, which initialize returns to end the process; 0
+    // to go on.
+    int checkDaemonOptions(int argc, char** argv);
+    // Why the process does not start: logged, and once the log is a file
+    // written to standard error as well, so that whoever started the daemon
+    // sees it there and not only in a log another daemon may share.
+    void startRefused(const char* format, ...) __attribute__((format(printf, 2, 3)));
     virtual const char* netprocessService() { return nullptr; }
     virtual int netprocessStreamPort() { return 0; }
     virtual int netprocessDgramPort() { return 0; }
@@ -301,6 +311,7 @@ public:
     string comm_directory;
     string core_directory;
     string log_file_name;
+    int log_on_file = 0;  // init_printer set up the log file printer
     int foreground;
     int machine_authenticate;
     int max_connections;  // concurrent inbound connections; more are refused

@@ -341,6 +341,11 @@ void NsCluster::bind(const std::string& target, const std::string& source) {
     binds_.emplace_back(target, source);
 }
 
+void NsCluster::hide(const std::string& target) {
+    if (target.empty() || target[0] != '/') throw std::invalid_argument("NsCluster::hide: " + target + " is not absolute");
+    hidden_.push_back(target);
+}
+
 void NsCluster::writeHosts() {
     std::string text = "127.0.0.1\tlocalhost\n" + testAddress() + "\tqvtest\n";
     for (const auto& h : hosts_) text += h->address_ + "\t" + h->name_ + "\n";
@@ -384,6 +389,7 @@ NsHost& NsCluster::addHost(const std::string& name) {
 
     std::vector<std::string> args = {QV_NSHOST, name, "3", "4", h.address_ + "/24", h.dir_};
     for (const auto& b : binds_) args.push_back(b.first + "=" + b.second);
+    for (const std::string& t : hidden_) args.push_back(t + "=");
     std::vector<char*> a = cstrings(args);
     std::string path = kPath;
     char* envp[] = {&path[0], nullptr};

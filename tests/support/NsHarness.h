@@ -161,6 +161,9 @@ public:
     // Binds the test's file or directory `source` over `target` on every host
     // added after this call (`target` need not exist on the machine).
     void bind(const std::string& target, const std::string& source);
+    // Hosts added after this call see no file at `target`, whether or not
+    // the machine has one (the machine keeps its own).
+    void hide(const std::string& target);
 
     // Starts a host; its name goes into /etc/hosts of every host.
     NsHost& addHost(const std::string& name);
@@ -177,6 +180,7 @@ private:
     TempDir dir_;
     int ownNet_ = -1;  // the network namespace the thread was in
     std::vector<std::pair<std::string, std::string>> binds_;
+    std::vector<std::string> hidden_;  // files the hosts do not see
     std::vector<std::unique_ptr<NsHost>> hosts_;
     std::vector<std::unique_ptr<NsProcess>> procs_;
     int nextAddress_ = 10;

@@ -246,7 +246,7 @@ void writeFile(const std::string& path, const std::string& text) {
 bool isRoot() { return geteuid() == 0; }
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, const std::string& out_file) {
+                      const std::vector<std::string>& env, const std::string& out_file, const std::string& err_file) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -259,7 +259,10 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (err_file.empty())
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     ProgramRun r;
     int sp = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
@@ -271,6 +274,10 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = readFile(out_file);
     ::unlink(out_file.c_str());
+    if (!err_file.empty()) {
+        r.err = readFile(err_file);
+        ::unlink(err_file.c_str());
+    }
     return r;
 }
 

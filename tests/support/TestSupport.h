@@ -45,11 +45,14 @@ bool isRoot();
 struct ProgramRun {
     int rc = -1;
     std::string out;
+    std::string err;  // only when standard error had a file of its own
 };
 // Runs `program` with `args` and exactly the environment `env`, standard
-// output and standard error both into `out_file`, which is read and removed.
+// output and standard error both into `out_file`, which is read and removed;
+// with `err_file` standard error goes there (read into `err` and removed).
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, const std::string& out_file);
+                      const std::vector<std::string>& env, const std::string& out_file,
+                      const std::string& err_file = "");
 // This process's environment without the variables named in `names`.
 std::vector<std::string> environmentWithout(const std::vector<std::string>& names);
 

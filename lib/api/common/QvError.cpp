@@ -13,4 +13,7 @@ QvError::QvError(int code, int set, int number, const char* format, ...) : code_
 
 QvError::QvError(int code, const char* text) : code_(code), set_(0), number_(0), text_(text ? text : "") {}
 
-void QvError::explain(DebugFlags flags) { dprintfx(flags | D_NOHEADER, "%s", text_.c_str()); }
+void QvError::explain(DebugFlags flags) {
+    dprintfx(flags | D_NOHEADER, "%s", text_.c_str());
+    if (!cause_.empty()) dprintfx(flags | D_NOHEADER, "%s.\n", cause_.c_str());
+}

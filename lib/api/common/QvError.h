@@ -25,12 +25,18 @@ public:
     int set() const { return set_; }
     int number() const { return number_; }
     const string& text() const { return text_; }
+    // What lies behind the message, one line without its end (for a
+    // communication failure: the socket or host and port tried and the
+    // error); explain() prints it under the message. Empty when none.
+    void setCause(const string& cause) { cause_ = cause; }
+    const string& cause() const { return cause_; }
 
 private:
     int code_;
     int set_;
     int number_;
     string text_;
+    string cause_;
 };
 
 #endif

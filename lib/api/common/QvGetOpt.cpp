@@ -117,3 +117,18 @@ int QvGetOpt::next() {
         }
     }
 }
+
+bool QvGetOpt::asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--help") == 0) return true;
+    }
+    return false;
+}
+
+std::string QvGetOpt::firstUnknown(int argc, char** argv, const char* optstring) {
+    QvGetOpt opts(argc, argv, optstring);
+    for (int c = opts.next(); c != END; c = opts.next())
+        if (c == UNKNOWN_OPTION) return std::string("-") + (char)opts.optopt();
+    return std::string();
+}

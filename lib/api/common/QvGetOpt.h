@@ -16,6 +16,7 @@
 #ifndef QV_QVGETOPT_H
 #define QV_QVGETOPT_H
 
+#include <string>
 #include <vector>
 
 class QvGetOpt {
@@ -47,6 +48,14 @@ public:
     int optopt() const { return optopt_; }
     // Index of the word the parser looks at next.
     int index() const { return index_; }
+
+    // Whether a word "--help" stands among the options (before any "--"):
+    // the commands answer it as they answer -?.
+    static bool asksForHelp(int argc, char** argv);
+    // The first option letter of the vector that `optstring` does not have,
+    // as the word "-x" (empty when there is none): a command names it before
+    // it reads its configuration.
+    static std::string firstUnknown(int argc, char** argv, const char* optstring);
 
 private:
     enum Kind { NOT_AN_OPTION, FLAG, VALUE, LIST, PERCENT_LIST };

@@ -327,8 +327,8 @@ bool expectedType(int query_type, int flags, Element* e) {
 
 // One transaction with the resource manager on `host`: the request, then the
 // answer's objects up to the ending integer. On failure nothing is kept.
-ExchangeResult exchange(ResourceManagerApiProcess* p, const string& host, int query_type, QueryParms& parms,
-                        std::vector<Element*>& out, int& admin, string& why, int* tag_count = nullptr) {
+ExchangeResult exchangeOnce(ResourceManagerApiProcess* p, const string& host, int query_type, QueryParms& parms,
+                            std::vector<Element*>& out, int& admin, string& why, int* tag_count) {
     out.clear();
     FileDesc* fd = p->connectResourceManager(host, why);
     if (!fd) return EXCHANGE_NO_CONNECTION;
@@ -377,6 +377,14 @@ ExchangeResult exchange(ResourceManagerApiProcess* p, const string& host, int qu
     for (Element* e : out) releaseObject(e);
     out.clear();
     return EXCHANGE_FAILED;
+}
+
+// The same; a failure after the connection was made names where it led.
+ExchangeResult exchange(ResourceManagerApiProcess* p, const string& host, int query_type, QueryParms& parms,
+                        std::vector<Element*>& out, int& admin, string& why, int* tag_count = nullptr) {
+    ExchangeResult rc = exchangeOnce(p, host, query_type, parms, out, admin, why, tag_count);
+    if (rc == EXCHANGE_FAILED) why = p->lastEndpoint() + ": " + why;
+    return rc;
 }
 
 void computeFigures(ResourceManagerApiProcess* p, ClusterFigures& f) {
@@ -524,19 +532,23 @@ ExchangeResult startdExchange(ResourceManagerApiProcess* p, const string& host, 
 }
 
 int startdCommError(QvError** err, const string& host, const string& why) {
-    setError(err, new QvError(QVR_API_COMM_ERROR, 17, 113,
-                              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
-                              "%3$s.\n",
-                              dprintf_command(), "Quov_startd", host.c_str()));
+    QvError* e = new QvError(QVR_API_COMM_ERROR, 17, 113,
+                             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
+                             "%3$s.\n",
+                             dprintf_command(), "Quov_startd", host.c_str());
+    e->setCause(why);
+    setError(err, e);
     dprintfx(D_FULLDEBUG, "%s: The startd on %s: %s.\n", dprintf_command(), host.c_str(), why.c_str());
     return QVR_API_COMM_ERROR;
 }
 
 int commError(QvError** err, const string& host, const string& why) {
-    setError(err, new QvError(QVR_API_COMM_ERROR, 17, 113,
-                              "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
-                              "%3$s.\n",
-                              dprintf_command(), resdName, host.c_str()));
+    QvError* e = new QvError(QVR_API_COMM_ERROR, 17, 113,
+                             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host "
+                             "%3$s.\n",
+                             dprintf_command(), resdName, host.c_str());
+    e->setCause(why);
+    setError(err, e);
     dprintfx(D_FULLDEBUG, "%s: The resource manager on %s: %s.\n", dprintf_command(), host.c_str(), why.c_str());
     return QVR_API_COMM_ERROR;
 }
@@ -661,7 +673,7 @@ int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, c
         return QVR_API_ERROR;
     }
 
-    string why, reached;
+    string why, reached, tried;
     std::vector<Element*> answer;
     int admin = 0;
     std::set<Machine*> before = registeredMachines();
@@ -672,6 +684,8 @@ int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, c
         if (rc == EXCHANGE_NO_CONNECTION) {
             dprintfx(D_FULLDEBUG, "%s: Cannot connect to the resource manager on %s: %s.\n", dprintf_command(),
                      h.c_str(), why.c_str());
+            // Every candidate tried is named.
+            tried = tried.empty() ? why : tried + "; " + why;
             continue;
         }
         reached = h;
@@ -679,7 +693,7 @@ int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, c
     }
     if (rc == EXCHANGE_NO_CONNECTION) {
         p->set_resource_manager(candidates.front());
-        return commError(err, candidates.front(), why);
+        return commError(err, candidates.front(), tried);
     }
     p->set_resource_manager(reached);
     if (rc != EXCHANGE_OK) {

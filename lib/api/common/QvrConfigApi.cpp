@@ -103,6 +103,9 @@ struct Work {
     std::vector<long long> gone;  // stanza numbers to remove
     bool keywords_dirty = false;
     long long next_seq = 1;
+    // The warnings the configuration drew before this operation changed it:
+    // only the ones a change adds are shown.
+    std::vector<std::string> known_warnings;
 
     AdminStanza* stanza(const std::string& name, AdminStanzaType type) {
         for (AdminStanza& s : admin.stanzas)
@@ -207,6 +210,38 @@ int load(Work& w, QvError** err) {
     return 0;
 }
 
+// The check's warnings about `config` and `admin` as a configuration file
+// load gives them, the unknown keywords included; `diag` collects them.
+void checkWarnings(const ConfigFile& config, const AdminFile& admin, ConfigDiagnostics& diag, int* ok = nullptr) {
+    ConfigPlan plan;
+    plan.config = config;
+    plan.admin = admin;
+    diag.quiet = 1;
+    int built = plan.buildFrom(diag);
+    if (ok) *ok = built;
+    plan.config.reportUnknown(diag, plan.admin.references);
+}
+
+std::vector<std::string> warningsOf(const ConfigDiagnostics& diag) {
+    std::vector<std::string> out;
+    for (const ConfigMessage& m : diag.messages)
+        if (m.severity == CFG_WARNING) out.push_back(m.text.c_str());
+    return out;
+}
+
+// Prints the warnings of `diag` that `known` does not hold, as a file load
+// prints its own (what this command set itself has no file to name).
+void showNewWarnings(const ConfigDiagnostics& diag, const std::vector<std::string>& known) {
+    const std::string own = std::string(command()) + ": ";
+    for (const std::string& w : warningsOf(diag)) {
+        bool seen = false;
+        for (const std::string& k : known) seen = seen || k == w;
+        if (seen) continue;
+        const std::string text = w.compare(0, own.size(), own) == 0 ? w.substr(own.size()) : w;
+        dprintfx(D_ALWAYS, "%s: %s\n", command(), text.c_str());
+    }
+}
+
 // The errors of a check, one per line.
 std::string errorsOf(const ConfigDiagnostics& diag) {
     std::string t;
@@ -224,12 +259,10 @@ int checkFailure(QvError** err, const ConfigDiagnostics& diag) {
 
 // Checks the changed configuration and writes what changed.
 int save(Work& w, QvError** err) {
-    ConfigPlan plan;
-    plan.config = w.config;
-    plan.admin = w.admin;
     ConfigDiagnostics diag;
-    diag.quiet = 1;
-    if (!plan.buildFrom(diag)) {
+    int built = 0;
+    checkWarnings(w.config, w.admin, diag, &built);
+    if (!built) {
         w.tx->rollback();
         return checkFailure(err, diag);
     }
@@ -246,6 +279,9 @@ int save(Work& w, QvError** err) {
     }
     if (w.tx->commit() != 0)
         return fail(err, QVR_CONFIG_COMMIT_FAILED, std::string(command()) + ": " + w.tx->lastError());
+    // Stored as given, as a file would be read; what the change brought in
+    // that the daemons will ignore or skip is said.
+    showNewWarnings(diag, w.known_warnings);
     return 0;
 failed:
     w.tx->rollback();
@@ -399,6 +435,11 @@ int qvr_config_master(const char* master, int, int op, char** items, char*** res
     if (rc != 0) return rc;
     if (op == R_CONFIG_I) return initialise(w, items, err, master);
     if ((rc = load(w, err)) != 0) return rc;
+    if (op != R_CONFIG_D && op != R_CONFIG_STANZA_D) {
+        ConfigDiagnostics before;
+        checkWarnings(w.config, w.admin, before);
+        w.known_warnings = warningsOf(before);
+    }
 
     std::vector<std::string> out;
     switch (op) {

@@ -176,6 +176,7 @@ FileDesc* ResourceManagerApiProcess::connectResourceManager(const string& host, 
         why = "no host";
         return nullptr;
     }
+    string unix_why;
     if (isLocalHost(host, myHostName())) {
         string path = unixSocketPath();
         struct stat st;
@@ -188,16 +189,23 @@ FileDesc* ResourceManagerApiProcess::connectResourceManager(const string& host, 
                 int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (fd >= 0) {
                     int err = connectWithin(fd, reinterpret_cast<struct sockaddr*>(&sun), sizeof sun, connect_timeout);
-                    if (err == 0) return new FileDesc(fd);
+                    if (err == 0) {
+                        last_endpoint = path;
+                        return new FileDesc(fd);
+                    }
                     ::close(fd);
                     dprintfx(D_FULLDEBUG, "%s: Cannot connect to %s: %s.\n", dprintf_command(), path.c_str(),
                              std::strerror(err));
+                    unix_why = path + ": " + std::strerror(err);
                 }
             }
         }
     }
 
-    return connectTcp(host, resd_port, why);
+    FileDesc* fd = connectTcp(host, resd_port, why);
+    // Both roads are named when neither led anywhere.
+    if (!fd && !unix_why.empty()) why = unix_why + "; " + why;
+    return fd;
 }
 
 FileDesc* ResourceManagerApiProcess::connectStartd(const string& host, string& why) {
@@ -217,9 +225,11 @@ FileDesc* ResourceManagerApiProcess::connectTcp(const string& host, int port_num
     struct addrinfo* res = nullptr;
     char port[16];
     std::snprintf(port, sizeof port, "%d", port_number);
+    // The causes name where the connection was tried.
+    string where = host + ":" + string(port_number);
     int gai = getaddrinfo(host.c_str(), port, &hints, &res);
     if (gai != 0 || !res) {
-        why = gai_strerror(gai);
+        why = where + ": " + gai_strerror(gai);
         return nullptr;
     }
     int last = ECONNREFUSED;
@@ -242,12 +252,13 @@ FileDesc* ResourceManagerApiProcess::connectTcp(const string& host, int port_num
         int err = connectWithin(fd, a->ai_addr, a->ai_addrlen, connect_timeout);
         if (err == 0) {
             freeaddrinfo(res);
+            last_endpoint = where;
             return new FileDesc(fd);
         }
         last = err;
         ::close(fd);
     }
     freeaddrinfo(res);
-    why = std::strerror(last);
+    why = where + ": " + std::strerror(last);
     return nullptr;
 }

@@ -64,6 +64,9 @@ public:
     // when the host is this machine and the socket exists, else its stream
     // port); null when none can be made, with the reason in `why`.
     FileDesc* connectResourceManager(const string& host, string& why);
+    // Where the last connection that was made leads: the Unix-domain
+    // socket's path or "host:port".
+    const string& lastEndpoint() const { return last_endpoint; }
     // A connection to the startd on `host` (its stream port), null when
     // none can be made, with the reason in `why`.
     FileDesc* connectStartd(const string& host, string& why);
@@ -81,6 +84,7 @@ private:
 
     Vector<string> resd_list;
     int resd_port;
+    string last_endpoint;
     int startd_port;
     int enforce_consumables;
     string comm_dir;

@@ -1,7 +1,7 @@
 // qvnshost: one stand-in host of a system test (started by NsCluster, see
 // NsHarness.h; not meant to be run by hand).
 //
-//   qvnshost NAME IN_FD OUT_FD ADDRESS/PREFIX HOSTDIR [TARGET=SOURCE...]
+//   qvnshost NAME IN_FD OUT_FD ADDRESS/PREFIX HOSTDIR [TARGET=SOURCE | TARGET=...]
 //
 // It makes new mount, UTS, IPC, network and PID namespaces and forks the
 // host's first process (pid 1 of the new PID namespace), then writes
@@ -12,8 +12,9 @@
 // a /proc of its own, binds HOSTDIR/tmp over /tmp and HOSTDIR/shm over
 // /dev/shm, binds each SOURCE over TARGET (a missing TARGET is made in an
 // overlay over its nearest existing directory, so nothing is written to the
-// machine's own directories), sets the host name, writes "ready\n" (or
-// "error <text>\n") and closes OUT_FD. From then on it reaps orphans until
+// machine's own directories), hides each file TARGET given with an empty
+// SOURCE (removed in an overlay over its directory), sets the host name,
+// writes "ready\n" (or "error <text>\n") and closes OUT_FD. From then on it reaps orphans until
 // it is killed; killing it ends every process of the host.
 //
 // Both processes die with their parent (PR_SET_PDEATHSIG), so a test that
@@ -99,11 +100,25 @@ void bindOver(const std::string& source, const std::string& target) {
 // nearest existing directory above it gets an overlay whose upper layer is
 // in the host's directory (once: later targets below it are made in it),
 // and the missing parts are made there.
+void overlayOnce(const std::string& base, const std::string& hostDir, std::vector<std::string>& overlaid);
+
 void makeMountPoint(const std::string& target, bool dir, const std::string& hostDir,
                     std::vector<std::string>& overlaid) {
     if (exists(target)) return;
     std::string base = parentOf(target);
     while (!isDir(base)) base = parentOf(base);
+    overlayOnce(base, hostDir, overlaid);
+    mkdirs(dir ? target : parentOf(target));
+    if (!dir) {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) fail("create " + target);
+        ::close(fd);
+    }
+}
+
+// Makes the host's writes under `base` go to an overlay whose upper layer is
+// in the host's directory, unless `base` lies in one already.
+void overlayOnce(const std::string& base, const std::string& hostDir, std::vector<std::string>& overlaid) {
     bool inOverlay = false;
     for (const std::string& o : overlaid)
         if (base == o || (base.compare(0, o.size() + 1, o + "/") == 0) || o == "/") inOverlay = true;
@@ -116,16 +131,19 @@ void makeMountPoint(const std::string& target, bool dir, const std::string& host
         if (::mount("overlay", base.c_str(), "overlay", 0, opts.c_str()) != 0) fail("overlay over " + base);
         overlaid.push_back(base);
     }
-    mkdirs(dir ? target : parentOf(target));
-    if (!dir) {
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) fail("create " + target);
-        ::close(fd);
-    }
+}
+
+// Makes the machine's file `target` absent for the host: removed in an
+// overlay over its directory, so the machine keeps it.
+void hideFile(const std::string& target, const std::string& hostDir, std::vector<std::string>& overlaid) {
+    if (!exists(target) || isDir(target)) return;
+    overlayOnce(parentOf(target), hostDir, overlaid);
+    if (::unlink(target.c_str()) != 0) fail("hide " + target);
 }
 
 [[noreturn]] void hostInit(const std::string& name, int inFd, const std::string& address, const std::string& hostDir,
-                           const std::vector<std::pair<std::string, std::string>>& binds) {
+                           const std::vector<std::pair<std::string, std::string>>& binds,
+                           const std::vector<std::string>& hidden) {
     char go;
     if (::read(inFd, &go, 1) != 1) ::_exit(1);
     ::close(inFd);
@@ -153,6 +171,9 @@ void makeMountPoint(const std::string& target, bool dir, const std::string& host
         return false;
     };
     std::vector<std::string> overlaid;
+    // Hidden files first: their overlays lie over the machine's directories
+    // as well.
+    for (const std::string& h : hidden) hideFile(h, hostDir, overlaid);
     for (size_t i = 0; i < binds.size(); ++i)
         if (!underEarlier(i)) makeMountPoint(binds[i].first, dirs[i], hostDir, overlaid);
     for (size_t i = 0; i < binds.size(); ++i) {
@@ -193,7 +214,7 @@ void makeMountPoint(const std::string& target, bool dir, const std::string& host
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: qvnshost NAME IN_FD OUT_FD ADDRESS/PREFIX HOSTDIR [TARGET=SOURCE...]\n");
+        std::fprintf(stderr, "usage: qvnshost NAME IN_FD OUT_FD ADDRESS/PREFIX HOSTDIR [TARGET=[SOURCE]...]\n");
         return 2;
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -204,13 +225,17 @@ int main(int argc, char** argv) {
     std::string address = argv[4], hostDir = argv[5];
     std::vector<std::pair<std::string, std::string>> binds = {
         {"/tmp", hostDir + "/tmp"}, {"/dev/shm", hostDir + "/shm"}};
+    std::vector<std::string> hidden;
     for (int i = 6; i < argc; ++i) {
         const char* eq = std::strchr(argv[i], '=');
         if (!eq || argv[i][0] != '/') {
             std::fprintf(stderr, "qvnshost: bad bind %s\n", argv[i]);
             return 2;
         }
-        binds.emplace_back(std::string(argv[i], (size_t)(eq - argv[i])), eq + 1);
+        if (!eq[1])
+            hidden.emplace_back(argv[i], (size_t)(eq - argv[i]));
+        else
+            binds.emplace_back(std::string(argv[i], (size_t)(eq - argv[i])), eq + 1);
     }
     ::fcntl(inFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(outFd, F_SETFD, FD_CLOEXEC);
@@ -220,7 +245,7 @@ int main(int argc, char** argv) {
     if (init < 0) fail("fork");
     if (init == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        hostInit(name, inFd, address, hostDir, binds);
+        hostInit(name, inFd, address, hostDir, binds, hidden);
     }
     ::close(inFd);
     std::string line = "pid " + std::to_string(init) + "\n";

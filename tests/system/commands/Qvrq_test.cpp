@@ -199,8 +199,10 @@ TEST_F(QvrqTest, AResourceManagerThatIsDownIsNamedAndAnEmptyRegistryHasNoStatus)
     writeConfig();
     Result down = qvrq({});
     EXPECT_EQ(1, down.rc);
+    // The message, then where the daemon was looked for and what failed.
     EXPECT_EQ("qvrq: 2512-301 An error occurred while receiving data from the Quov_resource_mgr daemon on host " +
-                  rmtest::hostName() + ".\n",
+                  rmtest::hostName() + ".\n" + rmtest::hostName() + ":" + std::to_string(rm.rm_port) +
+                  ": Connection refused.\n",
               down.out);
     start();
     for (const std::vector<std::string>& args :
@@ -588,9 +590,18 @@ TEST_F(QvrqTest, WorkloadStatisticsAskEachStartdAndNameTheOneThatIsDown) {
     };
     Result w = qvrq({"-w"});
     EXPECT_EQ(1, w.rc);
-    EXPECT_EQ("=============== Job Step h.7.0 ===============\n" + block("127.0.0.41", f1) +
-                  "qvrq: 2512-301 An error occurred while receiving data from the Quov_startd daemon on host "
-                  "127.0.0.42.\n" +
+    // The startd that does not answer: the message, then its address, port
+    // and the error.
+    const std::string unanswered =
+        "qvrq: 2512-301 An error occurred while receiving data from the Quov_startd daemon on host "
+        "127.0.0.42.\n127.0.0.42:";
+    size_t at = w.out.find(unanswered);
+    ASSERT_NE(std::string::npos, at) << w.out;
+    size_t end = w.out.find(".\n", at + unanswered.size());
+    ASSERT_NE(std::string::npos, end) << w.out;
+    const std::string cause = w.out.substr(at + unanswered.size(), end + 2 - at - unanswered.size());
+    EXPECT_NE(std::string::npos, cause.find(": ")) << cause;
+    EXPECT_EQ("=============== Job Step h.7.0 ===============\n" + block("127.0.0.41", f1) + unanswered + cause +
                   block("127.0.0.43", f3),
               w.out);
 
@@ -602,8 +613,7 @@ TEST_F(QvrqTest, WorkloadStatisticsAskEachStartdAndNameTheOneThatIsDown) {
     // command ends with 1.
     Result down = qvrq({"-w", "-h", "127.0.0.42", "-j", "h.7.0"});
     EXPECT_EQ(1, down.rc);
-    EXPECT_EQ("qvrq: 2512-301 An error occurred while receiving data from the Quov_startd daemon on host 127.0.0.42.\n",
-              down.out);
+    EXPECT_EQ(unanswered + cause, down.out);
 
     Result none = qvrq({"-w", "-j", "h.8"});
     EXPECT_EQ(0, none.rc);
@@ -639,7 +649,10 @@ TEST(QvrqAnswers, AMachineForAJobEndsAsAnAnswerThatCannotBeDecoded) {
                          (args.empty() ? std::string(" none") : " " + args[0]));
             Result r = runQvrq(dir, master, args);
             EXPECT_EQ(1, r.rc);
-            EXPECT_EQ(unreadable, r.out);
+            // Then where the answer came from and what was wrong with it.
+            EXPECT_EQ(unreadable + "localhost:" + std::to_string(rm.port()) +
+                          (broken ? ": the answer could not be read.\n" : ": the answer held an object of type Machine.\n"),
+                      r.out);
         }
     }
     rm.stop();

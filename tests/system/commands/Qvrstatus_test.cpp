@@ -13,6 +13,7 @@
 #include "QvAggregateAdapter.h"
 #include "QvCoEfficients.h"
 #include "QvSwitchAdapter.h"
+#include "QvPaths.h"
 #include "TestSupport.h"
 
 namespace {
@@ -88,7 +89,10 @@ TEST_F(QvrstatusTest, OptionTable) {
         {{"-e", "-l"}, 1, conflictText("-e", "-T, -M, -R, -a, -d, -f, -h, -l, -r, -L")},
         {{"-?"}, 0, USAGE},
         {{"-W", "-?"}, 0, USAGE},
-        {{"-x"}, 1, USAGE},
+        // An unknown letter is named; help asked for needs no configuration.
+        {{"-x"}, 1, std::string("qvrstatus: Unknown option -x.\n") + USAGE},
+        {{"-lx"}, 1, std::string("qvrstatus: Unknown option -x.\n") + USAGE},
+        {{"--help"}, 0, USAGE},
         {{"node1", "-W", "node2"}, 1, USAGE},
         {{nonAscii}, 1,
          "qvrstatus: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
@@ -136,7 +140,52 @@ TEST_F(QvrstatusTest, ExtendedHelpAndVersionExitZero) {
     Result v = runStatus(dir, master, {"-v"});
     EXPECT_EQ(0, v.rc);
     EXPECT_EQ(0u, v.out.find("qvrstatus        "));
-    EXPECT_NE(std::string::npos, v.out.find("  RHEL  6.2  233\n"));
+    EXPECT_NE(std::string::npos, v.out.find(std::string("  ") + QV_BUILD_PLATFORM + "  233\n"));
+}
+
+// The three commands alike, with no configuration at all: help asked for
+// is answered on standard output with 0; a usage error names the bad option
+// on standard error, with the usage there, and standard output stays empty.
+TEST_F(QvrstatusTest, HelpNeedsNoConfigurationAndUsageErrorsGoToStandardError) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> args;
+        int rc;
+        std::string out_starts, err_starts;
+    } cases[] = {
+        {"qvrstatus", {"--help"}, 0, "qvrstatus: Usage: qvrstatus [-?]", ""},
+        {"qvrstatus", {"-?"}, 0, "qvrstatus: Usage: qvrstatus [-?]", ""},
+        {"qvrstatus", {"-W", "-k"}, 1, "", "qvrstatus: Unknown option -k.\nqvrstatus: Usage: qvrstatus [-?]"},
+        {"qvrq", {"--help"}, 0, "Usage: qvrq [ -? ]", ""},
+        {"qvrq", {"-l", "-k"}, 1, "", "qvrq: Unknown option -k.\nUsage: qvrq [ -? ]"},
+        {"qvrconfig", {"--help"}, 0, "qvrconfig: Usage: qvrconfig -? |", ""},
+        {"qvrconfig", {"-?"}, 0, "qvrconfig: Usage: qvrconfig -? |", ""},
+        {"qvrconfig", {"-k"}, 255, "", "qvrconfig: Unknown option -k.\nqvrconfig: Usage: qvrconfig -? |"},
+        {"qvrconfig",
+         {"-i", "-d", "x"},
+         1,
+         "",
+         "qvrconfig: 2512-039 The -d option is not compatible with any of the following options: -c, -i, -f, -a, "
+         "-r.\nqvrconfig: Usage:"},
+    };
+    std::vector<std::string> env = qvtest::environmentWithout({"QUOV_CONFIG", "QUOV_STATUS_LEVEL", "NLSPATH"});
+    env.push_back("QUOV_CONFIG=" + dir.file("missing.cfg"));
+    for (const Case& c : cases) {
+        std::string shown = c.command;
+        for (const std::string& a : c.args) shown += " " + a;
+        qvtest::ProgramRun r = qvtest::runProgram(std::string(QV_BUILD_DIR) + "/commands/" + c.command, c.args, env,
+                                                  dir.file("help.out"), dir.file("help.err"));
+        EXPECT_EQ(c.rc, r.rc) << shown << "\n" << r.out << r.err;
+        EXPECT_EQ(0u, r.out.find(c.out_starts)) << shown << "\n" << r.out;
+        if (c.out_starts.empty()) {
+            EXPECT_EQ("", r.out) << shown;
+        }
+        if (c.err_starts.empty()) {
+            EXPECT_EQ("", r.err) << shown;
+        } else {
+            EXPECT_EQ(0u, r.err.find(c.err_starts)) << shown << "\n" << r.err;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- errors of the connection
@@ -147,8 +196,10 @@ TEST_F(QvrstatusTest, NoResourceManagerListening) {
     std::string master = cfg.write(dir);
     Result r = runStatus(dir, master, {});
     EXPECT_EQ(1, r.rc);
+    // The message, then where the daemon was looked for and what failed.
     EXPECT_EQ("qvrstatus: 2512-301 An error occurred while receiving data from the Quov_resource_mgr daemon on host "
-              "localhost.\n",
+              "localhost.\nlocalhost:" +
+                  std::to_string(cfg.port) + ": Connection refused.\n",
               r.out);
 }
 
@@ -204,7 +255,8 @@ TEST_F(QvrstatusTest, AnswerWithoutEndingIsACommunicationError) {
     Result r = runStatus(dir, master, {"-L", "machine"});
     EXPECT_EQ(1, r.rc);
     EXPECT_EQ("qvrstatus: 2512-301 An error occurred while receiving data from the Quov_resource_mgr daemon on host "
-              "localhost.\n",
+              "localhost.\nlocalhost:" +
+                  std::to_string(rm.port()) + ": the answer could not be read.\n",
               r.out);
 }
 

@@ -307,6 +307,8 @@ TEST_P(ConfigDatabaseTest, ToolkitRecordRoad) {
     ASSERT_EQ(0, mkdir(cluster->file("pravik").c_str(), 0755));
     qvtest::writeFile(cluster->file("pravik/pexhold"), "type = db\ndsn = qvdb\nuser = quov\n");
     cluster->bind("/etc/pravik", cluster->file("pravik"));
+    // The machine may have a master file of its own: the host does not see it.
+    cluster->hide("/etc/Quov.cfg");
     host = &cluster->addHost("node01");
     ASSERT_NE(0, host->run({"test", "-e", "/etc/Quov.cfg"}).status) << "the host has a master file already";
 

@@ -179,6 +179,23 @@ TEST(MasterStart, RefusalsEndTheMasterWithAnError) {
     h.writeConfig("START_DAEMONS = false\n");
     EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-f"}, &out), 1);
     EXPECT_NE(out.find("START_DAEMONS flag was set to False.  Exiting."), std::string::npos) << out;
+    // A communication directory that not every user may write: the reason
+    // and what the directory needs, also in the administrators' mail.
+    h.writeConfig("");
+    ::chmod(h.comm().c_str(), 0755);
+    EXPECT_EQ(h.run({QV_MASTER_PROGRAM, "-f"}, &out), 1);
+    ::chmod(h.comm().c_str(), 0777);
+    const std::string needs = "Every user must be able to read, write and search the communication directory: give "
+                              "it mode 1777 (chmod 1777 " + h.comm() + ").\n";
+    EXPECT_NE(out.find("Access is not permitted for all users to the communication directory " + h.comm()),
+              std::string::npos) << out;
+    EXPECT_NE(out.find(needs), std::string::npos) << out;
+    EXPECT_TRUE(waitFor([&] {
+        for (const std::string& m : h.mails())
+            if (m.find(needs) != std::string::npos) return true;
+        return false;
+    }));
+    h.writeConfig("START_DAEMONS = false\n");
     // In the background (started by a shell of the host: a master whose
     // parent is outside its PID namespace stays in the foreground) the
     // waiting parent ends with the refusal's code...

@@ -204,6 +204,12 @@ TEST_F(ResMgrDaemonTest, SecondDaemonOnTheSamePortEndsWithAFailure) {
     int status = rm.waitExit(20000, second);
     EXPECT_GT(status, 0);
     EXPECT_LT(status, 128) << "ended on a signal";
+    // It says why on its own standard error, not only in the shared log.
+    std::string said = qvtest::readFile(rm.dir.file("daemon.out.2"));
+    EXPECT_NE(std::string::npos, said.find("Quov_resource_mgr: Unable to open the stream listener on port " +
+                                           std::to_string(rm.rm_port) + ": Address already in use"))
+        << said;
+    EXPECT_NE(std::string::npos, said.find("A listener could not be opened; the process ends.")) << said;
     // The first one goes on, its Unix-domain socket in place.
     EXPECT_EQ(-1, rm.waitExit(200));
     EXPECT_TRUE(rm.streamAnswers());

@@ -18,6 +18,9 @@ TEST(SpoolDirectory, ARelativeOrEmptySpoolRefusesTheStart) {
         EXPECT_GT(status, 0);
         EXPECT_TRUE(rm.waitFor("is not an absolute path; the daemon does not start.", 1, 5000))
             << rm.log() << qvtest::readFile(rm.dir.file("daemon.out.1"));
+        // On its standard error as well: the log may be another daemon's.
+        EXPECT_NE(std::string::npos, qvtest::readFile(rm.dir.file("daemon.out.1"))
+                                         .find("is not an absolute path; the daemon does not start."));
     }
 }
 

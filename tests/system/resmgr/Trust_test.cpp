@@ -768,7 +768,8 @@ TEST(ResMgrStart, UnknownOptionsPrintTheUsageAndEndAtOnce) {
              {"--help"}, {"-h"}, {"-f", "-x"}, {"-c"}, {"-f", "-c", rm.dir.file("comm"), "extra"}}) {
         std::string out;
         EXPECT_EQ(2, runDaemon(rm, args, out, 10000)) << args[0];
-        EXPECT_NE(std::string::npos, out.find("Usage: Quov_resource_mgr [-f] [-c communication_directory] [-C core_directory]"))
+        EXPECT_NE(std::string::npos,
+                  out.find("Usage: Quov_resource_mgr [-v] [-f] [-c communication_directory] [-C core_directory]"))
             << out;
     }
 }

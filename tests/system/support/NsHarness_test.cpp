@@ -53,11 +53,24 @@ std::string expectedTmp() {
     return out;
 }
 
+// What the machine itself shows at `path`: nothing, a directory, or a
+// file with its text.
+std::string machineView(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return "absent";
+    if (S_ISDIR(st.st_mode)) return "directory";
+    return "file: " + qvtest::readFile(path);
+}
+
 class NsHarnessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
         if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
+        // The machine may have the product installed: the test compares
+        // with what was there before it bound its own files.
+        etcBefore = machineView("/etc/Quov.cfg");
+        optBefore = machineView("/opt/qvtest");
         cluster = std::make_unique<qvtest::NsCluster>();
         qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
         cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));
@@ -65,6 +78,7 @@ protected:
         cluster->addHosts({"node01", "node02"});
     }
     std::unique_ptr<qvtest::NsCluster> cluster;
+    std::string etcBefore, optBefore;
 };
 
 TEST_F(NsHarnessTest, HostsHaveTheirOwnNamesAddressesAndFiles) {
@@ -87,10 +101,9 @@ TEST_F(NsHarnessTest, HostsHaveTheirOwnNamesAddressesAndFiles) {
     // A file bound by the test is read where it is: rewritten, the hosts see it.
     qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/other\n");
     EXPECT_EQ("QuovConfig = /etc/other\n", cluster->host("node02").run({"cat", "/etc/Quov.cfg"}).out);
-    // The machine's own /etc is untouched.
-    struct stat st;
-    EXPECT_NE(0, ::stat("/etc/Quov.cfg", &st));
-    EXPECT_NE(0, ::stat("/opt/qvtest", &st));
+    // The machine's own files are untouched.
+    EXPECT_EQ(etcBefore, machineView("/etc/Quov.cfg"));
+    EXPECT_EQ(optBefore, machineView("/opt/qvtest"));
 }
 
 TEST_F(NsHarnessTest, HostsReachEachOtherByNameOnTheSamePort) {

@@ -93,10 +93,13 @@ TEST_F(QvrconfigTest, OptionConflictsAndExitStatuses) {
         std::string text;
     } cases[] = {
         {"", 255, usage},
-        {"-?", 1, usage},
+        // Help asked for ends with 0, as the other commands' does.
+        {"-?", 0, usage},
+        {"--help", 0, usage},
         {"-H", 0, "-a -f stanza_file\n\n            Add the new stanzas"},
         {"-v", 0, "qvrconfig        "},
-        {"-x", 255, usage},
+        {"-x", 255, "qvrconfig: Unknown option -x.\nqvrconfig: " + usage},
+        {"-d k -lq", 255, "qvrconfig: Unknown option -l.\n"},
         {"-i -h hostA", 255, usage},
         {"-c", 255, usage},
         {"-h", 255, usage},
@@ -319,6 +322,37 @@ TEST_F(QvrconfigTest, DisplayFormsAndChangesReadBack) {
     r = qvrconfig("-s -a cluster=second");
     EXPECT_EQ(r.status, 256 - 3) << r.out;
     EXPECT_NE(r.out.find("2544-013"), std::string::npos) << r.out;
+}
+
+TEST_F(QvrconfigTest, ChangesTheDaemonsWouldIgnoreAreStoredWithTheLoadsWarnings) {
+    if (!qvtest::isRoot()) GTEST_SKIP() << "qvrconfig -i runs as root only";
+    initialise();
+    struct Case {
+        const char* args;
+        std::string warning;  // the whole output; the status stays 0
+    } cases[] = {
+        {"-N -c NO_SUCH_KEYWORD=1", "qvrconfig: NO_SUCH_KEYWORD is not a configuration keyword; it is ignored.\n"},
+        // Only what the change brings in: the keyword stored before is not told again.
+        {"-N -c MACHINE_UPDATE_INTERVAL=30", ""},
+        {"-N -s -a machine=node05 machine_group=nosuch",
+         "qvrconfig: The machine \"node05\" names the machine group \"nosuch\", which is not defined; it is "
+         "skipped.\n"},
+        {"-N -s -c machine=node02 machine_group=other",
+         "qvrconfig: The machine \"node02\" names the machine group \"other\", which is not defined; it is "
+         "skipped.\n"},
+    };
+    for (const Case& c : cases) {
+        CmdRun r = qvrconfig(c.args);
+        EXPECT_EQ(r.status, 0) << c.args << "\n" << r.out;
+        const std::string done = "qvrconfig: The database operation has completed.\n";
+        std::string said = r.out;
+        if (said.size() >= done.size() && said.compare(said.size() - done.size(), done.size(), done) == 0)
+            said.resize(said.size() - done.size());
+        EXPECT_EQ(c.warning, said) << c.args;
+    }
+    // Stored as given, all the same.
+    CmdRun r = qvrconfig("-s -d machine=node05");
+    EXPECT_EQ(r.out, "node05: type = machine\n        machine_group = nosuch\n");
 }
 
 TEST_F(QvrconfigTest, TopologyFileIsConvertedAndLoadedWithTheFiles) {
