@@ -223,13 +223,28 @@ void settingsNames(const std::string& code, bool header, std::set<std::string>& 
 std::set<std::string> membersRead(const std::string& code, const std::set<std::string>& names,
                                   const std::set<std::string>& members) {
     std::set<std::string> out;
+    std::set<std::string> known = names;
     std::vector<std::string> t = tokens(code);
     for (size_t i = 0; i + 2 < t.size(); ++i) {
+        // `auto& s = QvConfig::settings();`, `const auto& s = d->settings;`:
+        // the name takes the settings' place from here on.
+        if (t[i] == "auto") {
+            size_t j = i + 1;
+            while (j < t.size() && (t[j] == "const" || t[j] == "&" || t[j] == "*")) ++j;
+            if (j + 1 < t.size() && isIdent(t[j]) && t[j + 1] == "=") {
+                size_t e = j + 2;
+                while (e < t.size() && t[e] != ";") ++e;
+                size_t last = e;
+                if (last >= 2 && t[last - 1] == ")" && t[last - 2] == "(") last -= 2;
+                if (last > j + 2 && known.count(t[last - 1])) known.insert(t[j]);
+            }
+            continue;
+        }
         if (t[i] == "ConfigSettings" && t[i + 1] == "::") {
             if (members.count(t[i + 2])) out.insert(t[i + 2]);
             continue;
         }
-        if (!names.count(t[i])) continue;
+        if (!known.count(t[i])) continue;
         size_t j = i + 1;
         // A function returning the settings: `settings()`.
         if (t[j] == "(" && j + 1 < t.size() && t[j + 1] == ")") j += 2;

@@ -4,11 +4,14 @@
 // Which programs read a keyword is found in the programs' sources: a read is
 // a member of ConfigSettings reached through a name declared with that type
 // (`settings.spool`, `settings().comm`, `d->settings.log`, a local
-// `const ConfigSettings& s = ...; s.bin`, a function returning one,
-// `cfg().kbdd`) or a pointer to the member (`&ConfigSettings::acct`). The
-// sources are read as tokens, with comments and literals dropped, so a
-// member of another structure that happens to have the same name (`in.master`)
-// is not taken for a read. The program is the folder the source is in.
+// `const ConfigSettings& s = ...; s.bin` or `auto& s = settings();`, a
+// function returning one, `cfg().kbdd`) or a pointer to the member
+// (`&ConfigSettings::acct`). The sources are read as tokens, with comments
+// and literals dropped, so a member of another structure that happens to
+// have the same name (`in.master`) is not taken for a read. The program is
+// the folder the source is in. Names a header declares (a daemon's copy
+// `settings`, `QvConfig::settings()`) count in every file; names a source
+// declares (a local alias, a parameter) count in that file.
 #ifndef QV_KEYWORDTABLE_H
 #define QV_KEYWORDTABLE_H
 

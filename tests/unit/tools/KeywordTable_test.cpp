@@ -38,6 +38,9 @@ TEST(KeywordTableTest, ReadsThroughEveryFormOfTheSettings) {
          {"fs_interval", "kbdd", "startd"}},
         {"a file's own function", "const ConfigSettings& cfg() { return QvConfig::settings(); }\nx = cfg().starter;",
          {"starter"}},
+        {"an alias of deduced type", "auto& c = QvConfig::settings();\nconst auto& r = d->settings;\nf(c.bin, r.log);",
+         {"bin", "log"}},
+        {"a deduced alias of something else", "auto& c = machine();\nf(c.bin);", {}},
         {"a parameter", "void f(const ConfigSettings& c, int n) { g(c.acct, n); }", {"acct"}},
         {"a pointer to the member", "Vector<string> ConfigSettings::*l = &ConfigSettings::resource_mgr_list;",
          {"resource_mgr_list"}},
@@ -96,7 +99,8 @@ TEST(KeywordTableTest, TablesAreWrittenBetweenTheMarkersOnly) {
     EXPECT_NE(std::string::npos,
               out.find("| `RESOURCE_MGR_PORT` | number, 1 to 65535 | `9618` | master, commands | partly | "));
     EXPECT_NE(std::string::npos, out.find("| `MAX_LOG_SIZE` | size | `67108864` | — | — | "));
-    EXPECT_NE(std::string::npos, out.find("| `BIN` | text | (empty) | master, commands | yes | directory of the programs |"));
+    EXPECT_NE(std::string::npos,
+              out.find("| `BIN` | text | (empty) | master, commands | yes | directory of the programs |"));
     // Generating again changes nothing.
     std::string again;
     ASSERT_EQ(1, kwtable::generate(out, fittingReaders(), again, why));
@@ -116,8 +120,8 @@ TEST(KeywordTableTest, MarkersAndTheSighupColumnAreChecked) {
         {"no markers", "# Title\n", fittingReaders()},
         {"an unknown keyword", "<!-- BEGIN KEYWORDS NO_SUCH_KEYWORD -->\n<!-- END KEYWORDS -->\n", fittingReaders()},
         {"a block without its end", std::string("<!-- BEGIN KEYWORDS ") + rows[0].name + " -->\n", fittingReaders()},
-        {"a first block that leaves rows out", std::string("<!-- BEGIN KEYWORDS ") + rows[1].name + " -->\n<!-- END KEYWORDS -->\n",
-         fittingReaders()},
+        {"a first block that leaves rows out",
+         std::string("<!-- BEGIN KEYWORDS ") + rows[1].name + " -->\n<!-- END KEYWORDS -->\n", fittingReaders()},
         {"blocks out of order",
          docWith("") + "<!-- BEGIN KEYWORDS " + rows[2].name + " -->\n<!-- END KEYWORDS -->\n<!-- BEGIN KEYWORDS " +
              rows[1].name + " -->\n<!-- END KEYWORDS -->\n",
