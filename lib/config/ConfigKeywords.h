@@ -208,8 +208,9 @@
     X(ADAPTER_HEARTBEAT_RETRIES, INT, adapter_heartbeat_retries, "3", 1, INT_MAX, YES,                         \
       "heartbeats an adapter may miss before it is down (the default of a region's "                           \
       "`adapter_heartbeat_retries`)")                                                                          \
-    X(ADAPTER_HEARTBEAT_PORT, INT, adapter_heartbeat_port, "9682", 1, 65535, YES,                              \
-      "UDP port of the heartbeats (the default of a region's `adapter_heartbeat_port`)")                       \
+    X(ADAPTER_HEARTBEAT_PORT, INT, adapter_heartbeat_port, "9682", 1, 65535, PART,                             \
+      "UDP port of the heartbeats (the default of a region's `adapter_heartbeat_port`; the region manager's "  \
+      "heartbeat socket keeps the port it opened at start)")                                                   \
     /* failover of the managers */                                                                             \
     X(FAILOVER_HEARTBEAT_INTERVAL, INT, failover_heartbeat_interval, "300", INT_MIN, INT_MAX, YES,             \
       "seconds between the heartbeats of an active manager")                                                   \
