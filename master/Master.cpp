@@ -267,11 +267,11 @@ int Master::initialize(int argc, char** argv) {
 const ConfigSettings& Master::settings() { return QvConfig::settings(); }
 
 int Master::netprocessStreamPort() {
-    return (QvConfig::this_cluster ? settings() : config_defaults()).master_stream_port;
+    return QvConfig::this_cluster ? settings().master_stream_port : config_defaults().master_stream_port;
 }
 
 int Master::netprocessDgramPort() {
-    return (QvConfig::this_cluster ? settings() : config_defaults()).master_dgram_port;
+    return QvConfig::this_cluster ? settings().master_dgram_port : config_defaults().master_dgram_port;
 }
 
 void Master::form_logfilename(string& name) { name = settings().master_log; }
