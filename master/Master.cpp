@@ -270,9 +270,13 @@ int Master::initialize(int argc, char** argv) {
 
 const ConfigSettings& Master::settings() { return QvConfig::settings(); }
 
-int Master::netprocessStreamPort() { return QvConfig::this_cluster ? settings().master_stream_port : 9616; }
+int Master::netprocessStreamPort() {
+    return QvConfig::this_cluster ? settings().master_stream_port : config_defaults().master_stream_port;
+}
 
-int Master::netprocessDgramPort() { return QvConfig::this_cluster ? settings().master_dgram_port : 9617; }
+int Master::netprocessDgramPort() {
+    return QvConfig::this_cluster ? settings().master_dgram_port : config_defaults().master_dgram_port;
+}
 
 void Master::form_logfilename(string& name) { name = settings().master_log; }
 

@@ -144,7 +144,9 @@ Machine* RegMgrDaemon::allocRegMgrMachine() { return new RegMgrMachine(); }
 
 QvCluster* RegMgrDaemon::cluster() { return QvConfig::this_cluster; }
 
-int RegMgrDaemon::netprocessStreamPort() { return cluster() ? settings.region_mgr_port : 9680; }
+int RegMgrDaemon::netprocessStreamPort() {
+    return cluster() ? settings.region_mgr_port : config_defaults().region_mgr_port;
+}
 
 const char* RegMgrDaemon::netprocessUnixPath() {
     std::lock_guard<std::mutex> g(listen_mtx);

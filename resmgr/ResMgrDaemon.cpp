@@ -190,7 +190,9 @@ QvCluster* ResMgrDaemon::cluster() { return QvConfig::this_cluster; }
 
 const char* ResMgrDaemon::netprocessService() { return ResourceManagerService; }
 
-int ResMgrDaemon::netprocessStreamPort() { return cluster() ? settings.resource_mgr_port : 9618; }
+int ResMgrDaemon::netprocessStreamPort() {
+    return cluster() ? settings.resource_mgr_port : config_defaults().resource_mgr_port;
+}
 
 const char* ResMgrDaemon::netprocessUnixPath() {
     std::lock_guard<std::mutex> g(listen_mtx);

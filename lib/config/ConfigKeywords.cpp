@@ -51,9 +51,15 @@ Vector<string> ConfigSettings::*as_list<Vector<string>>(Vector<string> ConfigSet
     return m;
 }
 
-#define QV_CFG_ENTRY(NAME, KIND, member, def, lo, hi)                                                          \
-    {#NAME, QV_CFG_KIND_##KIND, def, (long long)(lo), (long long)(hi), as_string(&ConfigSettings::member),     \
-     as_int(&ConfigSettings::member), as_int64(&ConfigSettings::member), as_list(&ConfigSettings::member)},
+#define QV_CFG_HUP_YES CFG_HUP_YES
+#define QV_CFG_HUP_NO CFG_HUP_NO
+#define QV_CFG_HUP_PART CFG_HUP_PART
+#define QV_CFG_HUP_NONE CFG_HUP_NONE
+
+#define QV_CFG_ENTRY(NAME, KIND, member, def, lo, hi, hup, text)                                               \
+    {#NAME, QV_CFG_KIND_##KIND, def, (long long)(lo), (long long)(hi), QV_CFG_HUP_##hup, text,               \
+     as_string(&ConfigSettings::member), as_int(&ConfigSettings::member), as_int64(&ConfigSettings::member),   \
+     as_list(&ConfigSettings::member)},
 
 const ConfigKeyword keyword_table[] = {QV_CONFIG_KEYWORDS(QV_CFG_ENTRY)};
 #undef QV_CFG_ENTRY
@@ -67,6 +73,11 @@ ConfigSettings::ConfigSettings() {
     ConfigDiagnostics quiet;
     quiet.quiet = 1;
     none.settings(*this, quiet);
+}
+
+const ConfigSettings& config_defaults() {
+    static const ConfigSettings defaults;
+    return defaults;
 }
 
 const ConfigKeyword* config_keywords(int* count) {

@@ -52,7 +52,7 @@ protected:
     Vector<string> resource_managers_;
     int resource_manager_port_;
     string comm_dir_;
-    int startd_port_ = 9611;
+    int startd_port_;
     int enforce_consumables_ = 0;
     Vector<string> machines_;
     Vector<string> submit_only_;

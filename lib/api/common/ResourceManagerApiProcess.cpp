@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CommandConfig.h"
+#include "ConfigKeywords.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
 #include "MasterConfigData.h"
@@ -49,7 +50,8 @@ string& resdReached() {
 }  // namespace
 
 ResourceManagerApiProcess::ResourceManagerApiProcess()
-    : connect_timeout(30), resd_list(0, 5), resd_port(9618), startd_port(9611), enforce_consumables(0), comm_dir("/tmp"), machine_list(0, 5),
+    : connect_timeout(30), resd_list(0, 5), resd_port(config_defaults().resource_mgr_port),
+      startd_port(config_defaults().startd_stream_port), enforce_consumables(0), comm_dir("/tmp"), machine_list(0, 5),
       submit_only_list(0, 5), own_cluster(nullptr) {
     theApiProcess = this;
 }
