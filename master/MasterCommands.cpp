@@ -196,9 +196,8 @@ void RegMgrnotifyCommandIn::do_command() {
     master->changeLastKnownRegMgr(master->myHostName());
 }
 
-// The master's other commands come with their own parts of the master
-// (failover):
-// until then each is heard, logged once and dropped.
+// The failover commands (and the hierarchical messages) are not served
+// yet: each is heard, logged once and dropped.
 QV_UNSERVED_REQUEST(CMtimeoutCommand, InboundTransAction, "CMtimeout", false)
 QV_UNSERVED_REQUEST(CMnotifyCommandIn, InboundTransAction, "CMnotify", true)
 QV_UNSERVED_REQUEST(CMheartbeatCommandIn, InboundTransAction, "CMheartbeat", false)
@@ -227,8 +226,9 @@ void registerMasterCommands(NetProcess* p) {
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
         {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyCommandIn>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
-        // Not served yet: machines of the cluster (and this machine's
-        // daemons) are heard and dropped, anyone else is refused.
+        // Machines of the cluster (and this machine's daemons) are heard,
+        // anyone else is refused; the failover commands among them are not
+        // served yet and are dropped.
         {ConfigStatsCmd, "ConfigStats", &CommandDriver<QvConfigStatsInboundTx>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
         {GetScheddListTx, "GetScheddListTx", &CommandDriver<GetScheddListInboundTransaction>::run,
