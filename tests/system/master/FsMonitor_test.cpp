@@ -149,7 +149,8 @@ TEST(MasterFsMonitor, SaveLogDirectoryIsWatchedWhileLogsAreSaved) {
                "INODE_TERMINATE_LOWER = 0\n";
     };
     const std::string skipped = "savelogs is empty -- will not monitor";
-    const std::string watched = "Initializing file system monitor for savelogs directory: " + h.file("fs") + "/savelogs";
+    const std::string watched =
+        "Initializing file system monitor for savelogs directory: " + h.file("fs") + "/savelogs";
     // SAVELOGS set but logs not saved: not watched (seen at a
     // reconfiguration: the start-up's lines come before the log is open).
     h.writeConfig(config(false));

@@ -169,7 +169,8 @@ class MasterConfigServicePoolTest : public MasterConfigServiceTest {
 protected:
     void moreBinds(qvtest::NsCluster& c) override {
         std::string db = c.file("config.db");
-        qvtest::writeFile(c.file("qvrc"), "#!/bin/sh\nrm -f " + db + " && ln -s /nonexistent/qv/config.db " + db + "\n");
+        qvtest::writeFile(c.file("qvrc"),
+                          "#!/bin/sh\nrm -f " + db + " && ln -s /nonexistent/qv/config.db " + db + "\n");
         ::chmod(c.file("qvrc").c_str(), 0755);
         c.bind("/root/.qvrc", c.file("qvrc"));
     }
