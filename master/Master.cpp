@@ -569,8 +569,12 @@ int Master::init_params() {
         // The configuration service: the pool the registrations use, and
         // the buffers served to the configurators.
         const string& dsn = theConfig->masterConfigData()->odbc_stanza;
-        if (!DBConnectionPool::Instance() && !QvConfig::initDBConnectionPool(dsn, 1, 5))
+        // A master configured from the database cannot serve without its
+        // pool: it ends rather than answer configurators it cannot register.
+        if (!DBConnectionPool::Instance() && !QvConfig::initDBConnectionPool(dsn, 1, 5)) {
             dprintfx(D_ALWAYS, "%s: The database connection pool for %s cannot be opened.\n", myName(), dsn.c_str());
+            exit(1);
+        }
         config_service.registration.setServerName(myHostName());
         config_service.prepareRawBuffers();
     }
@@ -877,8 +881,12 @@ void Master::startThreads() {
     if (shuttingDown()) wakeUpListenSockets();
     if (listen_rendezvous.failure()) return;
     dprintfx(D_ALWAYS, "%s started, pid = %d\n", myName(), (int)getpid());
+    if (RESD_state == 2) theScheddHostTimer.arm(1);
     moveDaemons();
     Thread::synchronize();
+    // Where the active resource manager runs, the active schedds are asked
+    // for as soon as the daemons are started, then at the doubling interval.
+    if (RESD_state == 2) theScheddHostTimer.askNow();
 }
 
 int Master::acceptStreamConnection(InetListenInfo* li) {

@@ -13,6 +13,7 @@
 #include "MasterCkptOrders.h"
 #include "NetProcess.h"
 #include "Printer.h"
+#include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvStream.h"
 #include "ScheddHostTimer.h"
@@ -21,10 +22,13 @@
 
 namespace {
 
-const char* const kCtlNames[] = {"BOOT",    "SHUTDOWN",     "RECYCLE",      "RECONFIG",    "DRAIN",     "DRAINSTARTD",
-                                 "DRAINSCHEDD", "DRAINCLASS", "FLUSH",      "PURGE",       "SUSPEND",   "RESUME",
-                                 "RESUMESTARTD", "RESUMESCHEDD", "RESUMECLASS", "CAPTURE",  "VERSION",   "PURGESCHEDD",
-                                 "BOOTDRAINED", "DUMPLOGS",   "CKCONFIG",    "RMSHM",       "DUMPLOCKS"};
+// The names the log gives the sub-codes the master acts on; a sub-code the
+// master takes no action for (BOOT, PURGE, VERSION, PURGESCHEDD, BOOTDRAINED,
+// CKCONFIG, RMSHM) has none and is logged as an unknown command.
+const char* const kCtlNames[] = {nullptr,        "SHUTDOWN",     "RECYCLE",     "RECONFIG", "DRAIN",    "DRAINSTARTD",
+                                 "DRAINSCHEDD",  "DRAINCLASS",   "FLUSH",       nullptr,    "SUSPEND",  "RESUME",
+                                 "RESUMESTARTD", "RESUMESCHEDD", "RESUMECLASS", "CAPTURE",  nullptr,    nullptr,
+                                 nullptr,        "DUMPLOGS",     nullptr,       nullptr,    "DUMPLOCKS"};
 
 // Hands `t` to a queue of this machine; the queue takes it over.
 int queueHere(MachineQueueKind kind, OutboundTransAction* t) {
@@ -113,7 +117,7 @@ void ControlCommand::do_command() {
 
     int type = p->ctl_type;
     const char* from = machine ? machine->getName().c_str() : "";
-    if (type >= 0 && type <= DUMPLOCKS)
+    if (type >= 0 && type <= DUMPLOCKS && kCtlNames[type])
         dprintfx(D_ALWAYS, "Got %s command from \"%s\" with uid = %d on machine \"%s\"\n", kCtlNames[type],
                  p->name.c_str(), p->uid, from);
     else
@@ -192,9 +196,8 @@ void RegMgrnotifyCommandIn::do_command() {
     master->changeLastKnownRegMgr(master->myHostName());
 }
 
-// The master's other commands come with their own parts of the master
-// (failover):
-// until then each is heard, logged once and dropped.
+// The failover commands (and the hierarchical messages) are not served
+// yet: each is heard, logged once and dropped.
 QV_UNSERVED_REQUEST(CMtimeoutCommand, InboundTransAction, "CMtimeout", false)
 QV_UNSERVED_REQUEST(CMnotifyCommandIn, InboundTransAction, "CMnotify", true)
 QV_UNSERVED_REQUEST(CMheartbeatCommandIn, InboundTransAction, "CMheartbeat", false)
@@ -223,8 +226,9 @@ void registerMasterCommands(NetProcess* p) {
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
         {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyCommandIn>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
-        // Not served yet: machines of the cluster (and this machine's
-        // daemons) are heard and dropped, anyone else is refused.
+        // Machines of the cluster (and this machine's daemons) are heard,
+        // anyone else is refused; the failover commands among them are not
+        // served yet and are dropped.
         {ConfigStatsCmd, "ConfigStats", &CommandDriver<QvConfigStatsInboundTx>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE},
         {GetScheddListTx, "GetScheddListTx", &CommandDriver<GetScheddListInboundTransaction>::run,
@@ -285,9 +289,22 @@ void ParmsMasterCommand::do_command() {
     if (stream->route(e)) ok_flag = stream->endofrecord(TRUE) ? 1 : 0;
 }
 
+// The name of a switch transaction, as its log lines give it. The master's
+// command table holds only what it serves, so the switches it sends are
+// named here.
+const char* BinaryControlCommand::transactionName(int code) {
+    switch (code) {
+    case ControlLogCmd: return "ControlLogCmd";
+    case ControlSavelogCmd: return "ControlSavelogCmd";
+    case ControlAccountingCmd: return "ControlAccountingCmd";
+    case ControlReservationAccountingCmd: return "ControlReservationAccountingCmd";
+    default: return "unknown";
+    }
+}
+
 void BinaryControlCommand::do_command() {
-    const char* name = NetProcess::theNetProcess ? NetProcess::theNetProcess->commandTable.name(command) : "";
-    dprintfx(D_FULLDEBUG, "Turning %s %s.\n", name && *name ? name : "switch", _on_off == 1 ? "on" : "off");
+    const char* name = transactionName(command);
+    dprintfx(D_FULLDEBUG, "Turning %s %s.\n", name, _on_off == 1 ? "on" : "off");
     ok_flag = 0;
     if (!stream) return;
     stream->encode();
@@ -423,7 +440,12 @@ void Master::enableSavelogs(int on) {
     for (int slot : kSwitchReceivers)
         if (daemon_processes[slot]) queueTo(slot, new BinaryControlCommand(ControlSavelogCmd, on ? 1 : 0));
     RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
-    dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
+    // The cluster's switch follows, so that the file-system monitor built
+    // next watches the save-log directory only while logs are saved.
+    if (QvCluster* c = QvConfig::this_cluster) {
+        dprintfx(D_ALWAYS, on ? "Request received to resume save logs\n" : "Request received to disable save logs\n");
+        c->set_save_logs(on ? 1 : 0);
+    }
 }
 
 void Master::enableAccounting(int on) {

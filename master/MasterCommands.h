@@ -110,6 +110,8 @@ public:
     BinaryControlCommand(int code, int on_off) : OutboundTransAction(code, SockStream), _on_off(on_off), retries_left(3) {}
     void do_command() override;
     int reInit(int) override;
+    // "ControlLogCmd", "ControlSavelogCmd", ... for the switch codes.
+    static const char* transactionName(int code);
     int _on_off;
     int retries_left;
 };

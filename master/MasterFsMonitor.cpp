@@ -6,6 +6,7 @@
 #include "FileSystemMonitor.h"
 #include "Machine.h"
 #include "Master.h"
+#include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvMachine.h"
 #include "Thread.h"
@@ -121,7 +122,9 @@ void Master::start_fs_monitor() {
 
     string dirs[6];
     dirs[0] = s.log;
-    if (!s.savelogs.empty()) dirs[1] = s.savelogs;
+    // The save-log directory while the cluster saves logs (SAVE_ALL_LOGS,
+    // turned off by a suspend on its file system).
+    if (QvConfig::this_cluster && QvConfig::this_cluster->get_save_logs() == 1) dirs[1] = s.savelogs;
     if (schedd_here) dirs[2] = s.spool;
     if (startd_here) dirs[3] = s.execute;
     if (schedd_here && (acct_flags & A_ON)) dirs[4] = directoryOf(s.history);

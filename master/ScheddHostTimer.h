@@ -3,7 +3,8 @@
 //
 // ScheddHostTimer asks the resource manager (14 GetActiveScheddsCmd) at
 // 5 s after it is armed, then at twice the previous interval up to 10
-// minutes. A non-empty answer replaces the stored list (the machines are
+// minutes. At the master's start on the machine of the active resource
+// manager the first request goes out at once (askNow). A non-empty answer replaces the stored list (the machines are
 // held with a reference while stored); an empty one keeps it.
 #ifndef QV_MASTER_SCHEDD_HOST_TIMER_H
 #define QV_MASTER_SCHEDD_HOST_TIMER_H
@@ -22,6 +23,11 @@ public:
     void IntervalAction() override;
     // Arms the timer at the first interval (on) or stops it.
     void arm(int on) { update_interval(on ? FIRST_INTERVAL : 0); }
+    // Armed at the first interval, with the first request due now.
+    void askNow() {
+        arm(1);
+        wakeup();
+    }
     // The interval that follows `current`.
     static int nextInterval(int current) {
         if (current >= MAX_INTERVAL) return current;

@@ -11,10 +11,6 @@
 // refuses every other sender before its body is read. A body is read only up
 // to what its legitimate form can need (kMachineReportBound for one
 // machine's report; a region's forward grows with the region's machines).
-//
-// The handlers of the schedd, region manager, forwarding and verification
-// commands registered here are placeholders: each reads and drops its
-// request and logs that it is not served.
 #ifndef QV_RESMGR_COLLECTORCMD_H
 #define QV_RESMGR_COLLECTORCMD_H
 
@@ -109,7 +105,8 @@ public:
     PeerBodyBound::Charge charge;  // the body's part of its peer's bound
 };
 
-// ---- placeholders: read and drop the request (see UnservedRequest.h).
+// ---- a command not served yet: it reads and drops the request (see
+// UnservedRequest.h).
 #define QV_RESMGR_PLACEHOLDER QV_UNSERVED_REQUEST
 
 

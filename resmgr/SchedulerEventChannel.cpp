@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "AllCommands.h"
+#include "Datum.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
 #include "QvStream.h"
@@ -125,20 +127,30 @@ int SchedulerEventChannel::connectPeer() {
     return 0;
 }
 
-bool SchedulerEventChannel::sendOne(RmEvent* e) {
+int SchedulerEventChannel::sendOne(RmEvent* e) {
+    // The event is encoded whole in memory first: one that cannot be encoded
+    // is dropped (and not sent again) without a byte of it on the
+    // connection, so the scheduler never reads a record cut short.
+    datum body = {nullptr, 0};
+    bool encoded;
+    {
+        QvStream mem(&body, XDR_ENCODE);
+        mem.setPeerVersion(stream_->peerVersion());
+        int type = (int)e->sub_type();
+        encoded = mem.route(type) && e->routeFastPath(mem) && mem.xdrbuf_flush();
+    }
+    if (!encoded) {
+        dprintfx(D_ALWAYS, "Event %s for scheduler %s cannot be encoded; it is dropped.\n", e->eventName(),
+                 id_.c_str());
+        std::free(body.dptr);
+        return DROPPED;
+    }
     stream_->encode();
     // Every event is a transaction of its own: each record begins with the
     // connection header.
-    if (!stream_->routeHeader()) return false;
-    int type = (int)e->sub_type();
-    if (!stream_->route(type)) return false;
-    if (!e->routeFastPath(*stream_)) {
-        // An event that cannot be encoded is not sent again.
-        dprintfx(D_ALWAYS, "Event %s for scheduler %s cannot be encoded; it is dropped.\n", e->eventName(),
-                 id_.c_str());
-        return stream_->endofrecord(TRUE) ? true : false;
-    }
-    return stream_->endofrecord(TRUE) ? true : false;
+    bool sent = stream_->routeHeader() && stream_->writeRecordBody(body) && stream_->endofrecord(TRUE);
+    std::free(body.dptr);
+    return sent ? SENT : FAILED;
 }
 
 void SchedulerEventChannel::run() {
@@ -155,7 +167,12 @@ void SchedulerEventChannel::run() {
         }
         bool sent = false;
         if (stream_ || connectPeer() == 0) {
-            sent = sendOne(e);
+            int rc = sendOne(e);
+            if (rc == DROPPED) {
+                e->rel_ref("SchedulerEventChannel");
+                continue;
+            }
+            sent = rc == SENT;
             if (!sent) {
                 dprintfx(D_ALWAYS,
                          "Sending event %s to scheduler %s at %s:%d failed; it is sent again on a new connection.\n",

@@ -9,6 +9,8 @@
 // nothing back. Events leave in the order they were queued. When the
 // connection cannot be made or a write fails, the event is kept and sent
 // again on a new connection after a pause (one second, doubling up to 30).
+// An event that cannot be encoded is logged and dropped before any of it is
+// written.
 // At most `limit` events wait; beyond it the oldest is dropped with a log
 // line (a scheduler that fell that far behind resynchronises on the next
 // resource-manager-up or all-machines event).
@@ -48,7 +50,10 @@ public:
 private:
     void run();
     int connectPeer();
-    bool sendOne(RmEvent* e);
+    enum { SENT, FAILED, DROPPED };
+    // SENT, FAILED (sent again on a new connection) or DROPPED (the event
+    // cannot be encoded; nothing of it was written).
+    int sendOne(RmEvent* e);
     void closePeer();
 
     std::string id_, host_;

@@ -1,2 +1,2 @@
-// The placeholders of UserCmd.h are defined in the header.
+// The handler UserCmd.h declares is defined in the header.
 #include "UserCmd.h"

@@ -122,6 +122,7 @@ void commit(const ConfigPlan& plan, int gen) {
     cluster->set_security_mechanism(s.sec_mechanism);
     cluster->set_central_managers(s.central_manager_list);
     cluster->set_ras_directory(s.ras_dir);
+    cluster->set_save_logs(s.save_all_logs ? 1 : 0);
     if (s.resource_mgr_list.size() > 0) cluster->set_resource_manager(s.resource_mgr_list[0]);
     if (old_cluster) {
         cluster->set_energy_aware(old_cluster->get_energy_aware());

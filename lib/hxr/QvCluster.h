@@ -6,6 +6,7 @@
 #ifndef QV_QVCLUSTER_H
 #define QV_QVCLUSTER_H
 
+#include <atomic>
 #include <vector>
 
 #include "ChangeBits.h"
@@ -82,6 +83,10 @@ public:
     // Days after which energy tags count as stale (below 1: never).
     int get_stale_energy_tag_days() const { return _stale_energy_tag_days; }
     void set_stale_energy_tag_days(int v) { storeMarked(_stale_energy_tag_days, v, QV_VarQvClusterStaleEnergyTagDays); }
+    // The save-logs switch (SAVE_ALL_LOGS at the load; the master turns it
+    // off and on with the log saving of its daemons). Not routed.
+    int get_save_logs() const { return _save_logs.load(); }
+    void set_save_logs(int on) { _save_logs.store(on ? 1 : 0); }
     const string& get_ras_directory() const { return _ras_directory; }
     void set_ras_directory(const string& v) { storeMarked(_ras_directory, v, QV_VarQvClusterRASDirectory); }
 
@@ -133,6 +138,7 @@ private:
     int _socket_family;
     int _energy_aware;
     string _ras_directory;
+    std::atomic<int> _save_logs{0};
     int _machine_count;
     int _cpus;
     long _real_memory;

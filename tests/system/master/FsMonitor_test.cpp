@@ -133,3 +133,56 @@ TEST(MasterFsMonitor, BelowTheTerminateValueTheMasterEnds) {
               std::string::npos)
         << h.masterOut();
 }
+
+TEST(MasterFsMonitor, SaveLogDirectoryIsWatchedWhileLogsAreSaved) {
+    MasterHost h;
+    NEED_HOST(h);
+    ASSERT_TRUE(mountFs(h));
+    ASSERT_EQ(h.run({"/bin/mkdir", h.file("fs") + "/savelogs"}), 0);
+    // Only the save-log directory is on the small file system.
+    auto v = [](long long mib) { return std::to_string(mib * MiB); };
+    auto config = [&](bool save_all) {
+        return "SAVELOGS = " + h.file("fs") + "/savelogs\nSAVE_ALL_LOGS = " + (save_all ? "true" : "false") +
+               "\nFS_INTERVAL = 1\nFS_NOTIFY_LOWER = " + v(5) + "\nFS_NOTIFY_UPPER = " + v(6) +
+               "\nFS_SUSPEND_LOWER = " + v(3) + "\nFS_SUSPEND_UPPER = " + v(4) + "\nFS_TERMINATE_LOWER = " + v(1) +
+               "\nFS_TERMINATE_UPPER = " + v(2) + "\nINODE_NOTIFY_LOWER = 0\nINODE_SUSPEND_LOWER = 0\n"
+               "INODE_TERMINATE_LOWER = 0\n";
+    };
+    const std::string skipped = "savelogs is empty -- will not monitor";
+    const std::string watched =
+        "Initializing file system monitor for savelogs directory: " + h.file("fs") + "/savelogs";
+    // SAVELOGS set but logs not saved: not watched (seen at a
+    // reconfiguration: the start-up's lines come before the log is open).
+    h.writeConfig(config(false));
+    pid_t m = h.startMaster();
+    ASSERT_TRUE(allStarted(h));
+    kill(m, SIGHUP);
+    EXPECT_TRUE(waitFor([&] { return countOf(h.masterLog(), skipped) == 1; })) << h.masterLog();
+    EXPECT_EQ(countOf(h.masterLog(), watched), 0);
+
+    // Saved, and below the suspend value: watched, and the suspend turns
+    // log saving off in the daemons and in the cluster's switch.
+    fillTo(h, 2);
+    h.writeConfig(config(true));
+    kill(m, SIGHUP);
+    EXPECT_TRUE(waitFor([&] { return mailsWith(h, "Quovane suspended") == 1; })) << h.masterLog();
+    EXPECT_TRUE(logHas(h, "StartdLog", "received 112 ControlSavelogCmd"));
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Turning ControlSavelogCmd off.") != std::string::npos; }))
+        << h.masterLog();
+    std::string log = h.masterLog();
+    EXPECT_EQ(countOf(log, watched), 1) << log;
+    EXPECT_NE(log.find("Request received to disable save logs"), std::string::npos);
+    EXPECT_EQ(log.find("Logs being turned off"), std::string::npos);
+    for (const std::string& mail : h.mails())
+        if (mail.find("Quovane suspended") != std::string::npos)
+            EXPECT_NE(mail.find("\nQuovane savelogs are being stopped"), std::string::npos) << mail;
+
+    // A reconfiguration that is refused keeps the cluster in force, whose
+    // switch is now off: the save-log directory is no longer watched.
+    ASSERT_EQ(::rename(h.file("Quov_config").c_str(), h.file("Quov_config.away").c_str()), 0);
+    kill(m, SIGHUP);
+    EXPECT_TRUE(waitFor([&] { return countOf(h.masterLog(), skipped) == 2; })) << h.masterLog();
+    EXPECT_EQ(countOf(h.masterLog(), watched), 1);
+    EXPECT_TRUE(h.masterRunning());
+    h.stopAll();
+}

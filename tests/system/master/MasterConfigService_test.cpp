@@ -93,6 +93,8 @@ int serial = 0;
 class MasterConfigServiceTest : public ::testing::Test {
 protected:
     virtual bool postgres() const { return false; }
+    // More fixed paths of the host, bound before it is made.
+    virtual void moreBinds(qvtest::NsCluster&) {}
     void SetUp() override {
         serial_ = ++serial;
         // The host's own /etc/odbc.ini names the database too (the daemons
@@ -102,6 +104,7 @@ protected:
             if (postgres() && !pg.start(c.dir(), why)) return;
             qvtest::writeFile(c.file("host-odbc.ini"), "[" + dsn() + "]\n" + dataSource(c));
             c.bind("/etc/odbc.ini", c.file("host-odbc.ini"));
+            moreBinds(c);
         }));
         if (!host_->ready()) GTEST_SKIP() << host_->why();
         if (postgres() && !pg.running()) {
@@ -159,7 +162,31 @@ protected:
     bool postgres() const override { return true; }
 };
 
+// The administrative user's start-up file (root's here), which the master
+// runs after it has read its configuration and before it opens its pool:
+// it takes the database away, so only the pool fails.
+class MasterConfigServicePoolTest : public MasterConfigServiceTest {
+protected:
+    void moreBinds(qvtest::NsCluster& c) override {
+        std::string db = c.file("config.db");
+        qvtest::writeFile(c.file("qvrc"),
+                          "#!/bin/sh\nrm -f " + db + " && ln -s /nonexistent/qv/config.db " + db + "\n");
+        ::chmod(c.file("qvrc").c_str(), 0755);
+        c.bind("/root/.qvrc", c.file("qvrc"));
+    }
+};
+
 }  // namespace
+
+TEST_F(MasterConfigServicePoolTest, PoolThatCannotOpenEndsTheMaster) {
+    MasterHost& h = *host_;
+    loadDatabase();
+    h.startMaster({}, env);
+    EXPECT_EQ(h.waitMaster(90), 1) << h.masterLog() << h.masterOut();
+    std::string out = h.masterOut() + h.masterLog();
+    EXPECT_NE(out.find("The database connection pool for " + dsn() + " cannot be opened."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Quov_master started, pid"), std::string::npos) << out;
+}
 
 TEST_F(MasterConfigServiceTest, DatabaseConfiguredMasterServesRegistersAndFollowsTheDatabase) {
     MasterHost& h = *host_;

@@ -73,7 +73,8 @@ TEST(MasterServices, ActiveScheddListAndProtocolReset) {
     ASSERT_TRUE(allStarted(h));
 
     // Before the first answer of the resource manager the list is empty;
-    // the first request goes out 5 s after the start.
+    // the first request goes out once the daemons are started (the resource
+    // manager may not listen yet), the next 10 s later.
     EXPECT_EQ(scheddList(ask(h, 15, "")), std::vector<std::string>());
     // The schedd of host1 announces itself to the resource manager.
     int start = -1;
@@ -82,7 +83,7 @@ TEST(MasterServices, ActiveScheddListAndProtocolReset) {
         start = s.reset();
     });
     ASSERT_GE(start, 0);
-    EXPECT_TRUE(waitFor([&] { return scheddList(ask(h, 15, "")) == std::vector<std::string>({"host1"}); }, 30000))
+    EXPECT_TRUE(waitFor([&] { return scheddList(ask(h, 15, "")) == std::vector<std::string>({"host1"}); }, 60000))
         << h.masterLog();
     EXPECT_NE(h.masterLog().find("1 active schedds received from the resource manager"), std::string::npos);
 

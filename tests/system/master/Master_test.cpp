@@ -316,8 +316,14 @@ TEST(MasterControl, OnlyAVouchedAdministratorIsObeyed) {
     EXPECT_EQ(sendControl(h.comm(), "root", DUMPLOGS), 0);
     EXPECT_TRUE(logHas(h, "StartdLog", "received 170 DumplogsCmd"));
     EXPECT_TRUE(logHas(h, "NegotiatorLog", "received 170 DumplogsCmd"));
-    EXPECT_EQ(sendControl(h.comm(), "root", 23), 0);
-    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Got unknown command from \"root\"") != std::string::npos; }));
+    // The sub-codes the master takes no action for, and those beyond the
+    // table, are answered 0 and logged as unknown commands, never by name.
+    const int kNoAction[] = {BOOT, PURGE, VERSION, PURGESCHEDD, BOOTDRAINED, CKCONFIG, RMSHM, 23, -1};
+    for (int type : kNoAction) EXPECT_EQ(sendControl(h.comm(), "root", type), 0) << type;
+    EXPECT_TRUE(waitFor([&] { return countOf(h.masterLog(), "Got unknown command from \"root\"") == 9; }))
+        << h.masterLog();
+    for (const char* name : {"BOOT", "PURGE", "VERSION", "PURGESCHEDD", "BOOTDRAINED", "CKCONFIG", "RMSHM"})
+        EXPECT_EQ(countOf(h.masterLog(), std::string("Got ") + name + " command"), 0) << name;
     // Reconfiguration through the control command.
     EXPECT_EQ(sendControl(h.comm(), "root", REREAD_CONFIG), 0);
     EXPECT_TRUE(logHas(h, "StartdLog", "SIGHUP received"));

@@ -1,6 +1,8 @@
 // The active schedd list's round-robin order and the fetch timer's intervals.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <vector>
 
 #include "ScheddHostTimer.h"
@@ -49,4 +51,19 @@ TEST(ScheddList, ArmingStartsAtFiveSecondsAndOffStops) {
     EXPECT_EQ(t.getInterval(), 5000);
     t.arm(0);
     EXPECT_EQ(t.getInterval(), 0);
+}
+
+TEST(ScheddList, AskingNowMakesTheFirstRequestDueAtOnce) {
+    ScheddHostTimer t;
+    t.askNow();
+    // Read the due time before the clock: a request still waiting is due
+    // no later than now; one already made has doubled the interval (and
+    // re-armed the timer further on).
+    struct timeval due = t.timer.tod;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    bool asked = t.getInterval() == 2 * ScheddHostTimer::FIRST_INTERVAL;
+    EXPECT_TRUE(asked || !timercmp(&due, &now, >)) << due.tv_sec << "." << due.tv_usec << " > " << now.tv_sec;
+    EXPECT_TRUE(asked || t.getInterval() == ScheddHostTimer::FIRST_INTERVAL);
+    t.destroy();
 }

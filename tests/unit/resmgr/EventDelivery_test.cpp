@@ -202,6 +202,32 @@ TEST(EventDelivery, TargetedEventsDisabledQueuesAndLateListeners) {
     EXPECT_EQ(9, l[2].kind);
 }
 
+TEST(EventDelivery, AnEventThatCannotBeEncodedSendsNothing) {
+    qvtest::TempDir dir;
+    qvsim::PeerSim a;
+    ASSERT_TRUE(a.start("127.0.0.1", 0));
+    Fixture f(dir.path());
+    ASSERT_EQ(1, f.add("a", a.port()));
+    // A job id above the stream's text limit cannot be encoded; the events
+    // around it arrive whole, and nothing of it comes in between.
+    JobMgrUpRmEvent* before = new JobMgrUpRmEvent;
+    before->machineName("s1");
+    f.queue(before);
+    DeleteJobRmEvent* bad = new DeleteJobRmEvent;
+    std::string huge(9u << 20, 'x');
+    bad->jobId(huge.c_str());
+    f.queue(bad);
+    JobMgrDownRmEvent* after = new JobMgrDownRmEvent;
+    after->machineName("s1");
+    f.queue(after);
+    ASSERT_TRUE(a.waitFor(RmApiEventCmd, 2, 15000));
+    std::vector<qvsim::SimEvent> got = eventsOf(a);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(8, got[0].kind);
+    EXPECT_EQ(9, got[1].kind);
+    EXPECT_EQ(a.received()[0].connection, a.received()[1].connection);
+}
+
 TEST(EventDelivery, RegistrationsAreStoredRemovedAndAFailedSaveChangesNothing) {
     qvtest::TempDir dir;
     {
