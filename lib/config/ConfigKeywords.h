@@ -53,8 +53,8 @@
       "reservation history file")                                                                              \
     X(SAVELOGS, STRING, savelogs, "", 0, 0, YES,                                                               \
       "directory where old logs are saved")                                                                    \
-    X(SAVE_ALL_LOGS, BOOL, save_all_logs, "false", 0, 0, NONE,                                                 \
-      "save old logs in `SAVELOGS`")                                                                           \
+    X(SAVE_ALL_LOGS, BOOL, save_all_logs, "false", 0, 0, YES,                                                  \
+      "save old logs in `SAVELOGS`; the master watches `SAVELOGS` while it is on")                            \
     X(ACCT, LIST, acct, "", 0, 0, YES,                                                                         \
       "accounting: `A_ON` (the file-system monitor watches the history file's directory too), `A_RES` (the "   \
       "reservation history's)")                                                                                \

@@ -161,7 +161,8 @@ TEST(KeywordTableTest, ReadersOfTheSourceTree) {
     EXPECT_TRUE(has("ADMIN_FILE", "configuration reader"));
     // The stand-ins of tools/ and the tests are no programs of the table.
     EXPECT_FALSE(has("SCHEDD_STATUS_PORT", "resource manager"));
-    EXPECT_EQ(0u, r.count("SAVE_ALL_LOGS"));
+    EXPECT_TRUE(has("SAVE_ALL_LOGS", "configuration reader"));  // s.save_all_logs
+    EXPECT_EQ(0u, r.count("QV_RSH_COMMAND"));                    // read by no program yet
 }
 
 }  // namespace
