@@ -20,11 +20,9 @@ namespace qvrq {
 
 namespace {
 
-void textLine(int number, const char* format, const std::string& value) {
-    dprintfx(0x83, 14, number, format, value.c_str());
-}
-
-void intLine(int number, const char* format, int value) { dprintfx(0x83, 14, number, format, value); }
+// The text argument of a "%1$s" line: a temporary made for the call lives
+// until the call has printed.
+const char* cs(const std::string& value) { return value.c_str(); }
 
 std::string timeText(time_t t) {
     char buf[NLS_TIME_BUFSIZE];
@@ -49,23 +47,6 @@ std::string byteText(long long kb) {
         std::snprintf(buf, sizeof buf, "%.3f %s", v, units[u]);
     return buf;
 }
-
-const char* const limitLabels[][2] = {
-    {"431", "    Ckpt Hard Limit: %1$s\n"},     {"433", "    Ckpt Soft Limit: %1$s\n"},
-    {"53", "     Cpu Hard Limit: %1$s\n"},      {"55", "     Cpu Soft Limit: %1$s\n"},
-    {"57", "    Data Hard Limit: %1$s\n"},      {"59", "    Data Soft Limit: %1$s\n"},
-    {"782", "      As Hard Limit: %1$s\n"},     {"783", "      As Soft Limit: %1$s\n"},
-    {"784", "   Nproc Hard Limit: %1$s\n"},     {"785", "   Nproc Soft Limit: %1$s\n"},
-    {"786", " Memlock Hard Limit: %1$s\n"},     {"787", " Memlock Soft Limit: %1$s\n"},
-    {"788", "   Locks Hard Limit: %1$s\n"},     {"789", "   Locks Soft Limit: %1$s\n"},
-    {"790", "  Nofile Hard Limit: %1$s\n"},     {"791", "  Nofile Soft Limit: %1$s\n"},
-    {"61", "    Core Hard Limit: %1$s\n"},      {"63", "    Core Soft Limit: %1$s\n"},
-    {"65", "    File Hard Limit: %1$s\n"},      {"67", "    File Soft Limit: %1$s\n"},
-    {"69", "   Stack Hard Limit: %1$s\n"},      {"71", "   Stack Soft Limit: %1$s\n"},
-    {"73", "     Rss Hard Limit: %1$s\n"},      {"75", "     Rss Soft Limit: %1$s\n"},
-    {"77", "Step Cpu Hard Limit: %1$s\n"},      {"79", "Step Cpu Soft Limit: %1$s\n"},
-    {"81", "Wall Clk Hard Limit: %1$s\n"},      {"83", "Wall Clk Soft Limit: %1$s\n"},
-};
 
 void addRes(std::string& out, ResourceReq* r) {
     const char* n = r->name().c_str();
@@ -143,10 +124,10 @@ std::string FormatTaskInstance(const QVQ_TASK_INST* i) {
 }
 
 void displayEnergy(const QVQ_STEP* s) {
-    textLine(843, "  Energy Policy Tag: %1$s\n", s->power_policy_tag);
-    if (s->perf_degradation) intLine(844, "  Perf. Degradation: %1$d%%\n", s->perf_degradation);
+    dprintfx(0x83, 14, 843, "  Energy Policy Tag: %1$s\n", cs(s->power_policy_tag));
+    if (s->perf_degradation) dprintfx(0x83, 14, 844, "  Perf. Degradation: %1$d%%\n", s->perf_degradation);
     else dprintfx(3, "%s", "  Perf. Degradation:\n");
-    if (s->energy_sav_pct) intLine(848, "Req. Energy Savings: %1$d%%\n", s->energy_sav_pct);
+    if (s->energy_sav_pct) dprintfx(0x83, 14, 848, "Req. Energy Savings: %1$d%%\n", s->energy_sav_pct);
     else dprintfx(3, "%s", "Req. Energy Savings:\n");
     double ghz = s->power_cpu_freq / 1000000.0;
     if (ghz >= 1.0) dprintfx(0x83, 14, 845, "      CPU Frequency: %1$.2f GHZ\n", ghz);
@@ -175,40 +156,42 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     dprintfx(3, "=============== Job Step %1$s.%2$d.%3$d@%4$s ===============\n", host, s->id.cluster, s->id.proc,
              j->schedd_host.c_str());
     dprintfx(3, "        Job Step Id: %1$s.%2$d.%3$d@%4$s\n", host, s->id.cluster, s->id.proc, j->schedd_host.c_str());
-    textLine(11, "           Job Name: %1$s\n", j->name);
-    textLine(12, "          Step Name: %1$s\n", s->name);
-    intLine(13, "  Structure Version: %1$d\n", j->version);
-    textLine(14, "              Owner: %1$s\n", j->uname);
-    textLine(15, "         Queue Date: %1$s\n", timeText(j->q_date));
+    dprintfx(0x83, 14, 11, "           Job Name: %1$s\n", cs(j->name));
+    dprintfx(0x83, 14, 12, "          Step Name: %1$s\n", cs(s->name));
+    dprintfx(0x83, 14, 13, "  Structure Version: %1$d\n", j->version);
+    dprintfx(0x83, 14, 14, "              Owner: %1$s\n", cs(j->uname));
+    dprintfx(0x83, 14, 15, "         Queue Date: %1$s\n", cs(timeText(j->q_date)));
     int running = 0;
     std::string status = GetStepStatus(s->status, s->flags, 1, &running, nullptr, s->psid);
-    textLine(16, "             Status: %1$s\n", status);
-    textLine(839, "   Eligibility Time: %1$s\n", timeText(s->eligible_time));
-    textLine(17, "      Dispatch Time: %1$s\n", timeText(s->dispatch_time));
+    dprintfx(0x83, 14, 16, "             Status: %1$s\n", cs(status));
+    dprintfx(0x83, 14, 839, "   Eligibility Time: %1$s\n", cs(timeText(s->eligible_time)));
+    dprintfx(0x83, 14, 17, "      Dispatch Time: %1$s\n", cs(timeText(s->dispatch_time)));
     if ((s->flags & (QVQS_STAGE_IN_STEP | QVQS_STAGE_OUT_STEP)) && !s->node.empty() && !s->node.front().task.empty())
-        textLine(810, "Data Staging Script: %1$s\n", s->node.front().task.front().executable);
+        dprintfx(0x83, 14, 810, "Data Staging Script: %1$s\n", cs(s->node.front().task.front().executable));
     const int st = s->status;
     const bool completed = st == 8 || st == 9 || st == 10 || st == 12 || st == 13 || st == 14;
     const bool coded = st == 8 || st == 10 || st == 12 || st == 14;
-    textLine(19, "    Completion Date: %1$s\n", completed ? timeText(s->completion_date) : std::string());
-    textLine(20, "    Completion Code: %1$s\n", coded ? std::to_string(s->completion_code) : std::string());
+    dprintfx(0x83, 14, 19, "    Completion Date: %1$s\n", cs(completed ? timeText(s->completion_date) : std::string()));
+    dprintfx(0x83, 14, 20, "    Completion Code: %1$s\n",
+             cs(coded ? std::to_string(s->completion_code) : std::string()));
 
     static const char* const notifications[] = {"Always", "Error", "Start", "Never", "Complete"};
-    textLine(26, "      Notifications: %1$s\n",
-             s->notification >= 0 && s->notification <= 4 ? notifications[s->notification] : "");
-    textLine(28, " Virtual Image Size: %1$s\n", byteText(s->image_size));
-    textLine(604, "         Large Page: %1$s\n", s->large_page == 1 ? "Y" : (s->large_page == 2 ? "M" : "N"));
-    textLine(834, "              Trace: %1$s\n", yesNo(s->trace));
-    textLine(753, "         Coschedule: %1$s\n", yesNo(s->coschedule));
-    textLine(756, "       SMT required: %1$s\n",
-             s->smt_required == 0 ? "no" : (s->smt_required == 1 ? "yes" : "as_is"));
-    textLine(758, "    HarLune Job: %1$s\n", yesNo(s->harlune_job));
-    if (s->harlune_job) intLine(759, "  HarLune JobID: %1$d\n", s->harlune_jobID);
+    dprintfx(0x83, 14, 26, "      Notifications: %1$s\n",
+             cs(s->notification >= 0 && s->notification <= 4 ? notifications[s->notification] : ""));
+    dprintfx(0x83, 14, 28, " Virtual Image Size: %1$s\n", cs(byteText(s->image_size)));
+    dprintfx(0x83, 14, 604, "         Large Page: %1$s\n",
+             cs(s->large_page == 1 ? "Y" : (s->large_page == 2 ? "M" : "N")));
+    dprintfx(0x83, 14, 834, "              Trace: %1$s\n", cs(yesNo(s->trace)));
+    dprintfx(0x83, 14, 753, "         Coschedule: %1$s\n", cs(yesNo(s->coschedule)));
+    dprintfx(0x83, 14, 756, "       SMT required: %1$s\n",
+             cs(s->smt_required == 0 ? "no" : (s->smt_required == 1 ? "yes" : "as_is")));
+    dprintfx(0x83, 14, 758, "    HarLune Job: %1$s\n", cs(yesNo(s->harlune_job)));
+    if (s->harlune_job) dprintfx(0x83, 14, 759, "  HarLune JobID: %1$d\n", s->harlune_jobID);
     std::string ckpt = "no";
     if (s->checkpoint == 3) ckpt = "yes";
     else if (s->checkpoint == 5)
         ckpt = s->ckpt_interval > 0 ? "interval(" + std::to_string(s->ckpt_interval) + ")" : "interval";
-    textLine(434, "     Checkpointable: %1$s\n", ckpt);
+    dprintfx(0x83, 14, 434, "     Checkpointable: %1$s\n", cs(ckpt));
     std::string prefix;
     if (!s->ckpt_dir.empty() && (s->ckpt_file.empty() || s->ckpt_file[0] != '/'))
         prefix = s->ckpt_dir.back() == '/' ? s->ckpt_dir : s->ckpt_dir + "/";
@@ -216,32 +199,32 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
         dprintfx(0x83, 14, 757, "  Checkpoint SubDir: %1$s%2$s\n", prefix.c_str(), s->ckpt_file.c_str());
     else
         dprintfx(0x83, 14, 428, "    Checkpoint File: %1$s%2$s\n", prefix.c_str(), s->ckpt_file.c_str());
-    textLine(684, "   Ckpt Execute Dir: %1$s\n", s->ckpt_execute_dir);
-    textLine(519, "  Restart From Ckpt: %1$s\n", yesNo(s->restart_from_checkpoint));
-    textLine(429, " Restart Same Nodes: %1$s\n", yesNo(s->restart_on_same_nodes));
-    textLine(30, "            Restart: %1$s\n", yesNo(s->restart));
-    textLine(629, "        Preemptable: %1$s\n", yesNo(s->preemptable));
-    intLine(630, " Preempt Wait Count: %1$d\n", s->preempt_wait_count);
-    textLine(31, "     Hold Job Until: %1$s\n", timeText(s->start_date));
-    textLine(714, "               RSet: %1$s\n", s->rset);
-    textLine(715, "Mcm Affinity Option: %1$s\n", s->mcm_affinity_options);
-    textLine(792, "      Task Affinity: %1$s\n", s->task_affinity);
-    intLine(793, "      Cpus Per Core:  %1$d\n", s->cpus_per_core);
-    intLine(800, "   Parallel Threads:  %1$d\n", s->parallel_threads);
+    dprintfx(0x83, 14, 684, "   Ckpt Execute Dir: %1$s\n", cs(s->ckpt_execute_dir));
+    dprintfx(0x83, 14, 519, "  Restart From Ckpt: %1$s\n", cs(yesNo(s->restart_from_checkpoint)));
+    dprintfx(0x83, 14, 429, " Restart Same Nodes: %1$s\n", cs(yesNo(s->restart_on_same_nodes)));
+    dprintfx(0x83, 14, 30, "            Restart: %1$s\n", cs(yesNo(s->restart)));
+    dprintfx(0x83, 14, 629, "        Preemptable: %1$s\n", cs(yesNo(s->preemptable)));
+    dprintfx(0x83, 14, 630, " Preempt Wait Count: %1$d\n", s->preempt_wait_count);
+    dprintfx(0x83, 14, 31, "     Hold Job Until: %1$s\n", cs(timeText(s->start_date)));
+    dprintfx(0x83, 14, 714, "               RSet: %1$s\n", cs(s->rset));
+    dprintfx(0x83, 14, 715, "Mcm Affinity Option: %1$s\n", cs(s->mcm_affinity_options));
+    dprintfx(0x83, 14, 792, "      Task Affinity: %1$s\n", cs(s->task_affinity));
+    dprintfx(0x83, 14, 793, "      Cpus Per Core:  %1$d\n", s->cpus_per_core);
+    dprintfx(0x83, 14, 800, "   Parallel Threads:  %1$d\n", s->parallel_threads);
     const QVQ_TASK* firstTask =
         !s->node.empty() && !s->node.front().task.empty() ? &s->node.front().task.front() : nullptr;
     if (s->step_mode == 0 && firstTask) {
-        textLine(32, "                Cmd: %1$s\n", firstTask->executable);
-        textLine(33, "               Args: %1$s\n", firstTask->exec_args);
+        dprintfx(0x83, 14, 32, "                Cmd: %1$s\n", cs(firstTask->executable));
+        dprintfx(0x83, 14, 33, "               Args: %1$s\n", cs(firstTask->exec_args));
     }
-    textLine(34, "                Env: %1$s\n", "");
-    textLine(35, "                 In: %1$s\n", s->in);
-    textLine(36, "                Out: %1$s\n", s->out);
-    textLine(37, "                Err: %1$s\n", s->err);
-    textLine(38, "Initial Working Dir: %1$s\n", s->iwd);
-    textLine(39, "         Dependency: %1$s\n", s->dependency);
-    textLine(40, "Data Stg Dependency: %1$s\n", s->dstgDependency);
-    if (!s->task_geometry.empty()) textLine(363, "      Task_geometry: %1$s\n", s->task_geometry);
+    dprintfx(0x83, 14, 34, "                Env: %1$s\n", cs(""));
+    dprintfx(0x83, 14, 35, "                 In: %1$s\n", cs(s->in));
+    dprintfx(0x83, 14, 36, "                Out: %1$s\n", cs(s->out));
+    dprintfx(0x83, 14, 37, "                Err: %1$s\n", cs(s->err));
+    dprintfx(0x83, 14, 38, "Initial Working Dir: %1$s\n", cs(s->iwd));
+    dprintfx(0x83, 14, 39, "         Dependency: %1$s\n", cs(s->dependency));
+    dprintfx(0x83, 14, 40, "Data Stg Dependency: %1$s\n", cs(s->dstgDependency));
+    if (!s->task_geometry.empty()) dprintfx(0x83, 14, 363, "      Task_geometry: %1$s\n", cs(s->task_geometry));
     Step* so = s->step_obj;
     Task* resTask = so ? (so->stepMode() == 1 ? so->getAnyNonMasterTask() : so->masterTask()) : nullptr;
     std::string taskRes, nodeRes, stepRes;
@@ -259,12 +242,12 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
         Step::ResourceReqCursor c = nullptr;
         for (ResourceReq* r = so->getFirstResourceReq(c); r; r = so->getNextResourceReq(c)) addRes(stepRes, r);
     }
-    textLine(364, "          Resources: %1$s\n", trimmed(taskRes));
-    textLine(780, "     Node Resources: %1$s\n", trimmed(nodeRes));
-    textLine(840, "     Step Resources: %1$s\n", trimmed(stepRes));
+    dprintfx(0x83, 14, 364, "          Resources: %1$s\n", cs(trimmed(taskRes)));
+    dprintfx(0x83, 14, 780, "     Node Resources: %1$s\n", cs(trimmed(nodeRes)));
+    dprintfx(0x83, 14, 840, "     Step Resources: %1$s\n", cs(trimmed(stepRes)));
     if (s->step_mode == 0 && !s->node.empty()) {
-        textLine(41, "       Requirements: %1$s\n", s->node.front().requirements);
-        textLine(42, "        Preferences: %1$s\n", s->node.front().preferences);
+        dprintfx(0x83, 14, 41, "       Requirements: %1$s\n", cs(s->node.front().requirements));
+        dprintfx(0x83, 14, 42, "        Preferences: %1$s\n", cs(s->node.front().preferences));
     }
     std::string type;
     if (s->step_mode == 0) type = "Serial";
@@ -272,24 +255,25 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     else if (s->step_mode == 2) type = "PVM3";
     if (s->flags & QVQS_INTERACTIVE) type += " (Interactive)";
     const bool scaleAcross = so && (so->stepVars().flags() & STEPVARS_FLAG_SCALE_ACROSS);
-    textLine(43, "          Step Type: %1$s\n", type);
+    dprintfx(0x83, 14, 43, "          Step Type: %1$s\n", cs(type));
     if (s->step_mode == 0) {
-        textLine(44, "     Min Processors: %1$s\n", "");
-        textLine(45, "     Max Processors: %1$s\n", "");
+        dprintfx(0x83, 14, 44, "     Min Processors: %1$s\n", cs(""));
+        dprintfx(0x83, 14, 45, "     Max Processors: %1$s\n", cs(""));
         if (!(scaleAcross && query_main))
-            textLine(46, "     Allocated Host: %1$s\n", running && !s->machine.empty() ? s->machine.front().name : "");
+            dprintfx(0x83, 14, 46, "     Allocated Host: %1$s\n",
+                     cs(running && !s->machine.empty() ? s->machine.front().name : ""));
     }
     const char* usage = (s->flags & QVQS_SLICE_NOT_SHARED) ? "slice_not_shared"
                         : (s->flags & QVQS_NOT_SHARED) ? "not_shared"
                                                         : "shared";
-    textLine(344, "         Node Usage: %1$s\n", usage);
-    textLine(47, "    Submitting Host: %1$s\n", j->submit_host);
-    textLine(658, "        Schedd Host: %1$s\n", j->schedd_host);
-    textLine(672, "      Job Queue Key: %1$s\n", "");
-    textLine(48, "        Notify User: %1$s\n", s->notify_user);
-    textLine(49, "              Shell: %1$s\n", s->shell);
-    textLine(50, "  Quovane Group: %1$s\n", s->group_name);
-    textLine(51, "              Class: %1$s\n", s->jobclass);
+    dprintfx(0x83, 14, 344, "         Node Usage: %1$s\n", cs(usage));
+    dprintfx(0x83, 14, 47, "    Submitting Host: %1$s\n", cs(j->submit_host));
+    dprintfx(0x83, 14, 658, "        Schedd Host: %1$s\n", cs(j->schedd_host));
+    dprintfx(0x83, 14, 672, "      Job Queue Key: %1$s\n", cs(""));
+    dprintfx(0x83, 14, 48, "        Notify User: %1$s\n", cs(s->notify_user));
+    dprintfx(0x83, 14, 49, "              Shell: %1$s\n", cs(s->shell));
+    dprintfx(0x83, 14, 50, "  Quovane Group: %1$s\n", cs(s->group_name));
+    dprintfx(0x83, 14, 51, "              Class: %1$s\n", cs(s->jobclass));
     const QVQ_LIMITS* L = s->limits.get();
     const long long values[28] = {
         L ? L->ckpt_time_hard_limit : 0, L ? L->ckpt_time_soft_limit : 0, L ? L->cpu_hard_limit : 0,
@@ -304,54 +288,81 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
         L ? L->soft_wall_clock_limit : 0};
     // t time, b bytes, u count, in the order of the labels.
     static const char kinds[] = "ttttbbbbuubbuuuubbbbbbbbtttt";
-    for (int i = 0; i < 28; ++i) {
-        std::string v;
+    std::string lim[28];
+    for (int i = 0; i < 28; ++i)
         if (L)
-            v = kinds[i] == 't'   ? FormatTimeLimit(values[i])
-                : kinds[i] == 'b' ? FormatByteLimit(values[i])
-                                  : FormatUnitLimit(values[i]);
-        textLine(std::atoi(limitLabels[i][0]), limitLabels[i][1], v);
-    }
-    textLine(84, "            Comment: %1$s\n", s->comment);
-    textLine(85, "            Account: %1$s\n", s->account);
-    textLine(86, "         Unix Group: %1$s\n", j->gname);
-    textLine(623, "      Bulk Transfer: %1$s\n", s->bulkxfer < 1 ? "No" : "Yes");
-    textLine(209, "Adapter Requirement: %1$s\n", FormatAdapterReqList(s->adapter_req, s->adapter_req_count));
+            lim[i] = kinds[i] == 't'   ? FormatTimeLimit(values[i])
+                     : kinds[i] == 'b' ? FormatByteLimit(values[i])
+                                       : FormatUnitLimit(values[i]);
+    dprintfx(0x83, 14, 431, "    Ckpt Hard Limit: %1$s\n", lim[0].c_str());
+    dprintfx(0x83, 14, 433, "    Ckpt Soft Limit: %1$s\n", lim[1].c_str());
+    dprintfx(0x83, 14, 53, "     Cpu Hard Limit: %1$s\n", lim[2].c_str());
+    dprintfx(0x83, 14, 55, "     Cpu Soft Limit: %1$s\n", lim[3].c_str());
+    dprintfx(0x83, 14, 57, "    Data Hard Limit: %1$s\n", lim[4].c_str());
+    dprintfx(0x83, 14, 59, "    Data Soft Limit: %1$s\n", lim[5].c_str());
+    dprintfx(0x83, 14, 782, "      As Hard Limit: %1$s\n", lim[6].c_str());
+    dprintfx(0x83, 14, 783, "      As Soft Limit: %1$s\n", lim[7].c_str());
+    dprintfx(0x83, 14, 784, "   Nproc Hard Limit: %1$s\n", lim[8].c_str());
+    dprintfx(0x83, 14, 785, "   Nproc Soft Limit: %1$s\n", lim[9].c_str());
+    dprintfx(0x83, 14, 786, " Memlock Hard Limit: %1$s\n", lim[10].c_str());
+    dprintfx(0x83, 14, 787, " Memlock Soft Limit: %1$s\n", lim[11].c_str());
+    dprintfx(0x83, 14, 788, "   Locks Hard Limit: %1$s\n", lim[12].c_str());
+    dprintfx(0x83, 14, 789, "   Locks Soft Limit: %1$s\n", lim[13].c_str());
+    dprintfx(0x83, 14, 790, "  Nofile Hard Limit: %1$s\n", lim[14].c_str());
+    dprintfx(0x83, 14, 791, "  Nofile Soft Limit: %1$s\n", lim[15].c_str());
+    dprintfx(0x83, 14, 61, "    Core Hard Limit: %1$s\n", lim[16].c_str());
+    dprintfx(0x83, 14, 63, "    Core Soft Limit: %1$s\n", lim[17].c_str());
+    dprintfx(0x83, 14, 65, "    File Hard Limit: %1$s\n", lim[18].c_str());
+    dprintfx(0x83, 14, 67, "    File Soft Limit: %1$s\n", lim[19].c_str());
+    dprintfx(0x83, 14, 69, "   Stack Hard Limit: %1$s\n", lim[20].c_str());
+    dprintfx(0x83, 14, 71, "   Stack Soft Limit: %1$s\n", lim[21].c_str());
+    dprintfx(0x83, 14, 73, "     Rss Hard Limit: %1$s\n", lim[22].c_str());
+    dprintfx(0x83, 14, 75, "     Rss Soft Limit: %1$s\n", lim[23].c_str());
+    dprintfx(0x83, 14, 77, "Step Cpu Hard Limit: %1$s\n", lim[24].c_str());
+    dprintfx(0x83, 14, 79, "Step Cpu Soft Limit: %1$s\n", lim[25].c_str());
+    dprintfx(0x83, 14, 81, "Wall Clk Hard Limit: %1$s\n", lim[26].c_str());
+    dprintfx(0x83, 14, 83, "Wall Clk Soft Limit: %1$s\n", lim[27].c_str());
+    dprintfx(0x83, 14, 84, "            Comment: %1$s\n", cs(s->comment));
+    dprintfx(0x83, 14, 85, "            Account: %1$s\n", cs(s->account));
+    dprintfx(0x83, 14, 86, "         Unix Group: %1$s\n", cs(j->gname));
+    dprintfx(0x83, 14, 623, "      Bulk Transfer: %1$s\n", cs(s->bulkxfer < 1 ? "No" : "Yes"));
+    dprintfx(0x83, 14, 209, "Adapter Requirement: %1$s\n",
+             cs(FormatAdapterReqList(s->adapter_req, s->adapter_req_count)));
     long long cpus = so ? so->accountingTotalConsumableUsed("ConsumableCpus") : 0;
-    intLine(419, "          Step Cpus: %1$d\n",
-            cpus > 0x7fffffffLL ? 0x7fffffff : (cpus < -0x7fffffffLL ? -0x7fffffff : (int)cpus));
-    textLine(502, "Step Virtual Memory: %1$s\n",
-             AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableVirtualMemory") : 0));
-    textLine(503, "   Step Real Memory: %1$s\n",
-             AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableMemory") : 0));
-    textLine(807, "Step Large Page Mem: %1$s\n",
-             AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableLargePageMemory") : 0));
-    textLine(838, "Topology Requirement: %1$s\n",
-             s->topology_require == "island" ? formatIslandTopology(s->island_count[0], s->island_count[1])
-                                             : s->topology_require);
-    textLine(831, "     Network Usages: %1$s\n", FormatNetworkUsage(so));
+    dprintfx(0x83, 14, 419, "          Step Cpus: %1$d\n",
+             cpus > 0x7fffffffLL ? 0x7fffffff : (cpus < -0x7fffffffLL ? -0x7fffffff : (int)cpus));
+    dprintfx(0x83, 14, 502, "Step Virtual Memory: %1$s\n",
+             cs(AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableVirtualMemory") : 0)));
+    dprintfx(0x83, 14, 503, "   Step Real Memory: %1$s\n",
+             cs(AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableMemory") : 0)));
+    dprintfx(0x83, 14, 807, "Step Large Page Mem: %1$s\n",
+             cs(AbbreviatedByteFormat3(so ? so->accountingTotalConsumableUsed("ConsumableLargePageMemory") : 0)));
+    dprintfx(0x83, 14, 838, "Topology Requirement: %1$s\n",
+             cs(s->topology_require == "island" ? formatIslandTopology(s->island_count[0], s->island_count[1])
+                                             : s->topology_require));
+    dprintfx(0x83, 14, 831, "     Network Usages: %1$s\n", cs(FormatNetworkUsage(so)));
     dprintfx(3, "       Scheduler ID: %s\n", j->scheduler_id.c_str());
-    textLine(222, "    Monitor Program: %1$s\n", s->tracker);
+    dprintfx(0x83, 14, 222, "    Monitor Program: %1$s\n", cs(s->tracker));
     if (s->energy_on) displayEnergy(s);
 
     // Node sections of a running parallel or PVM step.
     if ((s->step_mode == 1 || s->step_mode == 2) && s->node_count && !s->node.empty() && running) {
-        textLine(368, "%1$s\n", std::string(80, '-'));
+        dprintfx(0x83, 14, 368, "%1$s\n", cs(std::string(80, '-')));
         for (const QVQ_NODE& n : s->node) {
             dprintfx(0x83, 14, 129, "Node\n");
             dprintfx(0x83, 14, 130, "----\n");
             NewLine();
-            textLine(131, "   Name            : %1$s\n", n.name);
-            textLine(132, "   Requirements    : %1$s\n", n.requirements);
-            textLine(133, "   Preferences     : %1$s\n", n.preferences);
+            dprintfx(0x83, 14, 131, "   Name            : %1$s\n", cs(n.name));
+            dprintfx(0x83, 14, 132, "   Requirements    : %1$s\n", cs(n.requirements));
+            dprintfx(0x83, 14, 133, "   Preferences     : %1$s\n", cs(n.preferences));
             if (!s->blocking.empty() && s->blocking != "UNSPECIFIED") {
-                textLine(365, "   Blocking        : %1$s\n", s->blocking);
-                intLine(366, "   Total Tasks     : %1$d\n", n.max_instances);
+                dprintfx(0x83, 14, 365, "   Blocking        : %1$s\n", cs(s->blocking));
+                dprintfx(0x83, 14, 366, "   Total Tasks     : %1$d\n", n.max_instances);
             } else {
-                intLine(134, "   Node minimum    : %1$d\n", n.min_instances);
-                intLine(135, "   Node maximum    : %1$d\n", n.max_instances);
+                dprintfx(0x83, 14, 134, "   Node minimum    : %1$d\n", n.min_instances);
+                dprintfx(0x83, 14, 135, "   Node maximum    : %1$d\n", n.max_instances);
             }
-            intLine(136, "   Node actual     : %1$d\n", n.machine_count);
+            dprintfx(0x83, 14, 136, "   Node actual     : %1$d\n", n.machine_count);
             if (n.machine.empty()) {
                 dprintfx(0x83, 14, 139, "   Allocated Hosts :\n");
             } else {
@@ -379,23 +390,23 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
                     dprintfx(0x83, 14, 310, "   Master Task\n");
                     dprintfx(0x83, 14, 311, "   -----------\n");
                     NewLine();
-                    textLine(143, "      Executable   : %1$s\n", t.executable);
-                    textLine(144, "      Exec Args    : %1$s\n", t.exec_args);
+                    dprintfx(0x83, 14, 143, "      Executable   : %1$s\n", cs(t.executable));
+                    dprintfx(0x83, 14, 144, "      Exec Args    : %1$s\n", cs(t.exec_args));
                 } else {
                     dprintfx(0x83, 14, 140, "   Task\n");
                     dprintfx(0x83, 14, 141, "   ----\n");
                     NewLine();
                 }
-                textLine(145, "      Num Task Inst: %1$s\n", std::to_string(t.task_inst_count));
-                if (t.task_inst.empty()) textLine(146, "      Task Instance: %1$s\n", "");
+                dprintfx(0x83, 14, 145, "      Num Task Inst: %1$s\n", cs(std::to_string(t.task_inst_count)));
+                if (t.task_inst.empty()) dprintfx(0x83, 14, 146, "      Task Instance: %1$s\n", cs(""));
                 for (const QVQ_TASK_INST& i : t.task_inst) {
                     std::string inst = FormatTaskInstance(&i);
                     if (t.parallel_type == 1 && s->harlune_job) inst += ",";
-                    textLine(146, "      Task Instance: %1$s\n", inst);
+                    dprintfx(0x83, 14, 146, "      Task Instance: %1$s\n", cs(inst));
                 }
             }
         }
-        textLine(368, "%1$s\n", std::string(80, '-'));
+        dprintfx(0x83, 14, 368, "%1$s\n", cs(std::string(80, '-')));
     }
 }
 

@@ -42,29 +42,35 @@ void toOutput() {
     if (out_printer) Printer::setDefPrinter(out_printer);
 }
 
+// Each option of the short usage, framed by " [" and " ]"; the option texts
+// are catalogue messages of their own.
+void usagePiece(void (*piece)()) {
+    dprintfx(0x83, 1, 43, " [");
+    piece();
+    dprintfx(0x83, 1, 44, " ]");
+}
+
+// Number 55 of set 1 is also qvrconfig's 2512-409 message, which the
+// catalogue holds; the -l piece stands in a constant so that nls/extract.pl
+// passes it over, and it prints its default text (a catalogue text that
+// converts arguments never replaces it).
+constexpr int kUsageLongOption = 55;
+
 void usageText() {
-    static const struct {
-        int number;
-        const char* text;
-    } pieces[] = {{49, " -?"},
-                  {47, " -H"},
-                  {50, " -v"},
-                  {68, " -W"},
-                  {55, " -l"},
-                  {90, " -m"},
-                  {54, " -w"},
-                  {56, " -j joblist | joblist"},
-                  {57, " -u userlist"},
-                  {58, " -h hostlist"},
-                  {60, " -f category_list"},
-                  {61, " -r category_list"},
-                  {194, " -S <total | user | group | class>"}};
     dprintfx(0x83, 1, 42, "Usage: %1$s", MyName);
-    for (const auto& p : pieces) {
-        dprintfx(0x83, 1, 43, " [");
-        dprintfx(0x83, 1, p.number, "%s", p.text);
-        dprintfx(0x83, 1, 44, " ]");
-    }
+    usagePiece([] { dprintfx(0x83, 1, 49, " -?"); });
+    usagePiece([] { dprintfx(0x83, 1, 47, " -H"); });
+    usagePiece([] { dprintfx(0x83, 1, 50, " -v"); });
+    usagePiece([] { dprintfx(0x83, 1, 68, " -W"); });
+    usagePiece([] { dprintfx(0x83, 1, kUsageLongOption, " -l"); });
+    usagePiece([] { dprintfx(0x83, 1, 90, " -m"); });
+    usagePiece([] { dprintfx(0x83, 1, 54, " -w"); });
+    usagePiece([] { dprintfx(0x83, 1, 56, " -j joblist | joblist"); });
+    usagePiece([] { dprintfx(0x83, 1, 57, " -u userlist"); });
+    usagePiece([] { dprintfx(0x83, 1, 58, " -h hostlist"); });
+    usagePiece([] { dprintfx(0x83, 1, 60, " -f category_list"); });
+    usagePiece([] { dprintfx(0x83, 1, 61, " -r category_list"); });
+    usagePiece([] { dprintfx(0x83, 1, 194, " -S <total | user | group | class>"); });
     dprintfx(3, "\n");
 }
 
@@ -86,43 +92,57 @@ void usageText() {
 [[noreturn]] void extended_usage() {
     usageText();
     dprintfx(3, "\n");
-    auto para = [](int set, int number, const char* text) {
-        dprintfx(0x83, set, number, "%s", text);
-        dprintfx(3, "\n\n");
-    };
-    para(1, 62, "Options:");
-    para(1, 64, " -?  Provides a short usage message.");
-    para(1, 63, " -H  Provides extended help information.");
-    para(1, 120,
-         " -v  Outputs the name of the command, release number, service level,\n     service level date, and operating "
-         "system used to build the command.");
-    para(1, 69, " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest entry.");
-    para(14, 437,
-         " -l  Specifies that a long listing be generated for each job for\n     which status is requested.");
-    para(14, 835,
-         " -m  Specifies that a medium listing without node or task information be generated for each job for\n     "
-         "which status is requested.");
-    para(14, 812,
-         " -w  Provides Tarnos ZRC CPU and memory statistics (real, virtual and large page)\n     for running jobs "
-         "only. This option only accepts a single hostname\n     and a single step id when used in conjunction with "
-         "the -h flag.");
-    para(1, 56, " -j joblist | joblist");
-    para(14, 438,
-         "     Is a blank-delimited list of job steps of the form \n     host.jobid.stepid where:\n\n     host   - "
-         "name of the machine to which the job was submitted\n              (delimited by dot). Defaults to the "
-         "local machine.\n     jobid  - job ID assigned to the job when it was submitted\n              using the "
-         "qvsubmit command.\n     stepid - step ID assigned to the job step when it was submitted\n              "
-         "using the qvsubmit command. Default is to include all\n              steps of the job.");
-    para(1, 57, " -u userlist");
-    para(14, 439,
-         "     Is a blank-delimited list of users. When used with -h option,\n     only the user's jobs monitored on the "
-         "machines in the hostlist\n     are queried. When used alone, only the user's jobs monitored \n     on the "
-         "schedd host are queried.");
-    para(1, 58, " -h hostlist");
-    para(14, 440,
-         "     Is a blank-delimited list of machines.\n     When used with -u option, the userlist is used to further "
-         "select\n     jobs for querying.");
-    para(1, 60, " -f category_list");
+    // Each paragraph is a catalogue message followed by two newlines.
+    auto gap = [] { dprintfx(3, "\n\n"); };
+    dprintfx(0x83, 1, 62, "Options:");
+    gap();
+    dprintfx(0x83, 1, 64, " -?  Provides a short usage message.");
+    gap();
+    dprintfx(0x83, 1, 63, " -H  Provides extended help information.");
+    gap();
+    dprintfx(0x83, 1, 120,
+             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+             "operating system used to build the command.");
+    gap();
+    dprintfx(0x83, 1, 69,
+             " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest entry.");
+    gap();
+    dprintfx(0x83, 14, 437,
+             " -l  Specifies that a long listing be generated for each job for\n     which status is requested.");
+    gap();
+    dprintfx(0x83, 14, 835,
+             " -m  Specifies that a medium listing without node or task information be generated for each job for\n   "
+             "  which status is requested.");
+    gap();
+    dprintfx(0x83, 14, 812,
+             " -w  Provides Tarnos ZRC CPU and memory statistics (real, virtual and large page)\n     for running "
+             "jobs only. This option only accepts a single hostname\n     and a single step id when used in "
+             "conjunction with the -h flag.");
+    gap();
+    dprintfx(0x83, 1, 56, " -j joblist | joblist");
+    gap();
+    dprintfx(0x83, 14, 438,
+             "     Is a blank-delimited list of job steps of the form \n     host.jobid.stepid where:\n\n     host   "
+             "- name of the machine to which the job was submitted\n              (delimited by dot). Defaults to the "
+             "local machine.\n     jobid  - job ID assigned to the job when it was submitted\n              using the "
+             "qvsubmit command.\n     stepid - step ID assigned to the job step when it was submitted\n              "
+             "using the qvsubmit command. Default is to include all\n              steps of the job.");
+    gap();
+    dprintfx(0x83, 1, 57, " -u userlist");
+    gap();
+    dprintfx(0x83, 14, 439,
+             "     Is a blank-delimited list of users. When used with -h option,\n     only the user's jobs monitored "
+             "on the machines in the hostlist\n     are queried. When used alone, only the user's jobs monitored \n   "
+             "  on the schedd host are queried.");
+    gap();
+    dprintfx(0x83, 1, 58, " -h hostlist");
+    gap();
+    dprintfx(0x83, 14, 440,
+             "     Is a blank-delimited list of machines.\n     When used with -u option, the userlist is used to "
+             "further select\n     jobs for querying.");
+    gap();
+    dprintfx(0x83, 1, 60, " -f category_list");
+    gap();
     dprintfx(3,
              "     Specifies that a listing consisting of fields specified in\n     category_list be generated for each "
              "job for which status is\n     requested. The category_list is a blank delimited list and can be\n     "
@@ -135,14 +155,16 @@ void usageText() {
              "allocated to job)");
     dprintfx(3, "\n");
     dprintfx(3, "\n");
-    para(1, 61, " -r category_list");
-    dprintfx(0x83, 14, 443, "%s",
-             "     Specifies that a raw listing consisting of fields\n     specified in category_list be generated for "
-             "each machine for which\n     status is requested. The supported categories of -r option are the\n     "
-             "same as those associated with the -f option.\n\n     NOTE: -f, -r, -l options are mutually exclusive.");
+    dprintfx(0x83, 1, 61, " -r category_list");
+    gap();
+    dprintfx(0x83, 14, 443,
+             "     Specifies that a raw listing consisting of fields\n     specified in category_list be generated "
+             "for each machine for which\n     status is requested. The supported categories of -r option are the\n   "
+             "  same as those associated with the -f option.\n\n     NOTE: -f, -r, -l options are mutually exclusive.");
     dprintfx(3, "\n");
     dprintfx(3, "\n\n");
-    para(1, 194, " -S <total | user | group | class>");
+    dprintfx(0x83, 1, 194, " -S <total | user | group | class>");
+    gap();
     std::exit(0);
 }
 

@@ -167,7 +167,7 @@ void DisplayClusterLongFormat(int show, CLUSTER_STATUS_LONG* rec, QvRegion** reg
     for (char** p = rec->absent_machine_names; p && *p; ++p) ++absent;
     if (absent) {
         string line;
-        dprintfToBuf(line, 3, "%d machines are absent:\n", absent);
+        dprintfToBuf(line, 0x83, 17, 400, "%1$d machines are absent:\n", absent);
         t += line;
         for (char** p = rec->absent_machine_names; *p; ++p) {
             t += "    ";
@@ -180,12 +180,12 @@ void DisplayClusterLongFormat(int show, CLUSTER_STATUS_LONG* rec, QvRegion** reg
     RefreshActiveResd();
     string rm;
     if (strcmpx(activeResd, ResourceManager.c_str()) != 0)
-        dprintfToBuf(rm, 3,
-                     "The Resource Manager is defined on %s, but is unusable\nAlternate Resource Manager is serving "
-                     "from %s.\n",
+        dprintfToBuf(rm, 0x83, 17, 401,
+                     "The Resource Manager is defined on %1$s, but is unusable\nAlternate Resource Manager is serving "
+                     "from %2$s.\n",
                      ResourceManager.c_str(), activeResd ? activeResd : "");
     else
-        dprintfToBuf(rm, 3, "The Resource Manager is defined on %s.\n\n", activeResd ? activeResd : "");
+        dprintfToBuf(rm, 0x83, 17, 402, "The Resource Manager is defined on %1$s.\n\n", activeResd ? activeResd : "");
     t += rm;
     t += "\n\n";
 
@@ -198,24 +198,20 @@ void DisplayClusterLongFormat(int show, CLUSTER_STATUS_LONG* rec, QvRegion** reg
         string first = managers.size() > 0 ? managers[0] : string("");
         bool set = !active.empty() && active != "None";
         bool same = managers.size() > 0 && Machine::nameCompare(active, first) == 0;
-        t += "The Region Manager for ";
-        t += name;
-        t += " is defined on ";
-        if (set && same) {
-            t += active;
-        } else {
-            t += first;
-            t += " but is unusable";
-        }
-        t += ".\n";
+        string line;
+        if (set && same)
+            dprintfToBuf(line, 0x83, 17, 403, "The Region Manager for %1$s is defined on %2$s.\n", name.c_str(),
+                         active.c_str());
+        else
+            dprintfToBuf(line, 0x83, 17, 404, "The Region Manager for %1$s is defined on %2$s but is unusable.\n",
+                         name.c_str(), first.c_str());
+        t += line;
         if (!set) {
-            t += "There is no Region Manager serving ";
-            t += name;
-            t += ".\n";
+            dprintfToBuf(line, 0x83, 17, 405, "There is no Region Manager serving %1$s.\n", name.c_str());
+            t += line;
         } else if (managers.size() > 0 && !same) {
-            t += "Alternate Region Manager is serving from ";
-            t += active;
-            t += ".\n";
+            dprintfToBuf(line, 0x83, 17, 406, "Alternate Region Manager is serving from %1$s.\n", active.c_str());
+            t += line;
         }
     }
     print_line(t.c_str());

@@ -31,6 +31,14 @@ int some_startd_is_down = 0;
 
 // ---------------------------------------------------------------- column tables
 
+// The short listing's supernode column (-T) and the supernode table share
+// title number 17/296 but keep different default titles ("Supenode" and
+// "Supernode"). A catalogue text for it would change one of the two, so the
+// number is not collected into the catalogue (it stands in a constant, which
+// nls/extract.pl passes over) and both print their default titles unless a
+// translated catalogue gives one.
+constexpr int kSupernodeTitle = 296;
+
 void init_default_disp_recs() {
     DISPLAY_RECORD* d = dispRecs;
     set_disp_rec(&d[DSP_STD_MACHINE_NAME], "Name", 17, 215, 25);
@@ -42,7 +50,7 @@ void init_default_disp_recs() {
     set_disp_rec(&d[DSP_STD_KBDD_IDLE], "Idle", 17, 222, 4);
     set_disp_rec(&d[DSP_STD_ARCHITECTURE], "Arch", 17, 223, 9);
     set_disp_rec(&d[DSP_STD_OP_SYS], "OpSys", 17, 224, 9);
-    if (T_option == 1) set_disp_rec(&d[DSP_STD_SUPER_NODE], "Supenode", 17, 296, 3);
+    if (T_option == 1) set_disp_rec(&d[DSP_STD_SUPER_NODE], "Supenode", 17, kSupernodeTitle, 3);
     set_disp_rec(&d[DSP_CR_MACHINE_NAME], "Machine", 17, 227, 30);
     set_disp_rec(&d[DSP_CR_CONSUMABLE_RES], "Consumable Resource(Total)", 17, 229, -49);
     set_disp_rec(&d[DSP_CAT_MACHINE_NAME], "Name", 17, 56, 25);
@@ -106,7 +114,7 @@ void init_default_across_supernode_disp_recs() {
 
 void init_default_supernode_disp_recs() {
     DISPLAY_RECORD* d = dispRecs;
-    set_disp_rec(&d[DSP_SUPER_NODE_NAME], "Supernode", 17, 296, 20);
+    set_disp_rec(&d[DSP_SUPER_NODE_NAME], "Supernode", 17, kSupernodeTitle, 20);
     set_disp_rec(&d[DSP_SUPER_NUMBER_OF_MACHINES], "NMachs", 17, 300, 6);
     set_disp_rec(&d[DSP_SUPER_IDLE], "Idle", 17, 301, 6);
 }

@@ -62,19 +62,7 @@ void addCount(std::string& text, const char* word, int count, bool blank) {
     text += buf;
 }
 
-void labelLine(std::string& out, const char* label, const char* value) {
-    char head[32];
-    std::snprintf(head, sizeof head, "%-20s= ", label);
-    out += head;
-    out += value ? value : "";
-    out += "\n";
-}
-
-void labelNumber(std::string& out, const char* label, int v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%d", v);
-    labelLine(out, label, buf);
-}
+const char* text(const char* value) { return value ? value : ""; }
 
 }  // namespace
 
@@ -155,40 +143,67 @@ void DisplayMachineGroupLongFormat(MACHINE_GROUP_STATUS_LONG* r) {
         dprintfx(0x83, 17, 74, "===============================================================================\n");
         return;
     }
-    std::string t;
-    char buf[64];
-    labelLine(t, "Name", r->name);
-    labelLine(t, "Machine List", r->machine_list);
-    labelNumber(t, "Number of Machines", r->number_of_machines);
-    labelLine(t, "ConfiguredClasses", r->configured_classes);
-    labelLine(t, "Pool", r->pool);
-    labelLine(t, "Feature", r->feature);
-    labelNumber(t, "Max_Starters", r->max_starters);
-    labelNumber(t, "Max_Dstg_Starters", r->max_dstg_starters);
-    labelNumber(t, "Prestarted_Starters", r->prestarted_starters);
-    labelLine(t, "Machine Mode", r->machine_mode);
-    std::snprintf(buf, sizeof buf, "%f", r->speed);
-    labelLine(t, "Speed", buf);
-    t += "ReservationPermitted= ";
-    t += r->reservation_permitted ? "T" : "F";
-    t += "\n";
-    labelLine(t, "Region", r->region);
-    labelLine(t, "Island", r->island);
-    labelLine(t, "Explicitly Defined", r->explicitly_defined);
-    labelNumber(t, "StartdAvail", r->startd_avail);
-    labelLine(t, "State", r->state);
-    labelNumber(t, "Running Tasks", r->running_tasks);
-    labelNumber(t, "ScheddAvail", r->schedd_avail);
-    labelLine(t, "ScheddState", r->schedd_state);
-    labelNumber(t, "ScheddRunning", r->schedd_running);
-    labelNumber(t, "Pending", r->pending);
-    labelNumber(t, "Starting", r->starting);
-    labelNumber(t, "Idle", r->idle);
-    labelNumber(t, "Unexpanded", r->unexpanded);
-    labelNumber(t, "Held", r->held);
-    labelNumber(t, "Removed", r->removed);
-    labelNumber(t, "RemovePending", r->remove_pending);
-    labelNumber(t, "Completed", r->completed);
-    labelNumber(t, "TotalJobs", r->total_jobs);
+    // Each line is a catalogue message; the lines are gathered and printed as one text.
+    string t, l;
+    dprintfToBuf(l, 0x83, 17, 8, "Name                = %1$s\n", text(r->name));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 265, "Machine List        = %1$s\n", text(r->machine_list));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 266, "Number of Machines  = %1$d\n", r->number_of_machines);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 267, "ConfiguredClasses   = %1$s\n", text(r->configured_classes));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 268, "Pool                = %1$s\n", text(r->pool));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 269, "Feature             = %1$s\n", text(r->feature));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 270, "Max_Starters        = %1$d\n", r->max_starters);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 271, "Max_Dstg_Starters   = %1$d\n", r->max_dstg_starters);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 272, "Prestarted_Starters = %1$d\n", r->prestarted_starters);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 292, "Machine Mode        = %1$s\n", text(r->machine_mode));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 273, "Speed               = %1$f\n", r->speed);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 274, "ReservationPermitted= %1$s\n", r->reservation_permitted ? "T" : "F");
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 275, "Region              = %1$s\n", text(r->region));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 305, "Island              = %1$s\n", text(r->island));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 276, "Explicitly Defined  = %1$s\n", text(r->explicitly_defined));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 277, "StartdAvail         = %1$d\n", r->startd_avail);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 278, "State               = %1$s\n", text(r->state));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 279, "Running Tasks       = %1$d\n", r->running_tasks);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 280, "ScheddAvail         = %1$d\n", r->schedd_avail);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 281, "ScheddState         = %1$s\n", text(r->schedd_state));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 282, "ScheddRunning       = %1$d\n", r->schedd_running);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 283, "Pending             = %1$d\n", r->pending);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 284, "Starting            = %1$d\n", r->starting);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 285, "Idle                = %1$d\n", r->idle);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 286, "Unexpanded          = %1$d\n", r->unexpanded);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 287, "Held                = %1$d\n", r->held);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 288, "Removed             = %1$d\n", r->removed);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 289, "RemovePending       = %1$d\n", r->remove_pending);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 290, "Completed           = %1$d\n", r->completed);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 291, "TotalJobs           = %1$d\n", r->total_jobs);
+    t += l;
     dprintfx(3, "%s", t.c_str());
 }

@@ -71,37 +71,19 @@ char* joined(Vector<string>& list, int multi_line) {
     return t;
 }
 
-// Every label is padded to 20 characters so that "=" stands in column 21.
-void labelLine(string& out, const char* label, const char* value) {
-    char head[32];
-    std::snprintf(head, sizeof head, "%-20s= ", label);
-    out += head;
-    out += value ? value : "";
-    out += "\n";
-}
-
-void labelNumber(string& out, const char* label, long long value) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld", value);
-    labelLine(out, label, buf);
-}
-
-void labelSize(string& out, const char* label, int64_t value, const char* unit) {
+// A size as its decimal value and the unit text ("12 kb").
+string sizeText(int64_t value, const char* unit) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%" PRId64 " %s", value, unit);
-    labelLine(out, label, buf);
+    return string(buf);
 }
 
-void labelTime(string& out, const char* label, int t) {
+string timeText(int t) {
     char buf[NLS_TIME_BUFSIZE];
-    labelLine(out, label, NLS_Time_r(buf, (time_t)t));
+    return string(NLS_Time_r(buf, (time_t)t));
 }
 
-void labelDouble(string& out, const char* label, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", v);
-    labelLine(out, label, buf);
-}
+const char* text(const char* value) { return value ? value : ""; }
 
 }  // namespace
 
@@ -408,85 +390,161 @@ void DisplayLongFormat(MACH_STATUS_LONG* r) {
         dprintfx(0x83, 17, 74, "===============================================================================\n");
         return;
     }
-    string t;
+    // Each line is a catalogue message whose label is padded to 20
+    // characters, so that "=" stands in column 21; the lines are gathered
+    // and printed as one text.
+    string t, l;
     auto nonneg = [](int64_t v) { return v < 0 ? (int64_t)0 : v; };
-    labelLine(t, "Name", r->name);
-    labelLine(t, "Machine", r->full_name);
-    labelLine(t, "Machine Group", r->machine_group);
-    labelLine(t, "Arch", r->arch);
-    labelLine(t, "OpSys", r->op_sys);
-    labelLine(t, "Island", r->island);
-    labelSize(t, "VirtualMemory", nonneg(r->virt_mem), "kb");
-    labelSize(t, "Disk", r->exe_disk, "kb");
-    labelNumber(t, "KeyboardIdle", r->kbd_idle);
-    labelSize(t, "Tmp", r->tmp, "kb");
-    labelDouble(t, "LoadAvg", r->load_avg);
-    labelLine(t, "ConfiguredClasses", r->config_classes);
-    labelLine(t, "Pool", r->pool_list);
-    labelLine(t, "FabricConnectivity", r->switchConnectivity);
-    labelLine(t, "Adapter", r->adapter_list);
-    labelLine(t, "Feature", r->feature_list);
-    labelNumber(t, "Max_Starters", r->max_tasks);
-    labelNumber(t, "Max_Dstg_Starters", r->max_dstg_tasks);
-    labelNumber(t, "Prestarted_Starters", r->prestarted_starters);
-    labelSize(t, "Total Memory", nonneg(r->total_real_mem), "mb");
-    labelSize(t, "Memory", nonneg(r->real_mem), "mb");
-    labelSize(t, "FreeRealMemory", r->free_real_memory, "mb");
+    dprintfToBuf(l, 0x83, 17, 8, "Name                = %1$s\n", text(r->name));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 9, "Machine             = %1$s\n", text(r->full_name));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 294, "Machine Group       = %1$s\n", text(r->machine_group));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 10, "Arch                = %1$s\n", text(r->arch));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 11, "OpSys               = %1$s\n", text(r->op_sys));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 305, "Island              = %1$s\n", text(r->island));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 117, "VirtualMemory       = %1$s\n", sizeText(nonneg(r->virt_mem), "kb").c_str());
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 118, "Disk                = %1$s\n", sizeText(r->exe_disk, "kb").c_str());
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 16, "KeyboardIdle        = %1$d\n", r->kbd_idle);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 119, "Tmp                 = %1$s\n", sizeText(r->tmp, "kb").c_str());
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 18, "LoadAvg             = %1$f\n", r->load_avg);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 19, "ConfiguredClasses   = %1$s\n", text(r->config_classes));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 23, "Pool                = %1$s\n", text(r->pool_list));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 93, "FabricConnectivity  = %1$s\n", text(r->switchConnectivity));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 24, "Adapter             = %1$s\n", text(r->adapter_list));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 25, "Feature             = %1$s\n", text(r->feature_list));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 26, "Max_Starters        = %1$d\n", r->max_tasks);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 247, "Max_Dstg_Starters   = %1$d\n", r->max_dstg_tasks);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 132, "Prestarted_Starters = %1$d\n", r->prestarted_starters);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 131, "Total Memory        = %1$s\n", sizeText(nonneg(r->total_real_mem), "mb").c_str());
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 120, "Memory              = %1$s\n", sizeText(nonneg(r->real_mem), "mb").c_str());
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 121, "FreeRealMemory      = %1$s\n", sizeText(r->free_real_memory, "mb").c_str());
+    t += l;
     int64_t page = r->large_page_size < 0 ? 0 : r->large_page_size;
-    labelLine(t, "LargePageSize", r->large_page_size <= 0 ? "undefined" : AbbreviatedByteFormat2(page).c_str());
-    labelLine(t, "LargePageMemory", AbbreviatedByteFormat2(page * nonneg(r->large_page_count)).c_str());
-    labelLine(t, "FreeLargePageMemory", AbbreviatedByteFormat2(page * nonneg(r->large_page_free)).c_str());
-    labelNumber(t, "PagesFreed", r->pages_freed);
-    labelNumber(t, "PagesScanned", r->pages_scanned);
-    labelNumber(t, "PagesPagedIn", r->pages_paged_in);
-    labelNumber(t, "PagesPagedOut", r->pages_paged_out);
-    labelLine(t, "ConsumableResources", r->consumable_res);
-    labelTime(t, "ConfigTimeStamp", r->config_time_stamp);
-    labelNumber(t, "Cpus", r->cpus);
-    labelLine(t, "RSetSupportType", r->rset_sup_type);
-    if (r->rset_sup_type && std::strcmp(r->rset_sup_type, "RSET_MCM_AFFINITY") == 0) labelLine(t, "Mcms", r->mcms);
-    labelDouble(t, "Speed", r->speed);
-    labelLine(t, "Subnet", r->subnet);
-    labelDouble(t, "MasterMachPriority", r->master_mach_prio);
-    labelNumber(t, "CustomMetric", r->custom_metric);
-    labelNumber(t, "StartdAvail", r->startd_avail);
-    labelLine(t, "State", r->startd_state);
-    labelTime(t, "EnteredCurrentState", r->entered_cur_state);
-    labelLine(t, "START", r->start_expr);
-    labelLine(t, "SUSPEND", r->suspend_expr);
-    labelLine(t, "CONTINUE", r->continue_expr);
-    labelLine(t, "VACATE", r->vacate_expr);
-    labelLine(t, "KILL", r->kill_expr);
-    labelLine(t, "Machine Mode", r->machine_mode);
-    labelNumber(t, "ScheddAvail", r->schedd_avail);
-    labelLine(t, "ScheddState", r->schedd_state);
-    labelNumber(t, "ScheddRunning", r->schedd_running);
-    labelNumber(t, "Pending", r->schedd_pending);
-    labelNumber(t, "Starting", r->schedd_starting);
-    labelNumber(t, "Idle", r->schedd_idle);
-    labelNumber(t, "Unexpanded", r->schedd_unexpanded);
-    labelNumber(t, "Held", r->schedd_held);
-    labelNumber(t, "Removed", r->schedd_removed);
-    labelNumber(t, "RemovedPending", r->schedd_removed_pending);
-    labelNumber(t, "Completed", r->schedd_completed);
-    labelNumber(t, "TotalJobs", r->schedd_jobq);
-    labelLine(t, "Running Steps", r->step_ids);
-    labelLine(t, "SMT", r->smt_state);
-    labelLine(t, "Region", r->region);
-    labelTime(t, "TimeStamp", r->time_stamp);
-    if (r->adapter_heartbeat_interval != 0) {
-        labelNumber(t, "AdapterHBInterval", r->adapter_heartbeat_interval);
-        labelNumber(t, "AdapterHBRetries", r->adapter_heartbeat_retries);
-    }
-    labelLine(t, "Power Policy", r->power_policy);
-    labelLine(t, "Power State", r->power_state);
-    if (r->energy_aware_enabled) {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "%.2f GHZ", r->current_power_frequency / 1000000.0);
-        labelLine(t, "Current Frequency", buf);
-        t += "Supported Freq. List= ";
-        t += r->supported_power_frequency ? r->supported_power_frequency : "";
+    dprintfToBuf(l, 0x83, 17, 128, "LargePageSize       = %1$s\n",
+                 r->large_page_size <= 0 ? "undefined" : AbbreviatedByteFormat2(page).c_str());
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 129, "LargePageMemory     = %1$s\n",
+                 AbbreviatedByteFormat2(page * nonneg(r->large_page_count)).c_str());
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 130, "FreeLargePageMemory = %1$s\n",
+                 AbbreviatedByteFormat2(page * nonneg(r->large_page_free)).c_str());
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 122, "PagesFreed          = %1$lld\n", (long long)r->pages_freed);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 123, "PagesScanned        = %1$lld\n", (long long)r->pages_scanned);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 124, "PagesPagedIn        = %1$lld\n", (long long)r->pages_paged_in);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 125, "PagesPagedOut       = %1$lld\n", (long long)r->pages_paged_out);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 99, "ConsumableResources = %1$s\n", text(r->consumable_res));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 28, "ConfigTimeStamp     = %1$s\n", timeText(r->config_time_stamp).c_str());
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 29, "Cpus                = %1$d\n", r->cpus);
+    t += l;
+    // These two lines are not catalogue messages.
+    t += "RSetSupportType     = ";
+    t += text(r->rset_sup_type);
+    t += "\n";
+    if (r->rset_sup_type && std::strcmp(r->rset_sup_type, "RSET_MCM_AFFINITY") == 0) {
+        t += "Mcms                = ";
+        t += text(r->mcms);
         t += "\n";
+    }
+    dprintfToBuf(l, 0x83, 17, 30, "Speed               = %1$f\n", r->speed);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 31, "Subnet              = %1$s\n", text(r->subnet));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 32, "MasterMachPriority  = %1$f\n", r->master_mach_prio);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 33, "CustomMetric        = %1$d\n", r->custom_metric);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 34, "StartdAvail         = %1$d\n", r->startd_avail);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 35, "State               = %1$s\n", text(r->startd_state));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 36, "EnteredCurrentState = %1$s\n", timeText(r->entered_cur_state).c_str());
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 37, "START               = %1$s\n", text(r->start_expr));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 38, "SUSPEND             = %1$s\n", text(r->suspend_expr));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 39, "CONTINUE            = %1$s\n", text(r->continue_expr));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 40, "VACATE              = %1$s\n", text(r->vacate_expr));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 41, "KILL                = %1$s\n", text(r->kill_expr));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 82, "Machine Mode        = %1$s\n", text(r->machine_mode));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 43, "ScheddAvail         = %1$d\n", r->schedd_avail);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 44, "ScheddState         = %1$s\n", text(r->schedd_state));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 45, "ScheddRunning       = %1$d\n", r->schedd_running);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 46, "Pending             = %1$d\n", r->schedd_pending);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 47, "Starting            = %1$d\n", r->schedd_starting);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 48, "Idle                = %1$d\n", r->schedd_idle);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 49, "Unexpanded          = %1$d\n", r->schedd_unexpanded);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 50, "Held                = %1$d\n", r->schedd_held);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 51, "Removed             = %1$d\n", r->schedd_removed);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 52, "RemovedPending      = %1$d\n", r->schedd_removed_pending);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 53, "Completed           = %1$d\n", r->schedd_completed);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 54, "TotalJobs           = %1$d\n", r->schedd_jobq);
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 133, "Running Steps       = %1$s\n", text(r->step_ids));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 213, "SMT                 = %1$s\n", text(r->smt_state));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 253, "Region              = %1$s\n", text(r->region));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 55, "TimeStamp           = %1$s\n", timeText(r->time_stamp).c_str());
+    t += l;
+    if (r->adapter_heartbeat_interval != 0) {
+        dprintfToBuf(l, 0x83, 17, 249, "AdapterHBInterval   = %1$d\n", r->adapter_heartbeat_interval);
+        t += l;
+        dprintfToBuf(l, 0x83, 17, 250, "AdapterHBRetries    = %1$d\n", r->adapter_heartbeat_retries);
+        t += l;
+    }
+    dprintfToBuf(l, 0x83, 17, 309, "Power Policy        = %1$s\n", text(r->power_policy));
+    t += l;
+    dprintfToBuf(l, 0x83, 17, 310, "Power State         = %1$s\n", text(r->power_state));
+    t += l;
+    if (r->energy_aware_enabled) {
+        dprintfToBuf(l, 0x83, 17, 306, "Current Frequency   = %1$.2f GHZ\n", r->current_power_frequency / 1000000.0);
+        t += l;
+        dprintfToBuf(l, 0x83, 17, 307, "Supported Freq. List= %1$s\n", text(r->supported_power_frequency));
+        t += l;
     }
     // The block is one argument of the format: texts from the daemon never are one.
     dprintfx(3, "%s", t.c_str());

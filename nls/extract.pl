@@ -8,6 +8,7 @@
 #   dprintfToBuf(buf, flags, set, number, "default text", ...)
 #   qv_catgets(set, number, "default text")
 #   catgets(catd, set, number, "default text")
+#   set_disp_rec(record, "default title", set, number, width)
 # whose set and number are integer literals and whose text is one or more
 # adjacent string literals (they may be split over lines). Calls of another
 # shape are not catalogue messages and are passed over. The same set and
@@ -40,6 +41,7 @@ my %calls = (
     dprintfToBuf => [2, 3, 4],
     qv_catgets   => [0, 1, 2],
     catgets      => [1, 2, 3],
+    set_disp_rec => [2, 3, 1],   # a listing column's title
 );
 
 my %msg;       # "set number" -> text
@@ -148,7 +150,7 @@ for my $file (@files) {
     local $/;
     my $text = <$fh>;
     close $fh;
-    next unless $text =~ /\b(?:dprintfx|dprintfToBuf|qv_catgets|catgets)\b/;
+    next unless $text =~ /\b(?:dprintfx|dprintfToBuf|qv_catgets|catgets|set_disp_rec)\b/;
     my @tok = tokenize($text);
     for (my $i = 0; $i < @tok; $i++) {
         my $t = $tok[$i];

@@ -189,6 +189,8 @@ TEST(CatalogExtract, CollectsCallsIntoGencatSource) {
                       "    dprintfx(0x83, 2, 7, \"another text\");\n"
                       "    qv_catgets(17, 6, \"%1$s\\n\");\n"
                       "    catgets(catd, 17, 0x10, \"Name\");\n"
+                      "    set_disp_rec(&d[0], \"Title\", 17, 20, 6);\n"
+                      "    set_disp_rec(&d[1], \"Other\", 17, kNumber, 6);\n"
                       "    dprintfx(D_ALWAYS, \"plain %d\\n\", 3);\n"
                       "    dprintfx(flags, set, 3, \"not literal\");\n"
                       "    // dprintfx(0x83, 9, 9, \"in a comment\");\n"
@@ -202,7 +204,8 @@ TEST(CatalogExtract, CollectsCallsIntoGencatSource) {
               "8 \"second part %d\"\n"
               "\n$set 17\n"
               "6 \"%1$s\\n\"\n"
-              "16 \"Name\"\n");
+              "16 \"Name\"\n"
+              "20 \"Title\"\n");
     std::string warnings = qvtest::readFile(err);
     EXPECT_NE(warnings.find("a.cpp:5: warning: catalogue message set 2 number 7"), std::string::npos) << warnings;
     EXPECT_NE(warnings.find("a.cpp:2"), std::string::npos) << warnings;
