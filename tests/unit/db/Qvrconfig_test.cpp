@@ -215,6 +215,8 @@ std::vector<std::string> temporaries(const std::string& dir) {
 TEST_F(QvrconfigTest, KilledRewriteLeavesNoTemporaryAfterTheNextRun) {
     if (!qvtest::isRoot()) GTEST_SKIP() << "qvrconfig -i runs as root only";
     const std::string text = "QuovUserid = quov\nQuovDB = qvlite\nQuovConfig = " + dir_.file("Quov_config") + "\n";
+    // What a rewrite that was not killed in time leaves: the file whole, rewritten.
+    const std::string rewritten = "QuovUserid = quov\nQuovDB = qvlite\n#QuovConfig = " + dir_.file("Quov_config") + "\n";
     qvtest::writeFile(master_, text);
     qvtest::writeFile(dir_.file("stdin"), "n\n");
     // A temporary of a writer that runs (this test) stays.
@@ -261,15 +263,17 @@ TEST_F(QvrconfigTest, KilledRewriteLeavesNoTemporaryAfterTheNextRun) {
                 EXPECT_EQ(0u, t.rfind(".Quov.cfg." + std::to_string(pid) + ".", 0)) << t;
                 ++left;
             }
-        // The master file is whole whenever the writer was killed.
+        // The master file is whole whenever the writer was killed: the old
+        // text, or the new one when the kill came after the rename.
         std::string now = qvtest::readFile(master_);
-        EXPECT_TRUE(now == text || now.find("QuovDB = qvlite\n") != std::string::npos) << now;
+        EXPECT_TRUE(now == text || now == rewritten) << now;
     }
     close(ino);
     CmdRun r = qvrconfig("-i", "n\n");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(std::vector<std::string>{alive}, temporaries(dir_.path())) << left << " temporaries were left";
-    EXPECT_EQ(qvtest::readFile(master_), text);
+    std::string last = qvtest::readFile(master_);
+    EXPECT_TRUE(last == text || last == rewritten) << last;
 }
 
 TEST_F(QvrconfigTest, DisplayFormsAndChangesReadBack) {
