@@ -12,6 +12,7 @@
 #include "CommandDriver.h"
 #include "ConfigFile.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "MasterConfigData.h"
 #include "Printer.h"
 #include "QvCluster.h"
@@ -24,6 +25,7 @@
 #include "RegMgrAdapter.h"
 #include "RegMgrMachine.h"
 #include "RegMgrTransactions.h"
+#include "RegistryWalk.h"
 #include "StartdVerify.h"
 #include "Thread.h"
 
@@ -259,14 +261,9 @@ int RegMgrDaemon::config() {
 }
 
 void RegMgrDaemon::registerNumericMachines() {
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cur;
-    for (Machine* m = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); m;
-         m = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        QvMachine* q = dynamic_cast<QvMachine*>(m);
-        if (q && q->isCurrent()) q->setClusterMember(1);
-    }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    forEachMachineOf<QvMachine>([](QvMachine* q) {
+        if (q->isCurrent()) q->setClusterMember(1);
+    });
     // The members are known by their addresses.
     Machine::indexMemberAddresses();
 }
@@ -494,13 +491,9 @@ void RegMgrDaemon::monitor_machines(int seconds) {
     const int now = (int)time(nullptr);
     ConfigReadHold hold;
     int marked = 0;
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cur;
-    for (Machine* e = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); e;
-         e = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        RegMgrMachine* m = dynamic_cast<RegMgrMachine*>(e);
-        if (!m || !m->isCurrent()) continue;
-        m->writeLock(who);
+    forEachMachineOf<RegMgrMachine>([&](RegMgrMachine* m) {
+        if (!m->isCurrent()) return;
+        ObjectWriteHold<RegMgrMachine> machine_hold(*m, who);
         if (m->getFlags() & QVM_STARTD_UP) {
             int age = now - m->get_time_stamp();
             dprintfx(D_FULLDEBUG, "DEBUG reg_machine %s current time - time_stamp %d, update %d \n",
@@ -511,9 +504,7 @@ void RegMgrDaemon::monitor_machines(int seconds) {
                 ++marked;
             }
         }
-        m->unlock(who);
-    }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    });
     if (marked > 0) requestForward(true);
 }
 
@@ -540,17 +531,13 @@ void RegMgrDaemon::forwardStartdUpdateInfo() {
 }
 
 void RegMgrDaemon::refreshStartdInfo() {
-    WRITE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
-    BT_Path::Cursor_t cur;
-    for (QvMachineGroup* g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_first(cur)); g;
-         g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_next(cur))) {
-        WRITE_LOCK(g->memberMachinesLock, g->get_name().c_str());
+    WRITE_LOCK_HOLD(hold, QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
+    forEachMachineGroupLocked([](QvMachineGroup* g) {
+        WRITE_LOCK_HOLD(member_hold, g->memberMachinesLock, g->get_name().c_str());
         g->setAllMachineChangeBits();
-        RELEASE_LOCK(g->memberMachinesLock, g->get_name().c_str());
-    }
+    });
     QvMachine* me = dynamic_cast<QvMachine*>(getmyMachine());
     if (me) me->resetChangeBit(QV_VarRegmgrTimeStamp);
-    RELEASE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
 }
 
 // ---------------------------------------------------------------- verification

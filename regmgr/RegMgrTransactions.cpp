@@ -17,6 +17,7 @@
 #include "RegMgrAdapter.h"
 #include "RegMgrDaemon.h"
 #include "RegMgrMachine.h"
+#include "StartdInfoBody.h"
 #include "StartdVerify.h"
 
 namespace {
@@ -189,41 +190,8 @@ void ForwardStartdInfoOutboundTransaction::do_command() {
              "FORWARD_STARTD_INFO: Preparing startd info buffer to send to resource manager.\n");
     int gained = Thread::gainControl();
     string region = d ? d->localRegionName() : string();
-    int built = 1;
-    {
-        QvStream buf(&data, XDR_ENCODE);
-        buf.setRouteFlag(kRelayRouteWord);
-        if (machine) buf.setPeerVersion(machine->getLastKnownVersion());
-        READ_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
-        BT_Path::Cursor_t cur;
-        for (QvMachineGroup* g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_first(cur));
-             g && built; g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_next(cur))) {
-            if (g->get_region() != region) continue;
-            READ_LOCK(g->memberMachinesLock, g->get_name().c_str());
-            string name = g->get_name();
-            if (!buf.route(name)) {
-                dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer machine group name.\n");
-                built = 0;
-            } else {
-                dprintfx(D_FULLDEBUG, "FORWARD_STARTD_INFO: Buffer machine group name %s success.\n", name.c_str());
-                if (!buf.route(static_cast<Element* const&>(static_cast<Element*>(g)))) {
-                    dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer QvMachineGroup.\n");
-                    built = 0;
-                }
-            }
-            RELEASE_LOCK(g->memberMachinesLock, g->get_name().c_str());
-        }
-        RELEASE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
-        if (built) {
-            string end("END");
-            if (!buf.route(end)) {
-                dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer END.\n");
-                built = 0;
-            } else if (!buf.xdrbuf_flush()) {
-                built = 0;
-            }
-        }
-    }
+    const int built =
+        buildStartdInfoBody(&data, kRelayRouteWord, machine ? machine->getLastKnownVersion() : -1, &region);
     if (gained) Thread::loseControl();
     self->remoteMachine = previous;
     if (!built) {
