@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "AllCommands.h"
-#include "CommandDriver.h"
 #include "ConfigFile.h"
 #include "Dprintf.h"
 #include "LockHold.h"
@@ -23,9 +22,11 @@
 #include "QvRegion.h"
 #include "RASModule.h"
 #include "RegMgrAdapter.h"
+#include "RegMgrCommands.h"
 #include "RegMgrMachine.h"
-#include "RegMgrTransactions.h"
 #include "RegistryWalk.h"
+#include "ResourceManagerLink.h"
+#include "StartdRelay.h"
 #include "StartdVerify.h"
 #include "Thread.h"
 
@@ -185,41 +186,14 @@ bool RegMgrDaemon::isCurrentResourceManager(Machine* peer) {
     return peer && rm && peer == rm;
 }
 
-// ---------------------------------------------------------------- command table
+// ---------------------------------------------------------------- start
 
 int RegMgrDaemon::initialize(int argc, char** argv) {
     // Only what the master passes: -f, -c <dir>, -C <dir>; and -v.
     if (int bad = checkDaemonOptions(argc, argv)) return bad;
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
-    // Who may send each command (CommandRoles.h). The machines' own reports
-    // come from configured machines; the handlers also require the sender to
-    // be a machine of this region. 193 is the local master's (its handler
-    // also requires a configured resource manager candidate in the body,
-    // and comes only from a privileged process: it redirects the region's
-    // reports), 264 the current resource manager's (checked by its handler).
-    static const CommandRow kCommands[] = {
-        {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
-        {StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run, ROLE_CONFIGURED_MACHINE},
-        {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyInboundTransaction>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
-        {RemoveStartdMonitoringCmd, "RemoveStartdMonitoring",
-         &CommandDriver<RemoveStartdMonitoringInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
-        {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run,
-         ROLE_CONFIGURED_MACHINE},
-        {SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
-        {SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
-        {AdapterStatusCmd, "AdapterStatus", &CommandDriver<AdapterStatusInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
-        {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
-        {StartdVerifyAckCmd, "StartdVerifyAck", &CommandDriver<StartdVerifyAckInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
-    };
-    registerCommands(kCommands);
+    registerRegMgrCommands(*this);
     return 0;
 }
 
