@@ -507,7 +507,7 @@ void RegMgrDaemon::forwardStartdUpdateInfo() {
 void RegMgrDaemon::refreshStartdInfo() {
     WRITE_LOCK_HOLD(hold, QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
     forEachMachineGroupLocked([](QvMachineGroup* g) {
-        WRITE_LOCK_HOLD(member_hold, g->memberMachinesLock, g->get_name().c_str());
+        WRITE_LOCK_HOLD(member_hold, g->memberMachinesLock, g->get_name());
         g->setAllMachineChangeBits();
     });
     QvMachine* me = dynamic_cast<QvMachine*>(getmyMachine());

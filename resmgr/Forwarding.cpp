@@ -51,7 +51,7 @@ void ResMgrDaemon::forwardStartdUpdateInfo() {
 void ResMgrDaemon::refreshStartdInfo() {
     WRITE_LOCK_HOLD(hold, QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
     forEachMachineGroupLocked([](QvMachineGroup* g) {
-        WRITE_LOCK_HOLD(member_hold, g->memberMachinesLock, g->get_name().c_str());
+        WRITE_LOCK_HOLD(member_hold, g->memberMachinesLock, g->get_name());
         g->setAllMachineChangeBits();
     });
 }

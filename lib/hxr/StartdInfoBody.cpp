@@ -13,7 +13,7 @@ int buildStartdInfoBody(datum* data, unsigned route_word, int peer_version, cons
     if (peer_version >= 0) buf.setPeerVersion(peer_version);
     forEachMachineGroup([&](QvMachineGroup* g) {
         if (region && g->get_region() != *region) return true;
-        READ_LOCK_HOLD(member_hold, g->memberMachinesLock, g->get_name().c_str());
+        READ_LOCK_HOLD(member_hold, g->memberMachinesLock, g->get_name());
         string name = g->get_name();
         if (!buf.route(name)) {
             dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer machine group name.\n");
