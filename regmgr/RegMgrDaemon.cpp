@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "AllCommands.h"
-#include "CommandDriver.h"
 #include "ConfigFile.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "MasterConfigData.h"
 #include "Printer.h"
 #include "QvCluster.h"
@@ -22,8 +22,11 @@
 #include "QvRegion.h"
 #include "RASModule.h"
 #include "RegMgrAdapter.h"
+#include "RegMgrCommands.h"
 #include "RegMgrMachine.h"
-#include "RegMgrTransactions.h"
+#include "RegistryWalk.h"
+#include "ResourceManagerLink.h"
+#include "StartdRelay.h"
 #include "StartdVerify.h"
 #include "Thread.h"
 
@@ -185,41 +188,14 @@ bool RegMgrDaemon::isCurrentResourceManager(Machine* peer) {
     return peer && rm && peer == rm;
 }
 
-// ---------------------------------------------------------------- command table
+// ---------------------------------------------------------------- start
 
 int RegMgrDaemon::initialize(int argc, char** argv) {
     // Only what the master passes: -f, -c <dir>, -C <dir>; and -v.
     if (int bad = checkDaemonOptions(argc, argv)) return bad;
     int rc = QvNetProcess::initialize(argc, argv);
     if (rc != 0) return rc;
-    // Who may send each command (CommandRoles.h). The machines' own reports
-    // come from configured machines; the handlers also require the sender to
-    // be a machine of this region. 193 is the local master's (its handler
-    // also requires a configured resource manager candidate in the body,
-    // and comes only from a privileged process: it redirects the region's
-    // reports), 264 the current resource manager's (checked by its handler).
-    static const CommandRow kCommands[] = {
-        {StartdInfoTransaction, "StartdInfo", &CommandDriver<StartdInfoInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
-        {StartdShutdownCmd, "StartdShutdown", &CommandDriver<StartdShutdownCommand>::run, ROLE_CONFIGURED_MACHINE},
-        {RESDnotifyCmd, "RESDnotify", &CommandDriver<RESDnotifyInboundTransaction>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS},
-        {RemoveStartdMonitoringCmd, "RemoveStartdMonitoring",
-         &CommandDriver<RemoveStartdMonitoringInboundTransaction>::run, ROLE_CONFIGURED_MACHINE},
-        {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", &CommandDriver<GetEnergyCoEfficientsCommand>::run,
-         ROLE_CONFIGURED_MACHINE},
-        {SendPowerModeCmd, "SendPowerModeCmd", &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
-        {SendAllAdapters, "SendAllAdapters", &CommandDriver<SendAllAdaptersInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
-        {AdapterStatusCmd, "AdapterStatus", &CommandDriver<AdapterStatusInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
-        {StartdVerifyNeededCmd, "StartdVerifyNeeded", &CommandDriver<StartdVerifyNeededInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE},
-        {StartdVerifyAckCmd, "StartdVerifyAck", &CommandDriver<StartdVerifyAckInboundTransaction>::run,
-         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED},
-    };
-    registerCommands(kCommands);
+    registerRegMgrCommands(*this);
     return 0;
 }
 
@@ -261,14 +237,9 @@ int RegMgrDaemon::config() {
 }
 
 void RegMgrDaemon::registerNumericMachines() {
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cur;
-    for (Machine* m = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); m;
-         m = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        QvMachine* q = dynamic_cast<QvMachine*>(m);
-        if (q && q->isCurrent()) q->setClusterMember(1);
-    }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    forEachMachineOf<QvMachine>([](QvMachine* q) {
+        if (q->isCurrent()) q->setClusterMember(1);
+    });
     // The members are known by their addresses.
     Machine::indexMemberAddresses();
 }
@@ -496,13 +467,9 @@ void RegMgrDaemon::monitor_machines(int seconds) {
     const int now = (int)time(nullptr);
     ConfigReadHold hold;
     int marked = 0;
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cur;
-    for (Machine* e = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); e;
-         e = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        RegMgrMachine* m = dynamic_cast<RegMgrMachine*>(e);
-        if (!m || !m->isCurrent()) continue;
-        m->writeLock(who);
+    forEachMachineOf<RegMgrMachine>([&](RegMgrMachine* m) {
+        if (!m->isCurrent()) return;
+        ObjectWriteHold<RegMgrMachine> machine_hold(*m, who);
         if (m->getFlags() & QVM_STARTD_UP) {
             int age = now - m->get_time_stamp();
             dprintfx(D_FULLDEBUG, "DEBUG reg_machine %s current time - time_stamp %d, update %d \n",
@@ -513,9 +480,7 @@ void RegMgrDaemon::monitor_machines(int seconds) {
                 ++marked;
             }
         }
-        m->unlock(who);
-    }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    });
     if (marked > 0) requestForward(true);
 }
 
@@ -542,17 +507,13 @@ void RegMgrDaemon::forwardStartdUpdateInfo() {
 }
 
 void RegMgrDaemon::refreshStartdInfo() {
-    WRITE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
-    BT_Path::Cursor_t cur;
-    for (QvMachineGroup* g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_first(cur)); g;
-         g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_next(cur))) {
-        WRITE_LOCK(g->memberMachinesLock, g->get_name().c_str());
+    WRITE_LOCK_HOLD(hold, QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
+    forEachMachineGroupLocked([](QvMachineGroup* g) {
+        WRITE_LOCK_HOLD(member_hold, g->memberMachinesLock, g->get_name());
         g->setAllMachineChangeBits();
-        RELEASE_LOCK(g->memberMachinesLock, g->get_name().c_str());
-    }
+    });
     QvMachine* me = dynamic_cast<QvMachine*>(getmyMachine());
     if (me) me->resetChangeBit(QV_VarRegmgrTimeStamp);
-    RELEASE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
 }
 
 // ---------------------------------------------------------------- verification

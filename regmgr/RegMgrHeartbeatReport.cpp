@@ -17,9 +17,10 @@
 #include "QvAdapterHeartbeat.h"
 #include "QvStream.h"
 #include "RegMgrAdapter.h"
+#include "RegMgrCommands.h"
 #include "RegMgrDaemon.h"
 #include "RegMgrMachine.h"
-#include "RegMgrTransactions.h"
+#include "StartdRelay.h"
 
 namespace {
 

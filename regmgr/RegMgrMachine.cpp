@@ -10,7 +10,7 @@
 #include "RASModule.h"
 #include "RASMsg.h"
 #include "RegMgrDaemon.h"
-#include "RegMgrTransactions.h"
+#include "StartdRelay.h"
 #include "Thread.h"
 #include "TransAction.h"
 

@@ -8,9 +8,12 @@
 #include "QvCluster.h"
 #include "QvMachineGroup.h"
 #include "QvStream.h"
+#include "LockHold.h"
 #include "RawBody.h"
+#include "RegistryWalk.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
+#include "StartdInfoBody.h"
 #include "Vector.h"
 
 namespace {
@@ -46,15 +49,11 @@ void ResMgrDaemon::forwardStartdUpdateInfo() {
 }
 
 void ResMgrDaemon::refreshStartdInfo() {
-    WRITE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
-    BT_Path::Cursor_t cur;
-    for (QvMachineGroup* g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_first(cur)); g;
-         g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_next(cur))) {
-        WRITE_LOCK(g->memberMachinesLock, g->get_name().c_str());
+    WRITE_LOCK_HOLD(hold, QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
+    forEachMachineGroupLocked([](QvMachineGroup* g) {
+        WRITE_LOCK_HOLD(member_hold, g->memberMachinesLock, g->get_name());
         g->setAllMachineChangeBits();
-        RELEASE_LOCK(g->memberMachinesLock, g->get_name().c_str());
-    }
-    RELEASE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
+    });
 }
 
 void ResMgrDaemon::cmChange(const string& name) {
@@ -84,38 +83,8 @@ void SendStartdInfoOutboundTransaction::do_command() {
     self->remoteMachine = cm;
     dprintfx(D_ALWAYS, "Forwarding startd info to CM\n");
     RawBody::freeBytes(&data);
-    int built = 1;
     int gained = Thread::gainControl();
-    {
-        QvStream buf(&data, XDR_ENCODE);
-        buf.setRouteFlag(kCmRouteWord);
-        buf.setPeerVersion(cm->getLastKnownVersion());
-        READ_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
-        BT_Path::Cursor_t cur;
-        for (QvMachineGroup* g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_first(cur));
-             g && built; g = static_cast<QvMachineGroup*>(QvMachineGroup::machinegroupNamePath.locate_next(cur))) {
-            READ_LOCK(g->memberMachinesLock, g->get_name().c_str());
-            string name = g->get_name();
-            if (!buf.route(name)) {
-                dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer machine group name.\n");
-                built = 0;
-            } else {
-                dprintfx(D_FULLDEBUG, "FORWARD_STARTD_INFO: Buffer machine group name %s success.\n", name.c_str());
-                if (!buf.route(static_cast<Element* const&>(static_cast<Element*>(g)))) {
-                    dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer QvMachineGroup.\n");
-                    built = 0;
-                }
-            }
-            RELEASE_LOCK(g->memberMachinesLock, g->get_name().c_str());
-        }
-        RELEASE_LOCK(QvMachineGroup::QvMachineGroupSync, "QvMachineGroupSync");
-        string end("END");
-        if (built && !buf.route(end)) {
-            dprintfx(D_ALWAYS, "FORWARD_STARTD_INFO: Failed to buffer END.\n");
-            built = 0;
-        }
-        if (built && !buf.xdrbuf_flush()) built = 0;
-    }
+    const int built = buildStartdInfoBody(&data, kCmRouteWord, cm->getLastKnownVersion(), nullptr);
     if (gained) Thread::loseControl();
     self->remoteMachine = previous;
     if (!built) return;

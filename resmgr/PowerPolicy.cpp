@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "QvCluster.h"
 #include "QvMachine.h"
 #include "QvPaths.h"
 #include "QvRegion.h"
 #include "QvStream.h"
+#include "RegistryWalk.h"
 #include "ResMgrDaemon.h"
 #include "Thread.h"
 
@@ -478,17 +480,10 @@ void ResMgrDaemon::clear_coefficients(Vector<datum>& v) {
 }
 
 void ResMgrDaemon::set_machines_energy_aware(int enabled) {
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cur;
-    for (Machine* m = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); m;
-         m = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        QvMachine* q = dynamic_cast<QvMachine*>(m);
-        if (!q) continue;
-        WRITE_LOCK(q->machineLock(), q->lockName());
+    forEachMachineOf<QvMachine>([&](QvMachine* q) {
+        WRITE_LOCK_HOLD(machine_hold, q->machineLock(), q->lockName());
         handle_mach_energy_aware(q, enabled);
-        RELEASE_LOCK(q->machineLock(), q->lockName());
-    }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    });
 }
 
 void ResMgrDaemon::handle_mach_energy_aware(QvMachine* machine, int enabled) {

@@ -24,12 +24,12 @@
 #include "QvStream.h"
 #include "RawBody.h"
 #include "RefHold.h"
+#include "RegistryWalk.h"
 #include "Step.h"
 #include "Thread.h"
 
 namespace {
 
-const char* const MG_SYNC = "QvMachineGroupSync";
 
 // The cluster of the configuration in force, with a reference for the
 // caller; null before the first configuration. The configuration lock is
@@ -99,17 +99,6 @@ void collectMembers(QvMachineGroup* g, std::vector<RefHold<QvMachine>>& out) {
 
 const char* const GROUP_REF = "QvMachineGroup* QvMachine::get_machine_group()";
 const char* const REGION_REF = "void QvCluster::getRegions(std::vector<QvRegion*>&)";
-
-// Calls f(group) for every registered group in name order under the
-// registry lock held shared. f must not take the registry lock.
-template <class F>
-void forEachMachineGroup(F f) {
-    READ_LOCK_HOLD(hold, QvMachineGroup::QvMachineGroupSync, MG_SYNC);
-    BT_Path::Cursor_t cursor;
-    for (void* e = QvMachineGroup::machinegroupNamePath.locate_first(cursor); e;
-         e = QvMachineGroup::machinegroupNamePath.locate_next(cursor))
-        f(static_cast<QvMachineGroup*>(e));
-}
 
 // Serialises the cluster query's update of the cluster object and its
 // encoding: two queries would otherwise write the same fields at once.

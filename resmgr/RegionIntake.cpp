@@ -10,6 +10,7 @@
 #include "CollectorCmd.h"
 #include "Dprintf.h"
 #include "Forwarding.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "QvAdapter.h"
 #include "QvCluster.h"
@@ -17,6 +18,7 @@
 #include "QvRegion.h"
 #include "QvStream.h"
 #include "RawBody.h"
+#include "RegistryWalk.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
 #include "RmEvent.h"
@@ -161,21 +163,15 @@ void RegMgrNotifyCommand::do_command() {
     // The new region manager starts the heartbeat picture of its region afresh.
     const SocketFamily family = c->get_daemon_socket_family();
     std::vector<ResMgrMachine*> members;
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cur;
-    for (Machine* x = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); x;
-         x = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(x);
-        if (!m || !m->isCurrent()) continue;
+    forEachMachineOf<ResMgrMachine>([&](ResMgrMachine* m) {
+        if (!m->isCurrent()) return;
         m->readLock(who);
         bool in = m->getMyRegion() == name;
         m->unlock(who);
-        if (!in) continue;
-        m->writeLock(who);
+        if (!in) return;
+        ObjectWriteHold<ResMgrMachine> machine_hold(*m, who);
         setAdapterStatus(m, family, HB_UNKNOWN);
-        m->unlock(who);
-    }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    });
     Thread::loseControl();
 }
 

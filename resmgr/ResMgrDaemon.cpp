@@ -25,6 +25,7 @@
 #include "Dprintf.h"
 #include "FileDesc.h"
 #include "Job.h"
+#include "LockHold.h"
 #include "MachineQueue.h"
 #include "MasterConfigData.h"
 #include "Printer.h"
@@ -37,6 +38,7 @@
 #include "QvRegion.h"
 #include "QvStream.h"
 #include "RASModule.h"
+#include "RegistryWalk.h"
 #include "ResMgrMachine.h"
 #include "ResourceManagerApiProcess.h"
 #include "StartdVerify.h"
@@ -76,18 +78,6 @@ int machine_prio_compare(void* a, void* b) {
     ResMgrMachine* x = static_cast<ResMgrMachine*>(a);
     ResMgrMachine* y = static_cast<ResMgrMachine*>(b);
     return strcmp(x ? x->getName().c_str() : "", y ? y->getName().c_str() : "");
-}
-
-template <class F>
-void forEachMachine(F f) {
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cur;
-    for (Machine* m = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); m;
-         m = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        ResMgrMachine* r = dynamic_cast<ResMgrMachine*>(m);
-        if (r) f(r);
-    }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
 }
 
 }  // namespace
@@ -529,21 +519,17 @@ int ResMgrDaemon::init_params() {
     // first configured candidate.
     if (!getCmMachine() && settings.central_manager_list.size() > 0) cmChange(settings.central_manager_list[0]);
 
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    WRITE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
-    BT_Path::Cursor_t cur;
-    for (Machine* e = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); e;
-         e = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(e);
-        if (!m || !m->isCurrent()) continue;
-        m->writeLock(who);
-        m->resdInit(m->getName());
-        m->setClusterMember(1);
-        topologyPass(m, "config: The super node index for the resmgr machine is -1");
-        m->unlock(who);
+    {
+        READ_LOCK_HOLD(registry_hold, Machine::MachineSync, "MachineSync");
+        WRITE_LOCK_HOLD(topology_hold, globalTopologyPath_lock, "globalTopologyPath_lock");
+        forEachMachineOfLocked<ResMgrMachine>([&](ResMgrMachine* m) {
+            if (!m->isCurrent()) return;
+            ObjectWriteHold<ResMgrMachine> machine_hold(*m, who);
+            m->resdInit(m->getName());
+            m->setClusterMember(1);
+            topologyPass(m, "config: The super node index for the resmgr machine is -1");
+        });
     }
-    RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
     // The members are known by their addresses (MachineSync is not held:
     // the index is kept under it).
     Machine::indexMemberAddresses();
@@ -738,30 +724,25 @@ void ResMgrDaemon::reconfig() {
     // Schedds that are fenced by the new configuration and still up.
     std::vector<ResMgrMachine*> fenced;
     const int authenticate = settings.machine_authenticate;
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    WRITE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
-    BT_Path::Cursor_t cur;
-    for (Machine* e = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); e;
-         e = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(e);
-        if (!m) continue;
-        m->writeLock(who);
-        handle_mach_energy_aware(m, enabled);
-        if (authenticate && (m->getFlags() & QVM_HEARD_FROM) && !m->isCurrent()) {
-            m->clearFlags(QVM_HEARD_FROM);
-            m->get_ref(who);
-            dropped.push_back(m);
-        }
-        m->resetDaemonFlags();
-        topologyPass(m, "reconfig: The super node index for the resmgr machine is -1");
-        if (m->get_schedd_fenced() && (m->getFlags() & QVM_SCHEDD_UP)) {
-            m->get_ref(who);
-            fenced.push_back(m);
-        }
-        m->unlock(who);
+    {
+        READ_LOCK_HOLD(registry_hold, Machine::MachineSync, "MachineSync");
+        WRITE_LOCK_HOLD(topology_hold, globalTopologyPath_lock, "globalTopologyPath_lock");
+        forEachMachineOfLocked<ResMgrMachine>([&](ResMgrMachine* m) {
+            ObjectWriteHold<ResMgrMachine> machine_hold(*m, who);
+            handle_mach_energy_aware(m, enabled);
+            if (authenticate && (m->getFlags() & QVM_HEARD_FROM) && !m->isCurrent()) {
+                m->clearFlags(QVM_HEARD_FROM);
+                m->get_ref(who);
+                dropped.push_back(m);
+            }
+            m->resetDaemonFlags();
+            topologyPass(m, "reconfig: The super node index for the resmgr machine is -1");
+            if (m->get_schedd_fenced() && (m->getFlags() & QVM_SCHEDD_UP)) {
+                m->get_ref(who);
+                fenced.push_back(m);
+            }
+        });
     }
-    RELEASE_LOCK(globalTopologyPath_lock, "globalTopologyPath_lock");
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
 
     for (ResMgrMachine* m : dropped) {
         m->writeLock(who);
@@ -811,7 +792,7 @@ void ResMgrDaemon::monitor_machines(int UpdateInterval) {
 
     std::vector<ResMgrMachine*> stale_daemons;
     std::vector<ResMgrMachine*> stale_regmgrs;
-    forEachMachine([&](ResMgrMachine* m) {
+    forEachMachineOf<ResMgrMachine>([&](ResMgrMachine* m) {
         if (!m->isCurrent()) return;
         m->readLock(who);
         const unsigned flags = m->getFlags();
@@ -894,7 +875,7 @@ void ResMgrDaemon::monitor_machines(int UpdateInterval) {
 
     if (taken_out > 0) {
         std::vector<ResMgrMachine*> listed;
-        forEachMachine([&](ResMgrMachine* m) {
+        forEachMachineOf<ResMgrMachine>([&](ResMgrMachine* m) {
             if (!m->isCurrent()) return;
             m->readLock(who);
             string region_name = m->getMyRegion();
@@ -938,7 +919,7 @@ void ResMgrDaemon::monitor_machines(int UpdateInterval) {
 unsigned ResMgrDaemon::regionReportBound(const string& region) {
     static const char* const who = "unsigned ResMgrDaemon::regionReportBound(const string&)";
     unsigned long long machines = 0;
-    forEachMachine([&](ResMgrMachine* m) {
+    forEachMachineOf<ResMgrMachine>([&](ResMgrMachine* m) {
         if (!m->isCurrent()) return;
         m->readLock(who);
         if (m->getMyRegion() == region) ++machines;

@@ -18,6 +18,7 @@
 #include "QvStream.h"
 #include "RawBody.h"
 #include "RefHold.h"
+#include "RegistryWalk.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
 #include "RmEvent.h"
@@ -32,15 +33,11 @@ const char* peerName(Machine* m) { return m ? m->getName().c_str() : "unknown"; 
 
 // Every machine of the registry in name order, with a reference each.
 void allMachines(std::vector<ResMgrMachine*>& out) {
-    READ_LOCK_HOLD(hold, Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cur;
-    for (Machine* e = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); e;
-         e = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(e);
-        if (!m) continue;
-        m->get_ref(__PRETTY_FUNCTION__);
+    static const char* const who = __PRETTY_FUNCTION__;
+    forEachMachineOf<ResMgrMachine>([&out](ResMgrMachine* m) {
+        m->get_ref(who);
         out.push_back(m);
-    }
+    });
 }
 
 void releaseAll(std::vector<ResMgrMachine*>& l) {

@@ -11,6 +11,7 @@
 #include "Machine.h"
 #include "QvCluster.h"
 #include "QvRegion.h"
+#include "RegistryWalk.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
 #include "StartdVerify.h"
@@ -66,21 +67,16 @@ int ResMgrDaemon::addStartdListToVerify(HostTable* hosts_to_verify, string& from
 }
 
 void ResMgrDaemon::get_active_schedds(std::vector<ResMgrMachine*>& out) {
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cur;
-    for (Machine* e = static_cast<Machine*>(Machine::machineNamePath.locate_first(cur)); e;
-         e = static_cast<Machine*>(Machine::machineNamePath.locate_next(cur))) {
-        ResMgrMachine* m = dynamic_cast<ResMgrMachine*>(e);
-        if (!m) continue;
-        m->readLock(__PRETTY_FUNCTION__);
+    static const char* const who = __PRETTY_FUNCTION__;
+    forEachMachineOf<ResMgrMachine>([&out](ResMgrMachine* m) {
+        m->readLock(who);
         bool up = (m->getFlags() & QVM_SCHEDD_UP) != 0;
-        m->unlock(__PRETTY_FUNCTION__);
+        m->unlock(who);
         if (up) {
-            m->get_ref(__PRETTY_FUNCTION__);
+            m->get_ref(who);
             out.push_back(m);
         }
-    }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    });
 }
 
 void ResMgrDaemon::forwardStartdVerificationRequests() {
