@@ -16,6 +16,9 @@
 // status path lock; one adapter's lock; _mapSubnetsLock. hbStatusQueueLock
 // is taken alone. Machine locks are never taken while the status path lock is
 // held.
+//
+// Members are defined in RegMgrAdapter.cpp; what heartbeat watching reports
+// (206, the mails, 120 and 191) in RegMgrHeartbeatReport.cpp.
 #ifndef QV_REGMGR_REGMGRADAPTER_H
 #define QV_REGMGR_REGMGRADAPTER_H
 

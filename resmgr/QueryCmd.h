@@ -22,6 +22,9 @@
 // been released. All of these queries but the cluster query run without
 // thread control (the configuration lock); none holds a registry lock while
 // it writes to the connection.
+//
+// Members are defined in QueryCmd.cpp; UserCommand's job query helpers in
+// JobQueryCmd.cpp.
 #ifndef QV_RESMGR_QUERYCMD_H
 #define QV_RESMGR_QUERYCMD_H
 

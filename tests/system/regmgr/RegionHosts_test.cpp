@@ -132,7 +132,7 @@ TEST_F(RegionHostsTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionMana
     // Twenty startds, each on its own host, report to their region manager.
     for (int j = 0; j < 20; ++j) {
         qvtest::NsHost& h = cluster->host(node(j));
-        h.start({QV_BUILD_DIR "/resmgr/qvstartd", "-i", "5000", j < 10 ? "regmgr1" : "regmgr2",
+        h.start({QV_BUILD_DIR "/tools/qvstartd", "-i", "5000", j < 10 ? "regmgr1" : "regmgr2",
                  std::to_string(kRegMgrPort), node(j) + "@" + h.address()});
     }
     std::string machines;

@@ -129,7 +129,7 @@ TEST_F(ResMgrHostsTest, StartdsOfTwoNamedHostsAreListedByNameFromAnotherHost) {
     std::vector<qvtest::NsProcess*> startds;
     for (const char* h : {"node02", "node03"}) {
         qvtest::NsHost& host = cluster->host(h);
-        startds.push_back(&host.start({QV_BUILD_DIR "/resmgr/qvstartd", "-i", "500", "node01",
+        startds.push_back(&host.start({QV_BUILD_DIR "/tools/qvstartd", "-i", "500", "node01",
                                        std::to_string(kRmPort), std::string(h) + "@" + host.address()}));
     }
     for (const char* h : {"node02", "node03"})
