@@ -31,25 +31,17 @@ using mtest::MasterHost;
 using mtest::waitFor;
 
 const int kMasterPort = 9616;
-const int kUid = 2345;
-const int kGid = 2345;
-const int kExtraGid = 2346;
+// The job's user: a user of the host's own passwd and group files, with a
+// supplementary group.
+const qvtest::TestUser& kUser = qvtest::testUser(0);
+const int kUid = kUser.uid;
+const int kGid = kUser.gid;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The host's passwd and group files: the machine's own with the job's user.
-void bindUsers(qvtest::NsCluster& c) {
-    qvtest::writeFile(c.file("passwd"), slurp("/etc/passwd") + "ckptuser:x:" + std::to_string(kUid) + ":" +
-                                            std::to_string(kGid) + "::/nonexistent:/bin/sh\n");
-    qvtest::writeFile(c.file("group"), slurp("/etc/group") + "ckptgrp:x:" + std::to_string(kGid) + ":\nckptextra:x:" +
-                                           std::to_string(kExtraGid) + ":ckptuser\n");
-    c.bind("/etc/passwd", c.file("passwd"));
-    c.bind("/etc/group", c.file("group"));
 }
 
 template <class T>
@@ -77,7 +69,7 @@ protected:
         MigrateParms::registerType();
         CkptUpdateData::registerType();
         MigrateUpdateData::registerType();
-        h_.reset(new MasterHost("", "", bindUsers));
+        h_.reset(new MasterHost("", "", [](qvtest::NsCluster& c) { c.bindUsers(); }));
         if (!h_->ready()) GTEST_SKIP() << h_->why();
         bin_ = h_->file("bin");
         ::mkdir(bin_.c_str(), 0777);
@@ -117,7 +109,7 @@ protected:
     void plan(const std::string& helper, const std::string& text) { qvtest::writeFile(bin_ + "/" + helper + ".plan", text); }
     std::string calls(const std::string& helper) { return qvtest::readFile(bin_ + "/" + helper + ".calls"); }
 
-    static Credential* user(int uid = kUid) { return new Credential("ckptuser", uid, "ckptgrp", kGid); }
+    static Credential* user(int uid = kUid) { return new Credential(kUser.name.c_str(), uid, kUser.group.c_str(), kGid); }
 
     // One transaction to the master from `from` (host2 by default), from a
     // reserved port as a schedd sends it unless `reserved` is false; the

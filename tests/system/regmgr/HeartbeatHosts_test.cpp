@@ -31,11 +31,7 @@ const int kCmPort = 9612;
 const int kStartdPort = 9611;
 const int kMasterPort = 9616;
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 std::string node(int j) { return "node0" + std::to_string(j + 1); }
 std::string addrA(int j) { return "192.168.1." + std::to_string(10 + j); }
@@ -74,17 +70,8 @@ protected:
         if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
         cluster = std::make_unique<qvtest::NsCluster>();
         ::chmod(cluster->dir().c_str(), 0755);
-        ::mkdir(cluster->file("mail").c_str(), 0777);
-        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
-        cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));
-        cluster->bind("/etc/Quov_config", cluster->file("Quov_config"));
-        cluster->bind("/etc/Quov_admin", cluster->file("Quov_admin"));
-        qvtest::writeFile(cluster->file("sendmail"),
-                          "#!/bin/sh\nf=/var/spool/qvtestmail/mail.$$\ncat > $f.part && mv $f.part $f\n");
-        ::chmod(cluster->file("sendmail").c_str(), 0755);
-        cluster->bind("/usr/sbin/sendmail", cluster->file("sendmail"));
-        // The hosts' /tmp is their own: the mails are filed where the test sees them.
-        cluster->bind("/var/spool/qvtestmail", cluster->file("mail"));
+        cluster->bindConfiguration();
+        cluster->bindMail();
         qvtest::writeFile(cluster->file("Quov_config"),
                           "ADMIN_FILE = /etc/Quov_admin\nLOG = /tmp/log\nSPOOL = /tmp/spool\nEXECUTE = /tmp/execute\n"
                           "COMM = /tmp/comm\nRAS_DIR = /tmp/ras\nRESOURCE_MGR_LIST = resmgr\n"

@@ -37,11 +37,7 @@
 
 namespace rgtest {
 
-inline int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 inline std::string regmgrAddress(int i) { return "127.0.0." + std::to_string(2 + i); }
 inline std::string startdAddress(int j) { return "127.0.0." + std::to_string(10 + j); }

@@ -24,11 +24,7 @@ const int kRmPort = 9618;
 const int kMasterPort = 9616;
 const int kRegMgrPort = 9680;
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 std::string node(int j) {
     char buf[16];
@@ -42,10 +38,7 @@ protected:
         std::string why;
         if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
         cluster = std::make_unique<qvtest::NsCluster>();
-        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
-        cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));
-        cluster->bind("/etc/Quov_config", cluster->file("Quov_config"));
-        cluster->bind("/etc/Quov_admin", cluster->file("Quov_admin"));
+        cluster->bindConfiguration();
         qvtest::writeFile(cluster->file("Quov_config"),
                           "ADMIN_FILE = /etc/Quov_admin\nLOG = /tmp/log\nSPOOL = /tmp/spool\nEXECUTE = /tmp/execute\n"
                           "COMM = /tmp/comm\nRAS_DIR = /tmp/ras\nRESOURCE_MGR_LIST = resmgr\n"

@@ -30,11 +30,7 @@ namespace {
 const int kRmPort = 20601;  // every test has its own network: these are its own
 const int kMasterPort = 20602;
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 struct Flood {
     const char* name;
@@ -62,10 +58,7 @@ protected:
         restore = true;
 
         cluster = std::make_unique<qvtest::NsCluster>();
-        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
-        cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));
-        cluster->bind("/etc/Quov_config", cluster->file("Quov_config"));
-        cluster->bind("/etc/Quov_admin", cluster->file("Quov_admin"));
+        cluster->bindConfiguration();
         if (GetParam().silent_resolver) {
             // A name server on the test's own address that reads nothing.
             dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

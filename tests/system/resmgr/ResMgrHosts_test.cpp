@@ -21,11 +21,7 @@ const char* const kBanner = "***       QUOV_RESOURCE_MANAGER_DAEMON STARTING UP 
 const int kRmPort = 20601;      // every test has its own network: these are its own
 const int kMasterPort = 20602;
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 class ResMgrHostsTest : public ::testing::Test {
 protected:
@@ -35,10 +31,7 @@ protected:
         cluster = std::make_unique<qvtest::NsCluster>();
         // The same configuration on every host, found where the programs
         // look for it; the daemon's directories are in its host's /tmp.
-        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
-        cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));
-        cluster->bind("/etc/Quov_config", cluster->file("Quov_config"));
-        cluster->bind("/etc/Quov_admin", cluster->file("Quov_admin"));
+        cluster->bindConfiguration();
         writeConfig({"node01", "node02", "node03"});
         cluster->addHosts({"node01", "node02", "node03"});
         rmHost = &cluster->host("node01");

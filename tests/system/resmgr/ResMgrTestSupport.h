@@ -57,11 +57,7 @@ inline std::string hostAddress() {
 // Address of stand-in startd i: 127.0.0.(10 + i).
 inline std::string startdAddress(int i) { return "127.0.0." + std::to_string(10 + i); }
 
-inline int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 class ResMgrDaemon {
 public:
