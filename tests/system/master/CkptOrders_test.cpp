@@ -23,6 +23,7 @@
 #include "QvSim.h"
 #include "QvStream.h"
 #include "Records.h"
+#include "StandIn.h"
 
 namespace {
 
@@ -86,15 +87,14 @@ protected:
         host2_ = &h_->cluster().addHost("host2");
         host3_ = &h_->cluster().addHost("host3");
         // host2's schedd and startd: they answer each update with 1.
-        host2_->inNetwork([&] {
-            schedd_.reset(new qvsim::PeerSim);
-            startd_.reset(new qvsim::PeerSim);
-            schedd_->replyTo(93, 1);
-            schedd_->replyTo(239, 1);
-            startd_->replyTo(93, 1);
-            ASSERT_TRUE(schedd_->start(host2_->address(), 9605));
-            ASSERT_TRUE(startd_->start(host2_->address(), 9611));
+        schedd_ = qvtest::startOn<qvsim::PeerSim>(*host2_, host2_->address(), 9605, [](qvsim::PeerSim& p) {
+            p.replyTo(93, 1);
+            p.replyTo(239, 1);
         });
+        startd_ = qvtest::startOn<qvsim::PeerSim>(*host2_, host2_->address(), 9611,
+                                                  [](qvsim::PeerSim& p) { p.replyTo(93, 1); });
+        ASSERT_TRUE(schedd_);
+        ASSERT_TRUE(startd_);
         h_->startMaster();
         ASSERT_TRUE(waitFor([&] { return h_->masterLog().find("Notification received from local RESD") != std::string::npos; }))
             << h_->masterLog();
@@ -102,8 +102,8 @@ protected:
 
     void TearDown() override {
         if (h_ && h_->ready()) h_->stopAll();
-        if (schedd_) schedd_->stop();
-        if (startd_) startd_->stop();
+        schedd_.reset();
+        startd_.reset();
     }
 
     void plan(const std::string& helper, const std::string& text) { qvtest::writeFile(bin_ + "/" + helper + ".plan", text); }
@@ -198,7 +198,7 @@ protected:
     }
 
     std::unique_ptr<MasterHost> h_;
-    std::unique_ptr<qvsim::PeerSim> schedd_, startd_;
+    qvtest::Running<qvsim::PeerSim> schedd_, startd_;
     qvtest::NsHost* host2_ = nullptr;
     qvtest::NsHost* host3_ = nullptr;
     std::string bin_;

@@ -21,6 +21,7 @@
 #include "NsHarness.h"
 #include "PeerSim.h"
 #include "QvSim.h"
+#include "StandIn.h"
 #include "StartdSim.h"
 
 namespace {
@@ -107,8 +108,8 @@ protected:
     void TearDown() override {
         for (auto& b : beats) b->stop();
         for (auto& s : startdPeers) s->stop();
-        if (cm) cm->stop();
-        for (auto& m : masters) m->stop();
+        cm.reset();
+        masters.clear();
     }
 
     // A veth from `bridge` into `host` named `dev` with `cidr`.
@@ -186,16 +187,13 @@ protected:
         for (const char* h : {"resmgr", "regmgr"}) {
             for (const char* d : {"/tmp/log", "/tmp/spool", "/tmp/comm", "/tmp/ras", "/tmp/execute"})
                 ASSERT_EQ(0, cluster->host(h).run({"mkdir", "-p", d}).status);
-            masters.emplace_back(new qvsim::PeerSim());
-            bool ok = false;
-            cluster->host(h).inNetwork([&] { ok = masters.back()->start("0.0.0.0", kMasterPort); });
-            ASSERT_TRUE(ok);
+            masters.push_back(qvtest::startOn<qvsim::PeerSim>(cluster->host(h), "0.0.0.0", kMasterPort));
+            ASSERT_TRUE(masters.back()) << h;
         }
-        cm.reset(new qvsim::PeerSim());
-        cm->replyTo(206, 1);
+        cm = qvtest::startOn<qvsim::PeerSim>(cluster->host("cm"), "0.0.0.0", kCmPort,
+                                             [](qvsim::PeerSim& p) { p.replyTo(206, 1); });
+        ASSERT_TRUE(cm);
         bool ok = false;
-        cluster->host("cm").inNetwork([&] { ok = cm->start("0.0.0.0", kCmPort); });
-        ASSERT_TRUE(ok);
         rm = &cluster->host("resmgr").start({QV_BUILD_DIR "/resmgr/Quov_resource_mgr", "-f", "-c", "/tmp/comm"});
         ASSERT_TRUE(waitFor([&] { return countOf(rmLog(), "Send QVR_RESOURCE_MGR_UP_EVENT") > 0; })) << rm->errors();
         regmgr = &cluster->host("regmgr").start({QV_BUILD_DIR "/regmgr/Quov_region_mgr", "-f", "-c", "/tmp/comm"});
@@ -239,10 +237,11 @@ protected:
 
     std::unique_ptr<qvtest::NsCluster> cluster;
     std::map<std::string, qvtest::NsProcess*> anchors;
-    std::vector<std::unique_ptr<qvsim::PeerSim>> masters, startdPeers;
+    std::vector<qvtest::Running<qvsim::PeerSim>> masters;
+    std::vector<std::unique_ptr<qvsim::PeerSim>> startdPeers;
     std::vector<std::unique_ptr<qvsim::HeartbeatSim>> beats;
     std::vector<std::unique_ptr<qvsim::StartdSim>> sims;
-    std::unique_ptr<qvsim::PeerSim> cm;
+    qvtest::Running<qvsim::PeerSim> cm;
     qvtest::NsProcess* rm = nullptr;
     qvtest::NsProcess* regmgr = nullptr;
 };

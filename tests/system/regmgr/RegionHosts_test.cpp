@@ -17,6 +17,7 @@
 #include "NsHarness.h"
 #include "PeerSim.h"
 #include "QvSim.h"
+#include "StandIn.h"
 
 namespace {
 
@@ -91,16 +92,14 @@ protected:
     }
 
     std::unique_ptr<qvtest::NsCluster> cluster;
-    std::vector<std::unique_ptr<qvsim::PeerSim>> masters;
+    std::vector<qvtest::Running<qvsim::PeerSim>> masters;
 };
 
 TEST_F(RegionHostsTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionManagers) {
     for (const char* h : {"resmgr", "regmgr1", "regmgr2"}) {
         prepare(cluster->host(h));
-        masters.emplace_back(new qvsim::PeerSim());
-        bool ok = false;
-        cluster->host(h).inNetwork([&] { ok = masters.back()->start("0.0.0.0", kMasterPort); });
-        ASSERT_TRUE(ok) << h;
+        masters.push_back(qvtest::startOn<qvsim::PeerSim>(cluster->host(h), "0.0.0.0", kMasterPort));
+        ASSERT_TRUE(masters.back()) << h;
     }
     qvtest::NsProcess& rm =
         cluster->host("resmgr").start({QV_BUILD_DIR "/resmgr/Quov_resource_mgr", "-f", "-c", "/tmp/comm"});
