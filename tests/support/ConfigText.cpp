@@ -20,6 +20,16 @@ ConfigText& ConfigText::add(const std::string& text) {
     return *this;
 }
 
+ConfigText hostConfiguration() {
+    return ConfigText()
+        .set("ADMIN_FILE", "/etc/Quov_admin")
+        .set("LOG", "/tmp/log")
+        .set("SPOOL", "/tmp/spool")
+        .set("EXECUTE", "/tmp/execute")
+        .set("COMM", "/tmp/comm")
+        .set("RAS_DIR", "/tmp/ras");
+}
+
 void ConfigText::write(const std::string& path) const { writeFile(path, text_); }
 
 }  // namespace qvtest

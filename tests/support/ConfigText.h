@@ -48,6 +48,12 @@ private:
     std::string text_;
 };
 
+// The start of the configuration file of the stand-in hosts
+// (NsCluster::bindConfiguration): the administration file at its fixed
+// path, the daemons' directories (log, spool, execute, communication, RAS)
+// in each host's own /tmp.
+ConfigText hostConfiguration();
+
 }  // namespace qvtest
 
 #endif

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigText.h"
 #include "HeartbeatSim.h"
 #include "NsHarness.h"
 #include "PeerSim.h"
@@ -73,21 +74,23 @@ protected:
         ::chmod(cluster->dir().c_str(), 0755);
         cluster->bindConfiguration();
         cluster->bindMail();
-        qvtest::writeFile(cluster->file("Quov_config"),
-                          "ADMIN_FILE = /etc/Quov_admin\nLOG = /tmp/log\nSPOOL = /tmp/spool\nEXECUTE = /tmp/execute\n"
-                          "COMM = /tmp/comm\nRAS_DIR = /tmp/ras\nRESOURCE_MGR_LIST = resmgr\n"
-                          "CENTRAL_MANAGER_LIST = cm\nQUOV_ADMIN = root\n"
-                          "MACHINE_UPDATE_INTERVAL = 300\nREGION_MGR_UPDATE_INTERVAL = 60\n"
-                          "RESOURCE_MGR_DEBUG = D_FULLDEBUG\nREGION_MGR_DEBUG = D_FULLDEBUG D_HEARTBEAT\n");
-        std::string admin = "testcluster: type = cluster\n"
-                            "r1: type = region\n        region_mgr_list = regmgr\n"
-                            "        adapter_heartbeat_interval = 1\n        adapter_heartbeat_retries = 2\n"
-                            "mg1: type = machine_group\n        region = r1\n"
-                            "resmgr: type = machine\n        machine_group = mg1\n"
-                            "cm: type = machine\n        machine_group = mg1\n"
-                            "regmgr: type = machine\n        machine_group = mg1\n";
-        for (int j = 0; j < kNodes; ++j) admin += node(j) + ": type = machine\n        machine_group = mg1\n";
-        qvtest::writeFile(cluster->file("Quov_admin"), admin);
+        qvtest::hostConfiguration()
+            .set("RESOURCE_MGR_LIST", "resmgr")
+            .set("CENTRAL_MANAGER_LIST", "cm")
+            .set("QUOV_ADMIN", "root")
+            .set("MACHINE_UPDATE_INTERVAL", 300)
+            .set("REGION_MGR_UPDATE_INTERVAL", 60)
+            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+            .set("REGION_MGR_DEBUG", "D_FULLDEBUG D_HEARTBEAT")
+            .write(cluster->file("Quov_config"));
+        qvtest::ConfigText admin;
+        admin.stanza("testcluster", "cluster")
+            .stanza("r1", "region",
+                    {{"region_mgr_list", "regmgr"}, {"adapter_heartbeat_interval", "1"}, {"adapter_heartbeat_retries", "2"}})
+            .stanza("mg1", "machine_group", {{"region", "r1"}});
+        for (const char* m : {"resmgr", "cm", "regmgr"}) admin.stanza(m, "machine", {{"machine_group", "mg1"}});
+        for (int j = 0; j < kNodes; ++j) admin.stanza(node(j), "machine", {{"machine_group", "mg1"}});
+        admin.write(cluster->file("Quov_admin"));
         std::vector<std::string> hosts = {"resmgr", "regmgr", "cm"};
         for (int j = 0; j < kNodes; ++j) hosts.push_back(node(j));
         cluster->addHosts(hosts);

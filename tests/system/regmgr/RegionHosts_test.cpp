@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigText.h"
 #include "NsHarness.h"
 #include "PeerSim.h"
 #include "QvSim.h"
@@ -40,22 +41,24 @@ protected:
         if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
         cluster = std::make_unique<qvtest::NsCluster>();
         cluster->bindConfiguration();
-        qvtest::writeFile(cluster->file("Quov_config"),
-                          "ADMIN_FILE = /etc/Quov_admin\nLOG = /tmp/log\nSPOOL = /tmp/spool\nEXECUTE = /tmp/execute\n"
-                          "COMM = /tmp/comm\nRAS_DIR = /tmp/ras\nRESOURCE_MGR_LIST = resmgr\n"
-                          "MACHINE_UPDATE_INTERVAL = 300\nREGION_MGR_UPDATE_INTERVAL = 5\n"
-                          "RESOURCE_MGR_DEBUG = D_FULLDEBUG\nREGION_MGR_DEBUG = D_FULLDEBUG\n");
-        std::string admin = "testcluster: type = cluster\n"
-                            "r1: type = region\n        region_mgr_list = regmgr1\n"
-                            "r2: type = region\n        region_mgr_list = regmgr2\n"
-                            "mg1: type = machine_group\n        region = r1\n"
-                            "mg2: type = machine_group\n        region = r2\n"
-                            "resmgr: type = machine\n        machine_group = mg1\n"
-                            "regmgr1: type = machine\n        machine_group = mg1\n"
-                            "regmgr2: type = machine\n        machine_group = mg2\n";
-        for (int j = 0; j < 20; ++j)
-            admin += node(j) + ": type = machine\n        machine_group = mg" + std::to_string(1 + j / 10) + "\n";
-        qvtest::writeFile(cluster->file("Quov_admin"), admin);
+        qvtest::hostConfiguration()
+            .set("RESOURCE_MGR_LIST", "resmgr")
+            .set("MACHINE_UPDATE_INTERVAL", 300)
+            .set("REGION_MGR_UPDATE_INTERVAL", 5)
+            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+            .set("REGION_MGR_DEBUG", "D_FULLDEBUG")
+            .write(cluster->file("Quov_config"));
+        qvtest::ConfigText admin;
+        admin.stanza("testcluster", "cluster")
+            .stanza("r1", "region", {{"region_mgr_list", "regmgr1"}})
+            .stanza("r2", "region", {{"region_mgr_list", "regmgr2"}})
+            .stanza("mg1", "machine_group", {{"region", "r1"}})
+            .stanza("mg2", "machine_group", {{"region", "r2"}})
+            .stanza("resmgr", "machine", {{"machine_group", "mg1"}})
+            .stanza("regmgr1", "machine", {{"machine_group", "mg1"}})
+            .stanza("regmgr2", "machine", {{"machine_group", "mg2"}});
+        for (int j = 0; j < 20; ++j) admin.stanza(node(j), "machine", {{"machine_group", "mg" + std::to_string(1 + j / 10)}});
+        admin.write(cluster->file("Quov_admin"));
         std::vector<std::string> hosts = {"resmgr", "regmgr1", "regmgr2"};
         for (int j = 0; j < 20; ++j) hosts.push_back(node(j));
         cluster->addHosts(hosts);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AllCommands.h"
+#include "ConfigText.h"
 #include "NsHarness.h"
 #include "QvSim.h"
 #include "TransAction.h"
@@ -73,20 +74,17 @@ protected:
             cluster->bind("/etc/resolv.conf", cluster->file("resolv.silent"));
         }
         qvtest::writeFile(cluster->file("Quov_config"),
-                          "ADMIN_FILE = /etc/Quov_admin\n"
-                          "LOG = /tmp/log\n"
-                          "SPOOL = /tmp/spool\n"
-                          "EXECUTE = /tmp/execute\n"
-                          "COMM = /tmp/comm\n"
-                          "RAS_DIR = /tmp/ras\n"
-                          "RESOURCE_MGR_LIST = node01\n"
-                          "RESOURCE_MGR_PORT = " + std::to_string(kRmPort) + "\n"
-                          "MASTER_STREAM_PORT = " + std::to_string(kMasterPort) + "\n"
-                          "MACHINE_UPDATE_INTERVAL = 300\n"
-                          "RESOURCE_MGR_DEBUG = D_FULLDEBUG\n");
-        qvtest::writeFile(cluster->file("Quov_admin"),
-                          "testcluster: type = cluster\nmg1: type = machine_group\n"
-                          "node01: type = machine\n        machine_group = mg1\n");
+                          qvtest::hostConfiguration()
+                              .set("RESOURCE_MGR_LIST", "node01")
+                              .set("RESOURCE_MGR_PORT", kRmPort)
+                              .set("MASTER_STREAM_PORT", kMasterPort)
+                              .set("MACHINE_UPDATE_INTERVAL", 300)
+                              .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG"));
+        qvtest::ConfigText()
+            .stanza("testcluster", "cluster")
+            .stanza("mg1", "machine_group")
+            .stanza("node01", "machine", {{"machine_group", "mg1"}})
+            .write(cluster->file("Quov_admin"));
         host = &cluster->addHost("node01");
     }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigText.h"
 #include "NsHarness.h"
 #include "QvSim.h"
 
@@ -39,20 +40,16 @@ protected:
 
     void writeConfig(const std::vector<std::string>& machines) {
         qvtest::writeFile(cluster->file("Quov_config"),
-                          "ADMIN_FILE = /etc/Quov_admin\n"
-                          "LOG = /tmp/log\n"
-                          "SPOOL = /tmp/spool\n"
-                          "EXECUTE = /tmp/execute\n"
-                          "COMM = /tmp/comm\n"
-                          "RAS_DIR = /tmp/ras\n"
-                          "RESOURCE_MGR_LIST = node01\n"
-                          "RESOURCE_MGR_PORT = " + std::to_string(kRmPort) + "\n"
-                          "MASTER_STREAM_PORT = " + std::to_string(kMasterPort) + "\n"
-                          "MACHINE_UPDATE_INTERVAL = 300\n"
-                          "RESOURCE_MGR_DEBUG = D_FULLDEBUG\n");
-        std::string admin = "testcluster: type = cluster\nmg1: type = machine_group\n";
-        for (const std::string& m : machines) admin += m + ": type = machine\n        machine_group = mg1\n";
-        qvtest::writeFile(cluster->file("Quov_admin"), admin);
+                          qvtest::hostConfiguration()
+                              .set("RESOURCE_MGR_LIST", "node01")
+                              .set("RESOURCE_MGR_PORT", kRmPort)
+                              .set("MASTER_STREAM_PORT", kMasterPort)
+                              .set("MACHINE_UPDATE_INTERVAL", 300)
+                              .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG"));
+        qvtest::ConfigText admin;
+        admin.stanza("testcluster", "cluster").stanza("mg1", "machine_group");
+        for (const std::string& m : machines) admin.stanza(m, "machine", {{"machine_group", "mg1"}});
+        admin.write(cluster->file("Quov_admin"));
     }
 
     // Starts the daemon on node01 as the master starts it, with the
