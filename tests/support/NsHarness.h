@@ -15,9 +15,8 @@
 //           std::string why;
 //           if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
 //           cluster = std::make_unique<qvtest::NsCluster>();
-//           qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
-//           cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));  // on every host added later
-//           cluster->bind("/etc/Quov_config", cluster->file("Quov_config"));
+//           cluster->bindConfiguration();  // on every host added later
+//           qvtest::writeFile(cluster->file("Quov_config"), "RESOURCE_MGR_LIST = node01\n");
 //           cluster->addHosts({"node01", "node02"});
 //       }
 //       std::unique_ptr<qvtest::NsCluster> cluster;
