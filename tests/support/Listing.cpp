@@ -35,8 +35,8 @@ std::string shown(const std::string& line) {
     size_t i = 0;
     while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
     ::testing::AssertionResult r = ::testing::AssertionFailure();
-    r << "the listing differs at line " << i + 1 << "\n  expected: "
-      << (i < want.size() ? shown(want[i]) : std::string("(the end)"))
+    r << "the listing differs at line " << i + 1
+      << "\n  expected: " << (i < want.size() ? shown(want[i]) : std::string("(the end)"))
       << "\n  actual:   " << (i < got.size() ? shown(got[i]) : std::string("(the end)")) << "\nthe listing:\n"
       << actual;
     return r;

@@ -436,7 +436,8 @@ void NsCluster::bindUsers() {
             throw std::runtime_error("NsCluster::bindUsers: chown " + home + ": " + std::strerror(errno));
         bind(u.home, home);
     }
-    for (const auto& x : extra) group += x.first + ":x:" + std::to_string(x.second.first) + ":" + x.second.second + "\n";
+    for (const auto& x : extra)
+        group += x.first + ":x:" + std::to_string(x.second.first) + ":" + x.second.second + "\n";
     writeFile(file("passwd"), passwd);
     writeFile(file("group"), group);
     bind("/etc/passwd", file("passwd"));

@@ -146,16 +146,16 @@ public:
     // unless `env` sets them.
     NsProcess& start(const TestUser& user, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {}, const std::string& cwd = "");
-    RunResult run(const TestUser& user, const std::vector<std::string>& argv,
-                  const std::vector<std::string>& env = {}, int timeout_ms = 30000);
+    RunResult run(const TestUser& user, const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                  int timeout_ms = 30000);
     // Runs fn on a thread in the host's network and UTS namespaces; returns
     // when fn has returned.
     void inNetwork(const std::function<void()>& fn) const;
 
 private:
     friend class NsCluster;
-    NsProcess& launch(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& cwd, const TestUser* user);
+    NsProcess& launch(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+                      const TestUser* user);
     NsCluster* cluster_ = nullptr;
     std::string name_, address_, dir_;
     std::vector<std::pair<std::string, std::string>> binds_;  // fixed path, test's file

@@ -109,7 +109,9 @@ protected:
     void plan(const std::string& helper, const std::string& text) { qvtest::writeFile(bin_ + "/" + helper + ".plan", text); }
     std::string calls(const std::string& helper) { return qvtest::readFile(bin_ + "/" + helper + ".calls"); }
 
-    static Credential* user(int uid = kUid) { return new Credential(kUser.name.c_str(), uid, kUser.group.c_str(), kGid); }
+    static Credential* user(int uid = kUid) {
+        return new Credential(kUser.name.c_str(), uid, kUser.group.c_str(), kGid);
+    }
 
     // One transaction to the master from `from` (host2 by default), from a
     // reserved port as a schedd sends it unless `reserved` is false; the

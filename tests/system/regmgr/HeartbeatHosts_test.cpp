@@ -86,7 +86,9 @@ protected:
         qvtest::ConfigText admin;
         admin.stanza("testcluster", "cluster")
             .stanza("r1", "region",
-                    {{"region_mgr_list", "regmgr"}, {"adapter_heartbeat_interval", "1"}, {"adapter_heartbeat_retries", "2"}})
+                    {{"region_mgr_list", "regmgr"},
+                     {"adapter_heartbeat_interval", "1"},
+                     {"adapter_heartbeat_retries", "2"}})
             .stanza("mg1", "machine_group", {{"region", "r1"}});
         for (const char* m : {"resmgr", "cm", "regmgr"}) admin.stanza(m, "machine", {{"machine_group", "mg1"}});
         for (int j = 0; j < kNodes; ++j) admin.stanza(node(j), "machine", {{"machine_group", "mg1"}});

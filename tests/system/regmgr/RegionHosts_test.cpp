@@ -57,7 +57,8 @@ protected:
             .stanza("resmgr", "machine", {{"machine_group", "mg1"}})
             .stanza("regmgr1", "machine", {{"machine_group", "mg1"}})
             .stanza("regmgr2", "machine", {{"machine_group", "mg2"}});
-        for (int j = 0; j < 20; ++j) admin.stanza(node(j), "machine", {{"machine_group", "mg" + std::to_string(1 + j / 10)}});
+        for (int j = 0; j < 20; ++j)
+            admin.stanza(node(j), "machine", {{"machine_group", "mg" + std::to_string(1 + j / 10)}});
         admin.write(cluster->file("Quov_admin"));
         std::vector<std::string> hosts = {"resmgr", "regmgr1", "regmgr2"};
         for (int j = 0; j < 20; ++j) hosts.push_back(node(j));

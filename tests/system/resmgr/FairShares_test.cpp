@@ -73,13 +73,13 @@ protected:
                               "nameserver " + cluster->testAddress() + "\noptions timeout:30 attempts:5\n");
             cluster->bind("/etc/resolv.conf", cluster->file("resolv.silent"));
         }
-        qvtest::writeFile(cluster->file("Quov_config"),
-                          qvtest::hostConfiguration()
-                              .set("RESOURCE_MGR_LIST", "node01")
-                              .set("RESOURCE_MGR_PORT", kRmPort)
-                              .set("MASTER_STREAM_PORT", kMasterPort)
-                              .set("MACHINE_UPDATE_INTERVAL", 300)
-                              .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG"));
+        qvtest::hostConfiguration()
+            .set("RESOURCE_MGR_LIST", "node01")
+            .set("RESOURCE_MGR_PORT", kRmPort)
+            .set("MASTER_STREAM_PORT", kMasterPort)
+            .set("MACHINE_UPDATE_INTERVAL", 300)
+            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+            .write(cluster->file("Quov_config"));
         qvtest::ConfigText()
             .stanza("testcluster", "cluster")
             .stanza("mg1", "machine_group")

@@ -39,13 +39,13 @@ protected:
     }
 
     void writeConfig(const std::vector<std::string>& machines) {
-        qvtest::writeFile(cluster->file("Quov_config"),
-                          qvtest::hostConfiguration()
-                              .set("RESOURCE_MGR_LIST", "node01")
-                              .set("RESOURCE_MGR_PORT", kRmPort)
-                              .set("MASTER_STREAM_PORT", kMasterPort)
-                              .set("MACHINE_UPDATE_INTERVAL", 300)
-                              .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG"));
+        qvtest::hostConfiguration()
+            .set("RESOURCE_MGR_LIST", "node01")
+            .set("RESOURCE_MGR_PORT", kRmPort)
+            .set("MASTER_STREAM_PORT", kMasterPort)
+            .set("MACHINE_UPDATE_INTERVAL", 300)
+            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+            .write(cluster->file("Quov_config"));
         qvtest::ConfigText admin;
         admin.stanza("testcluster", "cluster").stanza("mg1", "machine_group");
         for (const std::string& m : machines) admin.stanza(m, "machine", {{"machine_group", "mg1"}});

@@ -173,7 +173,8 @@ TEST(NsHarnessUsers, ProgramsRunAsTheTestUsersWithTheirGroupsAndHomes) {
     qvtest::NsCluster cluster;
     cluster.bindUsers();
     cluster.addHosts({"node01", "node02"});
-    const std::string script = "id -u; id -g; id -G; id -nG; pwd; echo $HOME $USER $LOGNAME; touch $HOME/made.$(hostname)";
+    const std::string script =
+        "id -u; id -g; id -G; id -nG; pwd; echo $HOME $USER $LOGNAME; touch $HOME/made.$(hostname)";
     const struct {
         int user;
         std::string out;

@@ -15,7 +15,8 @@ TEST(TestKit, ListingExpectationsFailOnAnyDifferenceAndNameTheLine) {
         std::string expected;
         std::string message;  // a part of the failure message
     } differ[] = {
-        {"Name   Arch\nnode01 x86_64\nnode02 ppc64\n", "line 3\n  expected: [node02 ppc64]\n  actual:   [node02 ppc64 ]"},
+        {"Name   Arch\nnode01 x86_64\nnode02 ppc64\n",
+         "line 3\n  expected: [node02 ppc64]\n  actual:   [node02 ppc64 ]"},
         {"Name   Arch\nnode01 x86_64\n", "line 3\n  expected: (the end)"},
         {"Name   Arch\nnode01 x86_64\nnode02 ppc64 \n\n", "line 4\n  expected: []\n  actual:   (the end)"},
         {"Name   Arch\nnode01 x86_64\nnode02 ppc64 ", "line 3\n  expected: [node02 ppc64 ] (no newline)"},
@@ -30,7 +31,8 @@ TEST(TestKit, ListingExpectationsFailOnAnyDifferenceAndNameTheLine) {
     EXPECT_TRUE(qvtest::listingHas(listing, {"node01 x86_64\n", "Arch\nnode01"}));
     ::testing::AssertionResult r = qvtest::listingHas(listing, {"node01 x86_64\n", "node03\n", "ppc64\n"});
     EXPECT_FALSE(r);
-    EXPECT_NE(std::string::npos, std::string(r.message()).find("2 of 3 expected lines missing:\n  [node03]\n  [ppc64]\n"))
+    EXPECT_NE(std::string::npos,
+              std::string(r.message()).find("2 of 3 expected lines missing:\n  [node03]\n  [ppc64]\n"))
         << r.message();
 }
 
