@@ -26,6 +26,7 @@
 #include "MasterConfigData.h"
 #include "PasswdLookup.h"
 #include "Pexhold.h"
+#include "CommandKit.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvError.h"
@@ -85,19 +86,13 @@ const char* const kHelp =
     "            -a -f stanza_file\n\n"
     "            Add the new stanzas which are contained in the stanza_file to the database\n\n";
 
-// The standard output and standard error printers of the run.
-Printer* out_printer = nullptr;
-Printer* error_printer = nullptr;
-
-void toErrors() {
-    if (error_printer) Printer::setDefPrinter(error_printer);
-}
+using cmdkit::toErrors;
 
 // The short usage: on standard output when asked for (-?, --help, status
 // 0), on standard error after a usage error.
 [[noreturn]] void usage(int status) {
     if (status != 0) toErrors();
-    else if (out_printer) Printer::setDefPrinter(out_printer);
+    else cmdkit::toOutput();
     dprintfx(0x83, 63, 21, kUsage, MyName);
     exit(status);
 }
@@ -722,24 +717,12 @@ int qvrconfig_main(int argc, char** argv) {
     Printer* null_printer = new QvPrinter(null_file, 1);
     null_printer->catalog(QV_CATALOG_NAME, MyName);
     null_printer->get_ref("qvrconfig");
-    Printer* out = new QvPrinter(new PrinterToStdout(stdout, "stdout"), 1);
-    out->catalog(QV_CATALOG_NAME, MyName);
-    out->get_ref("qvrconfig");
-    Printer::setDefPrinter(out);
-    Printer* err = new QvPrinter(new PrinterToStderr(stderr, "stderr"), 1);
-    err->catalog(QV_CATALOG_NAME, MyName);
-    err->get_ref("qvrconfig");
-    out_printer = out;
-    error_printer = err;
+    cmdkit::setProgram(MyName);
+    cmdkit::openOutput("qvrconfig", false);
+    cmdkit::openErrors("qvrconfig", 1);
 
     // 2. Characters.
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(0x83, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        exit(255);
-    }
+    cmdkit::checkCommandLine(argc, argv, 255);
 
     // 3. Options, pass 1. -? and --help answer as a request for help does.
     if (QvGetOpt::asksForHelp(argc, argv)) usage(0);
@@ -931,8 +914,7 @@ int qvrconfig_main(int argc, char** argv) {
     }
     if (items != f_list && items != d_list && items != a_list && items != r_list) qvr_config_free_list(items);
     for (char** l : {f_list, h_list, d_list, c_list, a_list, r_list}) qvr_config_free_list(l);
-    Printer::setDefPrinter(nullptr);
-    out->rel_ref("qvrconfig");
+    cmdkit::releasePrinters();
     null_printer->rel_ref("qvrconfig");
     return rc & 0xff;
 }
