@@ -11,6 +11,7 @@
 
 #include "Catalog.h"
 #include "cmdutil.h"
+#include "CommandKit.h"
 #include "Dprintf.h"
 #include "Job.h"
 #include "Printer.h"
@@ -29,18 +30,10 @@ namespace {
 
 char program_name[] = "qvrq";
 
-// The printers of the run: the listing's, and standard error's, which takes
-// the messages of a bad command line.
-Printer* out_printer = nullptr;
-Printer* error_printer = nullptr;
-
-void toErrors() {
-    if (error_printer) Printer::setDefPrinter(error_printer);
-}
-
-void toOutput() {
-    if (out_printer) Printer::setDefPrinter(out_printer);
-}
+// The messages of a bad command line go to standard error, the listing and
+// the answers to -?, -H and -v to standard output.
+using cmdkit::toErrors;
+using cmdkit::toOutput;
 
 // Each option of the short usage, framed by " [" and " ]"; the option texts
 // are catalogue messages of their own.
@@ -173,10 +166,19 @@ void usageText() {
     std::exit(0);
 }
 
-[[noreturn]] void conflict(const char* option, const char* earlier) {
+// The options each option does not go with, when one came before it; the
+// message names the first of them met, in the order given.
+const cmdkit::OptionConflict kConflicts[] = {
+    {'W', "S", "-W", nullptr}, {'j', "S", "-j", nullptr},     {'u', "Sw", "-u", nullptr},
+    {'h', "S", "-h", nullptr}, {'l', "rfwmS", "-l", nullptr}, {'m', "rfwlS", "-m", nullptr},
+    {'f', "lrwmS", "-f", nullptr}, {'r', "lfwmS", "-r", nullptr}, {'w', "lfrmS", "-w", nullptr},
+    {0, nullptr, nullptr, nullptr}};
+
+[[noreturn]] void conflict(const cmdkit::OptionConflict& row, int earlier) {
     toErrors();
-    dprintfx(0x83, 1, 31, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName, option,
-             earlier);
+    char other[3] = {'-', (char)earlier, 0};
+    dprintfx(0x83, 1, 31, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName,
+             row.shown, other);
     usage(1);
 }
 
@@ -207,9 +209,6 @@ bool passwdName(uid_t uid, std::string& name) {
 struct Run {
     QvrConnection* conn = nullptr;
     QvrQuery* query = nullptr;
-    Printer* null_printer = nullptr;
-    Printer* out = nullptr;
-    Printer* severe = nullptr;
     std::vector<char**> lists;
     PROC_ID* procs = nullptr;
     char** steps = nullptr;
@@ -226,11 +225,7 @@ void endRun() {
     FreeQueryStatusLines();
     for (char** l : run.lists) free_string_list(l);
     run.lists.clear();
-    Printer::setDefPrinter(nullptr);
-    if (run.null_printer) run.null_printer->rel_ref("qvrq");
-    if (run.out) run.out->rel_ref("qvrq");
-    if (run.severe) run.severe->rel_ref("qvrq");
-    run.null_printer = run.out = run.severe = nullptr;
+    cmdkit::releasePrinters();
 }
 
 // One query; the error exits of the sequence are taken there.
@@ -253,12 +248,6 @@ Job** jobsOf(void** objs) {
     return jobs.data();
 }
 
-// The options met so far, by letter.
-struct Seen {
-    bool S = false, j = false, u = false, h = false, l = false, m = false, f = false, r = false, w = false,
-         W = false;
-};
-
 }  // namespace
 
 int qvrq_main(int argc, char** argv) {
@@ -267,29 +256,11 @@ int qvrq_main(int argc, char** argv) {
     Run run;
     current_run = &run;
 
-    // One buffered writer for the listings: written out when its buffer
-    // fills, before any message on standard error and when the program exits.
-    static char out_buffer[64 * 1024];
-    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    PrinterToStdout* stdout_printer = new PrinterToStdout(stdout, "stdout");
-    stdout_printer->setBuffered(1);
-    run.out = new QvPrinter(stdout_printer, 1);
-    run.out->catalog(QV_CATALOG_NAME, MyName);
-    run.out->get_ref("qvrq");
-    Printer::setDefPrinter(run.out);
-    run.severe = new QvPrinter(new PrinterToStderr(stderr, "stderr"), 0x80000000ULL);
-    run.severe->catalog(QV_CATALOG_NAME, MyName);
-    run.severe->get_ref("qvrq");
-    out_printer = run.out;
-    error_printer = run.severe;
-
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(0x83, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        std::exit(1);
-    }
+    // One buffered writer for the listings.
+    cmdkit::setProgram(MyName);
+    cmdkit::openOutput("qvrq", true);
+    cmdkit::openErrors("qvrq", 0x80000000ULL);
+    cmdkit::checkCommandLine(argc, argv, 1);
 
     int major = 0, minor = 0;
     // ---- pass 1
@@ -338,7 +309,7 @@ int qvrq_main(int argc, char** argv) {
     api->setMachineAuthentication(0);
 
     // ---- pass 2
-    Seen seen;
+    cmdkit::OptionsSeen seen;
     const bool summary = major == QRY_SUMMARY;
     if (!summary) major = minor = 0;
     int cats[MAX_CATEGORIES];
@@ -353,28 +324,26 @@ int qvrq_main(int argc, char** argv) {
     // The messages of a bad command line go to standard error.
     toErrors();
     for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
+        // Words that are no option's are a job list, as after -j.
+        const int option = c == QvGetOpt::PLAIN_WORDS ? 'j' : c;
+        seen.check(kConflicts, option, conflict);
         switch (c) {
         case 'D': Cmd_Debug = 1; break;
-        case 'W':
-            if (seen.S) conflict("-W", "-S");
-            W_option = 1;
-            seen.W = true;
-            break;
-        case 'S': seen.S = true; break;
+        case 'W': W_option = 1; break;
+        case 'S': break;
         case 'j':
         case QvGetOpt::PLAIN_WORDS: {
-            if (seen.S) conflict("-j", "-S");
-            if (seen.j) {
+            if (seen.has('j')) {
                 dprintfx(0x83, 14, 335, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
                 usage(1);
             }
-            if (seen.u) {
+            if (seen.has('u')) {
                 dprintfx(0x83, 14, 336,
                          "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
                          MyName);
                 std::exit(1);
             }
-            seen.j = true;
+            seen.mark('j');
             char** cursor = opts.list();
             int n = 0;
             if (!GetProcs2(&cursor, &run.procs, &n) || n == 0 ||
@@ -387,9 +356,7 @@ int qvrq_main(int argc, char** argv) {
             break;
         }
         case 'u': {
-            if (seen.S) conflict("-u", "-S");
-            if (seen.w) conflict("-u", "-w");
-            if (seen.j) {
+            if (seen.has('j')) {
                 dprintfx(0x83, 14, 323,
                          "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
                          MyName);
@@ -410,11 +377,9 @@ int qvrq_main(int argc, char** argv) {
                 std::exit(1);
             }
             run.lists.push_back(users);
-            seen.u = true;
             break;
         }
         case 'h': {
-            if (seen.S) conflict("-h", "-S");
             if (opts.listCount() == 0) {
                 dprintfx(0x83, 14, 319,
                          "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
@@ -430,37 +395,15 @@ int qvrq_main(int argc, char** argv) {
                 std::exit(1);
             }
             run.lists.push_back(hosts);
-            seen.h = true;
             break;
         }
-        case 'l':
-            if (seen.r) conflict("-l", "-r");
-            if (seen.f) conflict("-l", "-f");
-            if (seen.w) conflict("-l", "-w");
-            if (seen.m) conflict("-l", "-m");
-            if (seen.S) conflict("-l", "-S");
-            seen.l = true;
-            major = QRY_LONG;
-            break;
+        case 'l': major = QRY_LONG; break;
         case 'm':
-            if (seen.r) conflict("-m", "-r");
-            if (seen.f) conflict("-m", "-f");
-            if (seen.w) conflict("-m", "-w");
-            if (seen.l) conflict("-m", "-l");
-            if (seen.S) conflict("-m", "-S");
-            seen.m = true;
             major = QRY_LONG;
             medium = 1;
             break;
         case 'f':
         case 'r': {
-            const char* me = c == 'f' ? "-f" : "-r";
-            if (seen.l) conflict(me, "-l");
-            if (c == 'f' && seen.r) conflict(me, "-r");
-            if (c == 'r' && seen.f) conflict(me, "-f");
-            if (seen.w) conflict(me, "-w");
-            if (seen.m) conflict(me, "-m");
-            if (seen.S) conflict(me, "-S");
             char** cursor = opts.list();
             if (GetUserFormatList(&cursor, cats, &ncats) != 0 || ncats == 0) {
                 dprintfx(0x83, 14, 333,
@@ -469,37 +412,31 @@ int qvrq_main(int argc, char** argv) {
                          MyName);
                 std::exit(1);
             }
-            (c == 'f' ? seen.f : seen.r) = true;
             major = c == 'f' ? QRY_FF : QRY_RAW;
             break;
         }
-        case 'w':
-            if (seen.l) conflict("-w", "-l");
-            if (seen.f) conflict("-w", "-f");
-            if (seen.r) conflict("-w", "-r");
-            if (seen.m) conflict("-w", "-m");
-            if (seen.S) conflict("-w", "-S");
-            seen.w = true;
-            minor = QRY_ZRCSTAT;
-            break;
+        case 'w': minor = QRY_ZRCSTAT; break;
         default: usage(1);
         }
+        seen.mark(option);
     }
+    const bool jobs_named = seen.has('j'), users_named = seen.has('u'), hosts_named = seen.has('h'),
+               zrc = seen.has('w');
 
-    if (seen.h || seen.u || seen.j) query_all_jobs = 0;
+    if (hosts_named || users_named || jobs_named) query_all_jobs = 0;
     if (minor == 0) minor = QRY_REGULAR;
     if (major == 0) major = QRY_STD;
     if ((major != 1 && major != 2 && major != 4 && major != 8 && major != 16) ||
         (minor != 1 && minor != 2 && minor != 8 && minor != 16 && minor != 32 && minor != 64))
         InternalErrors();
 
-    if (seen.h && seen.j && !seen.w) {
+    if (hosts_named && jobs_named && !zrc) {
         dprintfx(3, "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n",
                  MyName);
         usage(1);
     }
-    if (seen.w) {
-        if (seen.h && !seen.j) {
+    if (zrc) {
+        if (hosts_named && !jobs_named) {
             dprintfx(0x83, 14, 453,
                      "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", MyName);
             usage(1);
@@ -508,7 +445,7 @@ int qvrq_main(int argc, char** argv) {
             dprintfx(0x83, 14, 454, "%1$s: 2512-279 The -w option only supports a single hostname.\n", MyName);
             usage(1);
         }
-        if (seen.h && seen.j) {
+        if (hosts_named && jobs_named) {
             if (njobs > 0) {
                 dprintfx(0x83, 14, 453,
                          "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
@@ -547,12 +484,12 @@ int qvrq_main(int argc, char** argv) {
         else
             DisplayJobSummaryInfo(run.conn, objs, countOf(objs), minor);
     } else if (minor == QRY_REGULAR) {
-        if (seen.j) {
+        if (jobs_named) {
             if (njobs > 0) addFilter(QVR_QUERY_JOBID, run.jobs);
             if (nsteps > 0) addFilter(QVR_QUERY_STEPID, run.steps);
         } else {
-            if (seen.h) addFilter(QVR_QUERY_HOST, hosts);
-            if (seen.u) addFilter(QVR_QUERY_USER, users);
+            if (hosts_named) addFilter(QVR_QUERY_HOST, hosts);
+            if (users_named) addFilter(QVR_QUERY_USER, users);
             if (medium) addFilter(QVR_QUERY_MEDIUM, nullptr);
         }
         void** objs = runQuery(run, QVR_JOBS_QUERY, nfilters, filters);
@@ -572,10 +509,10 @@ int qvrq_main(int argc, char** argv) {
     } else {  // QRY_ZRCSTAT
         if (!api->consumableResourcesEnforced()) {
             dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
-        } else if (seen.h && seen.j) {
+        } else if (hosts_named && jobs_named) {
             ProcessZrcStat(run.conn, hosts, run.steps);
         } else {
-            if (seen.j) {
+            if (jobs_named) {
                 if (nsteps > 0) addFilter(QVR_QUERY_STEPID, run.steps);
                 if (njobs > 0) addFilter(QVR_QUERY_JOBID, run.jobs);
             }
