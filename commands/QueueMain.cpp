@@ -248,6 +248,105 @@ Job** jobsOf(void** objs) {
     return jobs.data();
 }
 
+// What the query of one run is made of: the command line's lists and
+// choices, and the filters given to the query.
+struct Query {
+    Run* run = nullptr;
+    ResourceManagerApiProcess* api = nullptr;
+    int major = 0, minor = 0;
+    int* cats = nullptr;
+    int ncats = 0;
+    int medium = 0;
+    char** hosts = nullptr;
+    char** users = nullptr;
+    int nsteps = 0, njobs = 0;
+    bool jobs_named = false, users_named = false, hosts_named = false;
+    qvr_query_filter filters[2];
+    int nfilters = 0;
+
+    void add(int type, char** list) {
+        if (nfilters >= 2) InternalErrors();
+        filters[nfilters].filter_type = type;
+        filters[nfilters].list = list;
+        ++nfilters;
+    }
+};
+
+// One listing of the command, by its minor choice: what it settles before
+// the query (false: nothing is asked), the filters of the query, the query,
+// and the printing of the objects answered.
+struct QueryRow {
+    int minor;
+    bool (*before)(Query&);
+    void (*filters)(Query&);
+    int query_type;
+    void (*show)(Query&, void** objs);
+};
+
+void showSummary(Query& q, void** objs) { DisplayJobSummaryInfo(q.run->conn, objs, countOf(objs), q.minor); }
+
+// The named jobs and steps, else the hosts, users and the medium listing.
+void regularFilters(Query& q) {
+    if (q.jobs_named) {
+        if (q.njobs > 0) q.add(QVR_QUERY_JOBID, q.run->jobs);
+        if (q.nsteps > 0) q.add(QVR_QUERY_STEPID, q.run->steps);
+    } else {
+        if (q.hosts_named) q.add(QVR_QUERY_HOST, q.hosts);
+        if (q.users_named) q.add(QVR_QUERY_USER, q.users);
+        if (q.medium) q.add(QVR_QUERY_MEDIUM, nullptr);
+    }
+}
+
+void showJobs(Query& q, void** objs) {
+    if (q.major == QRY_LONG) {
+        std::string name;
+        if (!passwdName(getuid(), name)) {
+            dprintfx(0x83, 2, 79, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
+                     (int)getuid());
+            std::exit(1);
+        }
+    }
+    DisplayJobInfo(jobsOf(objs), countOf(objs), q.cats, q.ncats, q.major, QVQ_QRY_RESD, q.medium);
+}
+
+// -w: only where consumable resources are enforced; a host and a step are
+// asked of that host's startd directly.
+bool zrcBefore(Query& q) {
+    if (!q.api->consumableResourcesEnforced()) {
+        dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        return false;
+    }
+    if (q.hosts_named && q.jobs_named) {
+        ProcessZrcStat(q.run->conn, q.hosts, q.run->steps);
+        return false;
+    }
+    return true;
+}
+
+void zrcFilters(Query& q) {
+    if (!q.jobs_named) return;
+    if (q.nsteps > 0) q.add(QVR_QUERY_STEPID, q.run->steps);
+    if (q.njobs > 0) q.add(QVR_QUERY_JOBID, q.run->jobs);
+}
+
+void showZrc(Query& q, void** objs) { ProcessJobsForZrcStat(q.run->conn, jobsOf(objs)); }
+
+const QueryRow kQueries[] = {
+    {QRY_USER, nullptr, [](Query& q) { q.add(QVR_QUERY_USER, nullptr); }, QVR_JOB_QUEUE_SUMMARY_QUERY, showSummary},
+    {QRY_GROUP, nullptr, [](Query& q) { q.add(QVR_QUERY_GROUP, nullptr); }, QVR_JOB_QUEUE_SUMMARY_QUERY,
+     showSummary},
+    {QRY_CLASSES, nullptr, [](Query& q) { q.add(QVR_QUERY_CLASS, nullptr); }, QVR_JOB_QUEUE_SUMMARY_QUERY,
+     showSummary},
+    {QRY_TOTAL, nullptr, nullptr, QVR_JOB_QUEUE_SUMMARY_QUERY, showSummary},
+    {QRY_REGULAR, nullptr, regularFilters, QVR_JOBS_QUERY, showJobs},
+    {QRY_ZRCSTAT, zrcBefore, zrcFilters, QVR_JOBS_QUERY, showZrc}};
+
+const QueryRow& queryOf(int minor) {
+    for (const QueryRow& row : kQueries)
+        if (row.minor == minor) return row;
+    InternalErrors();
+}
+
 }  // namespace
 
 int qvrq_main(int argc, char** argv) {
@@ -465,63 +564,29 @@ int qvrq_main(int argc, char** argv) {
     init_default_disp_recs();
     first_trip = 1;
 
-    qvr_query_filter filters[2];
-    int nfilters = 0;
-    auto addFilter = [&](int type, char** list) {
-        if (nfilters >= 2) InternalErrors();
-        filters[nfilters].filter_type = type;
-        filters[nfilters].list = list;
-        ++nfilters;
-    };
-
-    if (minor == QRY_USER || minor == QRY_GROUP || minor == QRY_CLASSES || minor == QRY_TOTAL) {
-        if (minor == QRY_USER) addFilter(QVR_QUERY_USER, nullptr);
-        else if (minor == QRY_GROUP) addFilter(QVR_QUERY_GROUP, nullptr);
-        else if (minor == QRY_CLASSES) addFilter(QVR_QUERY_CLASS, nullptr);
-        void** objs = runQuery(run, QVR_JOB_QUEUE_SUMMARY_QUERY, nfilters, filters);
+    Query q;
+    q.run = &run;
+    q.api = api;
+    q.major = major;
+    q.minor = minor;
+    q.cats = cats;
+    q.ncats = ncats;
+    q.medium = medium;
+    q.hosts = hosts;
+    q.users = users;
+    q.nsteps = nsteps;
+    q.njobs = njobs;
+    q.jobs_named = jobs_named;
+    q.users_named = users_named;
+    q.hosts_named = hosts_named;
+    const QueryRow& row = queryOf(minor);
+    if (!row.before || row.before(q)) {
+        if (row.filters) row.filters(q);
+        void** objs = runQuery(run, row.query_type, q.nfilters, q.filters);
         if (!objs)
             dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
         else
-            DisplayJobSummaryInfo(run.conn, objs, countOf(objs), minor);
-    } else if (minor == QRY_REGULAR) {
-        if (jobs_named) {
-            if (njobs > 0) addFilter(QVR_QUERY_JOBID, run.jobs);
-            if (nsteps > 0) addFilter(QVR_QUERY_STEPID, run.steps);
-        } else {
-            if (hosts_named) addFilter(QVR_QUERY_HOST, hosts);
-            if (users_named) addFilter(QVR_QUERY_USER, users);
-            if (medium) addFilter(QVR_QUERY_MEDIUM, nullptr);
-        }
-        void** objs = runQuery(run, QVR_JOBS_QUERY, nfilters, filters);
-        if (!objs) {
-            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-        } else {
-            if (major == QRY_LONG) {
-                std::string name;
-                if (!passwdName(getuid(), name)) {
-                    dprintfx(0x83, 2, 79, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
-                             (int)getuid());
-                    std::exit(1);
-                }
-            }
-            DisplayJobInfo(jobsOf(objs), countOf(objs), cats, ncats, major, QVQ_QRY_RESD, medium);
-        }
-    } else {  // QRY_ZRCSTAT
-        if (!api->consumableResourcesEnforced()) {
-            dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
-        } else if (hosts_named && jobs_named) {
-            ProcessZrcStat(run.conn, hosts, run.steps);
-        } else {
-            if (jobs_named) {
-                if (nsteps > 0) addFilter(QVR_QUERY_STEPID, run.steps);
-                if (njobs > 0) addFilter(QVR_QUERY_JOBID, run.jobs);
-            }
-            void** objs = runQuery(run, QVR_JOBS_QUERY, nfilters, filters);
-            if (!objs)
-                dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-            else
-                ProcessJobsForZrcStat(run.conn, jobsOf(objs));
-        }
+            row.show(q, objs);
     }
     // Error exits on the way leave the clean-up to the end of the process.
     endRun();
