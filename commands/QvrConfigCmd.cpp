@@ -103,10 +103,21 @@ using cmdkit::toErrors;
     usage(255);
 }
 
-[[noreturn]] void conflict(const char* option, const char* list) {
+// The options each option does not go with, when one came before it.
+const cmdkit::OptionConflict kConflicts[] = {{'i', "dcsra", "-i", "-c, -d, -s, -a, -r"},
+                                             {'s', "ti", "-s", "-i, -t"},
+                                             {'t', "dcsra", "-t", "-c, -d, -s, -a, -r"},
+                                             {'f', "dcr", "-f", "-c, -d, -r"},
+                                             {'d', "ifcra", "-d", "-c, -i, -f, -a, -r"},
+                                             {'c', "ifdra", "-c", "-d, -i, -f, -a, -r"},
+                                             {'a', "cidr", "-a", "-c, -i, -d, -r"},
+                                             {'r', "ifcda", "-r", "-c, -i, -f, -d, -a"},
+                                             {0, nullptr, nullptr, nullptr}};
+
+[[noreturn]] void conflict(const cmdkit::OptionConflict& row, int) {
     toErrors();
     dprintfx(0x83, 1, 32, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-             MyName, option, list);
+             MyName, row.shown, row.named);
     usage(1);
 }
 
@@ -748,10 +759,12 @@ int qvrconfig_main(int argc, char** argv) {
     char** c_list = nullptr;
     char** a_list = nullptr;
     char** r_list = nullptr;
+    cmdkit::OptionsSeen seen;
     opts.reset("qiNst:f^h^d^c^a^r^");
     for (int ch = opts.next(); ch != QvGetOpt::END; ch = opts.next()) {
         any = true;
         if (ch == QvGetOpt::UNKNOWN_OPTION) unknownOption(std::string("-") + (char)opts.optopt());
+        seen.check(kConflicts, ch, conflict);
         switch (ch) {
         case 'q':
             q = true;
@@ -760,21 +773,17 @@ int qvrconfig_main(int argc, char** argv) {
             N = true;
             break;
         case 'i':
-            if (d || c || s || r || a) conflict("-i", "-c, -d, -s, -a, -r");
             i = true;
             break;
         case 's':
-            if (t || i) conflict("-s", "-i, -t");
             s = true;
             break;
         case 't':
-            if (d || c || s || r || a) conflict("-t", "-c, -d, -s, -a, -r");
             t = true;
             topology = opts.value();
             if (!topology) empty = true;
             break;
         case 'f':
-            if (d || c || r) conflict("-f", "-c, -d, -r");
             f = true;
             f_list = copy_list(opts.list());
             if (!f_list[0]) empty = true;
@@ -785,24 +794,20 @@ int qvrconfig_main(int argc, char** argv) {
             if (!h_list[0]) empty = true;
             break;
         case 'd':
-            if (i || f || c || r || a) conflict("-d", "-c, -i, -f, -a, -r");
             d = true;
             d_list = copy_list(opts.list());
             if (!d_list[0]) empty = true;
             break;
         case 'c':
-            if (i || f || d || r || a) conflict("-c", "-d, -i, -f, -a, -r");
             c = true;
             c_list = copy_list(opts.list());
             if (!c_list[0]) empty = true;
             break;
         case 'a':
-            if (c || i || d || r) conflict("-a", "-c, -i, -d, -r");
             a = true;
             a_list = copy_list(opts.list());
             break;
         case 'r':
-            if (i || f || c || d || a) conflict("-r", "-c, -i, -f, -d, -a");
             r = true;
             r_list = copy_list(opts.list());
             if (!r_list[0]) empty = true;
@@ -810,6 +815,7 @@ int qvrconfig_main(int argc, char** argv) {
         default:
             usage(255);  // another letter, or words that follow no option
         }
+        seen.mark(ch);
     }
     if (!any || empty) usage(255);
 
