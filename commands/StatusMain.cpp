@@ -629,11 +629,112 @@ void printRegions(Run& run, QvRegion** regions) {
     cleanupAndExit(run);
 }
 
+// What the command line asks for.
+struct Options {
+    cmdkit::OptionsSeen seen;
+    DisplayFormat format = STATUS_SHORT_FORMAT;
+    QueryLevel level = CLUSTER_LEVEL;
+    int codes[USER_FORMAT_CODES] = {0};
+    int ncodes = 0;
+    char** hosts = nullptr;
+    bool energy = false;
+    string topology_group;
+};
+
+// The second pass over the command line, after the configuration is read;
+// a bad command line ends the command on standard error. -D raises the
+// listing printer `out` to full debugging.
+void readOptions(QvGetOpt& opts, const char* second_pass, Options& o, Printer* out) {
+    opts.reset(second_pass);
+    // The messages of a bad command line go to standard error.
+    toErrors();
+    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
+        o.seen.check(kConflicts, c, conflict);
+        switch (c) {
+        case 'D':
+            Cmd_Debug = 1;
+            out->setFlags(out->getFlags() | D_FULLDEBUG);
+            break;
+        case 'W': W_option = 1; break;
+        case 'l': o.format = STATUS_LONG_FORMAT; break;
+        case 'a': o.level = MACHINE_LEVEL; o.format = STATUS_ADAPTER_LONG_FORMAT; break;
+        case 'd': o.level = MACHINE_LEVEL; o.format = STATUS_REGION_MGR_FORMAT; break;
+        case 'R': o.level = MACHINE_LEVEL; o.format = STATUS_MACH_RES_FORMAT; break;
+        case 'M': o.level = MACHINE_LEVEL; o.format = STATUS_MACH_MCM_FORMAT; break;
+        case 'f':
+        case 'r':
+            o.level = MACHINE_LEVEL;
+            o.format = c == 'f' ? STATUS_USER_F_FORMAT : STATUS_USER_R_FORMAT;
+            readCategories(opts, o.codes, o.ncodes);
+            break;
+        case 'h': {
+            char** cursor = opts.list();
+            free_string_list(o.hosts);
+            o.hosts = GetHosts(&cursor, 0);
+            break;
+        }
+        case 'L':
+            // The level word was read in the first pass; this pass skips
+            // the option's words, the level word and any after it.
+            break;
+        case 'e':
+        case QvGetOpt::PLAIN_WORDS: {
+            // -e takes no words: the words after it are host words of the
+            // command.
+            char** cursor = opts.list();
+            if (c == 'e') {
+                o.energy = true;
+                o.level = CLUSTER_LEVEL;
+            }
+            if (!*cursor || o.seen.has('h')) break;
+            if (o.seen.has(kHostWords)) usage(1);
+            o.seen.mark(kHostWords);
+            free_string_list(o.hosts);
+            o.hosts = GetHosts(&cursor, 0);
+            break;
+        }
+        case 'T':
+            if (!opts.value()) {
+                dprintfx(0x83, 17, 158,
+                         "%1$s: 2512-307 No valid topology group was specified. A valid topology group is required "
+                         "with the -T option.\n",
+                         MyName);
+                std::exit(1);
+            }
+            o.level = MACHINE_LEVEL;
+            T_option = 1;
+            o.topology_group = opts.value();
+            break;
+        default: usage(1);
+        }
+        if (c != QvGetOpt::PLAIN_WORDS) o.seen.mark(c);
+    }
+    if (o.seen.has('e')) o.seen.check(kAfterPass, 'e', conflict);
+}
+
+// The regions, NULL-ended in `list`, or none. With `listing` (-d) they are
+// printed and the command ends.
+QvRegion** queryRegions(Run& run, bool listing, std::vector<QvRegion*>& list) {
+    QvRegion** regions = nullptr;
+    void** found = runQuery(run, QVR_REGIONS_QUERY, 0, nullptr);
+    for (void** r = found; r && *r; ++r) list.push_back(static_cast<QvRegion*>(*r));
+    if (found) {
+        list.push_back(nullptr);
+        regions = list.data();
+    }
+    if (!regions && listing) {
+        dprintfx(0x83, 17, 254, "%1$s: There is currently no region status to report.\n", MyName);
+        cleanupAndExit(run);
+    }
+    if (listing) printRegions(run, regions);
+    return regions;
+}
+
 }  // namespace
 
 int qvrstatus_main(int argc, char** argv) {
-    QueryLevel level = CLUSTER_LEVEL;
-    initialQueryLevel(level);
+    Options o;
+    initialQueryLevel(o.level);
     MyName = program_name;
     set_dprintf_command(MyName);
 
@@ -642,9 +743,6 @@ int qvrstatus_main(int argc, char** argv) {
     Printer* out = cmdkit::openOutput("qvrstatus", true);
     catd = cmdkit::openErrors("qvrstatus", 0x80000000ULL);
     cmdkit::checkCommandLine(argc, argv, 1);
-
-    cmdkit::OptionsSeen seen;
-    DisplayFormat format = STATUS_SHORT_FORMAT;
 
     // ---- first pass
     if (QvGetOpt::asksForHelp(argc, argv)) usage(0);
@@ -657,14 +755,14 @@ int qvrstatus_main(int argc, char** argv) {
         case 'L': {
             char* word[2] = {opts.value(), nullptr};
             char** cursor = word;
-            if (!opts.value() || parseQueryLevel(&cursor, level) != 0) {
+            if (!opts.value() || parseQueryLevel(&cursor, o.level) != 0) {
                 dprintfx(0x83, 17, 85,
                          "%1$s: 2512-290 No valid query level was specified. A valid query level is required with "
                          "the -L option.\n",
                          MyName);
                 std::exit(1);
             }
-            seen.mark('L');
+            o.seen.mark('L');
             break;
         }
         default: break;
@@ -684,78 +782,15 @@ int qvrstatus_main(int argc, char** argv) {
     activeResd = strdupx(ResourceManager.c_str());
 
     // ---- second pass
+    readOptions(opts, kSecondPass, o, out);
+    toOutput();
     Listing listing;
     listing.run = &run;
-    char** hosts = nullptr;
-    bool energy = false;
-    int codes[USER_FORMAT_CODES] = {0};
-    int ncodes = 0;
-    opts.reset(kSecondPass);
-    // The messages of a bad command line go to standard error.
-    toErrors();
-    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
-        seen.check(kConflicts, c, conflict);
-        switch (c) {
-        case 'D':
-            Cmd_Debug = 1;
-            out->setFlags(out->getFlags() | D_FULLDEBUG);
-            break;
-        case 'W': W_option = 1; break;
-        case 'l': format = STATUS_LONG_FORMAT; break;
-        case 'a': level = MACHINE_LEVEL; format = STATUS_ADAPTER_LONG_FORMAT; break;
-        case 'd': level = MACHINE_LEVEL; format = STATUS_REGION_MGR_FORMAT; break;
-        case 'R': level = MACHINE_LEVEL; format = STATUS_MACH_RES_FORMAT; break;
-        case 'M': level = MACHINE_LEVEL; format = STATUS_MACH_MCM_FORMAT; break;
-        case 'f':
-        case 'r':
-            level = MACHINE_LEVEL;
-            format = c == 'f' ? STATUS_USER_F_FORMAT : STATUS_USER_R_FORMAT;
-            readCategories(opts, codes, ncodes);
-            break;
-        case 'h': {
-            char** cursor = opts.list();
-            free_string_list(hosts);
-            hosts = GetHosts(&cursor, 0);
-            break;
-        }
-        case 'L':
-            // The level word was read in the first pass; this pass skips
-            // the option's words, the level word and any after it.
-            break;
-        case 'e':
-        case QvGetOpt::PLAIN_WORDS: {
-            // -e takes no words: the words after it are host words of the
-            // command.
-            char** cursor = opts.list();
-            if (c == 'e') {
-                energy = true;
-                level = CLUSTER_LEVEL;
-            }
-            if (!*cursor || seen.has('h')) break;
-            if (seen.has(kHostWords)) usage(1);
-            seen.mark(kHostWords);
-            free_string_list(hosts);
-            hosts = GetHosts(&cursor, 0);
-            break;
-        }
-        case 'T':
-            if (!opts.value()) {
-                dprintfx(0x83, 17, 158,
-                         "%1$s: 2512-307 No valid topology group was specified. A valid topology group is required "
-                         "with the -T option.\n",
-                         MyName);
-                std::exit(1);
-            }
-            level = MACHINE_LEVEL;
-            T_option = 1;
-            listing.topology_group = opts.value();
-            break;
-        default: usage(1);
-        }
-        if (c != QvGetOpt::PLAIN_WORDS) seen.mark(c);
-    }
-    if (seen.has('e')) seen.check(kAfterPass, 'e', conflict);
-    toOutput();
+    listing.topology_group = o.topology_group;
+    char** hosts = o.hosts;
+    const cmdkit::OptionsSeen& seen = o.seen;
+    DisplayFormat format = o.format;
+    QueryLevel level = o.level;
     bool have_hosts = hosts && hosts[0];
 
     if ((level == ACROSS_SUPER_LEVEL || level == SUPER_LEVEL) && format == STATUS_SHORT_FORMAT)
@@ -771,28 +806,17 @@ int qvrstatus_main(int argc, char** argv) {
     // ---- queries
     std::vector<QvRegion*> region_list;
     QvRegion** regions = nullptr;
-    if (seen.has('d') || (seen.has('l') && level == MACHINE_LEVEL) || level == CLUSTER_LEVEL) {
-        void** found = runQuery(run, QVR_REGIONS_QUERY, 0, nullptr);
-        for (void** r = found; r && *r; ++r) region_list.push_back(static_cast<QvRegion*>(*r));
-        if (found) {
-            region_list.push_back(nullptr);
-            regions = region_list.data();
-        }
-        if (!regions && seen.has('d')) {
-            dprintfx(0x83, 17, 254, "%1$s: There is currently no region status to report.\n", MyName);
-            cleanupAndExit(run);
-        }
-        if (seen.has('d')) printRegions(run, regions);
-    }
+    if (seen.has('d') || (seen.has('l') && level == MACHINE_LEVEL) || level == CLUSTER_LEVEL)
+        regions = queryRegions(run, seen.has('d'), region_list);
 
-    const ListingRow& row = listingOf(format, level, energy);
+    const ListingRow& row = listingOf(format, level, o.energy);
     listing.format = format;
     listing.level = level;
     listing.have_hosts = have_hosts;
     listing.regions = regions;
     listing.config_cluster = config_cluster;
-    listing.codes = codes;
-    listing.ncodes = ncodes;
+    listing.codes = o.codes;
+    listing.ncodes = o.ncodes;
     if (row.before) row.before(listing);
 
     qvr_query_filter filter = {0, nullptr};
