@@ -254,7 +254,7 @@ struct Query {
     Run* run = nullptr;
     ResourceManagerApiProcess* api = nullptr;
     int major = 0, minor = 0;
-    int* cats = nullptr;
+    int cats[MAX_CATEGORIES];
     int ncats = 0;
     int medium = 0;
     char** hosts = nullptr;
@@ -347,6 +347,156 @@ const QueryRow& queryOf(int minor) {
     InternalErrors();
 }
 
+// The second pass over the command line, after the configuration is read,
+// into the query: a bad command line ends the command on standard error.
+void readOptions(QvGetOpt& opts, const char* second_pass, Query& q) {
+    cmdkit::OptionsSeen seen;
+    int nhosts = 0;
+    int nusers = 0;
+    opts.reset(second_pass);
+    // The messages of a bad command line go to standard error.
+    toErrors();
+    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
+        // Words that are no option's are a job list, as after -j.
+        const int option = c == QvGetOpt::PLAIN_WORDS ? 'j' : c;
+        seen.check(kConflicts, option, conflict);
+        switch (c) {
+        case 'D': Cmd_Debug = 1; break;
+        case 'W': W_option = 1; break;
+        case 'S': break;
+        case 'j':
+        case QvGetOpt::PLAIN_WORDS: {
+            if (seen.has('j')) {
+                dprintfx(0x83, 14, 335, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
+                usage(1);
+            }
+            if (seen.has('u')) {
+                dprintfx(0x83, 14, 336,
+                         "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
+                         MyName);
+                std::exit(1);
+            }
+            seen.mark('j');
+            char** cursor = opts.list();
+            int n = 0;
+            if (!GetProcs2(&cursor, &q.run->procs, &n) || n == 0 ||
+                !CreateSteplistJoblist2(&q.run->steps, &q.run->jobs, q.run->procs, &q.nsteps, &q.njobs) ||
+                q.nsteps + q.njobs == 0) {
+                dprintfx(0x83, 14, 337, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
+                         MyName);
+                std::exit(1);
+            }
+            break;
+        }
+        case 'u': {
+            if (seen.has('j')) {
+                dprintfx(0x83, 14, 323,
+                         "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
+                         MyName);
+                usage(1);
+            }
+            if (opts.listCount() == 0) {
+                dprintfx(0x83, 14, 320,
+                         "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
+                         MyName);
+                usage(1);
+            }
+            char** cursor = opts.list();
+            q.users = GetStrings2(&cursor, &nusers);
+            if (!q.users || nusers == 0) {
+                dprintfx(0x83, 14, 325,
+                         "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
+                         MyName);
+                std::exit(1);
+            }
+            q.run->lists.push_back(q.users);
+            break;
+        }
+        case 'h': {
+            if (opts.listCount() == 0) {
+                dprintfx(0x83, 14, 319,
+                         "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
+                         MyName);
+                usage(1);
+            }
+            char** cursor = opts.list();
+            q.hosts = GetHosts2(&cursor, &nhosts);
+            if (!q.hosts || nhosts == 0) {
+                dprintfx(0x83, 14, 324,
+                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+                         MyName);
+                std::exit(1);
+            }
+            q.run->lists.push_back(q.hosts);
+            break;
+        }
+        case 'l': q.major = QRY_LONG; break;
+        case 'm':
+            q.major = QRY_LONG;
+            q.medium = 1;
+            break;
+        case 'f':
+        case 'r': {
+            char** cursor = opts.list();
+            if (GetUserFormatList(&cursor, q.cats, &q.ncats) != 0 || q.ncats == 0) {
+                dprintfx(0x83, 14, 333,
+                         "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f "
+                         "option.\n",
+                         MyName);
+                std::exit(1);
+            }
+            q.major = c == 'f' ? QRY_FF : QRY_RAW;
+            break;
+        }
+        case 'w': q.minor = QRY_ZRCSTAT; break;
+        default: usage(1);
+        }
+        seen.mark(option);
+    }
+    q.jobs_named = seen.has('j');
+    q.users_named = seen.has('u');
+    q.hosts_named = seen.has('h');
+    const bool zrc = seen.has('w');
+
+    if (q.hosts_named || q.users_named || q.jobs_named) query_all_jobs = 0;
+    if (q.minor == 0) q.minor = QRY_REGULAR;
+    if (q.major == 0) q.major = QRY_STD;
+    if ((q.major != 1 && q.major != 2 && q.major != 4 && q.major != 8 && q.major != 16) ||
+        (q.minor != 1 && q.minor != 2 && q.minor != 8 && q.minor != 16 && q.minor != 32 && q.minor != 64))
+        InternalErrors();
+
+    if (q.hosts_named && q.jobs_named && !zrc) {
+        dprintfx(3, "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n",
+                 MyName);
+        usage(1);
+    }
+    if (zrc) {
+        if (q.hosts_named && !q.jobs_named) {
+            dprintfx(0x83, 14, 453,
+                     "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", MyName);
+            usage(1);
+        }
+        if (nhosts > 1) {
+            dprintfx(0x83, 14, 454, "%1$s: 2512-279 The -w option only supports a single hostname.\n", MyName);
+            usage(1);
+        }
+        if (q.hosts_named && q.jobs_named) {
+            if (q.njobs > 0) {
+                dprintfx(0x83, 14, 453,
+                         "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
+                         MyName);
+                usage(1);
+            }
+            if (q.nsteps > 1) {
+                dprintfx(0x83, 14, 455, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n",
+                         MyName);
+                usage(1);
+            }
+        }
+    }
+
+}
+
 }  // namespace
 
 int qvrq_main(int argc, char** argv) {
@@ -408,178 +558,21 @@ int qvrq_main(int argc, char** argv) {
     api->setMachineAuthentication(0);
 
     // ---- pass 2
-    cmdkit::OptionsSeen seen;
-    const bool summary = major == QRY_SUMMARY;
-    if (!summary) major = minor = 0;
-    int cats[MAX_CATEGORIES];
-    int ncats = 0;
-    int medium = 0;
-    char** hosts = nullptr;
-    int nhosts = 0;
-    char** users = nullptr;
-    int nusers = 0;
-    int nsteps = 0, njobs = 0;
-    opts.reset(kSecondPass);
-    // The messages of a bad command line go to standard error.
-    toErrors();
-    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
-        // Words that are no option's are a job list, as after -j.
-        const int option = c == QvGetOpt::PLAIN_WORDS ? 'j' : c;
-        seen.check(kConflicts, option, conflict);
-        switch (c) {
-        case 'D': Cmd_Debug = 1; break;
-        case 'W': W_option = 1; break;
-        case 'S': break;
-        case 'j':
-        case QvGetOpt::PLAIN_WORDS: {
-            if (seen.has('j')) {
-                dprintfx(0x83, 14, 335, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
-                usage(1);
-            }
-            if (seen.has('u')) {
-                dprintfx(0x83, 14, 336,
-                         "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
-                         MyName);
-                std::exit(1);
-            }
-            seen.mark('j');
-            char** cursor = opts.list();
-            int n = 0;
-            if (!GetProcs2(&cursor, &run.procs, &n) || n == 0 ||
-                !CreateSteplistJoblist2(&run.steps, &run.jobs, run.procs, &nsteps, &njobs) ||
-                nsteps + njobs == 0) {
-                dprintfx(0x83, 14, 337, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
-                         MyName);
-                std::exit(1);
-            }
-            break;
-        }
-        case 'u': {
-            if (seen.has('j')) {
-                dprintfx(0x83, 14, 323,
-                         "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
-                         MyName);
-                usage(1);
-            }
-            if (opts.listCount() == 0) {
-                dprintfx(0x83, 14, 320,
-                         "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
-                         MyName);
-                usage(1);
-            }
-            char** cursor = opts.list();
-            users = GetStrings2(&cursor, &nusers);
-            if (!users || nusers == 0) {
-                dprintfx(0x83, 14, 325,
-                         "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
-                         MyName);
-                std::exit(1);
-            }
-            run.lists.push_back(users);
-            break;
-        }
-        case 'h': {
-            if (opts.listCount() == 0) {
-                dprintfx(0x83, 14, 319,
-                         "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                         MyName);
-                usage(1);
-            }
-            char** cursor = opts.list();
-            hosts = GetHosts2(&cursor, &nhosts);
-            if (!hosts || nhosts == 0) {
-                dprintfx(0x83, 14, 324,
-                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                         MyName);
-                std::exit(1);
-            }
-            run.lists.push_back(hosts);
-            break;
-        }
-        case 'l': major = QRY_LONG; break;
-        case 'm':
-            major = QRY_LONG;
-            medium = 1;
-            break;
-        case 'f':
-        case 'r': {
-            char** cursor = opts.list();
-            if (GetUserFormatList(&cursor, cats, &ncats) != 0 || ncats == 0) {
-                dprintfx(0x83, 14, 333,
-                         "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f "
-                         "option.\n",
-                         MyName);
-                std::exit(1);
-            }
-            major = c == 'f' ? QRY_FF : QRY_RAW;
-            break;
-        }
-        case 'w': minor = QRY_ZRCSTAT; break;
-        default: usage(1);
-        }
-        seen.mark(option);
+    Query q;
+    q.run = &run;
+    q.api = api;
+    if (major == QRY_SUMMARY) {
+        q.major = major;
+        q.minor = minor;
     }
-    const bool jobs_named = seen.has('j'), users_named = seen.has('u'), hosts_named = seen.has('h'),
-               zrc = seen.has('w');
-
-    if (hosts_named || users_named || jobs_named) query_all_jobs = 0;
-    if (minor == 0) minor = QRY_REGULAR;
-    if (major == 0) major = QRY_STD;
-    if ((major != 1 && major != 2 && major != 4 && major != 8 && major != 16) ||
-        (minor != 1 && minor != 2 && minor != 8 && minor != 16 && minor != 32 && minor != 64))
-        InternalErrors();
-
-    if (hosts_named && jobs_named && !zrc) {
-        dprintfx(3, "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n",
-                 MyName);
-        usage(1);
-    }
-    if (zrc) {
-        if (hosts_named && !jobs_named) {
-            dprintfx(0x83, 14, 453,
-                     "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", MyName);
-            usage(1);
-        }
-        if (nhosts > 1) {
-            dprintfx(0x83, 14, 454, "%1$s: 2512-279 The -w option only supports a single hostname.\n", MyName);
-            usage(1);
-        }
-        if (hosts_named && jobs_named) {
-            if (njobs > 0) {
-                dprintfx(0x83, 14, 453,
-                         "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
-                         MyName);
-                usage(1);
-            }
-            if (nsteps > 1) {
-                dprintfx(0x83, 14, 455, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n",
-                         MyName);
-                usage(1);
-            }
-        }
-    }
+    readOptions(opts, kSecondPass, q);
 
     // The command line is good: what follows is the listing's.
     toOutput();
     init_default_disp_recs();
     first_trip = 1;
 
-    Query q;
-    q.run = &run;
-    q.api = api;
-    q.major = major;
-    q.minor = minor;
-    q.cats = cats;
-    q.ncats = ncats;
-    q.medium = medium;
-    q.hosts = hosts;
-    q.users = users;
-    q.nsteps = nsteps;
-    q.njobs = njobs;
-    q.jobs_named = jobs_named;
-    q.users_named = users_named;
-    q.hosts_named = hosts_named;
-    const QueryRow& row = queryOf(minor);
+    const QueryRow& row = queryOf(q.minor);
     if (!row.before || row.before(q)) {
         if (row.filters) row.filters(q);
         void** objs = runQuery(run, row.query_type, q.nfilters, q.filters);
