@@ -502,7 +502,9 @@ void readOptions(QvGetOpt& opts, const char* second_pass, Query& q) {
 int qvrq_main(int argc, char** argv) {
     MyName = program_name;
     set_dprintf_command(MyName);
-    Run run;
+    // The run outlives qvrq_main: what it holds (the answer, the connection)
+    // stays reachable until the process ends.
+    static Run run;
     current_run = &run;
 
     // One buffered writer for the listings.
