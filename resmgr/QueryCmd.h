@@ -122,7 +122,6 @@ class QueryMachines : public UserCommand {
 public:
     QueryMachines(QvStream& s, Machine* m) : UserCommand(s, m), attribute_ids_(0, 5) {}
     int enableRoute(Element* e) override;
-    void set_thread_control() override;
     void do_command() override;
     // The attribute ids the request names (empty: every attribute); the
     // router cuts the machines it sends to them.
@@ -143,7 +142,6 @@ class QueryMachineGroup : public UserCommand {
 public:
     QueryMachineGroup(QvStream& s, Machine* m) : UserCommand(s, m) {}
     int enableRoute(Element* e) override;
-    void set_thread_control() override;
     void do_command() override;
 
     QueryMachineRouter mrouter;
@@ -154,7 +152,6 @@ public:
 class QueryClusters : public UserCommand {
 public:
     QueryClusters(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 
@@ -162,7 +159,6 @@ public:
 class QueryRegions : public UserCommand {
 public:
     QueryRegions(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 

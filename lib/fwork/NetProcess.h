@@ -207,12 +207,13 @@ public:
 
     // ---- command table (see CommandTable.h for the rows, CommandRoles.h
     // for who may send a command)
-    int registerCommand(int code, const char* name, CommandRunFn run, unsigned roles, void* parm = nullptr) {
-        return commandTable.set(code, name, run, roles, parm);
+    int registerCommand(int code, const char* name, CommandRunFn run, unsigned roles, void* parm = nullptr,
+                        ThreadControlPolicy control = TAKE_CONTROL) {
+        return commandTable.set(code, name, run, roles, parm, control);
     }
     template <int N>
     void registerCommands(const CommandRow (&rows)[N]) {
-        for (const CommandRow& r : rows) registerCommand(r.code, r.name, r.run, r.roles, r.parm);
+        for (const CommandRow& r : rows) commandTable.set(r);
     }
 
     // ---- who may send what

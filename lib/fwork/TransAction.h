@@ -106,6 +106,10 @@ public:
     int remoteVersion() override;
     // The route word that came with the command.
     unsigned int routeFlag() override;
+    // Applies the thread-control policy of the command's row in the
+    // process's command table (CommandTable.h); a transaction run outside
+    // the table keeps the TransAction default.
+    void set_thread_control() override;
     // The filter's answer when the refusal is not to be logged again.
     enum { FILTERED_QUIETLY = 2 };
     // Nonzero keeps the transaction from running (FILTERED_QUIETLY: without
