@@ -19,9 +19,10 @@
 // Locks, outermost first: the machine group registry (QvMachineGroupSync),
 // one group's lock, one machine's lock. Member machines are collected with a
 // reference each under the registry lock and locked one by one after it has
-// been released. All of these queries but the cluster query run without
-// thread control (the configuration lock); none holds a registry lock while
-// it writes to the connection.
+// been released. These queries run without thread control (the
+// configuration lock; their rows give it up), the cluster query takes it
+// only while it encodes the cluster; none holds a registry lock while it
+// writes to the connection.
 #ifndef QV_RESMGR_QUERYCMD_H
 #define QV_RESMGR_QUERYCMD_H
 

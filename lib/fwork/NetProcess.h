@@ -28,7 +28,8 @@
 //
 // Configuration lock: config_lock is the lock of thread control. main holds
 // it for reading while it initialises and configures; an inbound transaction
-// runs with it held for reading (unless its class gives thread control up);
+// runs with it held for reading (unless its command's row gives thread
+// control up, CommandTable.h);
 // signal handlers run without it.
 //
 // Peers (see docs/wire.md): a stream or datagram peer is identified by its
