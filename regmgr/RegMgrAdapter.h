@@ -113,7 +113,6 @@ private:
 class AdapterStatusInboundTransaction : public InboundTransAction {
 public:
     AdapterStatusInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
@@ -121,7 +120,6 @@ public:
 class SendAllAdaptersInboundTransaction : public InboundTransAction {
 public:
     SendAllAdaptersInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
