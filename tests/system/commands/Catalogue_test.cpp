@@ -135,9 +135,9 @@ protected:
             qvtest::environmentWithout({"QUOV_CONFIG", "QUOV_STATUS_LEVEL", "NLSPATH", "LANG", "LC_ALL", "LC_MESSAGES"});
         if (!nlspath.empty()) env.push_back("NLSPATH=" + nlspath);
         env.push_back("QUOV_CONFIG=" + master);
-        return qvtest::runProgram(QV_BUILD_DIR "/commands/" + command, args, env,
-                                  dir.file(command + ".out." + std::to_string(++runs)),
-                                  dir.file(command + ".err." + std::to_string(runs)));
+        const std::string run = std::to_string(++runs);
+        return qvtest::runProgram(QV_BUILD_DIR "/commands/" + command, args, env, dir.file(command + ".out." + run),
+                                  dir.file(command + ".err." + run));
     }
 
     qvtest::TempDir dir;

@@ -173,9 +173,11 @@ TEST(MasterFsMonitor, SaveLogDirectoryIsWatchedWhileLogsAreSaved) {
     EXPECT_EQ(countOf(log, watched), 1) << log;
     EXPECT_NE(log.find("Request received to disable save logs"), std::string::npos);
     EXPECT_EQ(log.find("Logs being turned off"), std::string::npos);
-    for (const std::string& mail : h.mails())
-        if (mail.find("Quovane suspended") != std::string::npos)
+    for (const std::string& mail : h.mails()) {
+        if (mail.find("Quovane suspended") != std::string::npos) {
             EXPECT_NE(mail.find("\nQuovane savelogs are being stopped"), std::string::npos) << mail;
+        }
+    }
 
     // A reconfiguration that is refused keeps the cluster in force, whose
     // switch is now off: the save-log directory is no longer watched.
