@@ -1,6 +1,7 @@
 #include "QvCluster.h"
 
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "QvDataModel.h"
 #include "QvAttrRoute.h"
 #include "QvMachine.h"
@@ -61,7 +62,7 @@ int QvCluster::route_energy_coeffs(QvStream& s) {
 // ---------------------------------------------------------------- regions
 
 QvRegion* QvCluster::getRegion(const string& name) {
-    READ_LOCK(_region_lock, REGION_LIST_LOCK);
+    READ_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     QvRegion* found = nullptr;
     for (int i = 0; i < _regions.size(); ++i) {
         QvRegion* r = _regions.rep[i];
@@ -71,14 +72,13 @@ QvRegion* QvCluster::getRegion(const string& name) {
         }
     }
     if (found) found->get_ref("QvRegion* QvCluster::getRegion(const string&)");
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
     return found;
 }
 
 int QvCluster::addRegion(QvRegion* r) {
     if (!r) return 0;
     string name = r->get_name();
-    WRITE_LOCK(_region_lock, REGION_LIST_LOCK);
+    WRITE_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     bool exists = false;
     for (int i = 0; i < _regions.size() && !exists; ++i)
         exists = _regions.rep[i] && (_regions.rep[i] == r || _regions.rep[i]->get_name() == name);
@@ -86,13 +86,13 @@ int QvCluster::addRegion(QvRegion* r) {
         r->get_ref("int QvCluster::addRegion(QvRegion*)");
         _regions.insert(r);
     }
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
+    region_hold.release();
     return exists ? 0 : 1;
 }
 
 int QvCluster::removeRegion(const string& name) {
     QvRegion* gone = nullptr;
-    WRITE_LOCK(_region_lock, REGION_LIST_LOCK);
+    WRITE_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     for (int i = 0; i < _regions.size(); ++i) {
         QvRegion* r = _regions.rep[i];
         if (r && r->get_name() == name) {
@@ -101,37 +101,35 @@ int QvCluster::removeRegion(const string& name) {
             break;
         }
     }
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
+    region_hold.release();
     if (gone) gone->rel_ref("int QvCluster::removeRegion(const string&)");
     return gone ? 1 : 0;
 }
 
 void QvCluster::clearRegions() {
     Vector<QvRegion*> gone;
-    WRITE_LOCK(_region_lock, REGION_LIST_LOCK);
+    WRITE_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     gone = _regions;
     _regions.clear();
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
+    region_hold.release();
     for (int i = 0; i < gone.size(); ++i)
         if (gone.rep[i]) gone.rep[i]->rel_ref("void QvCluster::clearRegions()");
 }
 
 int QvCluster::regionCount() {
-    READ_LOCK(_region_lock, REGION_LIST_LOCK);
+    READ_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     int n = _regions.size();
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
     return n;
 }
 
 void QvCluster::getRegions(std::vector<QvRegion*>& out) {
-    READ_LOCK(_region_lock, REGION_LIST_LOCK);
+    READ_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     for (int i = 0; i < _regions.size(); ++i) {
         QvRegion* r = _regions.rep[i];
         if (!r) continue;
         r->get_ref("void QvCluster::getRegions(std::vector<QvRegion*>&)");
         out.push_back(r);
     }
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
 }
 
 // ---------------------------------------------------------------- values
@@ -176,7 +174,7 @@ void QvCluster::set_resource_manager(const string& host) {
 void QvCluster::consolidate_machine_info() {
     int count = 0, cpus = 0, up = 0;
     long mem = 0;
-    READ_LOCK(Machine::MachineSync, "MachineSync");
+    READ_LOCK_HOLD(registry_hold, Machine::MachineSync, "MachineSync");
     BT_Path::Cursor_t cursor;
     for (void* e = Machine::machineNamePath.locate_first(cursor); e; e = Machine::machineNamePath.locate_next(cursor)) {
         QvMachine* m = dynamic_cast<QvMachine*>(static_cast<Machine*>(e));
@@ -186,7 +184,7 @@ void QvCluster::consolidate_machine_info() {
         mem += m->get_real_memory();
         if (m->getFlags() & QVM_STARTD_UP) ++up;
     }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    registry_hold.release();
     _machine_count = count;
     _cpus = cpus;
     _real_memory = mem;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "QvDataModel.h"
 #include "QvExcept.h"
 #include "Printer.h"
@@ -819,9 +820,9 @@ int QvMachine::receiveMachineGroupInstance(QvStream& stream, const char* who, co
         fresh->set_swap_space(-1);
     }
     if (cur) {
-        READ_LOCK(cur->memberMachinesLock, "memberMachinesLock");
+        READ_LOCK_HOLD(members_hold, cur->memberMachinesLock, "memberMachinesLock");
         int same = cur->similar_machine_group_instance(fresh);
-        RELEASE_LOCK(cur->memberMachinesLock, "memberMachinesLock");
+        members_hold.release();
         if (same) {
             fresh->rel_ref(who);
             cur->rel_ref(who);
