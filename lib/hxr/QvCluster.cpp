@@ -6,6 +6,7 @@
 #include "QvAttrRoute.h"
 #include "QvMachine.h"
 #include "QvRegion.h"
+#include "RefHold.h"
 
 namespace {
 const char* const REGION_LIST_LOCK = "cluster region list";
@@ -215,8 +216,8 @@ int QvCluster::encode(QvStream& s) {
     std::vector<QvRegion*> all;
     getRegions(all);
     for (QvRegion* r : all) {
+        RefHold<QvRegion> held = RefHold<QvRegion>::adopt(r, "virtual int QvCluster::encode(QvStream&)");
         regions.insert(r->get_name());
-        r->rel_ref("virtual int QvCluster::encode(QvStream&)");
     }
     return putString(s, QV_VarQvClusterName, _name) && putStrings(s, QV_VarQvClusterAdministrators, _administrators) &&
            putString(s, QV_VarQvClusterResourceManager, _resource_manager) &&
@@ -300,11 +301,9 @@ int QvCluster::decode(QV_Specification id, QvStream& s) {
     case QV_VarQvClusterRegions:
         if (!getStrings(s, id, list)) return 0;
         for (int i = 0; i < list.size(); ++i) {
-            QvRegion* r = getRegion(list.rep[i]);
-            if (r) {
-                r->rel_ref("virtual int QvCluster::decode(QV_Specification, QvStream&)");
-                continue;
-            }
+            RefHold<QvRegion> r = RefHold<QvRegion>::adopt(getRegion(list.rep[i]),
+                                                           "virtual int QvCluster::decode(QV_Specification, QvStream&)");
+            if (r) continue;
             QvRegion* fresh = new QvRegion(list.rep[i]);
             if (!addRegion(fresh)) delete fresh;
         }

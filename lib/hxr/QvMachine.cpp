@@ -1078,9 +1078,9 @@ thread_local int tls_decode_mode = QvMachine::DECODE_APPLY;
 
 // Whether `m` is a member of `g` (whose lock the caller holds).
 bool out_is_member(QvMachineGroup* g, QvMachine* m) {
-    QvMachine* found = g->find_member_locked(m->getName());
-    if (found) found->rel_ref("bool out_is_member(QvMachineGroup*, QvMachine*)");
-    return found == m;
+    RefHold<QvMachine> found =
+        RefHold<QvMachine>::adopt(g->find_member_locked(m->getName()), "bool out_is_member(QvMachineGroup*, QvMachine*)");
+    return found.get() == m;
 }
 }
 

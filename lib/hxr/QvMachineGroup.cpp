@@ -8,6 +8,7 @@
 #include "QvAttrRoute.h"
 #include "QvMachineGroupInstance.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "Thread.h"
 #include "TransAction.h"
 #include "ValueElement.h"
@@ -163,9 +164,9 @@ QvMachineGroup* QvMachineGroup::add_machine_group(const string& name) {
     g = _allocFcn ? _allocFcn() : new QvMachineGroup();
     if (!g) return nullptr;
     g->set_name(name);
-    g->get_ref(who);
-    if (register_machine_group(g)) return g;
-    g->rel_ref(who);
+    RefHold<QvMachineGroup> fresh(g, who);
+    if (register_machine_group(g)) return fresh.release();
+    fresh.reset();
     return find_machine_group(name);
 }
 
@@ -488,9 +489,9 @@ int QvMachineGroup::decodeMembers(QvStream& s, int id) {
                      _name.c_str());
             return 0;
         }
+        RefHold<QvMachine> decoded = RefHold<QvMachine>::adopt(m, who);
         if (!m) continue;
         if (create_unknown_members && _members.find(m->getName()) == _members.end()) add_machine_locked(m);
-        m->rel_ref(who);
     }
     return 1;
 }
@@ -508,13 +509,18 @@ int QvMachineGroup::decodeMemberNames(QvStream& s, int id) {
         if (!listed) delete_machine_locked(m);
     }
     for (int i = 0; i < names.size(); ++i) {
-        Machine* found = Machine::find_machine(names.rep[i], 1);
-        QvMachine* m = found ? dynamic_cast<QvMachine*>(found) : nullptr;
-        if (!m) {
-            if (found) found->rel_ref(who);
+        RefHold<Machine> found = RefHold<Machine>::adopt(Machine::find_machine(names.rep[i], 1), who);
+        QvMachine* m = dynamic_cast<QvMachine*>(found.get());
+        RefHold<QvMachine> held;
+        if (m) {
+            held = RefHold<QvMachine>::adopt(m, who);
+            found.release();
+        } else {
+            found.reset();
             if (create_unknown_members) {
                 StringElement key(names.rep[i]);
                 m = QvMachine::allocate(key);
+                held = RefHold<QvMachine>::adopt(m, who);
             }
         }
         if (!m) {
@@ -523,7 +529,6 @@ int QvMachineGroup::decodeMemberNames(QvStream& s, int id) {
             continue;
         }
         if (_members.find(m->getName()) == _members.end()) add_machine_locked(m);
-        m->rel_ref(who);
     }
     return 1;
 }
