@@ -1076,7 +1076,8 @@ int QvMachine::routeFastPath(QvStream& s) {
 namespace {
 thread_local int tls_decode_mode = QvMachine::DECODE_APPLY;
 
-// Whether `m` is a member of `g` (whose lock the caller holds).
+// Whether `m` is a member of `g` (whose lock the caller holds, unless `g` is
+// being decoded and no other thread can see it: no lock-mode check).
 bool out_is_member(QvMachineGroup* g, QvMachine* m) {
     RefHold<QvMachine> found =
         RefHold<QvMachine>::adopt(g->find_member_locked(m->getName()), "bool out_is_member(QvMachineGroup*, QvMachine*)");

@@ -186,7 +186,8 @@ private:
     QvMachineGroup(const QvMachineGroup&) = delete;
     QvMachineGroup& operator=(const QvMachineGroup&) = delete;
     static int compareKey(void* key, void* element);
-    // Caller holds the lock.
+    // Caller holds the lock, or decodes a group no other thread can see yet
+    // (then no lock is held, so there is no lock-mode check).
     void memberList(std::vector<QvMachine*>& out);
     int decodeMembers(QvStream& s, int id);
     int decodeMemberNames(QvStream& s, int id);
