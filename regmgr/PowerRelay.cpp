@@ -8,10 +8,12 @@
 
 #include "AllCommands.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "QvCluster.h"
 #include "QvCoEfficients.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "RegMgrCommands.h"
 #include "RegMgrDaemon.h"
 #include "RegMgrMachine.h"
@@ -30,7 +32,7 @@ void GetEnergyCoEfficientsCommand::do_command() {
         ok_flag = 0;
         return;
     }
-    READ_LOCK(d->energy_lock, "energy_lock");
+    READ_LOCK_HOLD(energy_hold, d->energy_lock, "energy_lock");
     int answer = -1;
     if (d->hasData == 1) {
         dprintfx(D_FULLDEBUG, "%s: The regmgr has data from resmgr\n", who);
@@ -45,7 +47,7 @@ void GetEnergyCoEfficientsCommand::do_command() {
     stream->encode();
     int ok = stream->route(answer);
     if (ok && answer == 1) ok = stream->route(static_cast<Element* const&>(static_cast<Element*>(d->engCoeff)));
-    RELEASE_LOCK(d->energy_lock, "energy_lock");
+    energy_hold.release();
     if (!ok || !stream->endofrecord(TRUE)) {
         dprintfx(D_ALWAYS, "ENERGY:%s: Cannot send end of record for node %s.\n", who, machine->getName().c_str());
         ok_flag = 0;
@@ -73,13 +75,16 @@ void GetEnergyCoefficientsOutboundTransaction::do_command() {
         QvCoEfficients* coeffs = decoded ? dynamic_cast<QvCoEfficients*>(e) : nullptr;
         if (coeffs) {
             coeffs->get_ref(who);
-            WRITE_LOCK(d->energy_lock, "energy_lock");
-            QvCoEfficients* old = d->engCoeff;
-            d->engCoeff = coeffs;
-            d->hasData = 1;
-            d->prepareEnergyData = false;
-            RELEASE_LOCK(d->energy_lock, "energy_lock");
-            if (old) old->rel_ref(who);
+            // The coefficients replaced are given back once the lock is.
+            RefHold<QvCoEfficients> old;
+            {
+                WRITE_LOCK_HOLD(energy_hold, d->energy_lock, "energy_lock");
+                old = RefHold<QvCoEfficients>::adopt(d->engCoeff, who);
+                d->engCoeff = coeffs;
+                d->hasData = 1;
+                d->prepareEnergyData = false;
+            }
+            old.reset();
             dprintfx(D_FULLDEBUG, "%s: The energy function is enabled!\n", who);
             dprintfx(D_FULLDEBUG, "%s: dump the data received %p!\n", who, (void*)coeffs);
             dprintfx(D_FULLDEBUG, "%s: get the data %p!\n", who, (void*)coeffs);
@@ -90,10 +95,11 @@ void GetEnergyCoefficientsOutboundTransaction::do_command() {
         }
         stream->skiprecord();
     } else if (got && flag == 0 && d) {
-        WRITE_LOCK(d->energy_lock, "energy_lock");
-        d->hasData = 0;
-        d->prepareEnergyData = false;
-        RELEASE_LOCK(d->energy_lock, "energy_lock");
+        {
+            WRITE_LOCK_HOLD(energy_hold, d->energy_lock, "energy_lock");
+            d->hasData = 0;
+            d->prepareEnergyData = false;
+        }
         dprintfx(D_FULLDEBUG, "%s: The energy function is disabled!\n", who);
         stream->skiprecord();
     } else {

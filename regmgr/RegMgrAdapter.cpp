@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "LogThrottle.h"
 #include "Machine.h"
 #include "QvAdapterConfig.h"
@@ -20,6 +21,7 @@
 #include "Printer.h"
 #include "RegMgrDaemon.h"
 #include "RegMgrMachine.h"
+#include "RefHold.h"
 
 namespace {
 
@@ -63,10 +65,10 @@ void setMachineAdapterStatus(QvMachine* m, const string& address, HeartbeatStatu
 }
 
 RegMgrMachine* findRegionMachine(const string& name) {
-    Machine* m = Machine::find_machine(name, 1);
-    if (!m) return nullptr;
-    RegMgrMachine* r = dynamic_cast<RegMgrMachine*>(m);
-    if (!r) m->rel_ref(__PRETTY_FUNCTION__);
+    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(name, 1), __PRETTY_FUNCTION__);
+    RegMgrMachine* r = dynamic_cast<RegMgrMachine*>(m.get());
+    // A region machine's reference goes to the caller.
+    if (r) m.release();
     return r;
 }
 
@@ -109,9 +111,9 @@ int RegMgrAdapter::addAdapterToStatusPath() {
     string text = rc > 0 ? QvAdapterHeartbeat::subnetText(&subnet, f) : string();
     // The presence test and the counting happen under the status path lock,
     // so that a refused duplicate is never counted in its subnet.
-    WRITE_LOCK(hb.statusPathLock, "Adapter Status Path");
+    WRITE_LOCK_HOLD(path_hold, hb.statusPathLock, "Adapter Status Path");
     if (hb.statusPath.count(address)) {
-        RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
+        path_hold.release();
         dprintfx(D_HB, "HB: %s: %s is in the adapter status path already; this copy is ignored\n",
                  __PRETTY_FUNCTION__, address.c_str());
         return 0;
@@ -125,19 +127,21 @@ int RegMgrAdapter::addAdapterToStatusPath() {
                  heartbeatStatusName(heartbeatStatus()));
     hb.statusPath[address] = this;
     get_ref(nullptr);
-    RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
     return 1;
 }
 
 int RegMgrAdapter::removeAdapterFromStatusPath(const char* ipAddress, SocketFamily family) {
     RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
+    LOCK_HELD_EXCLUSIVE(hb.statusPathLock);
     auto it = hb.statusPath.find(ipAddress);
     if (it == hb.statusPath.end()) return 0;
     RegMgrAdapter* a = it->second;
     in6_addr subnet;
-    WRITE_LOCK(a->lock, "RegMgrAdapter");
-    HeartbeatStatus_t s = a->heartbeatStatus();
-    RELEASE_LOCK(a->lock, "RegMgrAdapter");
+    HeartbeatStatus_t s;
+    {
+        WRITE_LOCK_HOLD(adapter_hold, a->lock, "RegMgrAdapter");
+        s = a->heartbeatStatus();
+    }
     if (QvAdapterHeartbeat::getSubnet(a->interfaceAddress(family), a->interfaceNetmask(family), &subnet, family) > 0) {
         string text = QvAdapterHeartbeat::subnetText(&subnet, family);
         if (!text.empty()) hb.removeInterfaceFromSubnet(text, s);
@@ -147,20 +151,20 @@ int RegMgrAdapter::removeAdapterFromStatusPath(const char* ipAddress, SocketFami
                  "HB: %s: %s removed from subnet; Config state is %s; Heartbeat status is %s; Dequeuing from "
                  "adapter status path\n",
                  __PRETTY_FUNCTION__, ipAddress, adapterStateName(a->configState()), heartbeatStatusName(s));
+    // The path's reference goes with the entry.
+    RefHold<RegMgrAdapter> path_ref = RefHold<RegMgrAdapter>::adopt(a, __PRETTY_FUNCTION__);
     hb.statusPath.erase(it);
-    a->rel_ref(__PRETTY_FUNCTION__);
     return 1;
 }
 
 void RegMgrAdapter::removeAllAdaptersOfMachine(Machine* machine) {
     RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
-    WRITE_LOCK(hb.statusPathLock, "Adapter Status Path");
+    WRITE_LOCK_HOLD(path_hold, hb.statusPathLock, "Adapter Status Path");
     std::vector<std::string> mine;
     for (auto& e : hb.statusPath)
         if (e.second->getMachine() == static_cast<QvMachine*>(dynamic_cast<RegMgrMachine*>(machine)))
             mine.push_back(e.first);
     for (const std::string& a : mine) removeAdapterFromStatusPath(a.c_str(), hb.family());
-    RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
 }
 
 namespace {
@@ -178,53 +182,52 @@ bool RegMgrAdapter::setAdapterHeartbeatReceived(const char* ipAddress, time_t t,
     RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
     const SocketFamily f = hb.family();
     bool cameUp = false;
-    READ_LOCK(hb.statusPathLock, "Adapter Status Path");
+    READ_LOCK_HOLD(path_hold, hb.statusPathLock, "Adapter Status Path");
     auto it = hb.statusPath.find(ipAddress);
     if (it == hb.statusPath.end()) {
-        RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
+        path_hold.release();
         if (strayHeartbeatLog().due(ipAddress))
             dprintfx(D_ALWAYS, "HB: %s: unknown interface %s at %ld\n", __PRETTY_FUNCTION__, ipAddress, (long)t);
         return false;
     }
     RegMgrAdapter* a = it->second;
     hb.applied_.fetch_add(1, std::memory_order_relaxed);
-    WRITE_LOCK(a->lock, "RegMgrAdapter");
-    a->_lastHeartbeatTime = t;
-    a->_missedCount = 0;
-    machineName = a->getMachine() ? a->getMachine()->getName() : string();
-    if (a->heartbeatStatus() != HB_UP) {
-        in6_addr subnet;
-        if (QvAdapterHeartbeat::getSubnet(a->interfaceAddress(f), a->interfaceNetmask(f), &subnet, f) > 0)
-            hb.interfaceStatusChangeOnSubnet(&subnet, a->heartbeatStatus(), HB_UP);
-        a->setAdapterHeartbeatStatusValue(HB_UP);
-        cameUp = true;
+    {
+        WRITE_LOCK_HOLD(adapter_hold, a->lock, "RegMgrAdapter");
+        a->_lastHeartbeatTime = t;
+        a->_missedCount = 0;
+        machineName = a->getMachine() ? a->getMachine()->getName() : string();
+        if (a->heartbeatStatus() != HB_UP) {
+            in6_addr subnet;
+            if (QvAdapterHeartbeat::getSubnet(a->interfaceAddress(f), a->interfaceNetmask(f), &subnet, f) > 0)
+                hb.interfaceStatusChangeOnSubnet(&subnet, a->heartbeatStatus(), HB_UP);
+            a->setAdapterHeartbeatStatusValue(HB_UP);
+            cameUp = true;
+        }
     }
-    RELEASE_LOCK(a->lock, "RegMgrAdapter");
     if (detail()) dprintfx(D_HB, "HB: Updated %s: hb time is %ld, missed count is %d\n", ipAddress, (long)t, 0);
-    RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
+    path_hold.release();
     if (machineName.empty()) {
         if (strayHeartbeatLog().due(ipAddress))
             dprintfx(D_ALWAYS, "HB: %s: Machine not found for the interface %s\n", __PRETTY_FUNCTION__, ipAddress);
         return false;
     }
     if (!cameUp) return false;
-    RegMgrMachine* m = findRegionMachine(machineName);
+    RefHold<RegMgrMachine> m = RefHold<RegMgrMachine>::adopt(findRegionMachine(machineName), __PRETTY_FUNCTION__);
     if (!m) return false;
-    m->writeLock(__PRETTY_FUNCTION__);
-    setMachineAdapterStatus(m, ipAddress, HB_UP, f);
+    MachineWriteHold machine_hold(*m, __PRETTY_FUNCTION__);
+    setMachineAdapterStatus(m.get(), ipAddress, HB_UP, f);
     m->setMachineHeartbeatStatusValue(HB_UP);
-    m->unlock(__PRETTY_FUNCTION__);
-    m->rel_ref(__PRETTY_FUNCTION__);
     return true;
 }
 
 void RegMgrAdapter::resetAllAdaptersHeartbeatStatus() {
     RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
     const SocketFamily f = hb.family();
-    READ_LOCK(hb.statusPathLock, "Adapter Status Path");
+    READ_LOCK_HOLD(path_hold, hb.statusPathLock, "Adapter Status Path");
     for (auto& e : hb.statusPath) {
         RegMgrAdapter* a = e.second;
-        WRITE_LOCK(a->lock, "RegMgrAdapter");
+        WRITE_LOCK_HOLD(adapter_hold, a->lock, "RegMgrAdapter");
         // The subnet counters follow, so that the adapter's next change is
         // counted from where it is now.
         if (a->heartbeatStatus() != HB_UNKNOWN) {
@@ -233,21 +236,19 @@ void RegMgrAdapter::resetAllAdaptersHeartbeatStatus() {
                 hb.interfaceStatusChangeOnSubnet(&subnet, a->heartbeatStatus(), HB_UNKNOWN);
             a->setAdapterHeartbeatStatusValue(HB_UNKNOWN);
         }
-        RELEASE_LOCK(a->lock, "RegMgrAdapter");
     }
-    RELEASE_LOCK(hb.statusPathLock, "Adapter Status Path");
 }
 
 // ---------------------------------------------------------------- 190
 
 AdapterHeartbeatMap::AdapterHeartbeatMap(QvAdapterHeartbeat* map)
-    : OutboundTransAction(AdapterHeartbeatCmd, SockStream), adapterHeartbeat(map) {
+    : OutboundTransAction(AdapterHeartbeatCmd, SockStream),
+      adapterHeartbeat(map, "AdapterHeartbeatMap OutboundTransaction") {
     origin(QV_XactRegMgr);
     destination(QV_XactStartd);
-    adapterHeartbeat->get_ref("AdapterHeartbeatMap OutboundTransaction");
 }
 
-AdapterHeartbeatMap::~AdapterHeartbeatMap() { adapterHeartbeat->rel_ref("AdapterHeartbeatMap OutboundTransaction"); }
+AdapterHeartbeatMap::~AdapterHeartbeatMap() {}
 
 void AdapterHeartbeatMap::do_command() {
     dprintfx(0x20000000000ULL, "AdapterHeartbeatMap OutboundTransaction\n");
@@ -293,6 +294,7 @@ void RegMgrHeartbeat::configure(SocketFamily family, int interval, int retries, 
 }
 
 void RegMgrHeartbeat::processAllAdapters(RegMgrMachine* m) {
+    LOCK_HELD_EXCLUSIVE(m->machineLock());
     RegMgrAdapter::removeAllAdaptersOfMachine(m);
     const bool d = detail();
     eachHeartbeatAdapter(m->adapterList(), [&](QvAdapter* a) {
@@ -306,12 +308,11 @@ void RegMgrHeartbeat::processAllAdapters(RegMgrMachine* m) {
             if (d) dprintfx(D_HB, "HB: Ignoring this adapter due to invalid IPv4 address or netmask\n");
             return;
         }
-        RegMgrAdapter* copy = new RegMgrAdapter(*a);
-        copy->setMachine(m);
-        copy->get_ref(__PRETTY_FUNCTION__);
+        RegMgrAdapter* fresh = new RegMgrAdapter(*a);
+        fresh->setMachine(m);
+        // The path keeps its own reference; a refused copy goes with this one.
+        RefHold<RegMgrAdapter> copy(fresh, __PRETTY_FUNCTION__);
         copy->addAdapterToStatusPath();
-        // The path keeps its own reference; a refused copy goes here.
-        copy->rel_ref(__PRETTY_FUNCTION__);
     });
     dprintfx(D_HB, "HB: (%s) Set initial machine heartbeat status to UNKNOWN\n", m->getName().c_str());
     m->setMachineHeartbeatStatusValue(HB_UNKNOWN);
@@ -326,8 +327,7 @@ void RegMgrHeartbeat::processAllAdapters(RegMgrMachine* m) {
 }
 
 int RegMgrHeartbeat::generateHeartbeatMap(RegMgrMachine* m) {
-    QvAdapterHeartbeat* map = new QvAdapterHeartbeat();
-    map->get_ref(__PRETTY_FUNCTION__);
+    RefHold<QvAdapterHeartbeat> map(new QvAdapterHeartbeat(), __PRETTY_FUNCTION__);
     int result = 0;
     // The region manager's own interfaces, as they are now.
     UiList<QvAdapter> own;
@@ -345,11 +345,10 @@ int RegMgrHeartbeat::generateHeartbeatMap(RegMgrMachine* m) {
             result = -1;
             return;
         }
-        int rc = insertMatchedHeartbeatPairs(map, address, &subnet, own);
+        int rc = insertMatchedHeartbeatPairs(map.get(), address, &subnet, own);
         if (rc == 0) {
-            WRITE_LOCK(statusPathLock, "Adapter Status Path");
+            WRITE_LOCK_HOLD(path_hold, statusPathLock, "Adapter Status Path");
             RegMgrAdapter::removeAdapterFromStatusPath(address.c_str(), family_);
-            RELEASE_LOCK(statusPathLock, "Adapter Status Path");
         }
     });
     releaseAdapterList(own);
@@ -358,8 +357,7 @@ int RegMgrHeartbeat::generateHeartbeatMap(RegMgrMachine* m) {
     dprintfx(D_HB_DETAIL, "HB: Setting adapter heartbeat port to %d\n", port_);
     dprintfx(D_HB_DETAIL, "HB: Setting adapter heartbeat interval to %d\n", interval_);
     map->dump(D_HB);
-    m->queueStartd(new AdapterHeartbeatMap(map));
-    map->rel_ref(__PRETTY_FUNCTION__);
+    m->queueStartd(new AdapterHeartbeatMap(map.get()));
     return result;
 }
 
@@ -399,12 +397,11 @@ int RegMgrHeartbeat::insertMatchedHeartbeatPairs(QvAdapterHeartbeat* map, const 
 // ---------------------------------------------------------------- counting
 
 void RegMgrHeartbeat::addInterfaceToSubnet(const string& subnet) {
-    WRITE_LOCK(_mapSubnetsLock, "addInterfaceToSubnet");
+    WRITE_LOCK_HOLD(subnets_hold, _mapSubnetsLock, "addInterfaceToSubnet");
     SubnetTracker& t = _mapSubnets[subnet.c_str()];
     if (t._subnetId.empty()) t._subnetId = subnet;
     ++t._unknownInterfaces;
     ++t._totalInterfaces;
-    RELEASE_LOCK(_mapSubnetsLock, "addInterfaceToSubnet");
 }
 
 namespace {
@@ -422,7 +419,7 @@ void RegMgrHeartbeat::interfaceStatusChangeOnSubnet(const in6_addr* subnet, Hear
     if (detail())
         dprintfx(D_HB, "%s Adapter Status Change subnet(%s); old=%s; new=%s\n", __PRETTY_FUNCTION__, text.c_str(),
                  heartbeatStatusName(oldStatus), heartbeatStatusName(newStatus));
-    WRITE_LOCK(_mapSubnetsLock, "interfaceStatusChangeOnSubnet");
+    WRITE_LOCK_HOLD(subnets_hold, _mapSubnetsLock, "interfaceStatusChangeOnSubnet");
     auto it = _mapSubnets.find(text.c_str());
     if (it == _mapSubnets.end()) {
         dprintfx(D_ALWAYS, "HB: interfaceStatusChangeOnSubnet(): Subnet %s was not found in subnet map\n",
@@ -440,12 +437,11 @@ void RegMgrHeartbeat::interfaceStatusChangeOnSubnet(const in6_addr* subnet, Hear
             ++t._unknownInterfaces;
         }
     }
-    RELEASE_LOCK(_mapSubnetsLock, "interfaceStatusChangeOnSubnet");
 }
 
 int RegMgrHeartbeat::removeInterfaceFromSubnet(const string& subnet, int hbStatus) {
     if (subnet.empty() || subnet == "0.0.0.0") return -1;
-    WRITE_LOCK(_mapSubnetsLock, "removeInterfaceFromSubnet");
+    WRITE_LOCK_HOLD(subnets_hold, _mapSubnetsLock, "removeInterfaceFromSubnet");
     auto it = _mapSubnets.find(subnet.c_str());
     if (it == _mapSubnets.end()) {
         dprintfx(D_ALWAYS, "HB: Subnet %s was not found in subnet map\n", subnet.c_str());
@@ -453,17 +449,15 @@ int RegMgrHeartbeat::removeInterfaceFromSubnet(const string& subnet, int hbStatu
         take(it->second, hbStatus);
         if (--it->second._totalInterfaces <= 0) _mapSubnets.erase(it);
     }
-    RELEASE_LOCK(_mapSubnetsLock, "removeInterfaceFromSubnet");
     return 1;
 }
 
 std::vector<string> RegMgrHeartbeat::updateDownSubnetList() {
-    WRITE_LOCK(_mapSubnetsLock, "updateDownSubnetList");
+    WRITE_LOCK_HOLD(subnets_hold, _mapSubnetsLock, "updateDownSubnetList");
     _regionDownSubnetList.clear();
     for (auto& e : _mapSubnets)
         if (!e.second._subnetUP) _regionDownSubnetList.push_back(e.second._subnetId);
     std::vector<string> down = _regionDownSubnetList;
-    RELEASE_LOCK(_mapSubnetsLock, "updateDownSubnetList");
     return down;
 }
 
@@ -477,11 +471,11 @@ void RegMgrHeartbeat::statusTick(time_t now) {
     const int R = retries_;
     const bool d = detail();
     std::vector<std::pair<string, string>> down;
-    WRITE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
-    READ_LOCK(statusPathLock, "Adapter Status Path");
+    WRITE_LOCK_HOLD(queue_hold, statusChangeQueueLock, "Status Change Queue Lock");
+    READ_LOCK_HOLD(path_hold, statusPathLock, "Adapter Status Path");
     for (auto& e : statusPath) {
         RegMgrAdapter* a = e.second;
-        WRITE_LOCK(a->lock, "RegMgrAdapter");
+        WRITE_LOCK_HOLD(adapter_hold, a->lock, "RegMgrAdapter");
         if (a->heartbeatStatus() != HB_DOWN) {
             int m = a->_missedCount;
             long long L = a->_lastHeartbeatTime;
@@ -504,23 +498,20 @@ void RegMgrHeartbeat::statusTick(time_t now) {
                 }
             }
         }
-        RELEASE_LOCK(a->lock, "RegMgrAdapter");
     }
-    RELEASE_LOCK(statusPathLock, "Adapter Status Path");
+    path_hold.release();
     for (auto& p : down) {
-        RegMgrMachine* m = findRegionMachine(p.first);
+        RefHold<RegMgrMachine> m = RefHold<RegMgrMachine>::adopt(findRegionMachine(p.first), who);
         if (!m) {
             dprintfx(D_ALWAYS, "HB: Machine was not found for hostname %s\n", p.first.c_str());
             continue;
         }
-        m->writeLock(who);
-        setMachineAdapterStatus(m, p.second, HB_DOWN, family_);
-        m->unlock(who);
-        m->rel_ref(who);
+        MachineWriteHold machine_hold(*m, who);
+        setMachineAdapterStatus(m.get(), p.second, HB_DOWN, family_);
     }
     std::vector<string> downSubnets = updateDownSubnetList();
     if (statusChangeQueue.empty()) {
-        RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+        queue_hold.release();
         for (const string& s : downSubnets) mailToAdminSubnetDown(s);
         return;
     }
@@ -536,9 +527,9 @@ void RegMgrHeartbeat::statusTick(time_t now) {
         if (d)
             dprintfx(D_HB, "HB:%s:: Filtering status change queue; machine = %s ipaddr = %s\n", who, p.first.c_str(),
                      p.second.c_str());
-        RegMgrMachine* m = findRegionMachine(p.first);
+        RefHold<RegMgrMachine> m = RefHold<RegMgrMachine>::adopt(findRegionMachine(p.first), who);
         if (!m) continue;
-        m->writeLock(who);
+        MachineWriteHold machine_hold(*m, who);
         bool up = false;
         eachHeartbeatAdapter(m->adapterList(), [&](QvAdapter* a) {
             if (up || !eligible(a, family_)) return;
@@ -559,8 +550,6 @@ void RegMgrHeartbeat::statusTick(time_t now) {
             if (d) dprintfx(D_HB, "HB: Setting machine %s to HB_UP state\n", m->getName().c_str());
             m->setMachineHeartbeatStatusValue(HB_UP);
         }
-        m->unlock(who);
-        m->rel_ref(who);
     }
     if (forward && daemon) daemon->requestForward(true);
     // The send thread takes the queue over; entries it has not taken yet are
@@ -569,7 +558,7 @@ void RegMgrHeartbeat::statusTick(time_t now) {
     dumpAdapterStatusPath();
     dumpSubnets();
     dumpRegionMachineNames();
-    RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+    queue_hold.release();
     // Mailed once the tick's locks are given back.
     for (const string& s : downSubnets) mailToAdminSubnetDown(s);
 }
@@ -602,9 +591,10 @@ void RegMgrHeartbeat::applyQueuedHeartbeats() {
         if (!RegMgrAdapter::setAdapterHeartbeatReceived(e.first.c_str(), (time_t)e.second, name)) continue;
         dprintfx(D_HB, "HB: %s:: Queuing machine %s, ip addr %s, hb time %ld to status change queue\n",
                  __PRETTY_FUNCTION__, name.c_str(), e.first.c_str(), e.second);
-        WRITE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
-        statusChangeQueue.emplace_back(name, e.first);
-        RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+        {
+            WRITE_LOCK_HOLD(queue_hold, statusChangeQueueLock, "Status Change Queue Lock");
+            statusChangeQueue.emplace_back(name, e.first);
+        }
         queued = true;
     }
     if (queued) {
@@ -754,11 +744,11 @@ void RegMgrHeartbeat::dumpAdapterStatusPath() {
     dprintfx(D_HB, "HB:dump :=================================\n");
     dprintfx(D_HB, "HB:dump: ADAPTER STATUS TREE DUMP\n");
     dprintfx(D_HB, "HB:dump: =================================\n");
-    READ_LOCK(statusPathLock, "Adapter Status Path");
+    READ_LOCK_HOLD(path_hold, statusPathLock, "Adapter Status Path");
     if (statusPath.empty()) dprintfx(D_HB, "HB:dump: No adapters were found in the status path at this time\n");
     for (auto& e : statusPath) {
         RegMgrAdapter* a = e.second;
-        READ_LOCK(a->lock, "RegMgrAdapter");
+        READ_LOCK_HOLD(adapter_hold, a->lock, "RegMgrAdapter");
         QvMachine* m = a->getMachine();
         char when[64];
         time_t t = a->_lastHeartbeatTime;
@@ -780,9 +770,8 @@ void RegMgrHeartbeat::dumpAdapterStatusPath() {
         dprintfx(D_HB, "HB:dump: \tMachine Status    : %s\n",
                  ms == HB_UP ? "HB_UP" : ms == HB_DOWN ? "HB_DOWN" : "HB_UNKNOWN");
         dprintfx(D_HB, "HB:dump: <<<<<<<<<<<<<<<<<<<<<<<<<<\n");
-        RELEASE_LOCK(a->lock, "RegMgrAdapter");
     }
-    RELEASE_LOCK(statusPathLock, "Adapter Status Path");
+    path_hold.release();
     dprintfx(D_HB, "HB:dump: =================================\n");
 }
 
@@ -790,7 +779,7 @@ void RegMgrHeartbeat::dumpSubnets() {
     dprintfx(D_HB, "HB:dump: ==========================================================\n");
     dprintfx(D_HB, "HB:dump:     SUBNET       | UNKNOWN |    UP   |  DOWN   |    TOTAL \n");
     dprintfx(D_HB, "HB:dump: ==========================================================\n");
-    READ_LOCK(_mapSubnetsLock, "dumpSubnets");
+    READ_LOCK_HOLD(subnets_hold, _mapSubnetsLock, "dumpSubnets");
     for (auto& e : _mapSubnets)
         dprintfx(D_HB, "HB:dump: %15s    %6d    %6d    %6d    %6d\n", e.second._subnetId.c_str(),
                  e.second._unknownInterfaces, e.second._upInterfaces, e.second._downInterfaces,
@@ -802,7 +791,6 @@ void RegMgrHeartbeat::dumpSubnets() {
         dprintfx(D_HB, "HB:dump: Following subnets of this region are DOWN:\n");
         for (const string& s : _regionDownSubnetList) dprintfx(D_HB, "HB:dump: %s\n", s.c_str());
     }
-    RELEASE_LOCK(_mapSubnetsLock, "dumpSubnets");
 }
 
 void RegMgrHeartbeat::dumpRegionMachineNames() {
@@ -817,23 +805,20 @@ void RegMgrHeartbeat::dumpRegionMachineNames() {
 
 std::map<string, RegMgrHeartbeat::SubnetTracker> RegMgrHeartbeat::subnets() {
     std::map<string, SubnetTracker> out;
-    READ_LOCK(_mapSubnetsLock, "subnets");
+    READ_LOCK_HOLD(subnets_hold, _mapSubnetsLock, "subnets");
     for (auto& e : _mapSubnets) out[string(e.first.c_str())] = e.second;
-    RELEASE_LOCK(_mapSubnetsLock, "subnets");
     return out;
 }
 
 std::vector<std::pair<string, HeartbeatStatus_t>> RegMgrHeartbeat::adapters() {
     std::vector<std::pair<string, HeartbeatStatus_t>> out;
-    READ_LOCK(statusPathLock, "Adapter Status Path");
+    READ_LOCK_HOLD(path_hold, statusPathLock, "Adapter Status Path");
     for (auto& e : statusPath) out.emplace_back(string(e.first.c_str()), e.second->heartbeatStatus());
-    RELEASE_LOCK(statusPathLock, "Adapter Status Path");
     return out;
 }
 
 std::vector<std::pair<string, string>> RegMgrHeartbeat::statusChanges() {
-    WRITE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
+    WRITE_LOCK_HOLD(queue_hold, statusChangeQueueLock, "Status Change Queue Lock");
     std::vector<std::pair<string, string>> out = statusChangeQueue;
-    RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue Lock");
     return out;
 }

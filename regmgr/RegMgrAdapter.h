@@ -39,6 +39,7 @@
 #include "IntervalTimer.h"
 #include "QvAdapter.h"
 #include "QvString.h"
+#include "RefHold.h"
 #include "Semaphore.h"
 #include "SocketFamily.h"
 #include "Datum.h"
@@ -85,7 +86,7 @@ public:
     explicit AdapterHeartbeatMap(QvAdapterHeartbeat* map);
     ~AdapterHeartbeatMap() override;
     void do_command() override;
-    QvAdapterHeartbeat* adapterHeartbeat;
+    RefHold<QvAdapterHeartbeat> adapterHeartbeat;
 };
 
 // 206: the machines whose adapters changed, to the central manager (3) or

@@ -55,9 +55,10 @@ RegMgrMachine* regionPeer(Machine* peer, const char* what) {
     bool ok = m && m->isCurrent() && d;
     string region;
     if (ok) {
-        m->readLock(__PRETTY_FUNCTION__);
-        region = m->getMyRegion();
-        m->unlock(__PRETTY_FUNCTION__);
+        {
+            MachineReadHold machine_hold(*m, __PRETTY_FUNCTION__);
+            region = m->getMyRegion();
+        }
         ok = !region.empty() && region == d->localRegionName();
     }
     if (gained) Thread::loseControl();

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "AllCommands.h"
@@ -23,6 +24,7 @@
 #include "RASModule.h"
 #include "RegMgrAdapter.h"
 #include "RegMgrCommands.h"
+#include "RefHold.h"
 #include "RegMgrMachine.h"
 #include "RegistryWalk.h"
 #include "ResourceManagerLink.h"
@@ -219,18 +221,21 @@ int RegMgrDaemon::readConfiguration() {
 }
 
 int RegMgrDaemon::config() {
-    if (theQvNetProcess) {
-        Thread::loseControl();
-        WRITE_LOCK(config_lock, kConfigLockName);
-    }
-    init_params();
-    dprintfx(D_ALWAYS, "**************************************************************\n");
-    dprintfx(D_ALWAYS, "***       QUOV_REGION_MANAGER_DAEMON STARTING UP        ***\n");
-    dprintfx(D_ALWAYS, "**************************************************************\n");
-    dprintfx(D_ALWAYS, "\n");
-    if (theQvNetProcess) {
-        RELEASE_LOCK(config_lock, kConfigLockName);
-        Thread::gainControl();
+    {
+        std::optional<SemWriteHold> config_hold;
+        if (theQvNetProcess) {
+            Thread::loseControl();
+            config_hold.emplace(&config_lock, kConfigLockName, __PRETTY_FUNCTION__, __LINE__);
+        }
+        init_params();
+        dprintfx(D_ALWAYS, "**************************************************************\n");
+        dprintfx(D_ALWAYS, "***       QUOV_REGION_MANAGER_DAEMON STARTING UP        ***\n");
+        dprintfx(D_ALWAYS, "**************************************************************\n");
+        dprintfx(D_ALWAYS, "\n");
+        if (config_hold) {
+            config_hold->release();
+            Thread::gainControl();
+        }
     }
     if (start_failed) shutdown(1);
     return 0;
@@ -256,11 +261,11 @@ int RegMgrDaemon::init_params() {
         setMachineAuthentication(settings.machine_authenticate);
         // Heartbeat status reports go to the first central manager.
         if (settings.central_manager_list.size() > 0 && !settings.central_manager_list[0].empty()) {
-            Machine* cm = Machine::find_or_add(settings.central_manager_list[0], 1);
+            RefHold<Machine> cm =
+                RefHold<Machine>::adopt(Machine::find_or_add(settings.central_manager_list[0], 1), __PRETTY_FUNCTION__);
             if (cm) {
                 if (cm->getAddresses().size() == 0) cm->resolveAddresses();
-                setCmMachine(cm);
-                cm->rel_ref(__PRETTY_FUNCTION__);
+                setCmMachine(cm.get());
             }
         }
     } else if (!cluster()) {
@@ -292,7 +297,7 @@ int RegMgrDaemon::init_params() {
     adapter_heartbeat_port = settings.adapter_heartbeat_port;
     QvCluster* c = cluster();
     string region = localRegionName();
-    QvRegion* r = c ? c->getRegion(region) : nullptr;
+    RefHold<QvRegion> r = RefHold<QvRegion>::adopt(c ? c->getRegion(region) : nullptr, __PRETTY_FUNCTION__);
     if (r) {
         int i = r->get_adapterHeartbeatInterval();
         int n = r->get_adapterHeartbeatRetries();
@@ -300,7 +305,7 @@ int RegMgrDaemon::init_params() {
         adapter_heartbeat_interval = i < 1 ? 30 : i;
         adapter_heartbeat_retries = n < 1 ? 2 : n;
         if (p > 0) adapter_heartbeat_port = p;
-        r->rel_ref(__PRETTY_FUNCTION__);
+        r.reset();
     } else {
         dprintfx(D_ALWAYS, "%s: The local machine %s is in no configured region ('%s').\n", myName(),
                  myHostName().c_str(), region.c_str());
@@ -328,7 +333,7 @@ void RegMgrDaemon::installRasModule() {
 }
 
 void RegMgrDaemon::resdChange(const string& name) {
-    Machine* m = Machine::find_or_add(name, 1);
+    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_or_add(name, 1), __PRETTY_FUNCTION__);
     if (!m) return;
     if (m->getAddresses().size() == 0) {
         if (isNumericAddress(name))
@@ -336,8 +341,7 @@ void RegMgrDaemon::resdChange(const string& name) {
         else
             m->resolveAddresses();
     }
-    setResdMachine(m);
-    m->rel_ref(__PRETTY_FUNCTION__);
+    setResdMachine(m.get());
 }
 
 void RegMgrDaemon::printConfig() {
@@ -419,14 +423,14 @@ void RegMgrDaemon::handleSigusr2() {
 }
 
 void RegMgrDaemon::reconfig() {
-    if (theQvNetProcess) WRITE_LOCK(config_lock, kConfigLockName);
+    std::optional<SemWriteHold> config_hold;
+    if (theQvNetProcess) config_hold.emplace(&config_lock, kConfigLockName, __PRETTY_FUNCTION__, __LINE__);
     init_params();
     queueAnnouncements();
     RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
     hb.dumpAdapterStatusPath();
     hb.dumpSubnets();
     hb.dumpRegionMachineNames();
-    if (theQvNetProcess) RELEASE_LOCK(config_lock, kConfigLockName);
 }
 
 void RegMgrDaemon::shutdown() {
@@ -522,20 +526,19 @@ void RegMgrDaemon::addStartdToVerify(string& host) {
     static const char* const who = "virtual void RegMgrDaemon::addStartdToVerify(string&)";
     dprintfx(0x100000ULL, "%s: Adding startd host, %s, to list requesting verification.\n", who, host.c_str());
     if (!regionPeer(Machine::get_machine(host), "Startd verification request")) return;
-    WRITE_LOCK(startd_verify_lock, "startd_verify_lock");
+    WRITE_LOCK_HOLD(verify_hold, startd_verify_lock, "startd_verify_lock");
     if (!startd_hosts_to_verify) {
         startd_hosts_to_verify = new HostTable(47, 0.75f);
         startd_hosts_to_verify->get_ref(who);
     }
     startd_hosts_to_verify->insert(host, host);
-    RELEASE_LOCK(startd_verify_lock, "startd_verify_lock");
 }
 
 void RegMgrDaemon::forwardStartdVerifyRequests() {
     static const char* const who = "void RegMgrDaemon::forwardStartdVerifyRequests()";
-    HostTable* taken = nullptr;
+    RefHold<HostTable> taken;
     const int now = (int)time(nullptr);
-    WRITE_LOCK(startd_verify_lock, "startd_verify_lock");
+    WRITE_LOCK_HOLD(verify_hold, startd_verify_lock, "startd_verify_lock");
     if (startd_hosts_to_verify) {
         if (last_startd_verification_time == -1) {
             dprintfx(0x100000ULL,
@@ -546,18 +549,18 @@ void RegMgrDaemon::forwardStartdVerifyRequests() {
             dprintfx(0x100000ULL,
                      "%s: Threshhold met for forwarding startd verification requests to resource manager.\n", who);
             last_startd_verification_time = now;
-            taken = startd_hosts_to_verify;
+            // The table's reference goes with it.
+            taken = RefHold<HostTable>::adopt(startd_hosts_to_verify, who);
             startd_hosts_to_verify = nullptr;
         }
     }
-    RELEASE_LOCK(startd_verify_lock, "startd_verify_lock");
+    verify_hold.release();
     if (!taken) return;
     dprintfx(0x100000ULL, "%s: Forwarding startd verification requests to resource manager daemon.\n", who);
-    ForwardStartdVerifyOutboundTransaction* t = new ForwardStartdVerifyOutboundTransaction(taken);
+    ForwardStartdVerifyOutboundTransaction* t = new ForwardStartdVerifyOutboundTransaction(taken.get());
     t->origin(QV_XactRegMgr);
     t->destination(QV_XactResd);
     queueResourceManager(t);
-    taken->rel_ref(who);
 }
 
 // ---------------------------------------------------------------- resource manager link
@@ -571,21 +574,18 @@ void RegMgrDaemon::updateRegionInfo() {
 }
 
 void RegMgrDaemon::addRegionMachine(const string& name) {
-    WRITE_LOCK(_regionMachineNamesLock, "addRegionMachine");
+    WRITE_LOCK_HOLD(names_hold, _regionMachineNamesLock, "addRegionMachine");
     if (_regionMachineNames.locate(name) < 0) _regionMachineNames.insert(name);
-    RELEASE_LOCK(_regionMachineNamesLock, "addRegionMachine");
 }
 
 void RegMgrDaemon::removeRegionMachine(const string& name) {
-    WRITE_LOCK(_regionMachineNamesLock, "removeRegionMachine");
+    WRITE_LOCK_HOLD(names_hold, _regionMachineNamesLock, "removeRegionMachine");
     int i = _regionMachineNames.locate(name);
     if (i >= 0) _regionMachineNames.remove(i);
-    RELEASE_LOCK(_regionMachineNamesLock, "removeRegionMachine");
 }
 
 SimpleVector<string> RegMgrDaemon::regionMachineNames() {
-    READ_LOCK(_regionMachineNamesLock, "regionMachineNames");
+    READ_LOCK_HOLD(names_hold, _regionMachineNamesLock, "regionMachineNames");
     SimpleVector<string> copy = _regionMachineNames;
-    RELEASE_LOCK(_regionMachineNamesLock, "regionMachineNames");
     return copy;
 }

@@ -11,11 +11,13 @@
 
 #include "AllCommands.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "LocalMailer.h"
 #include "Machine.h"
 #include "QvAdapterConfig.h"
 #include "QvAdapterHeartbeat.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "RegMgrAdapter.h"
 #include "RegMgrCommands.h"
 #include "RegMgrDaemon.h"
@@ -36,9 +38,8 @@ void freeBody(datum* d) {
 // Every change goes back on the queue for the next pass.
 void requeue(const std::vector<std::pair<string, string>>& pairs) {
     RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
-    WRITE_LOCK(hb.statusChangeQueueLock, "Status Change Queue");
+    WRITE_LOCK_HOLD(queue_hold, hb.statusChangeQueueLock, "Status Change Queue");
     hb.statusChangeQueue.insert(hb.statusChangeQueue.begin(), pairs.begin(), pairs.end());
-    RELEASE_LOCK(hb.statusChangeQueueLock, "Status Change Queue");
 }
 
 string adminRecipients() {
@@ -85,17 +86,15 @@ SendHeartbeatStatus::SendHeartbeatStatus(const std::vector<std::pair<string, str
         _destinationStr = "invalid daemon name";
     }
     destination(dest);
-    std::vector<RegMgrMachine*> machines;
+    std::vector<RefHold<RegMgrMachine>> machines;
     for (const auto& p : pairs) {
         if (std::find(_machinesToRoute.begin(), _machinesToRoute.end(), p.first) != _machinesToRoute.end()) continue;
-        Machine* m = Machine::find_machine(p.first, 1);
-        RegMgrMachine* r = dynamic_cast<RegMgrMachine*>(m);
-        if (!r) {
-            if (m) m->rel_ref(who);
-            continue;
-        }
+        RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(p.first, 1), who);
+        RegMgrMachine* r = dynamic_cast<RegMgrMachine*>(m.get());
+        if (!r) continue;
         _machinesToRoute.push_back(p.first);
-        machines.push_back(r);
+        machines.push_back(RefHold<RegMgrMachine>::adopt(r, who));
+        m.release();
     }
     bool ok = true;
     {
@@ -106,9 +105,10 @@ SendHeartbeatStatus::SendHeartbeatStatus(const std::vector<std::pair<string, str
             dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to buffer number of machines %d.\n", n);
             ok = false;
         }
-        for (RegMgrMachine* m : machines) {
+        for (RefHold<RegMgrMachine>& held : machines) {
             if (!ok) break;
-            m->readLock(who);
+            RegMgrMachine* m = held.get();
+            MachineReadHold machine_hold(*m, who);
             string name = m->getName();
             if (!buf.route(name)) {
                 dprintfx(D_ALWAYS, "SendHeartbeatStatus: Failed to buffer machine name %s.\n", name.c_str());
@@ -122,7 +122,6 @@ SendHeartbeatStatus::SendHeartbeatStatus(const std::vector<std::pair<string, str
                     dprintfx(D_HB, "SendHeartbeatStatus: Routed machine 0x%p into data buffer.\n", (void*)m);
                 }
             }
-            m->unlock(who);
         }
         if (ok) {
             dprintfx(D_HB, "SendHeartbeatStatus: Routed %d machine(s) into data buffer.\n", n);
@@ -130,7 +129,7 @@ SendHeartbeatStatus::SendHeartbeatStatus(const std::vector<std::pair<string, str
         }
         buf.setRouteFlag(0);
     }
-    for (RegMgrMachine* m : machines) m->rel_ref(who);
+    machines.clear();
     encoded_ = ok;
 }
 
@@ -181,13 +180,12 @@ void RegMgrHeartbeat::sendLoop() {
 
 void RegMgrHeartbeat::sendAdapterStatusPass(time_t now) {
     std::vector<std::pair<string, string>> local;
-    WRITE_LOCK(statusChangeQueueLock, "Status Change Queue");
-    local.swap(statusChangeQueue);
     {
+        WRITE_LOCK_HOLD(queue_hold, statusChangeQueueLock, "Status Change Queue");
+        local.swap(statusChangeQueue);
         std::lock_guard<std::mutex> g(statusChangeEventLock);
         statusChangePosted_ = false;
     }
-    RELEASE_LOCK(statusChangeQueueLock, "Status Change Queue");
     dprintfx(D_HB, "HB: %s:: Status change queue size is %d\n", __PRETTY_FUNCTION__, (int)local.size());
 
     // The own interfaces, at most once an interval. Mails go out after the
@@ -341,12 +339,14 @@ void AdapterStatusInboundTransaction::do_command() {
     RegMgrMachine* m = regionPeer(machine, "Adapter status");
     if (m) {
         int gained = Thread::gainControl();
-        m->writeLock(who);
-        if (!m->receiveMachineObject(&body))
-            dprintfx(D_ALWAYS,
-                     "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd at %s\n",
-                     m->getName().c_str());
-        m->unlock(who);
+        {
+            MachineWriteHold machine_hold(*m, who);
+            if (!m->receiveMachineObject(&body))
+                dprintfx(D_ALWAYS,
+                         "AdapterStatusInboundTransaction::do_command: Error receiving machine context from Startd "
+                         "at %s\n",
+                         m->getName().c_str());
+        }
         if (gained) Thread::loseControl();
     }
     freeBody(&body);

@@ -9,6 +9,7 @@
 #include "QvStream.h"
 #include "RASModule.h"
 #include "RASMsg.h"
+#include "RefHold.h"
 #include "RegMgrDaemon.h"
 #include "StartdRelay.h"
 #include "Thread.h"
@@ -62,9 +63,8 @@ struct Kept {
 // ---------------------------------------------------------------- locks
 
 void RegMgrMachine::heardFrom() {
-    writeLock(__PRETTY_FUNCTION__);
+    MachineWriteHold hold(*this, __PRETTY_FUNCTION__);
     setFlags(QVM_HEARD_FROM);
-    unlock(__PRETTY_FUNCTION__);
 }
 
 // ---------------------------------------------------------------- routing
@@ -84,35 +84,33 @@ bool RegMgrMachine::reportDecodes(datum* body) {
     if (!body || !body->dptr) return false;
     QvStream s(body, XDR_DECODE);
     s.decode();
-    QvMachineGroupInstance* probe = new QvMachineGroupInstance();
-    probe->get_ref(who);
-    Element* e = probe;
-    int ok = s.route(e) && e == probe;
-    probe->rel_ref(who);
+    int ok;
+    {
+        RefHold<QvMachineGroupInstance> probe(new QvMachineGroupInstance(), who);
+        Element* e = probe.get();
+        ok = s.route(e) && e == probe.get();
+    }
     if (!ok) return false;
-    QvMachine* scratch = new QvMachine(_name);
-    scratch->get_ref(who);
-    QvMachine* target = scratch;
+    RefHold<QvMachine> scratch(new QvMachine(_name), who);
+    QvMachine* target = scratch.get();
     bool found = false;
     ok = QvMachine::decodeNamed(s, target, false, found);
-    if (target) target->rel_ref(who);
-    scratch->rel_ref(who);
+    RefHold<QvMachine> decoded = RefHold<QvMachine>::adopt(target, who);
     return ok && found;
 }
 
 bool RegMgrMachine::receiveMachineObject(datum* body) {
     static const char* const who = "bool RegMgrMachine::receiveMachineObject(datum*)";
+    LOCK_HELD_EXCLUSIVE(machineLock());
     if (!body || !body->dptr) return false;
     {
         QvStream probe(body, XDR_DECODE);
         probe.decode();
-        QvMachine* scratch = new QvMachine(_name);
-        scratch->get_ref(who);
-        QvMachine* target = scratch;
+        RefHold<QvMachine> scratch(new QvMachine(_name), who);
+        QvMachine* target = scratch.get();
         bool found = false;
         int ok = QvMachine::decodeNamed(probe, target, false, found);
-        if (target) target->rel_ref(who);
-        scratch->rel_ref(who);
+        RefHold<QvMachine>::adopt(target, who).reset();
         if (!ok || !found) return false;
     }
     QvStream s(body, XDR_DECODE);
@@ -121,13 +119,14 @@ bool RegMgrMachine::receiveMachineObject(datum* body) {
     QvMachine* target = this;
     bool found = false;
     int ok = QvMachine::decodeNamed(s, target, false, found);
-    if (target) target->rel_ref(who);
+    RefHold<QvMachine>::adopt(target, who).reset();
     kept.restore(*this);
     scrubAdapterList();
     return ok && found;
 }
 
 int RegMgrMachine::receive_machine_group_instance(QvStream& stream) {
+    LOCK_HELD_EXCLUSIVE(machineLock());
     return receiveMachineGroupInstance(stream, "int RegMgrMachine::receive_machine_group_instance(QvStream&)",
                                        __FILE__, __LINE__);
 }
@@ -136,19 +135,16 @@ int RegMgrMachine::startdInfo(QvStream& stream) {
     static const char* const who = "int RegMgrMachine::startdInfo(QvStream&)";
     RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
     dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", _name.c_str());
-    writeLock(who);
+    MachineWriteHold hold(*this, who);
     int rc = receive_machine_group_instance(stream);
-    QvMachineGroupInstance* mgi = get_machine_group_instance();
-    if (!mgi) {
-        unlock(who);
-        return 0;
-    }
+    RefHold<QvMachineGroupInstance> mgi = RefHold<QvMachineGroupInstance>::adopt(get_machine_group_instance(), who);
+    if (!mgi) return 0;
     if (rc) {
         Kept kept(*this);
         QvMachine* target = this;
         bool found = false;
         rc = QvMachine::decodeNamed(stream, target, false, found);
-        if (target) target->rel_ref(who);
+        RefHold<QvMachine>::adopt(target, who).reset();
         kept.restore(*this);
         if (!found) rc = 0;
         if (rc) {
@@ -187,12 +183,11 @@ int RegMgrMachine::startdInfo(QvStream& stream) {
             d->setCanUpdate(0);
         }
     }
-    mgi->rel_ref(who);
-    unlock(who);
     return rc;
 }
 
 void RegMgrMachine::startd_down() {
+    LOCK_HELD_EXCLUSIVE(machineLock());
     set_time_stamp((int)time(nullptr));
     if (getFlags() & QVM_STARTD_UP) {
         clearFlags(QVM_STARTD_UP);

@@ -10,6 +10,7 @@
 #define QV_REGMGR_REGMGRMACHINE_H
 
 #include "Datum.h"
+#include "LockHold.h"
 #include "QvMachine.h"
 #include "QvString.h"
 
@@ -31,7 +32,8 @@ public:
     // under an instance of its group; the decoding result. The caller holds
     // the machine's lock for writing.
     int receive_machine_group_instance(QvStream& stream);
-    // Marks the startd down (RAS record QV001001); caller holds the lock.
+    // Marks the startd down (RAS record QV001001); the caller holds the lock
+    // for writing.
     void startd_down();
 
     // Whether the report in `body` decodes whole (instance, then this
@@ -42,5 +44,9 @@ public:
     bool receiveMachineObject(datum* body);
 
 };
+
+// Holds of a region machine's own traced lock.
+typedef ObjectReadHold<RegMgrMachine> MachineReadHold;
+typedef ObjectWriteHold<RegMgrMachine> MachineWriteHold;
 
 #endif

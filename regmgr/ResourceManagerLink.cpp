@@ -8,11 +8,13 @@
 
 #include "AllCommands.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "PowerRelay.h"
 #include "QvCluster.h"
 #include "QvRegion.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "RegMgrAdapter.h"
 #include "RegMgrDaemon.h"
 #include "RegMgrMachine.h"
@@ -43,7 +45,7 @@ void RegMgrnotifyRESDOutboundTransaction::do_command() {
     QvCluster* c = d ? d->cluster() : nullptr;
     string region_name = d ? d->localRegionName() : string();
     Machine* me = d ? d->getmyMachine() : nullptr;
-    QvRegion* r = c ? c->getRegion(region_name) : nullptr;
+    RefHold<QvRegion> r = RefHold<QvRegion>::adopt(c ? c->getRegion(region_name) : nullptr, who);
     if (!r) {
         if (gained) Thread::loseControl();
         dprintfx(D_ALWAYS, "%s: The local machine's region '%s' is not configured; there is nothing to announce.\n",
@@ -53,8 +55,8 @@ void RegMgrnotifyRESDOutboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "%s: notify resource manager %s that %s is the manager of region %s\n", who,
              machine ? machine->getName().c_str() : "", me ? me->getName().c_str() : "", region_name.c_str());
     stream->encode();
-    int ok = stream->route(static_cast<Element* const&>(static_cast<Element*>(r)));
-    r->rel_ref(who);
+    int ok = stream->route(static_cast<Element* const&>(static_cast<Element*>(r.get())));
+    r.reset();
     if (gained) Thread::loseControl();
     if (!ok) {
         dprintfx(D_ALWAYS, "RegMgrnotifyRESDOutboundTransaction: Failed to send QvRegion object.\n");
@@ -67,9 +69,10 @@ void RegMgrnotifyRESDOutboundTransaction::do_command() {
         return;
     }
     if (remoteVersion() > 229 && d) {
-        WRITE_LOCK(d->energy_lock, "energy_lock");
-        d->prepareEnergyData = true;
-        RELEASE_LOCK(d->energy_lock, "energy_lock");
+        {
+            WRITE_LOCK_HOLD(energy_hold, d->energy_lock, "energy_lock");
+            d->prepareEnergyData = true;
+        }
         d->queueResourceManager(new GetEnergyCoefficientsOutboundTransaction());
     }
 }
@@ -134,9 +137,10 @@ void RESDnotifyInboundTransaction::do_command() {
         return;
     }
     int held = Thread::loseControl();
-    WRITE_LOCK(QvNetProcess::config_lock, "Configuration");
-    d->resdChange(resource_manager);
-    RELEASE_LOCK(QvNetProcess::config_lock, "Configuration");
+    {
+        WRITE_LOCK_HOLD(config_hold, QvNetProcess::config_lock, "Configuration");
+        d->resdChange(resource_manager);
+    }
     if (held) Thread::gainControl();
     d->queueResourceManager(new RegMgrnotifyRESDOutboundTransaction());
     d->queueResourceManager(new RegMgrInfoOutboundTransAction());

@@ -70,9 +70,8 @@ void StartdInfoLocalTransaction::do_command() {
     }
     if (d) {
         string region = d->localRegionName();
-        regmgr_machine->writeLock(who);
+        MachineWriteHold machine_hold(*regmgr_machine, who);
         if (regmgr_machine->getMyRegion() != region) regmgr_machine->setMyRegion(region);
-        regmgr_machine->unlock(who);
     }
     RawBody::freeBytes(data);
 }
@@ -92,12 +91,13 @@ StartdShutdownLocalTransaction::StartdShutdownLocalTransaction(RegMgrMachine* m)
 
 void StartdShutdownLocalTransaction::do_command() {
     static const char* const who = "virtual void StartdShutdownLocalTransaction::do_command()";
-    startd_machine->writeLock(who);
-    startd_machine->set_time_stamp((int)time(nullptr));
-    startd_machine->set_startd_running(0);
-    startd_machine->clearFlags(QVM_STARTD_UP);
-    startd_machine->set_startd_state("Down");
-    startd_machine->unlock(who);
+    {
+        MachineWriteHold machine_hold(*startd_machine, who);
+        startd_machine->set_time_stamp((int)time(nullptr));
+        startd_machine->set_startd_running(0);
+        startd_machine->clearFlags(QVM_STARTD_UP);
+        startd_machine->set_startd_state("Down");
+    }
     RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
     if (d) d->requestForward(false);
 }
@@ -119,16 +119,14 @@ void SendAllAdaptersLocalTransaction::do_command() {
     dprintfx(0x20000000000ULL, "SendAllAdaptersLocalTransaction for %s\n", regmgr_machine->getName().c_str());
     // The machine's adapter list was updated by the report that queued this.
     int gained = Thread::gainControl();
-    regmgr_machine->writeLock(who);
-    if (data && !regmgr_machine->receiveMachineObject(data)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", who,
-                 regmgr_machine->getName().c_str());
-        regmgr_machine->unlock(who);
-        if (gained) Thread::loseControl();
-        return;
+    {
+        MachineWriteHold machine_hold(*regmgr_machine, who);
+        if (data && !regmgr_machine->receiveMachineObject(data))
+            dprintfx(D_ALWAYS, "%s: Error receiving machine context from Startd at %s\n", who,
+                     regmgr_machine->getName().c_str());
+        else
+            RegMgrHeartbeat::instance().processAllAdapters(regmgr_machine);
     }
-    RegMgrHeartbeat::instance().processAllAdapters(regmgr_machine);
-    regmgr_machine->unlock(who);
     if (gained) Thread::loseControl();
 }
 
@@ -193,8 +191,9 @@ void RemoveStartdMonitoringInboundTransaction::do_command() {
     RegMgrMachine* m = regionPeer(machine, "Removal from monitoring");
     RegMgrDaemon* d = RegMgrDaemon::theRegMgr;
     if (!m || !d) return;
-    m->writeLock(who);
-    RegMgrAdapter::removeAllAdaptersOfMachine(m);
-    m->unlock(who);
+    {
+        MachineWriteHold machine_hold(*m, who);
+        RegMgrAdapter::removeAllAdaptersOfMachine(m);
+    }
     d->removeRegionMachine(m->getName());
 }

@@ -10,6 +10,7 @@
 #include "Dprintf.h"
 #include "Machine.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "RegMgrDaemon.h"
 #include "RegMgrMachine.h"
 #include "StartdVerify.h"
@@ -33,13 +34,11 @@ void StartdVerifyAckInboundTransaction::do_command() {
         ok_flag = 0;
         return;
     }
-    HostTable* verified = new HostTable(47, 0.75f);
-    verified->get_ref(who);
+    RefHold<HostTable> verified(new HostTable(47, 0.75f), who);
     for (int i = 0; i < count; ++i) {
         string host;
         if (!stream->route(host)) {
             dprintfx(D_ALWAYS, "%s: Cannot receive startd host name.\n", who);
-            verified->rel_ref(who);
             ok_flag = 0;
             return;
         }
@@ -48,13 +47,12 @@ void StartdVerifyAckInboundTransaction::do_command() {
     stream->skiprecord();
     if (!send_ack(1)) {
         dprintfx(D_ALWAYS, "%s: Cannot send acknowledgement.\n", who);
-        verified->rel_ref(who);
         ok_flag = 0;
         return;
     }
     string names;
     for (auto it = verified->begin(); it != verified->end(); ++it) {
-        Machine* m = Machine::find_machine(it->_key, 1);
+        RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(it->_key, 1), who);
         if (!m) {
             dprintfx(D_ALWAYS, "%s: Startd host %s is not known here; it is not acknowledged.\n", who,
                      it->_key.c_str());
@@ -63,8 +61,7 @@ void StartdVerifyAckInboundTransaction::do_command() {
         m->queueStartd(new StartdVerifyAckOutboundTransaction(nullptr, 3));
         if (!names.empty()) names += ", ";
         names += m->getName();
-        m->rel_ref(who);
     }
-    verified->rel_ref(who);
+    verified.reset();
     dprintfx(D_FULLDEBUG | 0x100000ULL, "%s: Verification acknowledgements queued to: %s\n", who, names.c_str());
 }

@@ -1202,6 +1202,7 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
 }
 
 Machine* NetProcess::judgePeer(ConnectionStream& s) {
+    LOCK_HELD_SHARED(config_lock);
     s.identified_under = config_lock.writeHolds();
     const string& numeric = s.peer_address;
     const string& host = s.peer_host;

@@ -1,10 +1,12 @@
 #include "QvCluster.h"
 
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "QvDataModel.h"
 #include "QvAttrRoute.h"
 #include "QvMachine.h"
 #include "QvRegion.h"
+#include "RefHold.h"
 
 namespace {
 const char* const REGION_LIST_LOCK = "cluster region list";
@@ -61,7 +63,7 @@ int QvCluster::route_energy_coeffs(QvStream& s) {
 // ---------------------------------------------------------------- regions
 
 QvRegion* QvCluster::getRegion(const string& name) {
-    READ_LOCK(_region_lock, REGION_LIST_LOCK);
+    READ_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     QvRegion* found = nullptr;
     for (int i = 0; i < _regions.size(); ++i) {
         QvRegion* r = _regions.rep[i];
@@ -71,14 +73,13 @@ QvRegion* QvCluster::getRegion(const string& name) {
         }
     }
     if (found) found->get_ref("QvRegion* QvCluster::getRegion(const string&)");
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
     return found;
 }
 
 int QvCluster::addRegion(QvRegion* r) {
     if (!r) return 0;
     string name = r->get_name();
-    WRITE_LOCK(_region_lock, REGION_LIST_LOCK);
+    WRITE_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     bool exists = false;
     for (int i = 0; i < _regions.size() && !exists; ++i)
         exists = _regions.rep[i] && (_regions.rep[i] == r || _regions.rep[i]->get_name() == name);
@@ -86,13 +87,13 @@ int QvCluster::addRegion(QvRegion* r) {
         r->get_ref("int QvCluster::addRegion(QvRegion*)");
         _regions.insert(r);
     }
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
+    region_hold.release();
     return exists ? 0 : 1;
 }
 
 int QvCluster::removeRegion(const string& name) {
     QvRegion* gone = nullptr;
-    WRITE_LOCK(_region_lock, REGION_LIST_LOCK);
+    WRITE_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     for (int i = 0; i < _regions.size(); ++i) {
         QvRegion* r = _regions.rep[i];
         if (r && r->get_name() == name) {
@@ -101,37 +102,35 @@ int QvCluster::removeRegion(const string& name) {
             break;
         }
     }
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
+    region_hold.release();
     if (gone) gone->rel_ref("int QvCluster::removeRegion(const string&)");
     return gone ? 1 : 0;
 }
 
 void QvCluster::clearRegions() {
     Vector<QvRegion*> gone;
-    WRITE_LOCK(_region_lock, REGION_LIST_LOCK);
+    WRITE_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     gone = _regions;
     _regions.clear();
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
+    region_hold.release();
     for (int i = 0; i < gone.size(); ++i)
         if (gone.rep[i]) gone.rep[i]->rel_ref("void QvCluster::clearRegions()");
 }
 
 int QvCluster::regionCount() {
-    READ_LOCK(_region_lock, REGION_LIST_LOCK);
+    READ_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     int n = _regions.size();
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
     return n;
 }
 
 void QvCluster::getRegions(std::vector<QvRegion*>& out) {
-    READ_LOCK(_region_lock, REGION_LIST_LOCK);
+    READ_LOCK_HOLD(region_hold, _region_lock, REGION_LIST_LOCK);
     for (int i = 0; i < _regions.size(); ++i) {
         QvRegion* r = _regions.rep[i];
         if (!r) continue;
         r->get_ref("void QvCluster::getRegions(std::vector<QvRegion*>&)");
         out.push_back(r);
     }
-    RELEASE_LOCK(_region_lock, REGION_LIST_LOCK);
 }
 
 // ---------------------------------------------------------------- values
@@ -176,7 +175,7 @@ void QvCluster::set_resource_manager(const string& host) {
 void QvCluster::consolidate_machine_info() {
     int count = 0, cpus = 0, up = 0;
     long mem = 0;
-    READ_LOCK(Machine::MachineSync, "MachineSync");
+    READ_LOCK_HOLD(registry_hold, Machine::MachineSync, "MachineSync");
     BT_Path::Cursor_t cursor;
     for (void* e = Machine::machineNamePath.locate_first(cursor); e; e = Machine::machineNamePath.locate_next(cursor)) {
         QvMachine* m = dynamic_cast<QvMachine*>(static_cast<Machine*>(e));
@@ -186,7 +185,7 @@ void QvCluster::consolidate_machine_info() {
         mem += m->get_real_memory();
         if (m->getFlags() & QVM_STARTD_UP) ++up;
     }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    registry_hold.release();
     _machine_count = count;
     _cpus = cpus;
     _real_memory = mem;
@@ -217,8 +216,8 @@ int QvCluster::encode(QvStream& s) {
     std::vector<QvRegion*> all;
     getRegions(all);
     for (QvRegion* r : all) {
+        RefHold<QvRegion> held = RefHold<QvRegion>::adopt(r, "virtual int QvCluster::encode(QvStream&)");
         regions.insert(r->get_name());
-        r->rel_ref("virtual int QvCluster::encode(QvStream&)");
     }
     return putString(s, QV_VarQvClusterName, _name) && putStrings(s, QV_VarQvClusterAdministrators, _administrators) &&
            putString(s, QV_VarQvClusterResourceManager, _resource_manager) &&
@@ -302,11 +301,9 @@ int QvCluster::decode(QV_Specification id, QvStream& s) {
     case QV_VarQvClusterRegions:
         if (!getStrings(s, id, list)) return 0;
         for (int i = 0; i < list.size(); ++i) {
-            QvRegion* r = getRegion(list.rep[i]);
-            if (r) {
-                r->rel_ref("virtual int QvCluster::decode(QV_Specification, QvStream&)");
-                continue;
-            }
+            RefHold<QvRegion> r = RefHold<QvRegion>::adopt(getRegion(list.rep[i]),
+                                                           "virtual int QvCluster::decode(QV_Specification, QvStream&)");
+            if (r) continue;
             QvRegion* fresh = new QvRegion(list.rep[i]);
             if (!addRegion(fresh)) delete fresh;
         }

@@ -1,5 +1,7 @@
 #include "QvConfigGeneration.h"
 
+#include "LockHold.h"
+
 Semaphore QvConfigGeneration::config_count_lock(1, 0, SEM_DEFAULT);
 int QvConfigGeneration::in_force_ = 0;
 
@@ -8,30 +10,26 @@ const char* const LOCK_NAME = "config_count_lock";
 }
 
 int QvConfigGeneration::current() {
-    READ_LOCK(config_count_lock, LOCK_NAME);
+    READ_LOCK_HOLD(config_count_hold, config_count_lock, LOCK_NAME);
     int g = inForce();
-    RELEASE_LOCK(config_count_lock, LOCK_NAME);
     return g;
 }
 
 int QvConfigGeneration::advance() {
-    WRITE_LOCK(config_count_lock, LOCK_NAME);
+    WRITE_LOCK_HOLD(config_count_hold, config_count_lock, LOCK_NAME);
     int g = inForce() + 1;
     putInForce(g);
-    RELEASE_LOCK(config_count_lock, LOCK_NAME);
     return g;
 }
 
 void QvConfigGeneration::set(int generation) {
-    WRITE_LOCK(config_count_lock, LOCK_NAME);
+    WRITE_LOCK_HOLD(config_count_hold, config_count_lock, LOCK_NAME);
     putInForce(generation);
-    RELEASE_LOCK(config_count_lock, LOCK_NAME);
 }
 
 void QvConfigStamp::setGeneration(int g) {
-    WRITE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
+    WRITE_LOCK_HOLD(config_count_hold, QvConfigGeneration::config_count_lock, LOCK_NAME);
     __atomic_store_n(&config_generation, g, __ATOMIC_RELEASE);
-    RELEASE_LOCK(QvConfigGeneration::config_count_lock, LOCK_NAME);
 }
 
 // Readers take no lock: the stamp and the generation in force are each read

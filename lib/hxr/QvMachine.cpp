@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "QvDataModel.h"
 #include "QvExcept.h"
 #include "Printer.h"
@@ -15,6 +16,7 @@
 #include "QvMachineGroupInstance.h"
 #include "QvRunpolicy.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "ValueElement.h"
 
 QvMachine* QvMachine::default_machine = nullptr;
@@ -429,10 +431,11 @@ int QvMachine::matches(Element* k) {
 QvMachine* QvMachine::locate(Element& k) {
     string name;
     k.to_string(name);
-    Machine* m = Machine::find_machine(name, 1);
-    if (!m) return nullptr;
-    QvMachine* q = dynamic_cast<QvMachine*>(m);
-    if (!q) m->rel_ref("static QvMachine* QvMachine::locate(Element&)");
+    RefHold<Machine> m =
+        RefHold<Machine>::adopt(Machine::find_machine(name, 1), "static QvMachine* QvMachine::locate(Element&)");
+    QvMachine* q = dynamic_cast<QvMachine*>(m.get());
+    // A machine of this layer's kind goes to the caller with its reference.
+    if (q) m.release();
     return q;
 }
 
@@ -455,11 +458,10 @@ QvMachine* QvMachine::allocate(Element& k) {
     string name;
     k.to_string(name);
     if (name.empty()) return nullptr;
-    QvMachine* fresh = allocateMachine(name);
-    fresh->get_ref("static QvMachine* QvMachine::allocate(Element&)");
-    if (Machine::add_machine(fresh)) return fresh;
+    RefHold<QvMachine> fresh(allocateMachine(name), "static QvMachine* QvMachine::allocate(Element&)");
+    if (Machine::add_machine(fresh.get())) return fresh.release();
     // Somebody registered the name meanwhile: use theirs.
-    fresh->rel_ref("static QvMachine* QvMachine::allocate(Element&)");
+    fresh.reset();
     return locate(k);
 }
 
@@ -778,39 +780,35 @@ void QvMachine::set_machine_group_instance(QvMachineGroupInstance* mgi) {
 
 int QvMachine::assign_machine_group() {
     static const char* const who = "virtual int QvMachine::assign_machine_group()";
-    QvMachineGroup* target = QvMachineGroup::find_machine_group(_machine_group_name);
+    RefHold<QvMachineGroup> target = RefHold<QvMachineGroup>::adopt(QvMachineGroup::find_machine_group(_machine_group_name), who);
     if (!target) {
         dprintfx(D_ALWAYS, "%s: Machine %s names the machine group \"%s\", which is not defined.\n", who,
                  _name.c_str(), _machine_group_name.c_str());
         return 0;
     }
     QvMachineGroup* old = _machine_group;
-    if (old != target) {
+    if (old != target.get()) {
         if (old) old->delete_machine(this);
         target->add_machine(this);
     }
-    target->rel_ref(who);
     return 1;
 }
 
 int QvMachine::receiveMachineGroupInstance(QvStream& stream, const char* who, const char* src_file, int src_line) {
-    QvMachineGroupInstance* cur = get_machine_group_instance();
-    QvMachineGroup* mg = get_machine_group();
+    using InstanceRef = RefHold<QvMachineGroupInstance>;
+    RefHold<QvMachineGroup> mg = RefHold<QvMachineGroup>::adopt(get_machine_group(), who);
+    InstanceRef cur = InstanceRef::adopt(get_machine_group_instance(), who);
     if (!mg) {
         string text;
         dprintfToBuf(text, D_ALWAYS, "Machine %s has a NULL machine group.\n", _name.c_str());
         qvexcept(text.c_str(), src_file, src_line);
     }
-    QvMachineGroupInstance* fresh = cur ? new QvMachineGroupInstance(*cur) : new QvMachineGroupInstance();
-    fresh->get_ref(who);
-    Element* e = fresh;
+    InstanceRef fresh(cur ? new QvMachineGroupInstance(*cur) : new QvMachineGroupInstance(), who);
+    Element* e = fresh.get();
     stream.decode();
     int rc = stream.route(e);
-    if (!rc || e != fresh) {
+    if (!rc || e != fresh.get()) {
         dprintfx(D_ALWAYS, "Cannot receive QvMachineGroupInstance update info from startd at %s\n", _name.c_str());
-        fresh->rel_ref(who);
-        if (cur) cur->rel_ref(who);
-        mg->rel_ref(who);
         return 0;
     }
     long swap = fresh->get_swap_space();
@@ -819,21 +817,13 @@ int QvMachine::receiveMachineGroupInstance(QvStream& stream, const char* who, co
         fresh->set_swap_space(-1);
     }
     if (cur) {
-        READ_LOCK(cur->memberMachinesLock, "memberMachinesLock");
-        int same = cur->similar_machine_group_instance(fresh);
-        RELEASE_LOCK(cur->memberMachinesLock, "memberMachinesLock");
-        if (same) {
-            fresh->rel_ref(who);
-            cur->rel_ref(who);
-            mg->rel_ref(who);
-            return rc;
-        }
+        READ_LOCK_HOLD(members_hold, cur->memberMachinesLock, "memberMachinesLock");
+        int same = cur->similar_machine_group_instance(fresh.get());
+        members_hold.release();
+        if (same) return rc;
     }
-    QvMachineGroupInstance* sim = mg->find_similar_machine_group_instance(fresh);
-    if (sim) {
-        fresh->rel_ref(who);
-        fresh = nullptr;
-    }
+    InstanceRef sim = InstanceRef::adopt(mg->find_similar_machine_group_instance(fresh.get()), who);
+    if (sim) fresh.reset();
     if (cur) {
         dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: removing machine %s from cur_mgi %s.\n", who, _name.c_str(),
                  cur->get_name().c_str());
@@ -846,19 +836,17 @@ int QvMachine::receiveMachineGroupInstance(QvStream& stream, const char* who, co
         fresh->set_group_name(mg->get_name());
         dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: adding machine %s to new_mgi %s.\n", who, _name.c_str(),
                  fresh->get_name().c_str());
-        mg->add_machine_group_instance(fresh);
-        set_machine_group_instance(fresh);
+        mg->add_machine_group_instance(fresh.get());
+        set_machine_group_instance(fresh.get());
         fresh->add_machine(this);
-        fresh->rel_ref(who);
+        fresh.reset();
     } else {
         dprintfx(D_FULLDEBUG | 0x10000ULL, "%s: adding machine %s to similar_mgi %s.\n", who, _name.c_str(),
                  sim->get_name().c_str());
-        set_machine_group_instance(sim);
+        set_machine_group_instance(sim.get());
         sim->add_machine(this);
     }
-    if (cur) cur->rel_ref(who);
-    if (sim) sim->rel_ref(who);
-    mg->rel_ref(who);
+    cur.reset();
     return rc;
 }
 
@@ -883,36 +871,31 @@ void QvMachine::unlock(const char* who) {
 
 int QvMachine::attach_machine_group_instance() {
     static const char* const who = "virtual int QvMachine::attach_machine_group_instance()";
-    QvMachineGroup* mg = get_machine_group();
+    using InstanceRef = RefHold<QvMachineGroupInstance>;
+    RefHold<QvMachineGroup> mg = RefHold<QvMachineGroup>::adopt(get_machine_group(), who);
     if (!mg) return 0;
     QvMachineGroupInstance probe;
     probe.fillFromMachine(*this);
-    QvMachineGroupInstance* cur = get_machine_group_instance();
+    InstanceRef cur = InstanceRef::adopt(get_machine_group_instance(), who);
     if (cur) {
         int same = cur->similar_machine_group_instance(&probe);
-        if (same) {
-            cur->rel_ref(who);
-            mg->rel_ref(who);
-            return 1;
-        }
+        if (same) return 1;
     }
-    QvMachineGroupInstance* target = mg->find_similar_machine_group_instance(&probe);
+    InstanceRef target = InstanceRef::adopt(mg->find_similar_machine_group_instance(&probe), who);
     if (!target) {
-        target = new QvMachineGroupInstance(probe);
-        target->get_ref(who);
+        target = InstanceRef(new QvMachineGroupInstance(probe), who);
         target->set_name(mg->generate_machine_group_instance_name());
-        mg->add_machine_group_instance(target);
+        mg->add_machine_group_instance(target.get());
     }
     if (cur) {
         cur->delete_machine(this);
         set_machine_group_instance(nullptr);
         if (cur->size() == 0) mg->delete_machine_group_instance(cur->get_name());
-        cur->rel_ref(who);
+        cur.reset();
     }
     target->add_machine(this);
-    set_machine_group_instance(target);
-    target->rel_ref(who);
-    mg->rel_ref(who);
+    set_machine_group_instance(target.get());
+    target.reset();
     return 1;
 }
 
@@ -1093,11 +1076,12 @@ int QvMachine::routeFastPath(QvStream& s) {
 namespace {
 thread_local int tls_decode_mode = QvMachine::DECODE_APPLY;
 
-// Whether `m` is a member of `g` (whose lock the caller holds).
+// Whether `m` is a member of `g` (whose lock the caller holds, unless `g` is
+// being decoded and no other thread can see it: no lock-mode check).
 bool out_is_member(QvMachineGroup* g, QvMachine* m) {
-    QvMachine* found = g->find_member_locked(m->getName());
-    if (found) found->rel_ref("bool out_is_member(QvMachineGroup*, QvMachine*)");
-    return found == m;
+    RefHold<QvMachine> found =
+        RefHold<QvMachine>::adopt(g->find_member_locked(m->getName()), "bool out_is_member(QvMachineGroup*, QvMachine*)");
+    return found.get() == m;
 }
 }
 
@@ -1126,40 +1110,49 @@ int QvMachine::decodeNamed(QvStream& s, QvMachine*& out, bool create, bool& foun
                      name.c_str(), target->getName().c_str());
             return 0;
         }
-        target->get_ref(who);
+    }
+    // The machine decoded into, with a reference that goes to `out` on success.
+    RefHold<QvMachine> held;
+    if (target) {
+        held = RefHold<QvMachine>(target, who);
     } else if (hasName && within && (target = within->find_member_locked(name)) != nullptr) {
         // A member of the group being decoded.
+        held = RefHold<QvMachine>::adopt(target, who);
     } else if (hasName) {
-        Machine* m = Machine::find_machine(name, 1);
-        target = m ? dynamic_cast<QvMachine*>(m) : nullptr;
-        if (m && !target) m->rel_ref(who);
+        RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(name, 1), who);
+        target = dynamic_cast<QvMachine*>(m.get());
+        if (target) {
+            held = RefHold<QvMachine>::adopt(target, who);
+            m.release();
+        }
+        m.reset();
         if (!target && create) {
             StringElement key(name);
             target = QvMachine::allocate(key);
+            held = RefHold<QvMachine>::adopt(target, who);
         }
     }
     bool scratch = false;
     if (target && tls_decode_mode == DECODE_LOCKED && within && !out_is_member(within, target)) {
         dprintfx(D_ALWAYS, "%s: Machine %s is not a member of machine group %s; its data are skipped.\n",
                  dprintf_command(), target->getName().c_str(), within->get_name().c_str());
-        target->rel_ref(who);
-        target = new QvMachine(name);
-        target->get_ref(who);
+        held.reset();
+        held = RefHold<QvMachine>(new QvMachine(name), who);
+        target = held.get();
         scratch = true;
     }
     if (target && tls_decode_mode == DECODE_SCRATCH) {
-        target->rel_ref(who);
-        target = nullptr;
-        target = new QvMachine(name);
-        target->get_ref(who);
+        held.reset();
+        held = RefHold<QvMachine>(new QvMachine(name), who);
+        target = held.get();
         scratch = true;
     }
     if (!target) {
         if (tls_decode_mode != DECODE_SCRATCH)
             dprintfx(D_ALWAYS, "%s: Machine %s is not known here; its data are skipped.\n", dprintf_command(),
                      hasName ? name.c_str() : "(without a name)");
-        target = new QvMachine(name);
-        target->get_ref(who);
+        held = RefHold<QvMachine>(new QvMachine(name), who);
+        target = held.get();
         scratch = true;
     }
     int ok = 1;
@@ -1179,12 +1172,12 @@ int QvMachine::decodeNamed(QvStream& s, QvMachine*& out, bool create, bool& foun
         target->afterLockedDecode();
     }
     if (!ok || scratch) {
-        target->rel_ref(who);
+        held.reset();
         if (ok) return 1;
         dprintfx(D_ALWAYS, "%s: Failed to decode machine %s.\n", dprintf_command(), name.c_str());
         return 0;
     }
     found = true;
-    out = target;
+    out = held.release();
     return 1;
 }

@@ -3,10 +3,12 @@
 #include <cstring>
 
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "QvDataModel.h"
 #include "QvAttrRoute.h"
 #include "QvMachineGroupInstance.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "Thread.h"
 #include "TransAction.h"
 #include "ValueElement.h"
@@ -133,25 +135,24 @@ int QvMachineGroup::compareKey(void* key, void* element) {
 }
 
 QvMachineGroup* QvMachineGroup::find_machine_group(const string& name) {
-    READ_LOCK(QvMachineGroupSync, SYNC_NAME);
+    READ_LOCK_HOLD(registry_hold, QvMachineGroupSync, SYNC_NAME);
     QvMachineGroup* g =
         static_cast<QvMachineGroup*>(machinegroupNamePath.find_value(const_cast<char*>(name.c_str())));
     if (g) g->get_ref("static QvMachineGroup* QvMachineGroup::find_machine_group(const string&)");
-    RELEASE_LOCK(QvMachineGroupSync, SYNC_NAME);
     return g;
 }
 
 int QvMachineGroup::register_machine_group(QvMachineGroup* g) {
     if (!g || g->_name.empty()) return 0;
     g->get_ref("QvMachineGroup registry");
-    WRITE_LOCK(QvMachineGroupSync, SYNC_NAME);
+    WRITE_LOCK_HOLD(registry_hold, QvMachineGroupSync, SYNC_NAME);
     BT_Path::Cursor_t cursor;
     int ok = 0;
     if (!g->_registered && !machinegroupNamePath.locate_value(cursor, const_cast<char*>(g->_name.c_str()))) {
         ok = machinegroupNamePath.insert_element(cursor, g);
         if (ok) g->_registered = 1;
     }
-    RELEASE_LOCK(QvMachineGroupSync, SYNC_NAME);
+    registry_hold.release();
     if (!ok) g->rel_ref("QvMachineGroup registry");
     return ok;
 }
@@ -163,30 +164,30 @@ QvMachineGroup* QvMachineGroup::add_machine_group(const string& name) {
     g = _allocFcn ? _allocFcn() : new QvMachineGroup();
     if (!g) return nullptr;
     g->set_name(name);
-    g->get_ref(who);
-    if (register_machine_group(g)) return g;
-    g->rel_ref(who);
+    RefHold<QvMachineGroup> fresh(g, who);
+    if (register_machine_group(g)) return fresh.release();
+    fresh.reset();
     return find_machine_group(name);
 }
 
 int QvMachineGroup::remove_machine_group(QvMachineGroup* g) {
     if (!g) return 0;
     int removed = 0;
-    WRITE_LOCK(QvMachineGroupSync, SYNC_NAME);
+    WRITE_LOCK_HOLD(registry_hold, QvMachineGroupSync, SYNC_NAME);
     BT_Path::Cursor_t cursor;
     if (g->_registered && machinegroupNamePath.locate_value(cursor, const_cast<char*>(g->_name.c_str())) == g) {
         machinegroupNamePath.delete_element(cursor);
         g->_registered = 0;
         removed = 1;
     }
-    RELEASE_LOCK(QvMachineGroupSync, SYNC_NAME);
+    registry_hold.release();
     if (removed) g->rel_ref("QvMachineGroup registry");
     return removed;
 }
 
 void QvMachineGroup::initialize() {
     std::vector<QvMachineGroup*> all;
-    WRITE_LOCK(QvMachineGroupSync, SYNC_NAME);
+    WRITE_LOCK_HOLD(registry_hold, QvMachineGroupSync, SYNC_NAME);
     BT_Path::Cursor_t cursor;
     for (void* e = machinegroupNamePath.locate_first(cursor); e; e = machinegroupNamePath.locate_next(cursor))
         all.push_back(static_cast<QvMachineGroup*>(e));
@@ -196,26 +197,24 @@ void QvMachineGroup::initialize() {
             machinegroupNamePath.delete_element(c);
         g->_registered = 0;
     }
-    RELEASE_LOCK(QvMachineGroupSync, SYNC_NAME);
+    registry_hold.release();
     for (QvMachineGroup* g : all) g->rel_ref("QvMachineGroup registry");
 }
 
 int QvMachineGroup::machineGroupCount() {
-    READ_LOCK(QvMachineGroupSync, SYNC_NAME);
+    READ_LOCK_HOLD(registry_hold, QvMachineGroupSync, SYNC_NAME);
     int n = (int)machinegroupNameTree.count;
-    RELEASE_LOCK(QvMachineGroupSync, SYNC_NAME);
     return n;
 }
 
 void QvMachineGroup::getMachineGroups(std::vector<QvMachineGroup*>& out) {
-    READ_LOCK(QvMachineGroupSync, SYNC_NAME);
+    READ_LOCK_HOLD(registry_hold, QvMachineGroupSync, SYNC_NAME);
     BT_Path::Cursor_t cursor;
     for (void* e = machinegroupNamePath.locate_first(cursor); e; e = machinegroupNamePath.locate_next(cursor)) {
         QvMachineGroup* g = static_cast<QvMachineGroup*>(e);
         g->get_ref("static void QvMachineGroup::getMachineGroups(std::vector<QvMachineGroup*>&)");
         out.push_back(g);
     }
-    RELEASE_LOCK(QvMachineGroupSync, SYNC_NAME);
 }
 
 // ---------------------------------------------------------------- members
@@ -241,26 +240,23 @@ int QvMachineGroup::delete_machine_locked(QvMachine* m) {
 }
 
 int QvMachineGroup::add_machine(QvMachine* m) {
-    WRITE_LOCK(memberMachinesLock, _lock_name);
+    WRITE_LOCK_HOLD(members_hold, memberMachinesLock, _lock_name);
     int rc = add_machine_locked(m);
-    RELEASE_LOCK(memberMachinesLock, _lock_name);
     return rc;
 }
 
 int QvMachineGroup::delete_machine(QvMachine* m) {
-    WRITE_LOCK(memberMachinesLock, _lock_name);
+    WRITE_LOCK_HOLD(members_hold, memberMachinesLock, _lock_name);
     int rc = delete_machine_locked(m);
-    RELEASE_LOCK(memberMachinesLock, _lock_name);
     return rc;
 }
 
 QvMachine* QvMachineGroup::find_member(const string& name) {
-    READ_LOCK(memberMachinesLock, _lock_name);
+    READ_LOCK_HOLD(members_hold, memberMachinesLock, _lock_name);
     QvMachine* m = nullptr;
     auto it = _members.find(name);
     if (it != _members.end()) m = it->_value;
     if (m) m->get_ref("QvMachine* QvMachineGroup::find_member(const string&)");
-    RELEASE_LOCK(memberMachinesLock, _lock_name);
     return m;
 }
 
@@ -272,9 +268,8 @@ QvMachine* QvMachineGroup::find_member_locked(const string& name) {
 }
 
 int QvMachineGroup::memberCount() {
-    READ_LOCK(memberMachinesLock, _lock_name);
+    READ_LOCK_HOLD(members_hold, memberMachinesLock, _lock_name);
     int n = (int)_members.size();
-    RELEASE_LOCK(memberMachinesLock, _lock_name);
     return n;
 }
 
@@ -312,7 +307,7 @@ void QvMachineGroup::consolidate_machine_info() {
 // ---------------------------------------------------------------- instances
 
 QvMachineGroupInstance* QvMachineGroup::find_machine_group_instance(const string& name) {
-    READ_LOCK(_instances_lock, INSTANCES_LOCK);
+    READ_LOCK_HOLD(instances_hold, _instances_lock, INSTANCES_LOCK);
     QvMachineGroupInstance* found = nullptr;
     for (QvMachineGroupInstance* i : _instances)
         if (i && i->get_name() == name) {
@@ -320,18 +315,17 @@ QvMachineGroupInstance* QvMachineGroup::find_machine_group_instance(const string
             break;
         }
     if (found) found->get_ref("QvMachineGroupInstance* QvMachineGroup::find_machine_group_instance(const string&)");
-    RELEASE_LOCK(_instances_lock, INSTANCES_LOCK);
     return found;
 }
 
 QvMachineGroupInstance* QvMachineGroup::find_similar_machine_group_instance(QvMachineGroupInstance* probe) {
-    READ_LOCK(_instances_lock, INSTANCES_LOCK);
+    READ_LOCK_HOLD(instances_hold, _instances_lock, INSTANCES_LOCK);
     QvMachineGroupInstance* found = nullptr;
     for (QvMachineGroupInstance* i : _instances) {
         if (!i || i == probe) continue;
-        READ_LOCK(i->memberMachinesLock, "memberMachinesLock");
+        READ_LOCK_HOLD(members_hold, i->memberMachinesLock, "memberMachinesLock");
         int same = i->similar_machine_group_instance(probe);
-        RELEASE_LOCK(i->memberMachinesLock, "memberMachinesLock");
+        members_hold.release();
         if (same) {
             found = i;
             break;
@@ -340,12 +334,11 @@ QvMachineGroupInstance* QvMachineGroup::find_similar_machine_group_instance(QvMa
     if (found)
         found->get_ref(
             "QvMachineGroupInstance* QvMachineGroup::find_similar_machine_group_instance(QvMachineGroupInstance*)");
-    RELEASE_LOCK(_instances_lock, INSTANCES_LOCK);
     return found;
 }
 
 string QvMachineGroup::generate_machine_group_instance_name() {
-    WRITE_LOCK(_instances_lock, INSTANCES_LOCK);
+    WRITE_LOCK_HOLD(instances_hold, _instances_lock, INSTANCES_LOCK);
     string name;
     for (;;) {
         name = _name;
@@ -355,13 +348,12 @@ string QvMachineGroup::generate_machine_group_instance_name() {
         for (QvMachineGroupInstance* i : _instances) used = used || (i && i->get_name() == name);
         if (!used) break;
     }
-    RELEASE_LOCK(_instances_lock, INSTANCES_LOCK);
     return name;
 }
 
 int QvMachineGroup::add_machine_group_instance(QvMachineGroupInstance* mgi) {
     if (!mgi) return 0;
-    WRITE_LOCK(_instances_lock, INSTANCES_LOCK);
+    WRITE_LOCK_HOLD(instances_hold, _instances_lock, INSTANCES_LOCK);
     bool exists = false;
     for (QvMachineGroupInstance* i : _instances) exists = exists || (i && (i == mgi || i->get_name() == mgi->get_name()));
     if (!exists) {
@@ -369,12 +361,12 @@ int QvMachineGroup::add_machine_group_instance(QvMachineGroupInstance* mgi) {
         mgi->set_group_name(_name);
         _instances.insert_last(mgi);
     }
-    RELEASE_LOCK(_instances_lock, INSTANCES_LOCK);
+    instances_hold.release();
     return exists ? 0 : 1;
 }
 
 int QvMachineGroup::delete_machine_group_instance(const string& name) {
-    WRITE_LOCK(_instances_lock, INSTANCES_LOCK);
+    WRITE_LOCK_HOLD(instances_hold, _instances_lock, INSTANCES_LOCK);
     QvMachineGroupInstance* found = nullptr;
     for (QvMachineGroupInstance* i : _instances)
         if (i && i->get_name() == name) {
@@ -382,15 +374,14 @@ int QvMachineGroup::delete_machine_group_instance(const string& name) {
             break;
         }
     if (found) _instances.delete_elem(found);
-    RELEASE_LOCK(_instances_lock, INSTANCES_LOCK);
+    instances_hold.release();
     if (found) found->rel_ref("int QvMachineGroup::delete_machine_group_instance(const string&)");
     return found ? 1 : 0;
 }
 
 int QvMachineGroup::instanceCount() {
-    READ_LOCK(_instances_lock, INSTANCES_LOCK);
+    READ_LOCK_HOLD(instances_hold, _instances_lock, INSTANCES_LOCK);
     int n = _instances.size();
-    RELEASE_LOCK(_instances_lock, INSTANCES_LOCK);
     return n;
 }
 
@@ -449,10 +440,10 @@ int QvMachineGroup::encode(QvStream& s) {
     }
     if (!qv_attr::isUpdateRoute(w)) {
         Vector<string> instances;
-        READ_LOCK(_instances_lock, INSTANCES_LOCK);
+        READ_LOCK_HOLD(instances_hold, _instances_lock, INSTANCES_LOCK);
         for (QvMachineGroupInstance* i : _instances)
             if (i) instances.insert(i->get_name());
-        RELEASE_LOCK(_instances_lock, INSTANCES_LOCK);
+        instances_hold.release();
         if (!putString(s, QV_VarMachineGroupRegion, _region) || !putStrings(s, QV_VarMachineGroupClasses, _classes) ||
             !putInt(s, QV_VarMachineGroupMaxStarters, _max_starters) ||
             !putInt(s, QV_VarMachineGroupMaxDstgStarters, _max_dstg_starters) ||
@@ -498,9 +489,9 @@ int QvMachineGroup::decodeMembers(QvStream& s, int id) {
                      _name.c_str());
             return 0;
         }
+        RefHold<QvMachine> decoded = RefHold<QvMachine>::adopt(m, who);
         if (!m) continue;
         if (create_unknown_members && _members.find(m->getName()) == _members.end()) add_machine_locked(m);
-        m->rel_ref(who);
     }
     return 1;
 }
@@ -518,13 +509,18 @@ int QvMachineGroup::decodeMemberNames(QvStream& s, int id) {
         if (!listed) delete_machine_locked(m);
     }
     for (int i = 0; i < names.size(); ++i) {
-        Machine* found = Machine::find_machine(names.rep[i], 1);
-        QvMachine* m = found ? dynamic_cast<QvMachine*>(found) : nullptr;
-        if (!m) {
-            if (found) found->rel_ref(who);
+        RefHold<Machine> found = RefHold<Machine>::adopt(Machine::find_machine(names.rep[i], 1), who);
+        QvMachine* m = dynamic_cast<QvMachine*>(found.get());
+        RefHold<QvMachine> held;
+        if (m) {
+            held = RefHold<QvMachine>::adopt(m, who);
+            found.release();
+        } else {
+            found.reset();
             if (create_unknown_members) {
                 StringElement key(names.rep[i]);
                 m = QvMachine::allocate(key);
+                held = RefHold<QvMachine>::adopt(m, who);
             }
         }
         if (!m) {
@@ -533,7 +529,6 @@ int QvMachineGroup::decodeMemberNames(QvStream& s, int id) {
             continue;
         }
         if (_members.find(m->getName()) == _members.end()) add_machine_locked(m);
-        m->rel_ref(who);
     }
     return 1;
 }

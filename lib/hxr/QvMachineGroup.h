@@ -26,12 +26,14 @@
 #ifndef QV_QVMACHINEGROUP_H
 #define QV_QVMACHINEGROUP_H
 
+#include <optional>
 #include <vector>
 
 #include "BT_Path.h"
 #include "ChangeBits.h"
 #include "Context.h"
 #include "Hashtable.h"
+#include "LockHold.h"
 #include "QvConfigGeneration.h"
 #include "QvMachine.h"
 #include "QvString.h"
@@ -184,7 +186,8 @@ private:
     QvMachineGroup(const QvMachineGroup&) = delete;
     QvMachineGroup& operator=(const QvMachineGroup&) = delete;
     static int compareKey(void* key, void* element);
-    // Caller holds the lock.
+    // Caller holds the lock, or decodes a group no other thread can see yet
+    // (then no lock is held, so there is no lock-mode check).
     void memberList(std::vector<QvMachine*>& out);
     int decodeMembers(QvStream& s, int id);
     int decodeMemberNames(QvStream& s, int id);
@@ -240,23 +243,23 @@ public:
 
 template <class F>
 void QvMachineGroup::traverseMemberMachines(F& f, LockingType_t locking) {
+    std::optional<SemReadHold> read_hold;
+    std::optional<SemWriteHold> write_hold;
     if (locking == READ)
-        READ_LOCK(memberMachinesLock, _lock_name);
+        read_hold.emplace(&memberMachinesLock, _lock_name, __PRETTY_FUNCTION__, __LINE__);
     else if (locking == WRITE)
-        WRITE_LOCK(memberMachinesLock, _lock_name);
+        write_hold.emplace(&memberMachinesLock, _lock_name, __PRETTY_FUNCTION__, __LINE__);
     else
         LOCK_HELD_SHARED(memberMachinesLock);
     for (auto it = _members.begin(); it != _members.end(); ++it)
         if (it->_value) f(it->_value);
-    if (locking != NONE) RELEASE_LOCK(memberMachinesLock, _lock_name);
 }
 
 template <class F>
 void QvMachineGroup::traverseMemberMachineNames(F& f) {
-    READ_LOCK(memberMachinesLock, _lock_name);
+    READ_LOCK_HOLD(members_hold, memberMachinesLock, _lock_name);
     for (auto it = _members.begin(); it != _members.end(); ++it)
         if (it->_value) f(it->_value->getName());
-    RELEASE_LOCK(memberMachinesLock, _lock_name);
 }
 
 #endif

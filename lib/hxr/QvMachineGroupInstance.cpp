@@ -1,5 +1,6 @@
 #include "QvMachineGroupInstance.h"
 
+#include "LockHold.h"
 #include "QvAttrRoute.h"
 #include "QvMachine.h"
 #include "ValueElement.h"
@@ -109,44 +110,39 @@ int QvMachineGroupInstance::similar_machine_group_instance(QvMachineGroupInstanc
 
 int QvMachineGroupInstance::add_machine(QvMachine* m) {
     if (!m) return 0;
-    WRITE_LOCK(memberMachinesLock, MEMBER_LOCK);
+    WRITE_LOCK_HOLD(members_hold, memberMachinesLock, MEMBER_LOCK);
     int added = _members.find(m->getName()) == _members.end();
     if (added) _members.insert(m->getName(), m);
-    RELEASE_LOCK(memberMachinesLock, MEMBER_LOCK);
     return added;
 }
 
 int QvMachineGroupInstance::delete_machine(QvMachine* m) {
     if (!m) return 0;
-    WRITE_LOCK(memberMachinesLock, MEMBER_LOCK);
+    WRITE_LOCK_HOLD(members_hold, memberMachinesLock, MEMBER_LOCK);
     int removed = 0;
     auto it = _members.find(m->getName());
     if (it != _members.end() && it->_value == m) {
         _members.erase(it);
         removed = 1;
     }
-    RELEASE_LOCK(memberMachinesLock, MEMBER_LOCK);
     return removed;
 }
 
 int QvMachineGroupInstance::isMember(const string& machine_name) {
-    READ_LOCK(memberMachinesLock, MEMBER_LOCK);
+    READ_LOCK_HOLD(members_hold, memberMachinesLock, MEMBER_LOCK);
     int found = _members.find(machine_name) != _members.end();
-    RELEASE_LOCK(memberMachinesLock, MEMBER_LOCK);
     return found;
 }
 
 int QvMachineGroupInstance::size() {
-    READ_LOCK(memberMachinesLock, MEMBER_LOCK);
+    READ_LOCK_HOLD(members_hold, memberMachinesLock, MEMBER_LOCK);
     int n = (int)_members.size();
-    RELEASE_LOCK(memberMachinesLock, MEMBER_LOCK);
     return n;
 }
 
 void QvMachineGroupInstance::memberNames(std::vector<string>& out) {
-    READ_LOCK(memberMachinesLock, MEMBER_LOCK);
+    READ_LOCK_HOLD(members_hold, memberMachinesLock, MEMBER_LOCK);
     for (auto it = _members.begin(); it != _members.end(); ++it) out.push_back(it->_key);
-    RELEASE_LOCK(memberMachinesLock, MEMBER_LOCK);
 }
 
 void QvMachineGroupInstance::setChangeBits() {

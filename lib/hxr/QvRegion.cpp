@@ -1,6 +1,7 @@
 #include "QvRegion.h"
 
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "QvDataModel.h"
 #include "Machine.h"
 #include "QvAttrRoute.h"
@@ -23,122 +24,106 @@ QvRegion::~QvRegion() {
 }
 
 string QvRegion::get_name() {
-    READ_LOCK(region_lock, __PRETTY_FUNCTION__);
+    READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     string n = _name;
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
     return n;
 }
 
 void QvRegion::set_name(const string& n) {
-    WRITE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    WRITE_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     _name = n;
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 void QvRegion::get_activeRegMgr(string& out) {
-    READ_LOCK(region_lock, __PRETTY_FUNCTION__);
+    READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     out = _active_region_mgr;
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 void QvRegion::set_activeRegMgr(string name) {
-    WRITE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    WRITE_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     _active_region_mgr = name;
     changebits.setChangeBit(QV_VarRegionActiveRegionMgr);
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 int QvRegion::get_adapterHeartbeatInterval() {
-    READ_LOCK(region_lock, __PRETTY_FUNCTION__);
+    READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     int v = _adapter_heartbeat_interval;
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
     return v;
 }
 
 int QvRegion::get_adapterHeartbeatRetries() {
-    READ_LOCK(region_lock, __PRETTY_FUNCTION__);
+    READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     int v = _adapter_heartbeat_retries;
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
     return v;
 }
 
 void QvRegion::set_adapterHeartbeatInterval(int seconds) {
-    WRITE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    WRITE_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     if (_adapter_heartbeat_interval != seconds) {
         _adapter_heartbeat_interval = seconds;
         changebits.setChangeBit(QV_VarRegionAdapterHeartbeatInterval);
     }
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 int QvRegion::get_adapterHeartbeatPort() {
-    READ_LOCK(region_lock, __PRETTY_FUNCTION__);
+    READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     int v = _adapter_heartbeat_port;
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
     return v;
 }
 
 void QvRegion::set_adapterHeartbeatPort(int port) {
-    WRITE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    WRITE_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     _adapter_heartbeat_port = port;
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 void QvRegion::set_adapterHeartbeatRetries(int retries) {
-    WRITE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    WRITE_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     if (_adapter_heartbeat_retries != retries) {
         _adapter_heartbeat_retries = retries;
         changebits.setChangeBit(QV_VarRegionAdapterHeartbeatRetries);
     }
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 void QvRegion::get_region_mgr_list(Vector<string>& out) {
-    READ_LOCK(region_lock, __PRETTY_FUNCTION__);
+    READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     out = _region_mgr_list;
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 void QvRegion::set_region_mgr_list(const SimpleVector<string>& list) {
-    WRITE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    WRITE_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     if (!qv_attr::sameStrings(_region_mgr_list, list)) {
         _region_mgr_list = Vector<string>();
         for (int i = 0; i < list.size(); ++i) _region_mgr_list.insert(list.rep[i]);
         changebits.setChangeBit(QV_VarRegionRegionMgrList);
     }
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 void QvRegion::get_machine_group_list(Vector<string>& out) {
-    READ_LOCK(region_lock, __PRETTY_FUNCTION__);
+    READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     out = _machine_groups;
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 void QvRegion::set_machine_group_list(const SimpleVector<string>& list) {
-    WRITE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    WRITE_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     _machine_groups = Vector<string>();
     for (int i = 0; i < list.size(); ++i) _machine_groups.insert(list.rep[i]);
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 void QvRegion::addStartdListToVerify(QvHostTable* hosts) {
     if (!hosts) return;
-    WRITE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    WRITE_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     if (!_startds_to_verify) {
         hosts->get_ref(__PRETTY_FUNCTION__);
         _startds_to_verify = hosts;
     } else if (_startds_to_verify != hosts) {
         for (auto it = hosts->begin(); it != hosts->end(); ++it) _startds_to_verify->insert(it->_key, it->_value);
     }
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
 }
 
 QvHostTable* QvRegion::getStartdsToVerify() {
-    WRITE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    WRITE_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     QvHostTable* t = _startds_to_verify;
     _startds_to_verify = nullptr;
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
     return t;
 }
 
@@ -167,7 +152,7 @@ int QvRegion::matches(Element* k) {
 
 Element* QvRegion::fetch(QV_Specification id) {
     Element* e = nullptr;
-    READ_LOCK(region_lock, __PRETTY_FUNCTION__);
+    READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     switch ((int)id) {
     case QV_VarRegionName: e = Element::allocate_string(_name); break;
     case QV_VarRegionActiveRegionMgr: e = Element::allocate_string(_active_region_mgr); break;
@@ -175,19 +160,19 @@ Element* QvRegion::fetch(QV_Specification id) {
     case QV_VarRegionAdapterHeartbeatRetries: e = Element::allocate_int(_adapter_heartbeat_retries); break;
     default: break;
     }
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    region_hold.release();
     return e ? e : Context::fetch(id);
 }
 
 int QvRegion::encode(QvStream& s) {
     using namespace qv_attr;
-    READ_LOCK(region_lock, __PRETTY_FUNCTION__);
+    READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     int ok = putString(s, QV_VarRegionName, _name) && putStrings(s, QV_VarRegionRegionMgrList, _region_mgr_list) &&
              putString(s, QV_VarRegionActiveRegionMgr, _active_region_mgr) &&
              putInt(s, QV_VarRegionAdapterHeartbeatInterval, _adapter_heartbeat_interval) &&
              putInt(s, QV_VarRegionAdapterHeartbeatRetries, _adapter_heartbeat_retries) &&
              putStrings(s, QV_VarRegionMachineGroupList, _machine_groups);
-    RELEASE_LOCK(region_lock, __PRETTY_FUNCTION__);
+    region_hold.release();
     return ok && Context::encode(s);
 }
 
