@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "ConfigKeywords.h"
+#include "MasterConfigData.h"
 #include "QvConfig.h"
 #include "QvPaths.h"
 #include "QvSim.h"
@@ -105,8 +106,7 @@ struct Settings {
 
 bool readSettings(Settings& out) {
     QvConfig cfg;
-    const char* over = getenv("QUOV_CONFIG");
-    if (cfg.readConfiguration(over && *over ? over : nullptr) != 0) return false;
+    if (cfg.readConfiguration(MasterConfigData::fileToRead().c_str()) != 0) return false;
     const ConfigSettings& s = QvConfig::settings();
     out.ports.clear();
     if (kKind == "startd") {
