@@ -43,7 +43,6 @@
 #include "QvMachine.h"
 #include "QvPaths.h"
 #include "QvRegion.h"
-#include "RASModule.h"
 #include "TarnosErrorLog.h"
 #include "Thread.h"
 #include "VersionLine.h"

@@ -39,7 +39,6 @@
 #include "QvPaths.h"
 #include "QvRegion.h"
 #include "QvStream.h"
-#include "RASModule.h"
 #include "RegistryWalk.h"
 #include "ResMgrMachine.h"
 #include "ResourceManagerApiProcess.h"
