@@ -71,7 +71,7 @@ CFG
   pids+=($!)
   for _ in $(seq 1 200); do [ -S "$work/comm/Quov_resource_mgr_stream" ] && break; sleep 0.1; done
   # qvstartd -c names its machines by the same addresses, 127.0.1.1 onwards.
-  "$build/resmgr/qvstartd" -t 16 -i 600000 -c "$n" 127.0.0.1 "$port" >"$work/startd.out" 2>&1 &
+  "$build/tools/qvstartd" -t 16 -i 600000 -c "$n" 127.0.0.1 "$port" >"$work/startd.out" 2>&1 &
   pids+=($!)
   "$build/bench/query_latency" -n 1 -w "$n" >/dev/null
   echo "== $n machines"

@@ -474,8 +474,67 @@ void Display_R_Format(QVQ_STEP* s, const int* codes, int ncodes) {
 
 // ---------------------------------------------------------------- the pass over the jobs
 
+namespace {
+
+// What the listing of one query prints with.
+struct JobListingArgs {
+    int* cats;
+    int ncats;
+    int daemon;
+    int medium;
+};
+
+// One listing of the jobs: what it prints of each step while the records
+// are built, the header and the line of each step in a second pass over the
+// records (none for the listings printed as they are built), and whether the
+// line of counts ends it.
+struct JobListingRow {
+    int major;
+    void (*as_built)(const JobListingArgs&, QVQ_STEP*, QVQ_JOB*);
+    void (*header)(const JobListingArgs&);
+    void (*line)(const JobListingArgs&, QVQ_STEP*);
+    bool counts;
+};
+
+const JobListingRow kJobListings[] = {
+    {QRY_RAW, [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB*) { Display_R_Format(s, a.cats, a.ncats); }, nullptr,
+     nullptr, false},
+    {QRY_LONG,
+     [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB* j) { DisplayStepLong(SHOW_INFO, s, a.medium, j); }, nullptr,
+     nullptr, true},
+    {QRY_FF,
+     [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB*) {
+         if (W_option) Display_F_Format(SHOW_SIZING, s, a.cats, a.ncats);
+     },
+     [](const JobListingArgs& a) {
+         Display_F_Format(SHOW_HEADER, nullptr, a.cats, a.ncats);
+         Display_F_Format(SHOW_SEPARATOR, nullptr, a.cats, a.ncats);
+     },
+     [](const JobListingArgs& a, QVQ_STEP* s) { Display_F_Format(SHOW_INFO, s, a.cats, a.ncats); }, true},
+    {QRY_STD,
+     [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB*) {
+         if (W_option) DisplayStepStandard(SHOW_SIZING, s, a.daemon);
+     },
+     [](const JobListingArgs& a) {
+         DisplayStepStandard(SHOW_HEADER, nullptr, a.daemon);
+         DisplayStepStandard(SHOW_SEPARATOR, nullptr, a.daemon);
+     },
+     [](const JobListingArgs& a, QVQ_STEP* s) { DisplayStepStandard(SHOW_INFO, s, a.daemon); }, true}};
+
+// The row of `major`; another value prints the counts alone.
+const JobListingRow& jobListingOf(int major) {
+    static const JobListingRow counts_only = {0, nullptr, nullptr, nullptr, true};
+    for (const JobListingRow& row : kJobListings)
+        if (row.major == major) return row;
+    return counts_only;
+}
+
+}  // namespace
+
 void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int daemon, int medium) {
     if (!jobs) std::exit(1);
+    const JobListingRow& row = jobListingOf(major);
+    const JobListingArgs args = {cats, ncats, daemon, medium};
     std::vector<std::unique_ptr<QVQ_JOB>> records;
     records.reserve((size_t)count);
     int waiting = 0, held = 0, pending = 0, running = 0, preempted = 0, total = 0;
@@ -511,14 +570,11 @@ void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int 
             case 20: ++preempted; ++total; break;
             default: break;
             }
-            if (major == QRY_RAW) Display_R_Format(s, cats, ncats);
-            else if (major == QRY_LONG) DisplayStepLong(SHOW_INFO, s, medium, j.get());
-            else if (major == QRY_FF && W_option) Display_F_Format(SHOW_SIZING, s, cats, ncats);
-            else if (major == QRY_STD && W_option) DisplayStepStandard(SHOW_SIZING, s, daemon);
+            if (row.as_built) row.as_built(args, s, j.get());
         }
         records.push_back(std::move(j));
     }
-    if (major == QRY_FF || major == QRY_STD) {
+    if (row.line) {
         first_trip = 1;
         for (auto& j : records)
             for (auto& slot : j->step) {
@@ -526,21 +582,14 @@ void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int 
                 if (!s) continue;
                 if (first_trip) {
                     first_trip = 0;
-                    if (major == QRY_FF) {
-                        Display_F_Format(SHOW_HEADER, nullptr, cats, ncats);
-                        Display_F_Format(SHOW_SEPARATOR, nullptr, cats, ncats);
-                    } else {
-                        DisplayStepStandard(SHOW_HEADER, nullptr, daemon);
-                        DisplayStepStandard(SHOW_SEPARATOR, nullptr, daemon);
-                    }
+                    row.header(args);
                 }
-                if (major == QRY_FF) Display_F_Format(SHOW_INFO, s, cats, ncats);
-                else DisplayStepStandard(SHOW_INFO, s, daemon);
+                row.line(args, s);
             }
     }
     records.clear();
     DisplayQueryStatusLines();
-    if (major == QRY_RAW) return;
+    if (!row.counts) return;
     NewLine();
     if (query_all_jobs)
         dprintfx(0x83, 14, 513,

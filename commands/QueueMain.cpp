@@ -11,6 +11,7 @@
 
 #include "Catalog.h"
 #include "cmdutil.h"
+#include "CommandKit.h"
 #include "Dprintf.h"
 #include "Job.h"
 #include "Printer.h"
@@ -29,18 +30,10 @@ namespace {
 
 char program_name[] = "qvrq";
 
-// The printers of the run: the listing's, and standard error's, which takes
-// the messages of a bad command line.
-Printer* out_printer = nullptr;
-Printer* error_printer = nullptr;
-
-void toErrors() {
-    if (error_printer) Printer::setDefPrinter(error_printer);
-}
-
-void toOutput() {
-    if (out_printer) Printer::setDefPrinter(out_printer);
-}
+// The messages of a bad command line go to standard error, the listing and
+// the answers to -?, -H and -v to standard output.
+using cmdkit::toErrors;
+using cmdkit::toOutput;
 
 // Each option of the short usage, framed by " [" and " ]"; the option texts
 // are catalogue messages of their own.
@@ -173,10 +166,19 @@ void usageText() {
     std::exit(0);
 }
 
-[[noreturn]] void conflict(const char* option, const char* earlier) {
+// The options each option does not go with, when one came before it; the
+// message names the first of them met, in the order given.
+const cmdkit::OptionConflict kConflicts[] = {
+    {'W', "S", "-W", nullptr}, {'j', "S", "-j", nullptr},     {'u', "Sw", "-u", nullptr},
+    {'h', "S", "-h", nullptr}, {'l', "rfwmS", "-l", nullptr}, {'m', "rfwlS", "-m", nullptr},
+    {'f', "lrwmS", "-f", nullptr}, {'r', "lfwmS", "-r", nullptr}, {'w', "lfrmS", "-w", nullptr},
+    {0, nullptr, nullptr, nullptr}};
+
+[[noreturn]] void conflict(const cmdkit::OptionConflict& row, int earlier) {
     toErrors();
-    dprintfx(0x83, 1, 31, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName, option,
-             earlier);
+    char other[3] = {'-', (char)earlier, 0};
+    dprintfx(0x83, 1, 31, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n", MyName,
+             row.shown, other);
     usage(1);
 }
 
@@ -207,9 +209,6 @@ bool passwdName(uid_t uid, std::string& name) {
 struct Run {
     QvrConnection* conn = nullptr;
     QvrQuery* query = nullptr;
-    Printer* null_printer = nullptr;
-    Printer* out = nullptr;
-    Printer* severe = nullptr;
     std::vector<char**> lists;
     PROC_ID* procs = nullptr;
     char** steps = nullptr;
@@ -226,11 +225,7 @@ void endRun() {
     FreeQueryStatusLines();
     for (char** l : run.lists) free_string_list(l);
     run.lists.clear();
-    Printer::setDefPrinter(nullptr);
-    if (run.null_printer) run.null_printer->rel_ref("qvrq");
-    if (run.out) run.out->rel_ref("qvrq");
-    if (run.severe) run.severe->rel_ref("qvrq");
-    run.null_printer = run.out = run.severe = nullptr;
+    cmdkit::releasePrinters();
 }
 
 // One query; the error exits of the sequence are taken there.
@@ -253,43 +248,270 @@ Job** jobsOf(void** objs) {
     return jobs.data();
 }
 
-// The options met so far, by letter.
-struct Seen {
-    bool S = false, j = false, u = false, h = false, l = false, m = false, f = false, r = false, w = false,
-         W = false;
+// What the query of one run is made of: the command line's lists and
+// choices, and the filters given to the query.
+struct Query {
+    Run* run = nullptr;
+    ResourceManagerApiProcess* api = nullptr;
+    int major = 0, minor = 0;
+    int cats[MAX_CATEGORIES];
+    int ncats = 0;
+    int medium = 0;
+    char** hosts = nullptr;
+    char** users = nullptr;
+    int nsteps = 0, njobs = 0;
+    bool jobs_named = false, users_named = false, hosts_named = false;
+    qvr_query_filter filters[2];
+    int nfilters = 0;
+
+    void add(int type, char** list) {
+        if (nfilters >= 2) InternalErrors();
+        filters[nfilters].filter_type = type;
+        filters[nfilters].list = list;
+        ++nfilters;
+    }
 };
+
+// One listing of the command, by its minor choice: what it settles before
+// the query (false: nothing is asked), the filters of the query, the query,
+// and the printing of the objects answered.
+struct QueryRow {
+    int minor;
+    bool (*before)(Query&);
+    void (*filters)(Query&);
+    int query_type;
+    void (*show)(Query&, void** objs);
+};
+
+void showSummary(Query& q, void** objs) { DisplayJobSummaryInfo(q.run->conn, objs, countOf(objs), q.minor); }
+
+// The named jobs and steps, else the hosts, users and the medium listing.
+void regularFilters(Query& q) {
+    if (q.jobs_named) {
+        if (q.njobs > 0) q.add(QVR_QUERY_JOBID, q.run->jobs);
+        if (q.nsteps > 0) q.add(QVR_QUERY_STEPID, q.run->steps);
+    } else {
+        if (q.hosts_named) q.add(QVR_QUERY_HOST, q.hosts);
+        if (q.users_named) q.add(QVR_QUERY_USER, q.users);
+        if (q.medium) q.add(QVR_QUERY_MEDIUM, nullptr);
+    }
+}
+
+void showJobs(Query& q, void** objs) {
+    if (q.major == QRY_LONG) {
+        std::string name;
+        if (!passwdName(getuid(), name)) {
+            dprintfx(0x83, 2, 79, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
+                     (int)getuid());
+            std::exit(1);
+        }
+    }
+    DisplayJobInfo(jobsOf(objs), countOf(objs), q.cats, q.ncats, q.major, QVQ_QRY_RESD, q.medium);
+}
+
+// -w: only where consumable resources are enforced; a host and a step are
+// asked of that host's startd directly.
+bool zrcBefore(Query& q) {
+    if (!q.api->consumableResourcesEnforced()) {
+        dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
+        return false;
+    }
+    if (q.hosts_named && q.jobs_named) {
+        ProcessZrcStat(q.run->conn, q.hosts, q.run->steps);
+        return false;
+    }
+    return true;
+}
+
+void zrcFilters(Query& q) {
+    if (!q.jobs_named) return;
+    if (q.nsteps > 0) q.add(QVR_QUERY_STEPID, q.run->steps);
+    if (q.njobs > 0) q.add(QVR_QUERY_JOBID, q.run->jobs);
+}
+
+void showZrc(Query& q, void** objs) { ProcessJobsForZrcStat(q.run->conn, jobsOf(objs)); }
+
+const QueryRow kQueries[] = {
+    {QRY_USER, nullptr, [](Query& q) { q.add(QVR_QUERY_USER, nullptr); }, QVR_JOB_QUEUE_SUMMARY_QUERY, showSummary},
+    {QRY_GROUP, nullptr, [](Query& q) { q.add(QVR_QUERY_GROUP, nullptr); }, QVR_JOB_QUEUE_SUMMARY_QUERY,
+     showSummary},
+    {QRY_CLASSES, nullptr, [](Query& q) { q.add(QVR_QUERY_CLASS, nullptr); }, QVR_JOB_QUEUE_SUMMARY_QUERY,
+     showSummary},
+    {QRY_TOTAL, nullptr, nullptr, QVR_JOB_QUEUE_SUMMARY_QUERY, showSummary},
+    {QRY_REGULAR, nullptr, regularFilters, QVR_JOBS_QUERY, showJobs},
+    {QRY_ZRCSTAT, zrcBefore, zrcFilters, QVR_JOBS_QUERY, showZrc}};
+
+const QueryRow& queryOf(int minor) {
+    for (const QueryRow& row : kQueries)
+        if (row.minor == minor) return row;
+    InternalErrors();
+}
+
+// The second pass over the command line, after the configuration is read,
+// into the query: a bad command line ends the command on standard error.
+void readOptions(QvGetOpt& opts, const char* second_pass, Query& q) {
+    cmdkit::OptionsSeen seen;
+    int nhosts = 0;
+    int nusers = 0;
+    opts.reset(second_pass);
+    // The messages of a bad command line go to standard error.
+    toErrors();
+    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
+        // Words that are no option's are a job list, as after -j.
+        const int option = c == QvGetOpt::PLAIN_WORDS ? 'j' : c;
+        seen.check(kConflicts, option, conflict);
+        switch (c) {
+        case 'D': Cmd_Debug = 1; break;
+        case 'W': W_option = 1; break;
+        case 'S': break;
+        case 'j':
+        case QvGetOpt::PLAIN_WORDS: {
+            if (seen.has('j')) {
+                dprintfx(0x83, 14, 335, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
+                usage(1);
+            }
+            if (seen.has('u')) {
+                dprintfx(0x83, 14, 336,
+                         "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
+                         MyName);
+                std::exit(1);
+            }
+            seen.mark('j');
+            char** cursor = opts.list();
+            int n = 0;
+            if (!GetProcs2(&cursor, &q.run->procs, &n) || n == 0 ||
+                !CreateSteplistJoblist2(&q.run->steps, &q.run->jobs, q.run->procs, &q.nsteps, &q.njobs) ||
+                q.nsteps + q.njobs == 0) {
+                dprintfx(0x83, 14, 337, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
+                         MyName);
+                std::exit(1);
+            }
+            break;
+        }
+        case 'u': {
+            if (seen.has('j')) {
+                dprintfx(0x83, 14, 323,
+                         "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
+                         MyName);
+                usage(1);
+            }
+            if (opts.listCount() == 0) {
+                dprintfx(0x83, 14, 320,
+                         "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
+                         MyName);
+                usage(1);
+            }
+            char** cursor = opts.list();
+            q.users = GetStrings2(&cursor, &nusers);
+            if (!q.users || nusers == 0) {
+                dprintfx(0x83, 14, 325,
+                         "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
+                         MyName);
+                std::exit(1);
+            }
+            q.run->lists.push_back(q.users);
+            break;
+        }
+        case 'h': {
+            if (opts.listCount() == 0) {
+                dprintfx(0x83, 14, 319,
+                         "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
+                         MyName);
+                usage(1);
+            }
+            char** cursor = opts.list();
+            q.hosts = GetHosts2(&cursor, &nhosts);
+            if (!q.hosts || nhosts == 0) {
+                dprintfx(0x83, 14, 324,
+                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
+                         MyName);
+                std::exit(1);
+            }
+            q.run->lists.push_back(q.hosts);
+            break;
+        }
+        case 'l': q.major = QRY_LONG; break;
+        case 'm':
+            q.major = QRY_LONG;
+            q.medium = 1;
+            break;
+        case 'f':
+        case 'r': {
+            char** cursor = opts.list();
+            if (GetUserFormatList(&cursor, q.cats, &q.ncats) != 0 || q.ncats == 0) {
+                dprintfx(0x83, 14, 333,
+                         "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f "
+                         "option.\n",
+                         MyName);
+                std::exit(1);
+            }
+            q.major = c == 'f' ? QRY_FF : QRY_RAW;
+            break;
+        }
+        case 'w': q.minor = QRY_ZRCSTAT; break;
+        default: usage(1);
+        }
+        seen.mark(option);
+    }
+    q.jobs_named = seen.has('j');
+    q.users_named = seen.has('u');
+    q.hosts_named = seen.has('h');
+    const bool zrc = seen.has('w');
+
+    if (q.hosts_named || q.users_named || q.jobs_named) query_all_jobs = 0;
+    if (q.minor == 0) q.minor = QRY_REGULAR;
+    if (q.major == 0) q.major = QRY_STD;
+    if ((q.major != 1 && q.major != 2 && q.major != 4 && q.major != 8 && q.major != 16) ||
+        (q.minor != 1 && q.minor != 2 && q.minor != 8 && q.minor != 16 && q.minor != 32 && q.minor != 64))
+        InternalErrors();
+
+    if (q.hosts_named && q.jobs_named && !zrc) {
+        dprintfx(3, "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n",
+                 MyName);
+        usage(1);
+    }
+    if (zrc) {
+        if (q.hosts_named && !q.jobs_named) {
+            dprintfx(0x83, 14, 453,
+                     "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", MyName);
+            usage(1);
+        }
+        if (nhosts > 1) {
+            dprintfx(0x83, 14, 454, "%1$s: 2512-279 The -w option only supports a single hostname.\n", MyName);
+            usage(1);
+        }
+        if (q.hosts_named && q.jobs_named) {
+            if (q.njobs > 0) {
+                dprintfx(0x83, 14, 453,
+                         "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
+                         MyName);
+                usage(1);
+            }
+            if (q.nsteps > 1) {
+                dprintfx(0x83, 14, 455, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n",
+                         MyName);
+                usage(1);
+            }
+        }
+    }
+
+}
 
 }  // namespace
 
 int qvrq_main(int argc, char** argv) {
     MyName = program_name;
     set_dprintf_command(MyName);
-    Run run;
+    // The run outlives qvrq_main: what it holds (the answer, the connection)
+    // stays reachable until the process ends.
+    static Run run;
     current_run = &run;
 
-    // One buffered writer for the listings: written out when its buffer
-    // fills, before any message on standard error and when the program exits.
-    static char out_buffer[64 * 1024];
-    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    PrinterToStdout* stdout_printer = new PrinterToStdout(stdout, "stdout");
-    stdout_printer->setBuffered(1);
-    run.out = new QvPrinter(stdout_printer, 1);
-    run.out->catalog(QV_CATALOG_NAME, MyName);
-    run.out->get_ref("qvrq");
-    Printer::setDefPrinter(run.out);
-    run.severe = new QvPrinter(new PrinterToStderr(stderr, "stderr"), 0x80000000ULL);
-    run.severe->catalog(QV_CATALOG_NAME, MyName);
-    run.severe->get_ref("qvrq");
-    out_printer = run.out;
-    error_printer = run.severe;
-
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(0x83, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        std::exit(1);
-    }
+    // One buffered writer for the listings.
+    cmdkit::setProgram(MyName);
+    cmdkit::openOutput("qvrq", true);
+    cmdkit::openErrors("qvrq", 0x80000000ULL);
+    cmdkit::checkCommandLine(argc, argv, 1);
 
     int major = 0, minor = 0;
     // ---- pass 1
@@ -338,253 +560,28 @@ int qvrq_main(int argc, char** argv) {
     api->setMachineAuthentication(0);
 
     // ---- pass 2
-    Seen seen;
-    const bool summary = major == QRY_SUMMARY;
-    if (!summary) major = minor = 0;
-    int cats[MAX_CATEGORIES];
-    int ncats = 0;
-    int medium = 0;
-    char** hosts = nullptr;
-    int nhosts = 0;
-    char** users = nullptr;
-    int nusers = 0;
-    int nsteps = 0, njobs = 0;
-    opts.reset(kSecondPass);
-    // The messages of a bad command line go to standard error.
-    toErrors();
-    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
-        switch (c) {
-        case 'D': Cmd_Debug = 1; break;
-        case 'W':
-            if (seen.S) conflict("-W", "-S");
-            W_option = 1;
-            seen.W = true;
-            break;
-        case 'S': seen.S = true; break;
-        case 'j':
-        case QvGetOpt::PLAIN_WORDS: {
-            if (seen.S) conflict("-j", "-S");
-            if (seen.j) {
-                dprintfx(0x83, 14, 335, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
-                usage(1);
-            }
-            if (seen.u) {
-                dprintfx(0x83, 14, 336,
-                         "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
-                         MyName);
-                std::exit(1);
-            }
-            seen.j = true;
-            char** cursor = opts.list();
-            int n = 0;
-            if (!GetProcs2(&cursor, &run.procs, &n) || n == 0 ||
-                !CreateSteplistJoblist2(&run.steps, &run.jobs, run.procs, &nsteps, &njobs) ||
-                nsteps + njobs == 0) {
-                dprintfx(0x83, 14, 337, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
-                         MyName);
-                std::exit(1);
-            }
-            break;
-        }
-        case 'u': {
-            if (seen.S) conflict("-u", "-S");
-            if (seen.w) conflict("-u", "-w");
-            if (seen.j) {
-                dprintfx(0x83, 14, 323,
-                         "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
-                         MyName);
-                usage(1);
-            }
-            if (opts.listCount() == 0) {
-                dprintfx(0x83, 14, 320,
-                         "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
-                         MyName);
-                usage(1);
-            }
-            char** cursor = opts.list();
-            users = GetStrings2(&cursor, &nusers);
-            if (!users || nusers == 0) {
-                dprintfx(0x83, 14, 325,
-                         "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
-                         MyName);
-                std::exit(1);
-            }
-            run.lists.push_back(users);
-            seen.u = true;
-            break;
-        }
-        case 'h': {
-            if (seen.S) conflict("-h", "-S");
-            if (opts.listCount() == 0) {
-                dprintfx(0x83, 14, 319,
-                         "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                         MyName);
-                usage(1);
-            }
-            char** cursor = opts.list();
-            hosts = GetHosts2(&cursor, &nhosts);
-            if (!hosts || nhosts == 0) {
-                dprintfx(0x83, 14, 324,
-                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                         MyName);
-                std::exit(1);
-            }
-            run.lists.push_back(hosts);
-            seen.h = true;
-            break;
-        }
-        case 'l':
-            if (seen.r) conflict("-l", "-r");
-            if (seen.f) conflict("-l", "-f");
-            if (seen.w) conflict("-l", "-w");
-            if (seen.m) conflict("-l", "-m");
-            if (seen.S) conflict("-l", "-S");
-            seen.l = true;
-            major = QRY_LONG;
-            break;
-        case 'm':
-            if (seen.r) conflict("-m", "-r");
-            if (seen.f) conflict("-m", "-f");
-            if (seen.w) conflict("-m", "-w");
-            if (seen.l) conflict("-m", "-l");
-            if (seen.S) conflict("-m", "-S");
-            seen.m = true;
-            major = QRY_LONG;
-            medium = 1;
-            break;
-        case 'f':
-        case 'r': {
-            const char* me = c == 'f' ? "-f" : "-r";
-            if (seen.l) conflict(me, "-l");
-            if (c == 'f' && seen.r) conflict(me, "-r");
-            if (c == 'r' && seen.f) conflict(me, "-f");
-            if (seen.w) conflict(me, "-w");
-            if (seen.m) conflict(me, "-m");
-            if (seen.S) conflict(me, "-S");
-            char** cursor = opts.list();
-            if (GetUserFormatList(&cursor, cats, &ncats) != 0 || ncats == 0) {
-                dprintfx(0x83, 14, 333,
-                         "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f "
-                         "option.\n",
-                         MyName);
-                std::exit(1);
-            }
-            (c == 'f' ? seen.f : seen.r) = true;
-            major = c == 'f' ? QRY_FF : QRY_RAW;
-            break;
-        }
-        case 'w':
-            if (seen.l) conflict("-w", "-l");
-            if (seen.f) conflict("-w", "-f");
-            if (seen.r) conflict("-w", "-r");
-            if (seen.m) conflict("-w", "-m");
-            if (seen.S) conflict("-w", "-S");
-            seen.w = true;
-            minor = QRY_ZRCSTAT;
-            break;
-        default: usage(1);
-        }
+    Query q;
+    q.run = &run;
+    q.api = api;
+    if (major == QRY_SUMMARY) {
+        q.major = major;
+        q.minor = minor;
     }
-
-    if (seen.h || seen.u || seen.j) query_all_jobs = 0;
-    if (minor == 0) minor = QRY_REGULAR;
-    if (major == 0) major = QRY_STD;
-    if ((major != 1 && major != 2 && major != 4 && major != 8 && major != 16) ||
-        (minor != 1 && minor != 2 && minor != 8 && minor != 16 && minor != 32 && minor != 64))
-        InternalErrors();
-
-    if (seen.h && seen.j && !seen.w) {
-        dprintfx(3, "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n",
-                 MyName);
-        usage(1);
-    }
-    if (seen.w) {
-        if (seen.h && !seen.j) {
-            dprintfx(0x83, 14, 453,
-                     "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n", MyName);
-            usage(1);
-        }
-        if (nhosts > 1) {
-            dprintfx(0x83, 14, 454, "%1$s: 2512-279 The -w option only supports a single hostname.\n", MyName);
-            usage(1);
-        }
-        if (seen.h && seen.j) {
-            if (njobs > 0) {
-                dprintfx(0x83, 14, 453,
-                         "%1$s: 2512-278 A step id must be specified when the -w and -h options are specified.\n",
-                         MyName);
-                usage(1);
-            }
-            if (nsteps > 1) {
-                dprintfx(0x83, 14, 455, "%1$s: 2512-280 The combination of -w and -h only supports a single step id.\n",
-                         MyName);
-                usage(1);
-            }
-        }
-    }
+    readOptions(opts, kSecondPass, q);
 
     // The command line is good: what follows is the listing's.
     toOutput();
     init_default_disp_recs();
     first_trip = 1;
 
-    qvr_query_filter filters[2];
-    int nfilters = 0;
-    auto addFilter = [&](int type, char** list) {
-        if (nfilters >= 2) InternalErrors();
-        filters[nfilters].filter_type = type;
-        filters[nfilters].list = list;
-        ++nfilters;
-    };
-
-    if (minor == QRY_USER || minor == QRY_GROUP || minor == QRY_CLASSES || minor == QRY_TOTAL) {
-        if (minor == QRY_USER) addFilter(QVR_QUERY_USER, nullptr);
-        else if (minor == QRY_GROUP) addFilter(QVR_QUERY_GROUP, nullptr);
-        else if (minor == QRY_CLASSES) addFilter(QVR_QUERY_CLASS, nullptr);
-        void** objs = runQuery(run, QVR_JOB_QUEUE_SUMMARY_QUERY, nfilters, filters);
+    const QueryRow& row = queryOf(q.minor);
+    if (!row.before || row.before(q)) {
+        if (row.filters) row.filters(q);
+        void** objs = runQuery(run, row.query_type, q.nfilters, q.filters);
         if (!objs)
             dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
         else
-            DisplayJobSummaryInfo(run.conn, objs, countOf(objs), minor);
-    } else if (minor == QRY_REGULAR) {
-        if (seen.j) {
-            if (njobs > 0) addFilter(QVR_QUERY_JOBID, run.jobs);
-            if (nsteps > 0) addFilter(QVR_QUERY_STEPID, run.steps);
-        } else {
-            if (seen.h) addFilter(QVR_QUERY_HOST, hosts);
-            if (seen.u) addFilter(QVR_QUERY_USER, users);
-            if (medium) addFilter(QVR_QUERY_MEDIUM, nullptr);
-        }
-        void** objs = runQuery(run, QVR_JOBS_QUERY, nfilters, filters);
-        if (!objs) {
-            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-        } else {
-            if (major == QRY_LONG) {
-                std::string name;
-                if (!passwdName(getuid(), name)) {
-                    dprintfx(0x83, 2, 79, "%1$s: 2512-122 Unable to get passwd entry for uid \"%2$d\"\n", MyName,
-                             (int)getuid());
-                    std::exit(1);
-                }
-            }
-            DisplayJobInfo(jobsOf(objs), countOf(objs), cats, ncats, major, QVQ_QRY_RESD, medium);
-        }
-    } else {  // QRY_ZRCSTAT
-        if (!api->consumableResourcesEnforced()) {
-            dprintfx(3, "%1$s: Consumable resources are not being enforced for this cluster.\n", MyName);
-        } else if (seen.h && seen.j) {
-            ProcessZrcStat(run.conn, hosts, run.steps);
-        } else {
-            if (seen.j) {
-                if (nsteps > 0) addFilter(QVR_QUERY_STEPID, run.steps);
-                if (njobs > 0) addFilter(QVR_QUERY_JOBID, run.jobs);
-            }
-            void** objs = runQuery(run, QVR_JOBS_QUERY, nfilters, filters);
-            if (!objs)
-                dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-            else
-                ProcessJobsForZrcStat(run.conn, jobsOf(objs));
-        }
+            row.show(q, objs);
     }
     // Error exits on the way leave the clean-up to the end of the process.
     endRun();

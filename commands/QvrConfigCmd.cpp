@@ -26,6 +26,7 @@
 #include "MasterConfigData.h"
 #include "PasswdLookup.h"
 #include "Pexhold.h"
+#include "CommandKit.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvError.h"
@@ -85,19 +86,13 @@ const char* const kHelp =
     "            -a -f stanza_file\n\n"
     "            Add the new stanzas which are contained in the stanza_file to the database\n\n";
 
-// The standard output and standard error printers of the run.
-Printer* out_printer = nullptr;
-Printer* error_printer = nullptr;
-
-void toErrors() {
-    if (error_printer) Printer::setDefPrinter(error_printer);
-}
+using cmdkit::toErrors;
 
 // The short usage: on standard output when asked for (-?, --help, status
 // 0), on standard error after a usage error.
 [[noreturn]] void usage(int status) {
     if (status != 0) toErrors();
-    else if (out_printer) Printer::setDefPrinter(out_printer);
+    else cmdkit::toOutput();
     dprintfx(0x83, 63, 21, kUsage, MyName);
     exit(status);
 }
@@ -108,10 +103,21 @@ void toErrors() {
     usage(255);
 }
 
-[[noreturn]] void conflict(const char* option, const char* list) {
+// The options each option does not go with, when one came before it.
+const cmdkit::OptionConflict kConflicts[] = {{'i', "dcsra", "-i", "-c, -d, -s, -a, -r"},
+                                             {'s', "ti", "-s", "-i, -t"},
+                                             {'t', "dcsra", "-t", "-c, -d, -s, -a, -r"},
+                                             {'f', "dcr", "-f", "-c, -d, -r"},
+                                             {'d', "ifcra", "-d", "-c, -i, -f, -a, -r"},
+                                             {'c', "ifdra", "-c", "-d, -i, -f, -a, -r"},
+                                             {'a', "cidr", "-a", "-c, -i, -d, -r"},
+                                             {'r', "ifcda", "-r", "-c, -i, -f, -d, -a"},
+                                             {0, nullptr, nullptr, nullptr}};
+
+[[noreturn]] void conflict(const cmdkit::OptionConflict& row, int) {
     toErrors();
     dprintfx(0x83, 1, 32, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-             MyName, option, list);
+             MyName, row.shown, row.named);
     usage(1);
 }
 
@@ -722,24 +728,12 @@ int qvrconfig_main(int argc, char** argv) {
     Printer* null_printer = new QvPrinter(null_file, 1);
     null_printer->catalog(QV_CATALOG_NAME, MyName);
     null_printer->get_ref("qvrconfig");
-    Printer* out = new QvPrinter(new PrinterToStdout(stdout, "stdout"), 1);
-    out->catalog(QV_CATALOG_NAME, MyName);
-    out->get_ref("qvrconfig");
-    Printer::setDefPrinter(out);
-    Printer* err = new QvPrinter(new PrinterToStderr(stderr, "stderr"), 1);
-    err->catalog(QV_CATALOG_NAME, MyName);
-    err->get_ref("qvrconfig");
-    out_printer = out;
-    error_printer = err;
+    cmdkit::setProgram(MyName);
+    cmdkit::openOutput("qvrconfig", false);
+    cmdkit::openErrors("qvrconfig", 1);
 
     // 2. Characters.
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(0x83, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        exit(255);
-    }
+    cmdkit::checkCommandLine(argc, argv, 255);
 
     // 3. Options, pass 1. -? and --help answer as a request for help does.
     if (QvGetOpt::asksForHelp(argc, argv)) usage(0);
@@ -765,10 +759,12 @@ int qvrconfig_main(int argc, char** argv) {
     char** c_list = nullptr;
     char** a_list = nullptr;
     char** r_list = nullptr;
+    cmdkit::OptionsSeen seen;
     opts.reset("qiNst:f^h^d^c^a^r^");
     for (int ch = opts.next(); ch != QvGetOpt::END; ch = opts.next()) {
         any = true;
         if (ch == QvGetOpt::UNKNOWN_OPTION) unknownOption(std::string("-") + (char)opts.optopt());
+        seen.check(kConflicts, ch, conflict);
         switch (ch) {
         case 'q':
             q = true;
@@ -777,21 +773,17 @@ int qvrconfig_main(int argc, char** argv) {
             N = true;
             break;
         case 'i':
-            if (d || c || s || r || a) conflict("-i", "-c, -d, -s, -a, -r");
             i = true;
             break;
         case 's':
-            if (t || i) conflict("-s", "-i, -t");
             s = true;
             break;
         case 't':
-            if (d || c || s || r || a) conflict("-t", "-c, -d, -s, -a, -r");
             t = true;
             topology = opts.value();
             if (!topology) empty = true;
             break;
         case 'f':
-            if (d || c || r) conflict("-f", "-c, -d, -r");
             f = true;
             f_list = copy_list(opts.list());
             if (!f_list[0]) empty = true;
@@ -802,24 +794,20 @@ int qvrconfig_main(int argc, char** argv) {
             if (!h_list[0]) empty = true;
             break;
         case 'd':
-            if (i || f || c || r || a) conflict("-d", "-c, -i, -f, -a, -r");
             d = true;
             d_list = copy_list(opts.list());
             if (!d_list[0]) empty = true;
             break;
         case 'c':
-            if (i || f || d || r || a) conflict("-c", "-d, -i, -f, -a, -r");
             c = true;
             c_list = copy_list(opts.list());
             if (!c_list[0]) empty = true;
             break;
         case 'a':
-            if (c || i || d || r) conflict("-a", "-c, -i, -d, -r");
             a = true;
             a_list = copy_list(opts.list());
             break;
         case 'r':
-            if (i || f || c || d || a) conflict("-r", "-c, -i, -f, -d, -a");
             r = true;
             r_list = copy_list(opts.list());
             if (!r_list[0]) empty = true;
@@ -827,6 +815,7 @@ int qvrconfig_main(int argc, char** argv) {
         default:
             usage(255);  // another letter, or words that follow no option
         }
+        seen.mark(ch);
     }
     if (!any || empty) usage(255);
 
@@ -931,8 +920,7 @@ int qvrconfig_main(int argc, char** argv) {
     }
     if (items != f_list && items != d_list && items != a_list && items != r_list) qvr_config_free_list(items);
     for (char** l : {f_list, h_list, d_list, c_list, a_list, r_list}) qvr_config_free_list(l);
-    Printer::setDefPrinter(nullptr);
-    out->rel_ref("qvrconfig");
+    cmdkit::releasePrinters();
     null_printer->rel_ref("qvrconfig");
     return rc & 0xff;
 }

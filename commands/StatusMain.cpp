@@ -1,11 +1,13 @@
-// The main routine of qvrstatus: printers, the two option passes, the query
-// sequence, the records and the listings, clean-up.
+// The main routine of qvrstatus: the two option passes with their declared
+// conflicts, the query sequence, and the listings as rows (the query of
+// each, the record of one object, the printing and freeing of its records).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "Catalog.h"
+#include "CommandKit.h"
 #include "Dprintf.h"
 #include "Machine.h"
 #include "Printer.h"
@@ -28,18 +30,10 @@ namespace {
 
 char program_name[] = "qvrstatus";
 
-// The printers of the run: the listing's, and standard error's, which takes
-// the messages of a bad command line.
-Printer* out_printer = nullptr;
-Printer* error_printer = nullptr;
-
-void toErrors() {
-    if (error_printer) Printer::setDefPrinter(error_printer);
-}
-
-void toOutput() {
-    if (out_printer) Printer::setDefPrinter(out_printer);
-}
+// The messages of a bad command line go to standard error, the listing and
+// the answers to -?, -H and -v to standard output.
+using cmdkit::toErrors;
+using cmdkit::toOutput;
 
 // The usage line: on standard output when asked for (-?), on standard error
 // after a usage error.
@@ -151,25 +145,41 @@ void toOutput() {
     usage(1);
 }
 
-[[noreturn]] void conflict(const char* option, const char* list) {
+// The code under which host words of the command line (words that are no
+// option's) are marked seen.
+constexpr int kHostWords = '+';
+
+// The options each option does not go with, when one of them came before
+// it; -h is also refused after -T, under -T's message.
+const cmdkit::OptionConflict kConflicts[] = {
+    {'l', "farRdM", "-l", "-f, -r, -R, -M, -d, -a"},
+    {'a', "lfLrdRM", "-a", "-l, -f, -r, -R, -M, -d, -L"},
+    {'d', "laLfrRMh", "-d", "-l, -a, -f, -r, -M, -R, -h, -L"},
+    {'R', "laLfrdM", "-R", "-f, -r, -l, -a, -M, -d, -L"},
+    {'M', "laLfrd", "-M", "-f, -r, -l, -a, -d, -L"},
+    {'f', "laLrdRM", "-f", "-r, -l, -a, -R, -M, -d, -L"},
+    {'r', "laLfdRM", "-r", "-f, -l, -R, -M, -d, -a, -L"},
+    {'h', "d", "-h", "-d"},
+    {'h', "T", "-T", "-P, -B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r, -L"},
+    {'T', "laLfrRMh", "-T", "-P, -B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r, -L"},
+    {0, nullptr, nullptr, nullptr}};
+
+// -e goes with no other option and no host, whichever comes first: checked
+// once the whole command line is read.
+const cmdkit::OptionConflict kAfterPass[] = {
+    {'e', "alLMhRdfrT+", "-e", "-T, -M, -R, -a, -d, -f, -h, -l, -r, -L"}, {0, nullptr, nullptr, nullptr}};
+
+[[noreturn]] void conflict(const cmdkit::OptionConflict& row, int) {
     toErrors();
     dprintfx(0x83, 1, 32, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-             MyName, option, list);
+             MyName, row.shown, row.named);
     usage(1);
 }
-
-// The options seen, by letter.
-struct Seen {
-    bool M = false, L = false, f = false, l = false, a = false, d = false, r = false, h = false, R = false,
-         e = false;
-};
 
 // The state of one run that the clean-up needs.
 struct Run {
     QvrConnection* conn = nullptr;
     QvrQuery* query = nullptr;
-    Printer* out = nullptr;
-    Printer* err = nullptr;
     MACH_STATUS_SUMMARY** summary = nullptr;
     ARCH_OPSYS_SUMMARY** arch = nullptr;
 };
@@ -181,18 +191,10 @@ struct Run {
 Run kept_at_exit;
 
 [[noreturn]] void cleanupAndExit(Run& run) {
-    kept_at_exit.arch = run.arch;
-    kept_at_exit.summary = run.summary;
-    kept_at_exit.query = run.query;
-    kept_at_exit.conn = run.conn;
-    run.arch = nullptr;
-    run.summary = nullptr;
-    run.query = nullptr;
-    run.conn = nullptr;
+    kept_at_exit = run;
+    run = Run();
     // The printers are let go: that writes out what they still buffer.
-    Printer::setDefPrinter(nullptr);
-    if (run.out) run.out->rel_ref("qvrstatus");
-    if (run.err) run.err->rel_ref("qvrstatus");
+    cmdkit::releasePrinters();
     std::exit(0);
 }
 
@@ -239,41 +241,508 @@ T* zeroed() {
     return p;
 }
 
+// ---------------------------------------------------------------- listings
+
+// What one listing works with: the run's answer and settings, and the
+// records it builds (one per object, or none for the listings printed as
+// they are built).
+struct Listing {
+    Run* run = nullptr;
+    DisplayFormat format = STATUS_SHORT_FORMAT;
+    QueryLevel level = CLUSTER_LEVEL;
+    bool have_hosts = false;
+    QvRegion** regions = nullptr;
+    QvCluster* config_cluster = nullptr;
+    int* codes = nullptr;
+    int ncodes = 0;
+    string topology_group;
+    int print_summary = 0;
+    string cluster_name;
+    Vector<QvMachine*> others{0, 5};
+    Vector<string> not_listed{0, 5};
+    MachStatusSummaryIndex* summary_index = nullptr;
+    void** records = nullptr;  // the records built, `stored` of them
+    int stored = 0;
+    SUPER_TABLES* tables = nullptr;
+};
+
+enum QueryFilter { NO_FILTER, ENERGY_FILTER, HOST_FILTER };
+enum Energy { NOT_ENERGY, ENERGY, EITHER };
+constexpr int ANY_FORMAT = -1;
+
+// One listing of the command: the format and level (and -e) that select it,
+// the query of its objects, whether the query asks only for the attributes
+// of the short machine listings, what it does before the query, the record
+// of one object, the printing and the freeing of its records.
+struct ListingRow {
+    int format;
+    QueryLevel level;
+    Energy energy;
+    int query_type;
+    QueryFilter filter;
+    bool few_attributes;
+    void (*before)(Listing&);
+    void* (*build)(Listing&, void* object);
+    void (*print)(Listing&);
+    void (*release)(Listing&);
+};
+
+// Frees `stored` records of type T, each with `inner` first.
+template <class T>
+void freeRecords(Listing& l, void (*inner)(T*)) {
+    for (int i = 0; i < l.stored; ++i) {
+        T* rec = static_cast<T*>(l.records[i]);
+        if (inner) inner(rec);
+        std::free(rec);
+    }
+}
+
+template <class T>
+T* record(Listing& l, int i) {
+    return static_cast<T*>(l.records[i]);
+}
+
+// ---- cluster (short, energy, long)
+void* buildClusterShort(Listing& l, void* object) {
+    CLUSTER_STATUS_SHORT* rec = zeroed<CLUSTER_STATUS_SHORT>();
+    CreateClusterStatusShort(static_cast<QvCluster*>(object), rec, l.cluster_name, l.regions, l.run->conn);
+    return rec;
+}
+
+void printClusterShort(Listing& l) {
+    init_default_cluster_disp_recs();
+    for (int i = 0; i < l.stored; ++i) {
+        if (i == 0) DisplayClusterShortFormat(SHOW_HEADER, record<CLUSTER_STATUS_SHORT>(l, i));
+        DisplayClusterShortFormat(SHOW_INFO, record<CLUSTER_STATUS_SHORT>(l, i));
+    }
+}
+
+void freeClusterShort(Listing& l) {
+    freeRecords<CLUSTER_STATUS_SHORT>(l, [](CLUSTER_STATUS_SHORT* r) { std::free(r->resource_manager); });
+}
+
+void* buildEnergy(Listing& l, void* object) {
+    ENERGY_COEFFS_STATUS* rec = zeroed<ENERGY_COEFFS_STATUS>();
+    CreateEnergyCoeffsStatusShort(static_cast<Element*>(object), rec, l.cluster_name);
+    return rec;
+}
+
+void printEnergy(Listing& l) {
+    init_default_cluster_disp_recs();
+    for (int i = 0; i < l.stored; ++i) {
+        if (i == 0) DisplayClusterShortFormat(SHOW_HEADER, nullptr);
+        DisplayEnergyCoeffsStatusShort(SHOW_INFO, record<ENERGY_COEFFS_STATUS>(l, i));
+    }
+}
+
+void freeEnergy(Listing& l) { freeRecords<ENERGY_COEFFS_STATUS>(l, FreeEnergyCoeffsStatus); }
+
+void* buildClusterLong(Listing& l, void* object) {
+    CLUSTER_STATUS_LONG* rec = zeroed<CLUSTER_STATUS_LONG>();
+    CreateClusterStatusLong(static_cast<QvCluster*>(object), rec, l.cluster_name, l.run->conn);
+    return rec;
+}
+
+void printClusterLong(Listing& l) {
+    init_default_cluster_disp_recs();
+    if (W_option)
+        for (int i = 0; i < l.stored; ++i)
+            DisplayClusterLongFormat(SHOW_SIZING, record<CLUSTER_STATUS_LONG>(l, i), l.regions);
+    for (int i = 0; i < l.stored; ++i) DisplayClusterLongFormat(SHOW_INFO, record<CLUSTER_STATUS_LONG>(l, i), l.regions);
+}
+
+void freeClusterLong(Listing& l) { freeRecords<CLUSTER_STATUS_LONG>(l, FreeClusterStatusLong); }
+
+// ---- the long listings printed one object at a time, as each is built
+void* buildMachineLong(Listing& l, void* object) {
+    QvMachine* m = static_cast<QvMachine*>(object);
+    DisplayLongFormat(nullptr);
+    QvRegion* managed = nullptr;
+    for (QvRegion** r = l.regions; r && *r && !managed; ++r) {
+        string active;
+        (*r)->get_activeRegMgr(active);
+        if (Machine::nameCompare(active, m->getName()) == 0) managed = *r;
+    }
+    MACH_STATUS_LONG* rec = zeroed<MACH_STATUS_LONG>();
+    CreateMachStatusLong(m, rec, l.cluster_name, l.config_cluster, managed, l.run->conn);
+    DisplayLongFormat(rec);
+    FreeMachStatusLong(rec);
+    std::free(rec);
+    return nullptr;
+}
+
+void* buildGroupLong(Listing& l, void* object) {
+    DisplayMachineGroupLongFormat(nullptr);
+    MACHINE_GROUP_STATUS_LONG* rec = zeroed<MACHINE_GROUP_STATUS_LONG>();
+    CreateMachineGroupStatusLong(static_cast<QvMachineGroup*>(object), rec, l.run->conn);
+    DisplayMachineGroupLongFormat(rec);
+    FreeMachineGroupStatusLong(rec);
+    std::free(rec);
+    return nullptr;
+}
+
+void* buildAdapterLong(Listing&, void* object) {
+    DisplayAdapterLongFormat(nullptr);
+    ADAPTER_STATUS_LONG* rec = zeroed<ADAPTER_STATUS_LONG>();
+    CreateAdapterStatusLong(static_cast<QvMachine*>(object), rec);
+    DisplayAdapterLongFormat(rec);
+    FreeAdapterStatusLong(rec);
+    std::free(rec);
+    return nullptr;
+}
+
+// ---- machine groups (short): the groups, then the machines in no group
+// as the group "others" when no host was named.
+void queryOthers(Listing& l) {
+    if (l.have_hosts) return;
+    char others_name[] = "others";
+    char* others_list[] = {others_name, nullptr};
+    qvr_query_filter f = {QVR_QUERY_HOST, others_list};
+    void** machines = runQuery(*l.run, QVR_MACHINES_QUERY, 1, &f);
+    for (void** m = machines; m && *m; ++m) l.others.insert(static_cast<QvMachine*>(*m));
+}
+
+void* buildGroupShort(Listing& l, void* object) {
+    MACHINE_GROUP_STATUS_SHORT* rec = zeroed<MACHINE_GROUP_STATUS_SHORT>();
+    CreateMachineGroupStatusShort(static_cast<QvMachineGroup*>(object), rec, l.run->conn);
+    return rec;
+}
+
+void printGroupShort(Listing& l) {
+    if (l.others.size() > 0) {
+        MACHINE_GROUP_STATUS_SHORT* rec = zeroed<MACHINE_GROUP_STATUS_SHORT>();
+        CreateMachineGroupStatusShort(l.others, rec, l.run->conn);
+        l.records[l.stored++] = rec;
+    }
+    init_default_machine_group_disp_recs();
+    if (W_option)
+        for (int i = 0; i < l.stored; ++i)
+            DisplayMachineGroupShortFormat(SHOW_SIZING, record<MACHINE_GROUP_STATUS_SHORT>(l, i));
+    for (int i = 0; i < l.stored; ++i) {
+        if (i == 0) DisplayMachineGroupShortFormat(SHOW_HEADER, record<MACHINE_GROUP_STATUS_SHORT>(l, i));
+        DisplayMachineGroupShortFormat(SHOW_INFO, record<MACHINE_GROUP_STATUS_SHORT>(l, i));
+    }
+}
+
+void freeGroupShort(Listing& l) {
+    freeRecords<MACHINE_GROUP_STATUS_SHORT>(l,
+                                            [](MACHINE_GROUP_STATUS_SHORT* r) { std::free(r->machine_group_name); });
+}
+
+// ---- machines: one short record each, for the short, -f, -r, -R and -M
+// listings. The short and -f listings keep to the topology group of -T
+// and count the machines into the summary printed under them.
+bool filteredFormat(DisplayFormat f) { return f == STATUS_SHORT_FORMAT || f == STATUS_USER_F_FORMAT; }
+
+void* buildMachineShort(Listing& l, void* object) {
+    QvMachine* m = static_cast<QvMachine*>(object);
+    bool filtered = filteredFormat(l.format);
+    if (filtered && T_option && !inTopologyGroup(m, l.topology_group)) return nullptr;
+    MACH_STATUS_SHORT* rec = zeroed<MACH_STATUS_SHORT>();
+    CreateMachStatusShort(m, rec, l.cluster_name);
+    if (filtered && l.print_summary) {
+        UpdateMachStatusSummary(rec, l.run->summary, &l.not_listed, l.summary_index);
+        AppendToArchOpsysSummary(m, &l.run->arch);
+    }
+    return rec;
+}
+
+MACH_STATUS_SHORT** machines(Listing& l) {
+    MACH_STATUS_SHORT** recs = reinterpret_cast<MACH_STATUS_SHORT**>(l.records);
+    if (!T_option) std::qsort(recs, l.stored, sizeof(MACH_STATUS_SHORT*), Name_Comp);
+    return recs;
+}
+
+void printSummary(Listing& l) {
+    if (!l.print_summary) return;
+    NewLine();
+    DisplaySummary(l.run->summary, l.run->arch, &l.not_listed, l.cluster_name, l.config_cluster);
+}
+
+void printMachineShort(Listing& l) {
+    MACH_STATUS_SHORT** recs = machines(l);
+    if (!T_option) Set_ShortFormat_Flags(recs, l.stored);
+    init_default_disp_recs();
+    if (W_option)
+        for (int i = 0; i < l.stored; ++i) DisplayShortFormat(SHOW_SIZING, recs[i]);
+    DisplayShortFormat(SHOW_HEADER, recs[0]);
+    for (int i = 0; i < l.stored; ++i) DisplayShortFormat(SHOW_INFO, recs[i]);
+    printSummary(l);
+}
+
+void printUserF(Listing& l) {
+    MACH_STATUS_SHORT** recs = machines(l);
+    Set_F_FORMAT_Flags(recs, l.stored);
+    init_default_disp_recs();
+    if (W_option)
+        for (int i = 0; i < l.stored; ++i) DisplayUser_F_Format(SHOW_SIZING, l.codes, l.ncodes, recs[i]);
+    DisplayUser_F_Format(SHOW_HEADER, l.codes, l.ncodes, recs[0]);
+    for (int i = 0; i < l.stored; ++i) DisplayUser_F_Format(SHOW_INFO, l.codes, l.ncodes, recs[i]);
+    printSummary(l);
+}
+
+void printUserR(Listing& l) {
+    MACH_STATUS_SHORT** recs = machines(l);
+    DisplayUser_R_Format(l.codes, l.ncodes, nullptr);
+    for (int i = 0; i < l.stored; ++i) DisplayUser_R_Format(l.codes, l.ncodes, recs[i]);
+}
+
+// -R and -M: only when some machine has consumable resources or MCMs.
+bool anyConfigured(Listing& l, MACH_STATUS_SHORT** recs) {
+    for (int i = 0; i < l.stored; ++i) {
+        const char* t = l.format == STATUS_MACH_RES_FORMAT ? recs[i]->consumable_res : recs[i]->mcms;
+        if (t && *t) return true;
+    }
+    dprintfx(0x83, 17, 209, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n", MyName,
+             l.format == STATUS_MACH_RES_FORMAT ? "consumable resources" : "MCMs");
+    return false;
+}
+
+void printResources(Listing& l) {
+    MACH_STATUS_SHORT** recs = machines(l);
+    init_default_disp_recs();
+    if (!anyConfigured(l, recs)) return;
+    if (W_option)
+        for (int i = 0; i < l.stored; ++i) DisplayMachineResourceFormat(SHOW_SIZING, recs[i]);
+    for (int i = 0; i < l.stored; ++i) {
+        if (i == 0) {
+            DisplayMachineResourceFormat(SHOW_HEADER, recs[i]);
+            DisplayMachineResourceFormat(SHOW_SEPARATOR, recs[i]);
+        }
+        DisplayMachineResourceFormat(SHOW_INFO, recs[i]);
+        if (recs[i]->startd_avail == 0) some_startd_is_down = 1;
+    }
+    DisplayResourceFootnotes();
+}
+
+void printMcms(Listing& l) {
+    MACH_STATUS_SHORT** recs = machines(l);
+    init_default_disp_recs();
+    if (!anyConfigured(l, recs)) return;
+    DisplayMCMFormat(nullptr);
+    for (int i = 0; i < l.stored; ++i) DisplayMCMFormat(recs[i]);
+}
+
+void freeMachineShort(Listing& l) { freeRecords<MACH_STATUS_SHORT>(l, FreeMachStatusShort); }
+
+// ---- supernode tables
+void startTables(Listing& l) { l.tables = zeroed<SUPER_TABLES>(); }
+
+void* buildAcrossSuper(Listing& l, void* object) {
+    AddToAcrossSuperTable(l.tables, static_cast<QvMachine*>(object));
+    return nullptr;
+}
+
+void* buildSuper(Listing& l, void* object) {
+    AddToSuperTable(l.tables, static_cast<QvMachine*>(object));
+    return nullptr;
+}
+
+void printAcrossSuper(Listing& l) {
+    init_default_across_supernode_disp_recs();
+    for (int d = 0; d < ACROSS_SUPER_DIMENSIONS; ++d) {
+        DisplayAcrossSuperFormat(SHOW_HEADER, nullptr, d);
+        for (int n = 0; n < ACROSS_SUPER_SLOTS; ++n)
+            if (l.tables->across[d][n].group) DisplayAcrossSuperFormat(SHOW_INFO, &l.tables->across[d][n], d);
+    }
+}
+
+void printSuper(Listing& l) {
+    init_default_supernode_disp_recs();
+    DisplaySuperFormat(SHOW_HEADER, nullptr);
+    for (int n = 0; n < SUPER_NODE_SLOTS; ++n)
+        if (l.tables->supernode[n].group) DisplaySuperFormat(SHOW_INFO, &l.tables->supernode[n]);
+}
+
+void freeTables(Listing& l) {
+    FreeSuperTables(l.tables);
+    std::free(l.tables);
+    l.tables = nullptr;
+}
+
+// The listings, first match wins. The last rows of each level are the
+// combinations no listing prints (say -l with a supernode level): their
+// objects are asked for and nothing is printed.
+const ListingRow kListings[] = {
+    {STATUS_SHORT_FORMAT, CLUSTER_LEVEL, ENERGY, QVR_CLUSTER_QUERY, ENERGY_FILTER, false, nullptr, buildEnergy,
+     printEnergy, freeEnergy},
+    {STATUS_SHORT_FORMAT, CLUSTER_LEVEL, NOT_ENERGY, QVR_CLUSTER_QUERY, NO_FILTER, false, nullptr, buildClusterShort,
+     printClusterShort, freeClusterShort},
+    {STATUS_LONG_FORMAT, CLUSTER_LEVEL, EITHER, QVR_CLUSTER_QUERY, NO_FILTER, false, nullptr, buildClusterLong,
+     printClusterLong, freeClusterLong},
+    {STATUS_LONG_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr, buildMachineLong,
+     nullptr, nullptr},
+    {STATUS_LONG_FORMAT, MACHINE_GROUP_LEVEL, EITHER, QVR_MACHINE_GROUP_QUERY, HOST_FILTER, false, nullptr,
+     buildGroupLong, nullptr, nullptr},
+    {STATUS_ADAPTER_LONG_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr,
+     buildAdapterLong, nullptr, nullptr},
+    {STATUS_SHORT_FORMAT, MACHINE_GROUP_LEVEL, EITHER, QVR_MACHINE_GROUP_QUERY, HOST_FILTER, false, queryOthers,
+     buildGroupShort, printGroupShort, freeGroupShort},
+    {STATUS_SHORT_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, true, nullptr, buildMachineShort,
+     printMachineShort, freeMachineShort},
+    {STATUS_USER_F_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, true, nullptr, buildMachineShort,
+     printUserF, freeMachineShort},
+    {STATUS_USER_R_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, true, nullptr, buildMachineShort,
+     printUserR, freeMachineShort},
+    {STATUS_MACH_RES_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr,
+     buildMachineShort, printResources, freeMachineShort},
+    {STATUS_MACH_MCM_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr,
+     buildMachineShort, printMcms, freeMachineShort},
+    {STATUS_SUPER_FORMAT, ACROSS_SUPER_LEVEL, EITHER, QVR_ACROSS_SUPERNODE_QUERY, NO_FILTER, false, startTables,
+     buildAcrossSuper, printAcrossSuper, freeTables},
+    {STATUS_SUPER_FORMAT, SUPER_LEVEL, EITHER, QVR_SUPERNODE_QUERY, NO_FILTER, false, startTables, buildSuper,
+     printSuper, freeTables},
+    {ANY_FORMAT, CLUSTER_LEVEL, EITHER, QVR_CLUSTER_QUERY, NO_FILTER, false, nullptr, nullptr, nullptr, nullptr},
+    {ANY_FORMAT, MACHINE_GROUP_LEVEL, EITHER, QVR_MACHINE_GROUP_QUERY, HOST_FILTER, false, nullptr, nullptr, nullptr,
+     nullptr},
+    {ANY_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr, nullptr, nullptr, nullptr},
+    {ANY_FORMAT, ACROSS_SUPER_LEVEL, EITHER, QVR_ACROSS_SUPERNODE_QUERY, NO_FILTER, false, nullptr, nullptr, nullptr,
+     nullptr},
+    {ANY_FORMAT, SUPER_LEVEL, EITHER, QVR_SUPERNODE_QUERY, NO_FILTER, false, nullptr, nullptr, nullptr, nullptr}};
+
+const ListingRow& listingOf(DisplayFormat format, QueryLevel level, bool energy) {
+    for (const ListingRow& row : kListings) {
+        if (row.level != level || (row.format != ANY_FORMAT && row.format != format)) continue;
+        if (row.energy != EITHER && (row.energy == ENERGY) != energy) continue;
+        return row;
+    }
+    InternalErrors();
+}
+
+// ---------------------------------------------------------------- -d
+
+// The regions and their active region managers (-d).
+void printRegions(Run& run, QvRegion** regions) {
+    REGION_STATUS status = {nullptr, nullptr};
+    for (QvRegion** r = regions; *r; ++r) {
+        std::free(status.name);
+        std::free(status.active_region_mgr);
+        string active;
+        (*r)->get_activeRegMgr(active);
+        status.name = strdupx((*r)->get_name().c_str());
+        status.active_region_mgr = strdupx(active.c_str());
+        if (!status.name || !status.active_region_mgr) OutOfMemory();
+        DisplayRegionFormat(&status);
+    }
+    std::free(status.name);
+    std::free(status.active_region_mgr);
+    cleanupAndExit(run);
+}
+
+// What the command line asks for.
+struct Options {
+    cmdkit::OptionsSeen seen;
+    DisplayFormat format = STATUS_SHORT_FORMAT;
+    QueryLevel level = CLUSTER_LEVEL;
+    int codes[USER_FORMAT_CODES] = {0};
+    int ncodes = 0;
+    char** hosts = nullptr;
+    bool energy = false;
+    string topology_group;
+};
+
+// The second pass over the command line, after the configuration is read;
+// a bad command line ends the command on standard error. -D raises the
+// listing printer `out` to full debugging.
+void readOptions(QvGetOpt& opts, const char* second_pass, Options& o, Printer* out) {
+    opts.reset(second_pass);
+    // The messages of a bad command line go to standard error.
+    toErrors();
+    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
+        o.seen.check(kConflicts, c, conflict);
+        switch (c) {
+        case 'D':
+            Cmd_Debug = 1;
+            out->setFlags(out->getFlags() | D_FULLDEBUG);
+            break;
+        case 'W': W_option = 1; break;
+        case 'l': o.format = STATUS_LONG_FORMAT; break;
+        case 'a': o.level = MACHINE_LEVEL; o.format = STATUS_ADAPTER_LONG_FORMAT; break;
+        case 'd': o.level = MACHINE_LEVEL; o.format = STATUS_REGION_MGR_FORMAT; break;
+        case 'R': o.level = MACHINE_LEVEL; o.format = STATUS_MACH_RES_FORMAT; break;
+        case 'M': o.level = MACHINE_LEVEL; o.format = STATUS_MACH_MCM_FORMAT; break;
+        case 'f':
+        case 'r':
+            o.level = MACHINE_LEVEL;
+            o.format = c == 'f' ? STATUS_USER_F_FORMAT : STATUS_USER_R_FORMAT;
+            readCategories(opts, o.codes, o.ncodes);
+            break;
+        case 'h': {
+            char** cursor = opts.list();
+            free_string_list(o.hosts);
+            o.hosts = GetHosts(&cursor, 0);
+            break;
+        }
+        case 'L':
+            // The level word was read in the first pass; this pass skips
+            // the option's words, the level word and any after it.
+            break;
+        case 'e':
+        case QvGetOpt::PLAIN_WORDS: {
+            // -e takes no words: the words after it are host words of the
+            // command.
+            char** cursor = opts.list();
+            if (c == 'e') {
+                o.energy = true;
+                o.level = CLUSTER_LEVEL;
+            }
+            if (!*cursor || o.seen.has('h')) break;
+            if (o.seen.has(kHostWords)) usage(1);
+            o.seen.mark(kHostWords);
+            free_string_list(o.hosts);
+            o.hosts = GetHosts(&cursor, 0);
+            break;
+        }
+        case 'T':
+            if (!opts.value()) {
+                dprintfx(0x83, 17, 158,
+                         "%1$s: 2512-307 No valid topology group was specified. A valid topology group is required "
+                         "with the -T option.\n",
+                         MyName);
+                std::exit(1);
+            }
+            o.level = MACHINE_LEVEL;
+            T_option = 1;
+            o.topology_group = opts.value();
+            break;
+        default: usage(1);
+        }
+        if (c != QvGetOpt::PLAIN_WORDS) o.seen.mark(c);
+    }
+    if (o.seen.has('e')) o.seen.check(kAfterPass, 'e', conflict);
+}
+
+// The regions, NULL-ended in `list`, or none. With `listing` (-d) they are
+// printed and the command ends.
+QvRegion** queryRegions(Run& run, bool listing, std::vector<QvRegion*>& list) {
+    QvRegion** regions = nullptr;
+    void** found = runQuery(run, QVR_REGIONS_QUERY, 0, nullptr);
+    for (void** r = found; r && *r; ++r) list.push_back(static_cast<QvRegion*>(*r));
+    if (found) {
+        list.push_back(nullptr);
+        regions = list.data();
+    }
+    if (!regions && listing) {
+        dprintfx(0x83, 17, 254, "%1$s: There is currently no region status to report.\n", MyName);
+        cleanupAndExit(run);
+    }
+    if (listing) printRegions(run, regions);
+    return regions;
+}
+
 }  // namespace
 
 int qvrstatus_main(int argc, char** argv) {
-    QueryLevel level = CLUSTER_LEVEL;
-    initialQueryLevel(level);
+    Options o;
+    initialQueryLevel(o.level);
     MyName = program_name;
     set_dprintf_command(MyName);
 
     Run run;
-    // One buffered writer for the listing: written out when its buffer fills,
-    // before any message on standard error and when the program exits.
-    static char out_buffer[64 * 1024];
-    std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-    PrinterToStdout* stdout_printer = new PrinterToStdout(stdout, "stdout");
-    stdout_printer->setBuffered(1);
-    run.out = new QvPrinter(stdout_printer, 1);
-    run.out->catalog(QV_CATALOG_NAME, MyName);
-    run.out->get_ref("qvrstatus");
-    Printer::setDefPrinter(run.out);
-    run.err = new QvPrinter(new PrinterToStderr(stderr, "stderr"), 0x80000000ULL);
-    catd = run.err->catalog(QV_CATALOG_NAME, MyName);
-    run.err->get_ref("qvrstatus");
-    out_printer = run.out;
-    error_printer = run.err;
-
-    if (NLS_CommandLineCheck(argc, argv, MyName) != 0) {
-        dprintfx(0x83, 17, 90,
-                 "%1$s: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-                 "Exiting.\n",
-                 MyName);
-        std::exit(1);
-    }
-
-    Seen seen;
-    DisplayFormat format = STATUS_SHORT_FORMAT;
+    cmdkit::setProgram(MyName);
+    Printer* out = cmdkit::openOutput("qvrstatus", true);
+    catd = cmdkit::openErrors("qvrstatus", 0x80000000ULL);
+    cmdkit::checkCommandLine(argc, argv, 1);
 
     // ---- first pass
     if (QvGetOpt::asksForHelp(argc, argv)) usage(0);
@@ -286,14 +755,14 @@ int qvrstatus_main(int argc, char** argv) {
         case 'L': {
             char* word[2] = {opts.value(), nullptr};
             char** cursor = word;
-            if (!opts.value() || parseQueryLevel(&cursor, level) != 0) {
+            if (!opts.value() || parseQueryLevel(&cursor, o.level) != 0) {
                 dprintfx(0x83, 17, 85,
                          "%1$s: 2512-290 No valid query level was specified. A valid query level is required with "
                          "the -L option.\n",
                          MyName);
                 std::exit(1);
             }
-            seen.L = true;
+            o.seen.mark('L');
             break;
         }
         default: break;
@@ -313,463 +782,78 @@ int qvrstatus_main(int argc, char** argv) {
     activeResd = strdupx(ResourceManager.c_str());
 
     // ---- second pass
-    char** hosts = nullptr;
-    string topology_group;
-    bool energy = false;
-    bool host_words_seen = false;
-    int codes[USER_FORMAT_CODES] = {0};
-    int ncodes = 0;
-    opts.reset(kSecondPass);
-    // The messages of a bad command line go to standard error.
-    toErrors();
-    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
-        switch (c) {
-        case 'D': Cmd_Debug = 1; run.out->setFlags(run.out->getFlags() | D_FULLDEBUG); break;
-        case 'W': W_option = 1; break;
-        case 'l':
-            if (seen.f || seen.a || seen.r || seen.d || seen.R || seen.M) conflict("-l", "-f, -r, -R, -M, -d, -a");
-            seen.l = true;
-            format = STATUS_LONG_FORMAT;
-            break;
-        case 'a':
-            if (seen.l || seen.f || seen.L || seen.r || seen.d || seen.R || seen.M)
-                conflict("-a", "-l, -f, -r, -R, -M, -d, -L");
-            seen.a = true;
-            level = MACHINE_LEVEL;
-            format = STATUS_ADAPTER_LONG_FORMAT;
-            break;
-        case 'd':
-            if (seen.l || seen.a || seen.L || seen.f || seen.r || seen.R || seen.M || seen.h)
-                conflict("-d", "-l, -a, -f, -r, -M, -R, -h, -L");
-            seen.d = true;
-            level = MACHINE_LEVEL;
-            format = STATUS_REGION_MGR_FORMAT;
-            break;
-        case 'R':
-            if (seen.l || seen.a || seen.L || seen.f || seen.r || seen.d || seen.M)
-                conflict("-R", "-f, -r, -l, -a, -M, -d, -L");
-            seen.R = true;
-            level = MACHINE_LEVEL;
-            format = STATUS_MACH_RES_FORMAT;
-            break;
-        case 'M':
-            if (seen.l || seen.a || seen.L || seen.f || seen.r || seen.d) conflict("-M", "-f, -r, -l, -a, -d, -L");
-            seen.M = true;
-            level = MACHINE_LEVEL;
-            format = STATUS_MACH_MCM_FORMAT;
-            break;
-        case 'f':
-            if (seen.l || seen.a || seen.L || seen.r || seen.d || seen.R || seen.M)
-                conflict("-f", "-r, -l, -a, -R, -M, -d, -L");
-            seen.f = true;
-            level = MACHINE_LEVEL;
-            format = STATUS_USER_F_FORMAT;
-            readCategories(opts, codes, ncodes);
-            break;
-        case 'r':
-            if (seen.l || seen.a || seen.L || seen.f || seen.d || seen.R || seen.M)
-                conflict("-r", "-f, -l, -R, -M, -d, -a, -L");
-            seen.r = true;
-            level = MACHINE_LEVEL;
-            format = STATUS_USER_R_FORMAT;
-            readCategories(opts, codes, ncodes);
-            break;
-        case 'h': {
-            if (seen.d) conflict("-h", "-d");
-            // A host list does not go with a topology group, whichever comes first.
-            if (T_option) conflict("-T", "-P, -B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r, -L");
-            seen.h = true;
-            char** cursor = opts.list();
-            free_string_list(hosts);
-            hosts = GetHosts(&cursor, 0);
-            break;
-        }
-        case 'L':
-            // The level word was read in the first pass; this pass skips
-            // the option's words, the level word and any after it.
-            break;
-        case 'e':
-        case QvGetOpt::PLAIN_WORDS: {
-            // -e takes no words: the words after it are host words of the
-            // command.
-            char** cursor = opts.list();
-            if (c == 'e') {
-                seen.e = true;
-                energy = true;
-                level = CLUSTER_LEVEL;
-            }
-            if (!*cursor || seen.h) break;
-            if (host_words_seen) usage(1);
-            host_words_seen = true;
-            free_string_list(hosts);
-            hosts = GetHosts(&cursor, 0);
-            break;
-        }
-        case 'T':
-            if (seen.l || seen.a || seen.L || seen.f || seen.r || seen.R || seen.M || seen.h)
-                conflict("-T", "-P, -B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r, -L");
-            if (!opts.value()) {
-                dprintfx(0x83, 17, 158,
-                         "%1$s: 2512-307 No valid topology group was specified. A valid topology group is required "
-                         "with the -T option.\n",
-                         MyName);
-                std::exit(1);
-            }
-            level = MACHINE_LEVEL;
-            T_option = 1;
-            topology_group = opts.value();
-            break;
-        default: usage(1);
-        }
-    }
-    if (seen.e && (seen.a || seen.l || seen.L || seen.M || seen.h || seen.R || seen.d || seen.f || seen.r ||
-                   (hosts && hosts[0]) || host_words_seen || T_option))
-        conflict("-e", "-T, -M, -R, -a, -d, -f, -h, -l, -r, -L");
+    readOptions(opts, kSecondPass, o, out);
     toOutput();
+    Listing listing;
+    listing.run = &run;
+    listing.topology_group = o.topology_group;
+    char** hosts = o.hosts;
+    const cmdkit::OptionsSeen& seen = o.seen;
+    DisplayFormat format = o.format;
+    QueryLevel level = o.level;
     bool have_hosts = hosts && hosts[0];
 
     if ((level == ACROSS_SUPER_LEVEL || level == SUPER_LEVEL) && format == STATUS_SHORT_FORMAT)
         format = STATUS_SUPER_FORMAT;
 
-    int print_summary = 0;
     QvCluster* config_cluster = api->cluster();
-    if ((format == STATUS_SHORT_FORMAT || format == STATUS_USER_F_FORMAT) && !have_hosts && level == MACHINE_LEVEL) {
+    if (filteredFormat(format) && !have_hosts && level == MACHINE_LEVEL) {
         run.summary = CreateMachStatusSummary(config_cluster);
-        print_summary = 1;
+        // A topology group lists part of the machines: no summary.
+        listing.print_summary = !T_option;
     }
 
     // ---- queries
     std::vector<QvRegion*> region_list;
     QvRegion** regions = nullptr;
-    if (seen.d || (seen.l && level == MACHINE_LEVEL) || level == CLUSTER_LEVEL) {
-        void** found = runQuery(run, QVR_REGIONS_QUERY, 0, nullptr);
-        for (void** r = found; r && *r; ++r) region_list.push_back(static_cast<QvRegion*>(*r));
-        if (found) {
-            region_list.push_back(nullptr);
-            regions = region_list.data();
-        }
-        if (!regions && seen.d) {
-            dprintfx(0x83, 17, 254, "%1$s: There is currently no region status to report.\n", MyName);
-            cleanupAndExit(run);
-        }
-        if (seen.d) {
-            REGION_STATUS status = {nullptr, nullptr};
-            for (QvRegion** r = regions; *r; ++r) {
-                std::free(status.name);
-                std::free(status.active_region_mgr);
-                string active;
-                (*r)->get_activeRegMgr(active);
-                status.name = strdupx((*r)->get_name().c_str());
-                status.active_region_mgr = strdupx(active.c_str());
-                if (!status.name || !status.active_region_mgr) OutOfMemory();
-                DisplayRegionFormat(&status);
-            }
-            std::free(status.name);
-            std::free(status.active_region_mgr);
-            cleanupAndExit(run);
-        }
-    }
+    if (seen.has('d') || (seen.has('l') && level == MACHINE_LEVEL) || level == CLUSTER_LEVEL)
+        regions = queryRegions(run, seen.has('d'), region_list);
 
-    Vector<QvMachine*> others(0, 5);
+    const ListingRow& row = listingOf(format, level, o.energy);
+    listing.format = format;
+    listing.level = level;
+    listing.have_hosts = have_hosts;
+    listing.regions = regions;
+    listing.config_cluster = config_cluster;
+    listing.codes = o.codes;
+    listing.ncodes = o.ncodes;
+    if (row.before) row.before(listing);
+
     qvr_query_filter filter = {0, nullptr};
     int nfilters = 0;
-    int type = QVR_CLUSTER_QUERY;
-    switch (level) {
-    case CLUSTER_LEVEL:
-        type = QVR_CLUSTER_QUERY;
-        if (energy) {
-            filter.filter_type = QVR_QUERY_ENERGY;
-            nfilters = 1;
-        }
-        break;
-    case MACHINE_GROUP_LEVEL:
-    case MACHINE_LEVEL:
-        type = level == MACHINE_LEVEL ? QVR_MACHINES_QUERY : QVR_MACHINE_GROUP_QUERY;
-        if (have_hosts) {
-            filter.filter_type = QVR_QUERY_HOST;
-            filter.list = hosts;
-            nfilters = 1;
-        }
-        break;
-    case ACROSS_SUPER_LEVEL: type = QVR_ACROSS_SUPERNODE_QUERY; break;
-    case SUPER_LEVEL: type = QVR_SUPERNODE_QUERY; break;
+    if (row.filter == ENERGY_FILTER) {
+        filter.filter_type = QVR_QUERY_ENERGY;
+        nfilters = 1;
+    } else if (row.filter == HOST_FILTER && have_hosts) {
+        filter.filter_type = QVR_QUERY_HOST;
+        filter.list = hosts;
+        nfilters = 1;
     }
-
-    if (level == MACHINE_GROUP_LEVEL && format == STATUS_SHORT_FORMAT && !have_hosts) {
-        char others_name[] = "others";
-        char* others_list[] = {others_name, nullptr};
-        qvr_query_filter f = {QVR_QUERY_HOST, others_list};
-        void** machines = runQuery(run, QVR_MACHINES_QUERY, 1, &f);
-        for (void** m = machines; m && *m; ++m) others.insert(static_cast<QvMachine*>(*m));
-    }
-
     // The short, -f and -r machine listings print a few attributes of each
     // machine: only those are asked for. The other listings take whole machines.
-    bool short_machines = level == MACHINE_LEVEL && (format == STATUS_SHORT_FORMAT || format == STATUS_USER_F_FORMAT ||
-                                                     format == STATUS_USER_R_FORMAT);
     std::vector<int> attributes;
-    if (short_machines) attributes = MachStatusShortAttributes(format, T_option);
-    void** objects = queryResourceManager(run.conn, &run.query, type, nfilters, nfilters ? &filter : nullptr,
+    if (row.few_attributes) attributes = MachStatusShortAttributes(format, T_option);
+    void** objects = queryResourceManager(run.conn, &run.query, row.query_type, nfilters, nfilters ? &filter : nullptr,
                                           attributes.data(), (int)attributes.size());
-    if (!objects && !(level == MACHINE_GROUP_LEVEL && others.size() > 0)) {
+    if (!objects && listing.others.size() == 0) {
         dprintfx(0x83, 17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
         cleanupAndExit(run);
     }
-
-    // ---- records
-    int count = countOf(objects);
-    string cluster_name;
-    CLUSTER_STATUS_SHORT** cluster_recs = nullptr;
-    CLUSTER_STATUS_LONG** cluster_long = nullptr;
-    ENERGY_COEFFS_STATUS** energy_recs = nullptr;
-    MACHINE_GROUP_STATUS_SHORT** group_recs = nullptr;
-    MACH_STATUS_SHORT** machine_recs = nullptr;
-    SUPER_TABLES* tables = nullptr;
-    int stored = 0;
-    Vector<string> not_listed(0, 5);
-
     if (format > STATUS_SUPER_FORMAT || format == STATUS_REGION_MGR_FORMAT) InternalErrors();
-    if (format == STATUS_SHORT_FORMAT && level == CLUSTER_LEVEL) {
-        if (energy) {
-            energy_recs = static_cast<ENERGY_COEFFS_STATUS**>(std::calloc(count + 1, sizeof(void*)));
-            if (!energy_recs) OutOfMemory();
-            for (int i = 0; i < count; ++i) {
-                energy_recs[i] = zeroed<ENERGY_COEFFS_STATUS>();
-                CreateEnergyCoeffsStatusShort(static_cast<Element*>(objects[i]), energy_recs[i], cluster_name);
-            }
-        } else {
-            cluster_recs = static_cast<CLUSTER_STATUS_SHORT**>(std::calloc(count + 1, sizeof(void*)));
-            if (!cluster_recs) OutOfMemory();
-            for (int i = 0; i < count; ++i) {
-                cluster_recs[i] = zeroed<CLUSTER_STATUS_SHORT>();
-                CreateClusterStatusShort(static_cast<QvCluster*>(objects[i]), cluster_recs[i], cluster_name, regions,
-                                         run.conn);
-            }
-        }
-    } else if (format == STATUS_LONG_FORMAT && level == CLUSTER_LEVEL) {
-        cluster_long = static_cast<CLUSTER_STATUS_LONG**>(std::calloc(count + 1, sizeof(void*)));
-        if (!cluster_long) OutOfMemory();
-        for (int i = 0; i < count; ++i) {
-            cluster_long[i] = zeroed<CLUSTER_STATUS_LONG>();
-            CreateClusterStatusLong(static_cast<QvCluster*>(objects[i]), cluster_long[i], cluster_name, run.conn);
-        }
-    } else if (format == STATUS_LONG_FORMAT && level == MACHINE_LEVEL) {
-        // Built and printed one machine at a time.
-        MACH_STATUS_LONG* rec = zeroed<MACH_STATUS_LONG>();
-        for (int i = 0; i < count; ++i) {
-            QvMachine* m = static_cast<QvMachine*>(objects[i]);
-            DisplayLongFormat(nullptr);
-            QvRegion* managed = nullptr;
-            for (QvRegion** r = regions; r && *r && !managed; ++r) {
-                string active;
-                (*r)->get_activeRegMgr(active);
-                if (Machine::nameCompare(active, m->getName()) == 0) managed = *r;
-            }
-            FreeMachStatusLong(rec);
-            std::memset(rec, 0, sizeof *rec);
-            CreateMachStatusLong(m, rec, cluster_name, config_cluster, managed, run.conn);
-            DisplayLongFormat(rec);
-        }
-        FreeMachStatusLong(rec);
-        std::free(rec);
-    } else if (format == STATUS_LONG_FORMAT && level == MACHINE_GROUP_LEVEL) {
-        MACHINE_GROUP_STATUS_LONG* rec = zeroed<MACHINE_GROUP_STATUS_LONG>();
-        for (int i = 0; i < count; ++i) {
-            DisplayMachineGroupLongFormat(nullptr);
-            CreateMachineGroupStatusLong(static_cast<QvMachineGroup*>(objects[i]), rec, run.conn);
-            DisplayMachineGroupLongFormat(rec);
-        }
-        FreeMachineGroupStatusLong(rec);
-        std::free(rec);
-    } else if (format == STATUS_ADAPTER_LONG_FORMAT && level == MACHINE_LEVEL) {
-        ADAPTER_STATUS_LONG* rec = zeroed<ADAPTER_STATUS_LONG>();
-        for (int i = 0; i < count; ++i) {
-            DisplayAdapterLongFormat(nullptr);
-            CreateAdapterStatusLong(static_cast<QvMachine*>(objects[i]), rec);
-            DisplayAdapterLongFormat(rec);
-        }
-        FreeAdapterStatusLong(rec);
-        std::free(rec);
-    } else if (format == STATUS_SHORT_FORMAT && level == MACHINE_GROUP_LEVEL) {
-        group_recs = static_cast<MACHINE_GROUP_STATUS_SHORT**>(std::calloc(count + 2, sizeof(void*)));
-        if (!group_recs) OutOfMemory();
-        for (int i = 0; i < count; ++i) {
-            group_recs[i] = zeroed<MACHINE_GROUP_STATUS_SHORT>();
-            CreateMachineGroupStatusShort(static_cast<QvMachineGroup*>(objects[i]), group_recs[i], run.conn);
-        }
-        stored = count;
-        if (others.size() > 0) {
-            group_recs[stored] = zeroed<MACHINE_GROUP_STATUS_SHORT>();
-            CreateMachineGroupStatusShort(others, group_recs[stored], run.conn);
-            ++stored;
-        }
-    } else if (level == MACHINE_LEVEL &&
-               (format == STATUS_SHORT_FORMAT || format == STATUS_USER_F_FORMAT || format == STATUS_USER_R_FORMAT ||
-                format == STATUS_MACH_RES_FORMAT || format == STATUS_MACH_MCM_FORMAT)) {
-        bool filtered = format == STATUS_SHORT_FORMAT || format == STATUS_USER_F_FORMAT;
-        if (filtered && T_option) print_summary = 0;
-        machine_recs = static_cast<MACH_STATUS_SHORT**>(std::calloc(count + 1, sizeof(void*)));
-        if (!machine_recs) OutOfMemory();
-        MachStatusSummaryIndex summary_index(run.summary);
-        for (int i = 0; i < count; ++i) {
-            QvMachine* m = static_cast<QvMachine*>(objects[i]);
-            if (filtered && T_option && !inTopologyGroup(m, topology_group)) continue;
-            MACH_STATUS_SHORT* rec = zeroed<MACH_STATUS_SHORT>();
-            CreateMachStatusShort(m, rec, cluster_name);
-            machine_recs[stored++] = rec;
-            if (filtered && print_summary) {
-                UpdateMachStatusSummary(rec, run.summary, &not_listed, &summary_index);
-                AppendToArchOpsysSummary(m, &run.arch);
-            }
-        }
-    } else if (format == STATUS_SUPER_FORMAT) {
-        tables = zeroed<SUPER_TABLES>();
-        for (int i = 0; i < count; ++i) {
-            QvMachine* m = static_cast<QvMachine*>(objects[i]);
-            if (level == ACROSS_SUPER_LEVEL)
-                AddToAcrossSuperTable(tables, m);
-            else
-                AddToSuperTable(tables, m);
-        }
-    }
 
-    if (machine_recs && format != STATUS_LONG_FORMAT && format != STATUS_ADAPTER_LONG_FORMAT && !T_option)
-        std::qsort(machine_recs, stored, sizeof(MACH_STATUS_SHORT*), Name_Comp);
-
-    // ---- display
-    Printer::setDefPrinter(run.out);
-    bool listed = false;  // a machine listing was printed (the summary goes under it)
-    if (cluster_recs) {
-        init_default_cluster_disp_recs();
-        for (int i = 0; i < count; ++i) {
-            if (i == 0) DisplayClusterShortFormat(SHOW_HEADER, cluster_recs[i]);
-            DisplayClusterShortFormat(SHOW_INFO, cluster_recs[i]);
-        }
-    } else if (energy_recs) {
-        init_default_cluster_disp_recs();
-        for (int i = 0; i < count; ++i) {
-            if (i == 0) DisplayClusterShortFormat(SHOW_HEADER, nullptr);
-            DisplayEnergyCoeffsStatusShort(SHOW_INFO, energy_recs[i]);
-        }
-    } else if (tables) {
-        if (level == ACROSS_SUPER_LEVEL) {
-            init_default_across_supernode_disp_recs();
-            for (int d = 0; d < ACROSS_SUPER_DIMENSIONS; ++d) {
-                DisplayAcrossSuperFormat(SHOW_HEADER, nullptr, d);
-                for (int n = 0; n < ACROSS_SUPER_SLOTS; ++n)
-                    if (tables->across[d][n].group) DisplayAcrossSuperFormat(SHOW_INFO, &tables->across[d][n], d);
-            }
-        } else {
-            init_default_supernode_disp_recs();
-            DisplaySuperFormat(SHOW_HEADER, nullptr);
-            for (int n = 0; n < SUPER_NODE_SLOTS; ++n)
-                if (tables->supernode[n].group) DisplaySuperFormat(SHOW_INFO, &tables->supernode[n]);
-        }
-    } else if (cluster_long) {
-        init_default_cluster_disp_recs();
-        if (W_option)
-            for (int i = 0; i < count; ++i) DisplayClusterLongFormat(SHOW_SIZING, cluster_long[i], regions);
-        for (int i = 0; i < count; ++i) DisplayClusterLongFormat(SHOW_INFO, cluster_long[i], regions);
-    } else if (group_recs) {
-        init_default_machine_group_disp_recs();
-        if (W_option)
-            for (int i = 0; i < stored; ++i) DisplayMachineGroupShortFormat(SHOW_SIZING, group_recs[i]);
-        for (int i = 0; i < stored; ++i) {
-            if (i == 0) DisplayMachineGroupShortFormat(SHOW_HEADER, group_recs[i]);
-            DisplayMachineGroupShortFormat(SHOW_INFO, group_recs[i]);
-        }
-    } else if (machine_recs && format == STATUS_SHORT_FORMAT) {
-        listed = true;
-        if (!T_option) Set_ShortFormat_Flags(machine_recs, stored);
-        init_default_disp_recs();
-        if (W_option)
-            for (int i = 0; i < stored; ++i) DisplayShortFormat(SHOW_SIZING, machine_recs[i]);
-        DisplayShortFormat(SHOW_HEADER, machine_recs[0]);
-        for (int i = 0; i < stored; ++i) DisplayShortFormat(SHOW_INFO, machine_recs[i]);
-    } else if (machine_recs && format == STATUS_USER_F_FORMAT) {
-        listed = true;
-        Set_F_FORMAT_Flags(machine_recs, stored);
-        init_default_disp_recs();
-        if (W_option)
-            for (int i = 0; i < stored; ++i) DisplayUser_F_Format(SHOW_SIZING, codes, ncodes, machine_recs[i]);
-        DisplayUser_F_Format(SHOW_HEADER, codes, ncodes, machine_recs[0]);
-        for (int i = 0; i < stored; ++i) DisplayUser_F_Format(SHOW_INFO, codes, ncodes, machine_recs[i]);
-    } else if (machine_recs && format == STATUS_USER_R_FORMAT) {
-        DisplayUser_R_Format(codes, ncodes, nullptr);
-        for (int i = 0; i < stored; ++i) DisplayUser_R_Format(codes, ncodes, machine_recs[i]);
-    } else if (machine_recs && (format == STATUS_MACH_RES_FORMAT || format == STATUS_MACH_MCM_FORMAT)) {
-        init_default_disp_recs();
-        bool any = false;
-        for (int i = 0; i < stored && !any; ++i) {
-            const char* t = format == STATUS_MACH_RES_FORMAT ? machine_recs[i]->consumable_res : machine_recs[i]->mcms;
-            any = t && *t;
-        }
-        if (!any) {
-            dprintfx(0x83, 17, 209, "%1$s: No machine in the list of specified machine(s) is configured to use %2$s.\n",
-                     MyName, format == STATUS_MACH_RES_FORMAT ? "consumable resources" : "MCMs");
-        } else if (format == STATUS_MACH_MCM_FORMAT) {
-            DisplayMCMFormat(nullptr);
-            for (int i = 0; i < stored; ++i) DisplayMCMFormat(machine_recs[i]);
-        } else {
-            if (W_option)
-                for (int i = 0; i < stored; ++i) DisplayMachineResourceFormat(SHOW_SIZING, machine_recs[i]);
-            for (int i = 0; i < stored; ++i) {
-                if (i == 0) {
-                    DisplayMachineResourceFormat(SHOW_HEADER, machine_recs[i]);
-                    DisplayMachineResourceFormat(SHOW_SEPARATOR, machine_recs[i]);
-                }
-                DisplayMachineResourceFormat(SHOW_INFO, machine_recs[i]);
-                if (machine_recs[i]->startd_avail == 0) some_startd_is_down = 1;
-            }
-            DisplayResourceFootnotes();
-        }
-    }
-
-    if (print_summary && machine_recs && listed) {
-        NewLine();
-        DisplaySummary(run.summary, run.arch, &not_listed, cluster_name, config_cluster);
-    }
-
-    // ---- clean-up
-    if (machine_recs) {
-        for (int i = 0; i < stored; ++i) {
-            FreeMachStatusShort(machine_recs[i]);
-            std::free(machine_recs[i]);
-        }
-        std::free(machine_recs);
-    }
-    if (cluster_recs) {
-        for (int i = 0; i < count; ++i) {
-            std::free(cluster_recs[i]->resource_manager);
-            std::free(cluster_recs[i]);
-        }
-        std::free(cluster_recs);
-    }
-    if (energy_recs) {
-        for (int i = 0; i < count; ++i) {
-            FreeEnergyCoeffsStatus(energy_recs[i]);
-            std::free(energy_recs[i]);
-        }
-        std::free(energy_recs);
-    }
-    if (cluster_long) {
-        for (int i = 0; i < count; ++i) {
-            FreeClusterStatusLong(cluster_long[i]);
-            std::free(cluster_long[i]);
-        }
-        std::free(cluster_long);
-    }
-    if (group_recs) {
-        for (int i = 0; i < stored; ++i) {
-            std::free(group_recs[i]->machine_group_name);
-            std::free(group_recs[i]);
-        }
-        std::free(group_recs);
-    }
-    if (tables) {
-        FreeSuperTables(tables);
-        std::free(tables);
-    }
+    // ---- the listing: a record of each object, then the records printed.
+    int count = countOf(objects);
+    // Room for one more record: the machine groups' "others".
+    listing.records = static_cast<void**>(std::calloc(count + 2, sizeof(void*)));
+    if (!listing.records) OutOfMemory();
+    MachStatusSummaryIndex summary_index(run.summary);
+    listing.summary_index = &summary_index;
+    for (int i = 0; row.build && i < count; ++i)
+        if (void* rec = row.build(listing, objects[i])) listing.records[listing.stored++] = rec;
+    toOutput();
+    if (row.print) row.print(listing);
+    if (row.release) row.release(listing);
+    std::free(listing.records);
     free_string_list(hosts);
     cleanupAndExit(run);
 }

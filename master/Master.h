@@ -20,6 +20,10 @@
 //
 // Lock order: the configuration lock; shutting_down_lock; daemon_list_lock;
 // a daemon's _lock; its event's lock.
+//
+// Members are defined in Master.cpp and, by subject, in DaemonProcess.cpp,
+// MasterCommands.cpp, MasterRoles.cpp, MasterFsMonitor.cpp,
+// MasterCkptOrders.cpp and ScheddHostTimer.cpp.
 #ifndef QV_MASTER_MASTER_H
 #define QV_MASTER_MASTER_H
 

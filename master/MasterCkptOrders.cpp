@@ -266,8 +266,6 @@ MasterCkptOrderInboundTransaction::~MasterCkptOrderInboundTransaction() {
     if (_schedd_machine) _schedd_machine->rel_ref(__PRETTY_FUNCTION__);
 }
 
-void MasterCkptOrderInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
 void MasterCkptOrderInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ %s\n", "CkptOrder");
     HarluneCkptParms::registerType();
@@ -474,8 +472,6 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
 MasterMigrateOrderInboundTransaction::MasterMigrateOrderInboundTransaction(QvStream& s, Machine* m)
     : QvUserCommand(s, m) {}
 
-void MasterMigrateOrderInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
 void MasterMigrateOrderInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ %s\n", "MigrateOrder");
     MigrateParms::registerType();
@@ -664,8 +660,6 @@ MasterMigrateUpdateOutboundTransaction::~MasterMigrateUpdateOutboundTransaction(
 }
 
 // ---------------------------------------------------------------- 239 MigrateUpdate
-
-void MasterMigrateUpdateInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void MasterMigrateUpdateInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ %s\n", "MigrateUpdate");

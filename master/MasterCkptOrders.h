@@ -51,7 +51,6 @@ class MasterCkptOrderInboundTransaction : public QvUserCommand {
 public:
     MasterCkptOrderInboundTransaction(QvStream& s, Machine* m);
     ~MasterCkptOrderInboundTransaction() override;
-    void set_thread_control() override;
     void do_command() override;
     void runCkptProcess();
     static void ckptProcessThread(void* self);
@@ -70,7 +69,6 @@ class MasterMigrateOrderInboundTransaction : public QvUserCommand {
 public:
     MasterMigrateOrderInboundTransaction(QvStream& s, Machine* m);
     ~MasterMigrateOrderInboundTransaction() override {}
-    void set_thread_control() override;
     void do_command() override;
     void runMigrateProcess();
     static void migrateProcessThread(void* self);
@@ -84,7 +82,6 @@ public:
 class MasterMigrateUpdateInboundTransaction : public InboundTransAction {
 public:
     MasterMigrateUpdateInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 

@@ -12,7 +12,6 @@
 class GetEnergyCoEfficientsCommand : public InboundColTransAction {
 public:
     GetEnergyCoEfficientsCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
@@ -29,7 +28,6 @@ public:
 class SendPowerModeCmdInboundTransaction : public InboundColTransAction {
 public:
     SendPowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 

@@ -16,6 +16,9 @@
 // status path lock; one adapter's lock; _mapSubnetsLock. hbStatusQueueLock
 // is taken alone. Machine locks are never taken while the status path lock is
 // held.
+//
+// Members are defined in RegMgrAdapter.cpp; what heartbeat watching reports
+// (206, the mails, 120 and 191) in RegMgrHeartbeatReport.cpp.
 #ifndef QV_REGMGR_REGMGRADAPTER_H
 #define QV_REGMGR_REGMGRADAPTER_H
 
@@ -110,7 +113,6 @@ private:
 class AdapterStatusInboundTransaction : public InboundTransAction {
 public:
     AdapterStatusInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
@@ -118,7 +120,6 @@ public:
 class SendAllAdaptersInboundTransaction : public InboundTransAction {
 public:
     SendAllAdaptersInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 

@@ -17,7 +17,6 @@ class RegMgrMachine;
 class StartdInfoInboundTransaction : public InboundColTransAction {
 public:
     StartdInfoInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
@@ -79,7 +78,6 @@ public:
 class RemoveStartdMonitoringInboundTransaction : public InboundColTransAction {
 public:
     RemoveStartdMonitoringInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 

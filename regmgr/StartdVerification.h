@@ -3,14 +3,12 @@
 #ifndef QV_REGMGR_STARTDVERIFICATION_H
 #define QV_REGMGR_STARTDVERIFICATION_H
 
-#include "Thread.h"
 #include "TransAction.h"
 
 // ---- 264 from the resource manager
 class StartdVerifyAckInboundTransaction : public InboundTransAction {
 public:
     StartdVerifyAckInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 

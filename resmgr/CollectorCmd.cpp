@@ -75,8 +75,6 @@ int readChargedBody(QvStream& s, datum& body, unsigned bound, Machine* peer, Pee
 
 // ---------------------------------------------------------------- 20
 
-void StartdInfoInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
 void StartdInfoInboundTransaction::do_command() {
     RawBody body;
     PeerBodyBound::Charge charge;
@@ -211,8 +209,6 @@ void StartdShutdownLocalTransaction::do_command() {
 }
 
 // ---------------------------------------------------------------- 120
-
-void SendAllAdaptersInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void SendAllAdaptersInboundTransaction::do_command() {
     RawBody body;

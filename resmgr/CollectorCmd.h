@@ -48,7 +48,6 @@ int readChargedBody(QvStream& s, datum& body, unsigned bound, Machine* peer, Pee
 class StartdInfoInboundTransaction : public InboundColTransAction {
 public:
     StartdInfoInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 
@@ -87,7 +86,6 @@ public:
 class SendAllAdaptersInboundTransaction : public InboundColTransAction {
 public:
     SendAllAdaptersInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 

@@ -49,7 +49,6 @@ public:
 class CMnotifyCommand : public InboundColTransAction {
 public:
     CMnotifyCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
     string central_manager;
 };
@@ -57,7 +56,6 @@ public:
 class QueryMachineVersionCommand : public InboundTransAction {
 public:
     QueryMachineVersionCommand(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 

@@ -9,7 +9,6 @@
 #include "RmEvent.h"
 #include "SchedulerRegistration.h"
 #include "Step.h"
-#include "Thread.h"
 
 namespace {
 
@@ -144,8 +143,6 @@ void applyJobEvent(qvr_event* e, QvMachine* peer) {
 
 // ---------------------------------------------------------------- 203
 
-void RmdEventInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
 void RmdEventInboundTransaction::do_command() {
     static const char* const who = "virtual void RmdEventInboundTransaction::do_command()";
     dprintfx(D_FULLDEBUG, "Receiving RM API event\n");
@@ -191,8 +188,6 @@ void RmdEventInboundTransaction::do_command() {
 }
 
 // ---------------------------------------------------------------- 235
-
-void JobEligibleInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void JobEligibleInboundTransaction::do_command() {
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;

@@ -33,14 +33,12 @@ struct qvr_event;
 class RmdEventInboundTransaction : public InboundTransAction {
 public:
     RmdEventInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 
 class JobEligibleInboundTransaction : public InboundTransAction {
 public:
     JobEligibleInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 

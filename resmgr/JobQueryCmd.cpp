@@ -139,8 +139,6 @@ void UserCommand::scan_cmdjoblist(Vector<Step*>* list) {
 
 QueryJobs::~QueryJobs() { delete QObjPtr; }
 
-void QueryJobs::set_thread_control() { Thread::loseControl(); }
-
 Vector<int>* QueryJobs::specificationVector() { return QObjPtr ? QObjPtr->specificationVector() : nullptr; }
 
 int QueryJobs::validateFailure() {
@@ -272,8 +270,6 @@ void QueryJobs::do_command() {
 
 QueryJobQueueSummary::~QueryJobQueueSummary() { delete QObjPtr; }
 
-void QueryJobQueueSummary::set_thread_control() { Thread::loseControl(); }
-
 Vector<int>* QueryJobQueueSummary::specificationVector() {
     return QObjPtr ? QObjPtr->specificationVector() : nullptr;
 }
@@ -387,8 +383,6 @@ void QueryJobQueueSummary::do_command() {
 // ---------------------------------------------------------------- 247
 
 QueryEnergyTags::~QueryEnergyTags() { delete QObjPtr; }
-
-void QueryEnergyTags::set_thread_control() { Thread::loseControl(); }
 
 Vector<int>* QueryEnergyTags::specificationVector() { return QObjPtr ? QObjPtr->specificationVector() : nullptr; }
 

@@ -28,7 +28,6 @@ public:
     QueryJobs(QvStream& s, Machine* m) : UserCommand(s, m), QObjPtr(nullptr) {}
     ~QueryJobs() override;
     int enableRoute(Element* e) override;
-    void set_thread_control() override;
     Vector<int>* specificationVector() override;
     int validateFailure() override;
     int check_step(Step* s) override;
@@ -46,7 +45,6 @@ class QueryJobQueueSummary : public UserCommand {
 public:
     QueryJobQueueSummary(QvStream& s, Machine* m) : UserCommand(s, m), QObjPtr(nullptr) {}
     ~QueryJobQueueSummary() override;
-    void set_thread_control() override;
     Vector<int>* specificationVector() override;
     void do_command() override;
     static void update_job_summary(JobSummary* sum, Step* s);
@@ -58,7 +56,6 @@ class QueryEnergyTags : public UserCommand {
 public:
     QueryEnergyTags(QvStream& s, Machine* m) : UserCommand(s, m), QObjPtr(nullptr) {}
     ~QueryEnergyTags() override;
-    void set_thread_control() override;
     Vector<int>* specificationVector() override;
     int validateFailure() override;
     void do_command() override;

@@ -24,7 +24,6 @@
 #include "QvStream.h"
 #include "RegistryWalk.h"
 #include "ResMgrDaemon.h"
-#include "Thread.h"
 
 string ResMgrDaemon::TRUNDIX("trundix");
 
@@ -295,8 +294,6 @@ void SendEnergyAwareInfoOutboundTransaction::do_command() {
 
 // ---------------------------------------------------------------- 248, 249, 257, 258
 
-void RmDeleteETagCmdInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
 void RmDeleteETagCmdInboundTransaction::do_command() {
     static const char* const who = "virtual void RmDeleteETagCmdInboundTransaction::do_command()";
     dprintfx(D_FULLDEBUG, "DeleteEnergyTagCmd: begin.\n");
@@ -325,8 +322,6 @@ void RmDeleteETagCmdInboundTransaction::do_command() {
     ok_flag = 0;
 }
 
-void GetEnergyCoEfficientsCommand::set_thread_control() { Thread::loseControl(); }
-
 void GetEnergyCoEfficientsCommand::do_command() {
     static const char* const who = "virtual void GetEnergyCoEfficientsCommand::do_command()";
     dprintfx(D_FULLDEBUG, "%s: Enter\n", who);
@@ -354,8 +349,6 @@ void GetEnergyCoEfficientsCommand::do_command() {
     dprintfx(D_FULLDEBUG, "%s: Leave\n", who);
 }
 
-void SendPowerModeCmdInboundTransaction::set_thread_control() { Thread::loseControl(); }
-
 void SendPowerModeCmdInboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "SendPowerModeCmdInboundTransaction: recv power state from %s.\n",
              machine->getName().c_str());
@@ -373,8 +366,6 @@ void SendPowerModeCmdInboundTransaction::do_command() {
     }
     dprintfx(D_FULLDEBUG, "SendPowerModeCmdInboundTransaction: leave.\n");
 }
-
-void ChangePowerModeCmdInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void ChangePowerModeCmdInboundTransaction::do_command() {
     static const char* const who = "virtual void ChangePowerModeCmdInboundTransaction::do_command()";

@@ -109,7 +109,6 @@ public:
 class RmDeleteETagCmdInboundTransaction : public InboundTransAction {
 public:
     RmDeleteETagCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 
@@ -117,7 +116,6 @@ public:
 class GetEnergyCoEfficientsCommand : public InboundColTransAction {
 public:
     GetEnergyCoEfficientsCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 
@@ -125,7 +123,6 @@ public:
 class SendPowerModeCmdInboundTransaction : public InboundTransAction {
 public:
     SendPowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 
@@ -133,7 +130,6 @@ public:
 class ChangePowerModeCmdInboundTransaction : public InboundTransAction {
 public:
     ChangePowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 

@@ -26,7 +26,6 @@
 #include "RefHold.h"
 #include "RegistryWalk.h"
 #include "Step.h"
-#include "Thread.h"
 
 namespace {
 
@@ -264,8 +263,6 @@ int UserCommand::route_steplist(Vector<Step*>* list) {
 
 // ---------------------------------------------------------------- machines
 
-void QueryMachines::set_thread_control() { Thread::loseControl(); }
-
 int QueryMachines::enableRoute(Element* e) {
     if (!e) return 0;
     if (CmdT == QUERY_ALL) {
@@ -349,8 +346,6 @@ void QueryMachines::do_command() {
 
 // ---------------------------------------------------------------- machine groups
 
-void QueryMachineGroup::set_thread_control() { Thread::loseControl(); }
-
 int QueryMachineGroup::enableRoute(Element* e) {
     if (!e) return 0;
     if (CmdT == QUERY_ALL) {
@@ -432,8 +427,6 @@ void QueryMachineGroup::do_command() {
 // The request and the reply may each wait for the peer up to the socket
 // time-out: thread control is taken only while the cluster object is
 // refreshed and its reply encoded, never across the connection's I/O.
-void QueryClusters::set_thread_control() { Thread::loseControl(); }
-
 void QueryClusters::do_command() {
     static const char* const who = "virtual void QueryClusters::do_command()";
     dprintfx(D_FULLDEBUG, "Got Query clusters command\n");
@@ -498,8 +491,6 @@ void QueryClusters::do_command() {
 }
 
 // ---------------------------------------------------------------- regions
-
-void QueryRegions::set_thread_control() { Thread::loseControl(); }
 
 void QueryRegions::do_command() {
     static const char* const who = "virtual void QueryRegions::do_command()";

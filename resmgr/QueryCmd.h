@@ -19,9 +19,13 @@
 // Locks, outermost first: the machine group registry (QvMachineGroupSync),
 // one group's lock, one machine's lock. Member machines are collected with a
 // reference each under the registry lock and locked one by one after it has
-// been released. All of these queries but the cluster query run without
-// thread control (the configuration lock); none holds a registry lock while
-// it writes to the connection.
+// been released. These queries run without thread control (the
+// configuration lock; their rows give it up), the cluster query takes it
+// only while it encodes the cluster; none holds a registry lock while it
+// writes to the connection.
+//
+// Members are defined in QueryCmd.cpp; UserCommand's job query helpers in
+// JobQueryCmd.cpp.
 #ifndef QV_RESMGR_QUERYCMD_H
 #define QV_RESMGR_QUERYCMD_H
 
@@ -122,7 +126,6 @@ class QueryMachines : public UserCommand {
 public:
     QueryMachines(QvStream& s, Machine* m) : UserCommand(s, m), attribute_ids_(0, 5) {}
     int enableRoute(Element* e) override;
-    void set_thread_control() override;
     void do_command() override;
     // The attribute ids the request names (empty: every attribute); the
     // router cuts the machines it sends to them.
@@ -143,7 +146,6 @@ class QueryMachineGroup : public UserCommand {
 public:
     QueryMachineGroup(QvStream& s, Machine* m) : UserCommand(s, m) {}
     int enableRoute(Element* e) override;
-    void set_thread_control() override;
     void do_command() override;
 
     QueryMachineRouter mrouter;
@@ -154,7 +156,6 @@ public:
 class QueryClusters : public UserCommand {
 public:
     QueryClusters(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 
@@ -162,7 +163,6 @@ public:
 class QueryRegions : public UserCommand {
 public:
     QueryRegions(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 

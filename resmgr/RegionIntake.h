@@ -48,7 +48,6 @@ void forEachHeartbeatAdapter(QvMachine* m, Fn fn) {
 class RegMgrNotifyCommand : public InboundColTransAction {
 public:
     RegMgrNotifyCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
     string region;
 };
@@ -57,7 +56,6 @@ public:
 class RegMgrInfoInboundTransaction : public InboundColTransAction {
 public:
     RegMgrInfoInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
@@ -65,7 +63,6 @@ public:
 class ForwardStartdInfoInboundTransaction : public InboundColTransAction {
 public:
     ForwardStartdInfoInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
@@ -86,7 +83,6 @@ public:
 class HeartbeatStatusInboundTransaction : public InboundColTransAction {
 public:
     HeartbeatStatusInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 

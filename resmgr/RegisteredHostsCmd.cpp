@@ -12,9 +12,6 @@
 #include "QvStream.h"
 #include "ResMgrDaemon.h"
 #include "RoutableContainer.h"
-#include "Thread.h"
-
-void QueryRegisteredHostsInboundTransaction::set_thread_control() { Thread::loseControl(); }
 
 void QueryRegisteredHostsInboundTransaction::do_command() {
     static const char* const who = "virtual void QueryRegisteredHostsInboundTransaction::do_command()";

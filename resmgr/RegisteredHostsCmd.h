@@ -9,7 +9,6 @@
 class QueryRegisteredHostsInboundTransaction : public InboundColTransAction {
 public:
     QueryRegisteredHostsInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override;
     void do_command() override;
 };
 

@@ -9,6 +9,10 @@
 // region_config_lock; Machine::MachineSync; globalTopologyPath_lock; one
 // machine's lock; power_lock or forward_version_startd_list_lock; the
 // scheduler registrations lock. The job key set lock is taken alone.
+//
+// Members are defined in ResMgrDaemon.cpp and, by subject, in ResMgrRoles.cpp,
+// Forwarding.cpp, ScheddTracking.cpp, Verification.cpp, RegionIntake.cpp,
+// JobEventCmd.cpp, PowerPolicy.cpp and EnergyDB.cpp.
 #ifndef QV_RESMGR_RESMGRDAEMON_H
 #define QV_RESMGR_RESMGRDAEMON_H
 

@@ -10,6 +10,9 @@
 //
 // Fields are written under the machine's lock held for writing
 // (writeLock/unlock), except where an operation says otherwise.
+//
+// Members are defined in ResMgrMachine.cpp, ReportChecks.cpp (the sane
+// ranges of a report) and ScheddTracking.cpp (the schedd's reports).
 #ifndef QV_RESMGR_RESMGRMACHINE_H
 #define QV_RESMGR_RESMGRMACHINE_H
 

@@ -50,7 +50,6 @@ void get_active_schedds(std::vector<ResMgrMachine*>& mach_list, int schedd_host)
 class ScheddInfoInboundTransaction : public InboundColTransAction {
 public:
     ScheddInfoInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
@@ -69,14 +68,12 @@ public:
 class ScheddResetCommand : public InboundTransAction {
 public:
     ScheddResetCommand(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
 class ScheddShutdownCommand : public InboundColTransAction {
 public:
     ScheddShutdownCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
@@ -84,7 +81,6 @@ public:
 class GetActiveScheddsInboundTransaction : public UserCommand {
 public:
     GetActiveScheddsInboundTransaction(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
@@ -123,14 +119,12 @@ public:
 class RmRegistrationInboundTransaction : public UserCommand {
 public:
     RmRegistrationInboundTransaction(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 
 class EventQueueDisabledInboundTransaction : public InboundTransAction {
 public:
     EventQueueDisabledInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
     SchedulerRegistration _scheduler_registration;
 };
@@ -139,7 +133,6 @@ public:
 class MoveSpoolJobsInboundTransaction : public UserCommand {
 public:
     MoveSpoolJobsInboundTransaction(QvStream& s, Machine* m) : UserCommand(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 

@@ -6,12 +6,14 @@ CommandTable::CommandTable(int size) : entries_(new CommandTableEntry[size > 0 ?
 
 CommandTable::~CommandTable() { delete[] entries_; }
 
-int CommandTable::set(int code, const char* name, CommandRunFn run, unsigned roles, void* parm) {
+int CommandTable::set(int code, const char* name, CommandRunFn run, unsigned roles, void* parm,
+                      ThreadControlPolicy control) {
     if (code < 0 || code >= size_) return 0;
-    entries_[code].name = name ? name : "";
+    entries_[code].name = name ? name : defaultCommandName(code);
     entries_[code].run = run;
     entries_[code].roles = roles;
     entries_[code].parm = parm;
+    entries_[code].control = control;
     return 1;
 }
 

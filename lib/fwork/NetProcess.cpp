@@ -971,7 +971,7 @@ int NetProcess::dispatch(QvStream& stream, Machine* peer) {
     Machine* previous = self->remoteMachine;
     self->remoteMachine = peer;
     // The transaction runs with the configuration lock held for reading,
-    // unless its class gives thread control up.
+    // unless its command's row gives thread control up.
     Thread::gainControl();
     int rc = e->run(stream, peer, e->parm);
     Thread::loseControl();

@@ -28,7 +28,8 @@
 //
 // Configuration lock: config_lock is the lock of thread control. main holds
 // it for reading while it initialises and configures; an inbound transaction
-// runs with it held for reading (unless its class gives thread control up);
+// runs with it held for reading (unless its command's row gives thread
+// control up, CommandTable.h);
 // signal handlers run without it.
 //
 // Peers (see docs/wire.md): a stream or datagram peer is identified by its
@@ -207,12 +208,13 @@ public:
 
     // ---- command table (see CommandTable.h for the rows, CommandRoles.h
     // for who may send a command)
-    int registerCommand(int code, const char* name, CommandRunFn run, unsigned roles, void* parm = nullptr) {
-        return commandTable.set(code, name, run, roles, parm);
+    int registerCommand(int code, const char* name, CommandRunFn run, unsigned roles, void* parm = nullptr,
+                        ThreadControlPolicy control = TAKE_CONTROL) {
+        return commandTable.set(code, name, run, roles, parm, control);
     }
     template <int N>
     void registerCommands(const CommandRow (&rows)[N]) {
-        for (const CommandRow& r : rows) registerCommand(r.code, r.name, r.run, r.roles, r.parm);
+        for (const CommandRow& r : rows) commandTable.set(r);
     }
 
     // ---- who may send what

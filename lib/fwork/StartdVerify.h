@@ -35,7 +35,6 @@ int readHostTable(QvStream& s, HostTable*& table, int limit = 1 << 20);
 class StartdVerifyNeededInboundTransaction : public InboundColTransAction {
 public:
     StartdVerifyNeededInboundTransaction(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void set_thread_control() override { Thread::loseControl(); }
     void do_command() override;
 };
 

@@ -59,6 +59,15 @@ int InboundTransAction::remoteVersion() { return stream ? stream->peerVersion() 
 
 unsigned int InboundTransAction::routeFlag() { return stream ? stream->routeFlag() : 0; }
 
+void InboundTransAction::set_thread_control() {
+    NetProcess* p = NetProcess::theNetProcess;
+    const CommandTableEntry* e = p && stream ? p->commandTable.lookup(routeCommand(routeFlag())) : nullptr;
+    if (e && e->control == GIVE_UP_CONTROL)
+        Thread::loseControl();
+    else
+        TransAction::set_thread_control();
+}
+
 int InboundTransAction::send_ack(int value) {
     if (!stream) return 0;
     stream->encode();

@@ -65,8 +65,10 @@ public:
     virtual int enableRoute(Element*) { return 1; }
     // The peer's protocol version; -1 when there is none.
     virtual int remoteVersion() { return -1; }
-    // Run before the work: takes thread control; classes that must not hold
-    // the configuration lock while they run give it up instead.
+    // Run before the work: takes thread control. An inbound transaction
+    // applies its command row's policy instead (InboundTransAction); a local
+    // or outbound class that must not hold the configuration lock while it
+    // runs gives it up in its own override.
     virtual void set_thread_control();
     virtual Vector<int>* specificationVector() { return nullptr; }
     virtual int get_ref(const char* label);
@@ -106,6 +108,10 @@ public:
     int remoteVersion() override;
     // The route word that came with the command.
     unsigned int routeFlag() override;
+    // Applies the thread-control policy of the command's row in the
+    // process's command table (CommandTable.h); a transaction run outside
+    // the table keeps the TransAction default.
+    void set_thread_control() override;
     // The filter's answer when the refusal is not to be logged again.
     enum { FILTERED_QUIETLY = 2 };
     // Nonzero keeps the transaction from running (FILTERED_QUIETLY: without

@@ -8,7 +8,6 @@
 
 #include <atomic>
 
-#include "Thread.h"
 #include "TransAction.h"
 
 // Reads and drops `t`'s request. `expects_reply`: the connection is closed
@@ -21,7 +20,6 @@ void dropUnservedRequest(InboundTransAction* t, const char* name, std::atomic<in
     class Class : public Base {                                                      \
     public:                                                                          \
         Class(QvStream& s, Machine* m) : Base(s, m) {}                               \
-        void set_thread_control() override { Thread::loseControl(); }               \
         void do_command() override { dropUnservedRequest(this, Name, logged(), Reply); } \
         static std::atomic<int>& logged() {                                          \
             static std::atomic<int> n(0);                                            \

@@ -1,7 +1,9 @@
 // Status: the state of a job step on one machine, as the step's cluster
 // attribute carries it: the state and the one before it, flags, the dispatch,
 // start and completion times, the exit code, messages, and the resource usage
-// of the starter and of the step.
+// of the starter and of the step. It and its Rusage members sit in hxr, not
+// with the steps in job: they belong to the cluster's data model, whose
+// cluster attribute (QvClusterAttribute) holds one Status per machine.
 #ifndef QV_STATUS_H
 #define QV_STATUS_H
 

@@ -150,6 +150,16 @@ std::string NsHost::path(const std::string& inHost) const {
 
 NsProcess& NsHost::start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& cwd) {
+    return launch(argv, env, cwd, nullptr);
+}
+
+NsProcess& NsHost::start(const TestUser& user, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, const std::string& cwd) {
+    return launch(argv, env, cwd.empty() ? user.home : cwd, &user);
+}
+
+NsProcess& NsHost::launch(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::string& cwd, const TestUser* user) {
     if (argv.empty()) throw std::invalid_argument("NsHost::start: no program");
     auto proc = std::make_unique<NsProcess>();
     NsProcess& p = *proc;
@@ -169,6 +179,17 @@ NsProcess& NsHost::start(const std::vector<std::string>& argv, const std::vector
     bool hasPath = false;
     for (const std::string& e : envs) hasPath = hasPath || e.compare(0, 5, "PATH=") == 0;
     if (!hasPath) envs.push_back(kPath);
+    std::vector<gid_t> groups;
+    if (user) {
+        for (const char* var : {"HOME", "USER", "LOGNAME"}) {
+            std::string prefix = std::string(var) + "=";
+            bool set = false;
+            for (const std::string& e : envs) set = set || e.compare(0, prefix.size(), prefix) == 0;
+            if (!set) envs.push_back(prefix + (prefix == "HOME=" ? user->home : user->name));
+        }
+        groups.push_back(user->gid);
+        for (const auto& g : user->supplementary) groups.push_back(g.second);
+    }
     std::vector<char*> a = cstrings(args), e = cstrings(envs);
     int out = ::open(p.outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = ::open(p.errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -196,6 +217,16 @@ NsProcess& NsHost::start(const std::vector<std::string>& argv, const std::vector
             ::dup2(devnull, 0);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            // The user's identity before the directory: its home may be
+            // closed to others. Raw system calls: this process has one
+            // thread and was not made by fork(), so the library's
+            // all-threads versions have nothing to do here.
+            if (user && (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+                         ::syscall(SYS_setgid, user->gid) != 0 || ::syscall(SYS_setuid, user->uid) != 0)) {
+                int fail[2] = {1, errno};
+                (void)!::write(report[1], fail, sizeof fail);
+                ::_exit(127);
+            }
             if (::chdir(dirPath) != 0) (void)!::chdir("/");
             ::execve(a[0], a.data(), e.data());
             int fail[2] = {1, errno};
@@ -242,8 +273,9 @@ NsProcess& NsHost::start(const std::vector<std::string>& argv, const std::vector
     return p;
 }
 
-RunResult NsHost::run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_ms) {
-    NsProcess& p = start(argv, env);
+namespace {
+
+RunResult finish(NsProcess& p, int timeout_ms) {
     RunResult r;
     r.status = p.wait(timeout_ms);
     if (r.status == -1) {
@@ -253,6 +285,17 @@ RunResult NsHost::run(const std::vector<std::string>& argv, const std::vector<st
     r.out = p.output();
     r.err = p.errors();
     return r;
+}
+
+}  // namespace
+
+RunResult NsHost::run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeout_ms) {
+    return finish(start(argv, env), timeout_ms);
+}
+
+RunResult NsHost::run(const TestUser& user, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      int timeout_ms) {
+    return finish(start(user, argv, env), timeout_ms);
 }
 
 void NsHost::inNetwork(const std::function<void()>& fn) const {
@@ -339,6 +382,66 @@ void NsCluster::bind(const std::string& target, const std::string& source) {
             return;
         }
     binds_.emplace_back(target, source);
+}
+
+void NsCluster::bindConfiguration() {
+    writeFile(file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
+    bind("/etc/Quov.cfg", file("Quov.cfg"));
+    bind("/etc/Quov_config", file("Quov_config"));
+    bind("/etc/Quov_admin", file("Quov_admin"));
+}
+
+std::string NsCluster::bindMail() {
+    std::string mail = file("mail");
+    mkdirMode(mail, 0777);
+    // The hosts' /tmp is their own: the mails go to a directory bound to the test's.
+    writeFile(file("sendmail"), "#!/bin/sh\nf=/var/spool/qvtestmail/mail.$$\ncat > $f.part && mv $f.part $f\n");
+    ::chmod(file("sendmail").c_str(), 0755);
+    bind("/usr/sbin/sendmail", file("sendmail"));
+    bind("/var/spool/qvtestmail", mail);
+    return mail;
+}
+
+const TestUser& testUser(int i) {
+    static const TestUser users[2] = {
+        {"qvuser1", 2345, "qvgroup1", 2345, {{"qvshared", 2346}}, "/home/qvuser1"},
+        {"qvuser2", 2351, "qvgroup2", 2351, {}, "/home/qvuser2"},
+    };
+    if (i < 0 || i > 1) throw std::out_of_range("testUser: no test user " + std::to_string(i));
+    return users[i];
+}
+
+void NsCluster::bindUsers() {
+    std::string passwd = readFile("/etc/passwd"), group = readFile("/etc/group");
+    if (!passwd.empty() && passwd.back() != '\n') passwd += "\n";
+    if (!group.empty() && group.back() != '\n') group += "\n";
+    std::vector<std::pair<std::string, std::pair<gid_t, std::string>>> extra;  // name, gid, members
+    mkdirMode(file("home"), 0755);
+    for (int i = 0; i < 2; ++i) {
+        const TestUser& u = testUser(i);
+        passwd += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.gid) + "::" + u.home + ":/bin/sh\n";
+        group += u.group + ":x:" + std::to_string(u.gid) + ":\n";
+        for (const auto& g : u.supplementary) {
+            bool known = false;
+            for (auto& x : extra)
+                if (x.first == g.first) {
+                    x.second.second += "," + u.name;
+                    known = true;
+                }
+            if (!known) extra.push_back({g.first, {g.second, u.name}});
+        }
+        std::string home = file("home/" + u.name);
+        mkdirMode(home, 0755);
+        if (::chown(home.c_str(), u.uid, u.gid) != 0)
+            throw std::runtime_error("NsCluster::bindUsers: chown " + home + ": " + std::strerror(errno));
+        bind(u.home, home);
+    }
+    for (const auto& x : extra)
+        group += x.first + ":x:" + std::to_string(x.second.first) + ":" + x.second.second + "\n";
+    writeFile(file("passwd"), passwd);
+    writeFile(file("group"), group);
+    bind("/etc/passwd", file("passwd"));
+    bind("/etc/group", file("group"));
 }
 
 void NsCluster::hide(const std::string& target) {

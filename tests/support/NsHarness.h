@@ -15,9 +15,8 @@
 //           std::string why;
 //           if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
 //           cluster = std::make_unique<qvtest::NsCluster>();
-//           qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
-//           cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));  // on every host added later
-//           cluster->bind("/etc/Quov_config", cluster->file("Quov_config"));
+//           cluster->bindConfiguration();  // on every host added later
+//           qvtest::writeFile(cluster->file("Quov_config"), "RESOURCE_MGR_LIST = node01\n");
 //           cluster->addHosts({"node01", "node02"});
 //       }
 //       std::unique_ptr<qvtest::NsCluster> cluster;
@@ -78,6 +77,23 @@ namespace qvtest {
 class NsCluster;
 class NsHost;
 
+// A user of the hosts' own /etc/passwd and /etc/group (bindUsers), for the
+// programs a test runs as that user: its primary group, its supplementary
+// groups (group names with their ids) and its home directory as the hosts
+// see it.
+struct TestUser {
+    std::string name;
+    uid_t uid;
+    std::string group;
+    gid_t gid;
+    std::vector<std::pair<std::string, gid_t>> supplementary;
+    std::string home;
+};
+
+// The test users: testUser(0), "qvuser1", is also in the group "qvshared";
+// testUser(1), "qvuser2", is in its own group only.
+const TestUser& testUser(int i);
+
 // A program started on a host.
 class NsProcess {
 public:
@@ -125,12 +141,21 @@ public:
                      const std::string& cwd = "/tmp");
     RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                   int timeout_ms = 30000);
+    // The same as `user` (its uid, primary and supplementary groups), in its
+    // home directory unless `cwd` is given, with HOME, USER and LOGNAME set
+    // unless `env` sets them.
+    NsProcess& start(const TestUser& user, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env = {}, const std::string& cwd = "");
+    RunResult run(const TestUser& user, const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                  int timeout_ms = 30000);
     // Runs fn on a thread in the host's network and UTS namespaces; returns
     // when fn has returned.
     void inNetwork(const std::function<void()>& fn) const;
 
 private:
     friend class NsCluster;
+    NsProcess& launch(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+                      const TestUser* user);
     NsCluster* cluster_ = nullptr;
     std::string name_, address_, dir_;
     std::vector<std::pair<std::string, std::string>> binds_;  // fixed path, test's file
@@ -164,6 +189,22 @@ public:
     // Hosts added after this call see no file at `target`, whether or not
     // the machine has one (the machine keeps its own).
     void hide(const std::string& target);
+
+    // The fixed paths of the configuration, on every host added after this
+    // call: /etc/Quov.cfg is file("Quov.cfg"), written here to name
+    // /etc/Quov_config; /etc/Quov_config and /etc/Quov_admin are
+    // file("Quov_config") and file("Quov_admin"), which the test writes (in
+    // place, also after the hosts are up).
+    void bindConfiguration();
+    // The mail stand-in at /usr/sbin/sendmail on every host added after this
+    // call: each mail is filed whole as mail.<pid> in the directory it
+    // returns, the test's file("mail").
+    std::string bindMail();
+    // The test users (testUser) in every later host's /etc/passwd and
+    // /etc/group, which are the machine's own with them added, and their
+    // home directories (owned by them, the same on every host, kept in
+    // file("home")).
+    void bindUsers();
 
     // Starts a host; its name goes into /etc/hosts of every host.
     NsHost& addHost(const std::string& name);

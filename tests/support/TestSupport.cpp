@@ -231,6 +231,13 @@ int reservePort() {
 int freePort() { return reservePort(); }
 int freeUdpPort() { return reservePort(); }
 
+int countOf(const std::string& text, const std::string& what) {
+    if (what.empty()) return 0;
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

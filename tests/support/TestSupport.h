@@ -33,6 +33,9 @@ int freePort();
 // The same kind of port, for a daemon's datagram socket.
 int freeUdpPort();
 
+// How many times `what` occurs in `text`, occurrences not overlapping.
+int countOf(const std::string& text, const std::string& what);
+
 // Whole contents of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);

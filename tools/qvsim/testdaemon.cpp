@@ -108,9 +108,9 @@ public:
         }
         debug_flags = "D_ALWAYS D_FULLDEBUG D_REFCOUNT 0x8";
         static const CommandRow kCommands[] = {
-            {ForwardStartdInfoTransaction, "ForwardStartdInfo", &CommandDriver<EchoTransaction>::run, ROLE_ANY_USER},
-            {DumplocksCmd, "Refused", &CommandDriver<RefusedTransaction>::run, ROLE_ANY_USER},
-            {SendHeartbeatStatusCmd, "HeartbeatStatus", &CommandDriver<DatagramTransaction>::run, ROLE_ANY_USER},
+            {ForwardStartdInfoTransaction, &CommandDriver<EchoTransaction>::run, ROLE_ANY_USER, TAKE_CONTROL},
+            {DumplocksCmd, &CommandDriver<RefusedTransaction>::run, ROLE_ANY_USER, TAKE_CONTROL},
+            {SendHeartbeatStatusCmd, &CommandDriver<DatagramTransaction>::run, ROLE_ANY_USER, TAKE_CONTROL},
         };
         registerCommands(kCommands);
         return 0;

@@ -23,6 +23,7 @@
 #include "QvSim.h"
 #include "QvStream.h"
 #include "Records.h"
+#include "StandIn.h"
 
 namespace {
 
@@ -31,25 +32,17 @@ using mtest::MasterHost;
 using mtest::waitFor;
 
 const int kMasterPort = 9616;
-const int kUid = 2345;
-const int kGid = 2345;
-const int kExtraGid = 2346;
+// The job's user: a user of the host's own passwd and group files, with a
+// supplementary group.
+const qvtest::TestUser& kUser = qvtest::testUser(0);
+const int kUid = kUser.uid;
+const int kGid = kUser.gid;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The host's passwd and group files: the machine's own with the job's user.
-void bindUsers(qvtest::NsCluster& c) {
-    qvtest::writeFile(c.file("passwd"), slurp("/etc/passwd") + "ckptuser:x:" + std::to_string(kUid) + ":" +
-                                            std::to_string(kGid) + "::/nonexistent:/bin/sh\n");
-    qvtest::writeFile(c.file("group"), slurp("/etc/group") + "ckptgrp:x:" + std::to_string(kGid) + ":\nckptextra:x:" +
-                                           std::to_string(kExtraGid) + ":ckptuser\n");
-    c.bind("/etc/passwd", c.file("passwd"));
-    c.bind("/etc/group", c.file("group"));
 }
 
 template <class T>
@@ -77,7 +70,7 @@ protected:
         MigrateParms::registerType();
         CkptUpdateData::registerType();
         MigrateUpdateData::registerType();
-        h_.reset(new MasterHost("", "", bindUsers));
+        h_.reset(new MasterHost("", "", [](qvtest::NsCluster& c) { c.bindUsers(); }));
         if (!h_->ready()) GTEST_SKIP() << h_->why();
         bin_ = h_->file("bin");
         ::mkdir(bin_.c_str(), 0777);
@@ -94,15 +87,14 @@ protected:
         host2_ = &h_->cluster().addHost("host2");
         host3_ = &h_->cluster().addHost("host3");
         // host2's schedd and startd: they answer each update with 1.
-        host2_->inNetwork([&] {
-            schedd_.reset(new qvsim::PeerSim);
-            startd_.reset(new qvsim::PeerSim);
-            schedd_->replyTo(93, 1);
-            schedd_->replyTo(239, 1);
-            startd_->replyTo(93, 1);
-            ASSERT_TRUE(schedd_->start(host2_->address(), 9605));
-            ASSERT_TRUE(startd_->start(host2_->address(), 9611));
+        schedd_ = qvtest::startOn<qvsim::PeerSim>(*host2_, host2_->address(), 9605, [](qvsim::PeerSim& p) {
+            p.replyTo(93, 1);
+            p.replyTo(239, 1);
         });
+        startd_ = qvtest::startOn<qvsim::PeerSim>(*host2_, host2_->address(), 9611,
+                                                  [](qvsim::PeerSim& p) { p.replyTo(93, 1); });
+        ASSERT_TRUE(schedd_);
+        ASSERT_TRUE(startd_);
         h_->startMaster();
         ASSERT_TRUE(waitFor([&] { return h_->masterLog().find("Notification received from local RESD") != std::string::npos; }))
             << h_->masterLog();
@@ -110,14 +102,16 @@ protected:
 
     void TearDown() override {
         if (h_ && h_->ready()) h_->stopAll();
-        if (schedd_) schedd_->stop();
-        if (startd_) startd_->stop();
+        schedd_.reset();
+        startd_.reset();
     }
 
     void plan(const std::string& helper, const std::string& text) { qvtest::writeFile(bin_ + "/" + helper + ".plan", text); }
     std::string calls(const std::string& helper) { return qvtest::readFile(bin_ + "/" + helper + ".calls"); }
 
-    static Credential* user(int uid = kUid) { return new Credential("ckptuser", uid, "ckptgrp", kGid); }
+    static Credential* user(int uid = kUid) {
+        return new Credential(kUser.name.c_str(), uid, kUser.group.c_str(), kGid);
+    }
 
     // One transaction to the master from `from` (host2 by default), from a
     // reserved port as a schedd sends it unless `reserved` is false; the
@@ -206,7 +200,7 @@ protected:
     }
 
     std::unique_ptr<MasterHost> h_;
-    std::unique_ptr<qvsim::PeerSim> schedd_, startd_;
+    qvtest::Running<qvsim::PeerSim> schedd_, startd_;
     qvtest::NsHost* host2_ = nullptr;
     qvtest::NsHost* host3_ = nullptr;
     std::string bin_;

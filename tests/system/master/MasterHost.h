@@ -31,11 +31,7 @@
 
 namespace mtest {
 
-inline int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 inline bool waitFor(const std::function<bool()>& cond, int ms = 20000) {
     for (int waited = 0; waited < ms; waited += 50) {
@@ -56,14 +52,12 @@ public:
         if (!qvtest::NsCluster::available(&why_)) return;
         cluster_.reset(new qvtest::NsCluster());
         if (before_host) before_host(*cluster_);
-        for (const char* d : {"log", "spool", "comm", "execute", "mail"}) ::mkdir(file(d).c_str(), 0755);
+        for (const char* d : {"log", "spool", "comm", "execute"}) ::mkdir(file(d).c_str(), 0755);
         ::chmod(cluster_->dir().c_str(), 0755);
         ::chmod(file("comm").c_str(), 0777);
         qvtest::writeFile(file("Quov.cfg"), "QuovConfig = " + file("Quov_config") + "\nQuovUserid = root\n");
         cluster_->bind("/etc/Quov.cfg", file("Quov.cfg"));
-        qvtest::writeFile(file("sendmail"), "#!/bin/sh\nf=" + file("mail") + "/mail.$$\ncat > $f.part && mv $f.part $f\n");
-        ::chmod(file("sendmail").c_str(), 0755);
-        cluster_->bind("/usr/sbin/sendmail", file("sendmail"));
+        cluster_->bindMail();
         if (!version_rm.empty()) {
             qvtest::writeFile(file("vrmf_rm"), version_rm);
             qvtest::writeFile(file("vrmf_sched"), version_sched);

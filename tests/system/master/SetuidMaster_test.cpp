@@ -21,23 +21,17 @@ namespace {
 using mtest::MasterHost;
 using mtest::waitFor;
 
-const int kUid = 2351;
-const int kGid = 2351;
+// The ordinary user: a user of the host's own passwd and group files, in
+// its own group only.
+const qvtest::TestUser& kUser = qvtest::testUser(1);
+const int kUid = kUser.uid;
+const int kGid = kUser.gid;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The host's passwd and group files: the machine's own with the test's user.
-void bindUser(qvtest::NsCluster& c) {
-    qvtest::writeFile(c.file("passwd"), slurp("/etc/passwd") + "envuser:x:" + std::to_string(kUid) + ":" +
-                                            std::to_string(kGid) + "::/nonexistent:/bin/sh\n");
-    qvtest::writeFile(c.file("group"), slurp("/etc/group") + "envgrp:x:" + std::to_string(kGid) + ":\n");
-    c.bind("/etc/passwd", c.file("passwd"));
-    c.bind("/etc/group", c.file("group"));
 }
 
 // Why set-user-id programs cannot work here, empty when they can.
@@ -58,7 +52,7 @@ std::string statusLine(MasterHost& h, int pid, const std::string& key) {
 }
 
 TEST(SetuidMaster, DaemonsGetNoneOfTheUsersSettings) {
-    MasterHost h("", "", bindUser);
+    MasterHost h("", "", [](qvtest::NsCluster& c) { c.bindUsers(); });
     if (!h.ready()) GTEST_SKIP() << h.why();
 
     // The master's program installed set-user-id root.
@@ -88,9 +82,7 @@ TEST(SetuidMaster, DaemonsGetNoneOfTheUsersSettings) {
         "QV_XDR_RECV_BLOCKSIZE=4096",        "QV_XDR_SEND_BLOCKSIZE=4096",
         "NLSPATH=" + mine + "/%N",           "QV_VQSN_LOG=" + mine + "/trace",
         "QRYHELPER=" + mine + "/helper"};
-    qvtest::NsProcess& m = h.start({"/usr/bin/setpriv", "--reuid=" + std::to_string(kUid),
-                                    "--regid=" + std::to_string(kGid), "--groups=" + std::to_string(kGid), master, "-f"},
-                                   settings);
+    qvtest::NsProcess& m = h.host().start(kUser, {master, "-f"}, settings, "/tmp");
     ASSERT_TRUE(waitFor([&] { return h.masterLog().find("Notification received from local RESD") != std::string::npos; },
                         60000))
         << h.masterLog() << m.output() << m.errors();

@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigText.h"
 #include "HeartbeatSim.h"
 #include "NsHarness.h"
 #include "PeerSim.h"
 #include "QvSim.h"
+#include "StandIn.h"
 #include "StartdSim.h"
 
 namespace {
@@ -31,11 +33,7 @@ const int kCmPort = 9612;
 const int kStartdPort = 9611;
 const int kMasterPort = 9616;
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 std::string node(int j) { return "node0" + std::to_string(j + 1); }
 std::string addrA(int j) { return "192.168.1." + std::to_string(10 + j); }
@@ -74,32 +72,27 @@ protected:
         if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
         cluster = std::make_unique<qvtest::NsCluster>();
         ::chmod(cluster->dir().c_str(), 0755);
-        ::mkdir(cluster->file("mail").c_str(), 0777);
-        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
-        cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));
-        cluster->bind("/etc/Quov_config", cluster->file("Quov_config"));
-        cluster->bind("/etc/Quov_admin", cluster->file("Quov_admin"));
-        qvtest::writeFile(cluster->file("sendmail"),
-                          "#!/bin/sh\nf=/var/spool/qvtestmail/mail.$$\ncat > $f.part && mv $f.part $f\n");
-        ::chmod(cluster->file("sendmail").c_str(), 0755);
-        cluster->bind("/usr/sbin/sendmail", cluster->file("sendmail"));
-        // The hosts' /tmp is their own: the mails are filed where the test sees them.
-        cluster->bind("/var/spool/qvtestmail", cluster->file("mail"));
-        qvtest::writeFile(cluster->file("Quov_config"),
-                          "ADMIN_FILE = /etc/Quov_admin\nLOG = /tmp/log\nSPOOL = /tmp/spool\nEXECUTE = /tmp/execute\n"
-                          "COMM = /tmp/comm\nRAS_DIR = /tmp/ras\nRESOURCE_MGR_LIST = resmgr\n"
-                          "CENTRAL_MANAGER_LIST = cm\nQUOV_ADMIN = root\n"
-                          "MACHINE_UPDATE_INTERVAL = 300\nREGION_MGR_UPDATE_INTERVAL = 60\n"
-                          "RESOURCE_MGR_DEBUG = D_FULLDEBUG\nREGION_MGR_DEBUG = D_FULLDEBUG D_HEARTBEAT\n");
-        std::string admin = "testcluster: type = cluster\n"
-                            "r1: type = region\n        region_mgr_list = regmgr\n"
-                            "        adapter_heartbeat_interval = 1\n        adapter_heartbeat_retries = 2\n"
-                            "mg1: type = machine_group\n        region = r1\n"
-                            "resmgr: type = machine\n        machine_group = mg1\n"
-                            "cm: type = machine\n        machine_group = mg1\n"
-                            "regmgr: type = machine\n        machine_group = mg1\n";
-        for (int j = 0; j < kNodes; ++j) admin += node(j) + ": type = machine\n        machine_group = mg1\n";
-        qvtest::writeFile(cluster->file("Quov_admin"), admin);
+        cluster->bindConfiguration();
+        cluster->bindMail();
+        qvtest::hostConfiguration()
+            .set("RESOURCE_MGR_LIST", "resmgr")
+            .set("CENTRAL_MANAGER_LIST", "cm")
+            .set("QUOV_ADMIN", "root")
+            .set("MACHINE_UPDATE_INTERVAL", 300)
+            .set("REGION_MGR_UPDATE_INTERVAL", 60)
+            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+            .set("REGION_MGR_DEBUG", "D_FULLDEBUG D_HEARTBEAT")
+            .write(cluster->file("Quov_config"));
+        qvtest::ConfigText admin;
+        admin.stanza("testcluster", "cluster")
+            .stanza("r1", "region",
+                    {{"region_mgr_list", "regmgr"},
+                     {"adapter_heartbeat_interval", "1"},
+                     {"adapter_heartbeat_retries", "2"}})
+            .stanza("mg1", "machine_group", {{"region", "r1"}});
+        for (const char* m : {"resmgr", "cm", "regmgr"}) admin.stanza(m, "machine", {{"machine_group", "mg1"}});
+        for (int j = 0; j < kNodes; ++j) admin.stanza(node(j), "machine", {{"machine_group", "mg1"}});
+        admin.write(cluster->file("Quov_admin"));
         std::vector<std::string> hosts = {"resmgr", "regmgr", "cm"};
         for (int j = 0; j < kNodes; ++j) hosts.push_back(node(j));
         cluster->addHosts(hosts);
@@ -120,8 +113,8 @@ protected:
     void TearDown() override {
         for (auto& b : beats) b->stop();
         for (auto& s : startdPeers) s->stop();
-        if (cm) cm->stop();
-        for (auto& m : masters) m->stop();
+        cm.reset();
+        masters.clear();
     }
 
     // A veth from `bridge` into `host` named `dev` with `cidr`.
@@ -199,16 +192,13 @@ protected:
         for (const char* h : {"resmgr", "regmgr"}) {
             for (const char* d : {"/tmp/log", "/tmp/spool", "/tmp/comm", "/tmp/ras", "/tmp/execute"})
                 ASSERT_EQ(0, cluster->host(h).run({"mkdir", "-p", d}).status);
-            masters.emplace_back(new qvsim::PeerSim());
-            bool ok = false;
-            cluster->host(h).inNetwork([&] { ok = masters.back()->start("0.0.0.0", kMasterPort); });
-            ASSERT_TRUE(ok);
+            masters.push_back(qvtest::startOn<qvsim::PeerSim>(cluster->host(h), "0.0.0.0", kMasterPort));
+            ASSERT_TRUE(masters.back()) << h;
         }
-        cm.reset(new qvsim::PeerSim());
-        cm->replyTo(206, 1);
+        cm = qvtest::startOn<qvsim::PeerSim>(cluster->host("cm"), "0.0.0.0", kCmPort,
+                                             [](qvsim::PeerSim& p) { p.replyTo(206, 1); });
+        ASSERT_TRUE(cm);
         bool ok = false;
-        cluster->host("cm").inNetwork([&] { ok = cm->start("0.0.0.0", kCmPort); });
-        ASSERT_TRUE(ok);
         rm = &cluster->host("resmgr").start({QV_BUILD_DIR "/resmgr/Quov_resource_mgr", "-f", "-c", "/tmp/comm"});
         ASSERT_TRUE(waitFor([&] { return countOf(rmLog(), "Send QVR_RESOURCE_MGR_UP_EVENT") > 0; })) << rm->errors();
         regmgr = &cluster->host("regmgr").start({QV_BUILD_DIR "/regmgr/Quov_region_mgr", "-f", "-c", "/tmp/comm"});
@@ -252,10 +242,11 @@ protected:
 
     std::unique_ptr<qvtest::NsCluster> cluster;
     std::map<std::string, qvtest::NsProcess*> anchors;
-    std::vector<std::unique_ptr<qvsim::PeerSim>> masters, startdPeers;
+    std::vector<qvtest::Running<qvsim::PeerSim>> masters;
+    std::vector<std::unique_ptr<qvsim::PeerSim>> startdPeers;
     std::vector<std::unique_ptr<qvsim::HeartbeatSim>> beats;
     std::vector<std::unique_ptr<qvsim::StartdSim>> sims;
-    std::unique_ptr<qvsim::PeerSim> cm;
+    qvtest::Running<qvsim::PeerSim> cm;
     qvtest::NsProcess* rm = nullptr;
     qvtest::NsProcess* regmgr = nullptr;
 };

@@ -31,17 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigText.h"
 #include "PeerSim.h"
 #include "QvSim.h"
 #include "TestSupport.h"
 
 namespace rgtest {
 
-inline int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 inline std::string regmgrAddress(int i) { return "127.0.0." + std::to_string(2 + i); }
 inline std::string startdAddress(int j) { return "127.0.0." + std::to_string(10 + j); }
@@ -99,28 +96,28 @@ public:
     // The administration file and one configuration per daemon. `extra`
     // is added to every configuration.
     void writeConfig(const std::string& extra = "") {
-        std::string admin = "testcluster: type = cluster\n";
+        qvtest::ConfigText admin;
+        admin.stanza("testcluster", "cluster");
         for (int i = 0; i < regions_; ++i) {
             std::string r = "r" + std::to_string(i + 1);
-            admin += r + ": type = region\n        region_mgr_list = " + regmgrAddress(i) + "\n" +
-                     region_extra;
-            admin += "mg" + std::to_string(i + 1) + ": type = machine_group\n        region = " + r + "\n";
+            admin.stanza(r, "region", {{"region_mgr_list", regmgrAddress(i)}}).add(region_extra);
+            admin.stanza("mg" + std::to_string(i + 1), "machine_group", {{"region", r}});
         }
-        auto machine = [&](const std::string& host, int region) {
-            admin += host + ": type = machine\n        machine_group = mg" + std::to_string(region + 1) + "\n";
+        auto machine = [&](const std::string& host, int region, const qvtest::ConfigText::Keywords& more = {}) {
+            qvtest::ConfigText::Keywords k = {{"machine_group", "mg" + std::to_string(region + 1)}};
+            k.insert(k.end(), more.begin(), more.end());
+            admin.stanza(host, "machine", k);
         };
         machine(kResmgrAddress, 0);
         machine(kCmAddress, 0);
         machine(kCm2Address, 0);
-        machine(kScheddAddress, 0);
-        admin += "        schedd_runs_here = true\n";
+        machine(kScheddAddress, 0, {{"schedd_runs_here", "true"}});
         for (int i = 0; i < regions_; ++i) machine(regmgrAddress(i), i);
         for (int j = 0; j < startdCount(); ++j) {
             machine(startdAddress(j), regionOf(j));
-            if (startd_extra) admin += startd_extra(j);
+            if (startd_extra) admin.add(startd_extra(j));
         }
-        admin += admin_extra;
-        qvtest::writeFile(dir.file("Quov_admin"), admin);
+        admin.add(admin_extra).write(dir.file("Quov_admin"));
         write(resmgr, extra);
         for (Daemon& d : regmgrs) write(d, extra);
     }

@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigText.h"
 #include "NsHarness.h"
 #include "PeerSim.h"
 #include "QvSim.h"
+#include "StandIn.h"
 
 namespace {
 
@@ -24,11 +26,7 @@ const int kRmPort = 9618;
 const int kMasterPort = 9616;
 const int kRegMgrPort = 9680;
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 std::string node(int j) {
     char buf[16];
@@ -42,26 +40,26 @@ protected:
         std::string why;
         if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
         cluster = std::make_unique<qvtest::NsCluster>();
-        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
-        cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));
-        cluster->bind("/etc/Quov_config", cluster->file("Quov_config"));
-        cluster->bind("/etc/Quov_admin", cluster->file("Quov_admin"));
-        qvtest::writeFile(cluster->file("Quov_config"),
-                          "ADMIN_FILE = /etc/Quov_admin\nLOG = /tmp/log\nSPOOL = /tmp/spool\nEXECUTE = /tmp/execute\n"
-                          "COMM = /tmp/comm\nRAS_DIR = /tmp/ras\nRESOURCE_MGR_LIST = resmgr\n"
-                          "MACHINE_UPDATE_INTERVAL = 300\nREGION_MGR_UPDATE_INTERVAL = 5\n"
-                          "RESOURCE_MGR_DEBUG = D_FULLDEBUG\nREGION_MGR_DEBUG = D_FULLDEBUG\n");
-        std::string admin = "testcluster: type = cluster\n"
-                            "r1: type = region\n        region_mgr_list = regmgr1\n"
-                            "r2: type = region\n        region_mgr_list = regmgr2\n"
-                            "mg1: type = machine_group\n        region = r1\n"
-                            "mg2: type = machine_group\n        region = r2\n"
-                            "resmgr: type = machine\n        machine_group = mg1\n"
-                            "regmgr1: type = machine\n        machine_group = mg1\n"
-                            "regmgr2: type = machine\n        machine_group = mg2\n";
+        cluster->bindConfiguration();
+        qvtest::hostConfiguration()
+            .set("RESOURCE_MGR_LIST", "resmgr")
+            .set("MACHINE_UPDATE_INTERVAL", 300)
+            .set("REGION_MGR_UPDATE_INTERVAL", 5)
+            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+            .set("REGION_MGR_DEBUG", "D_FULLDEBUG")
+            .write(cluster->file("Quov_config"));
+        qvtest::ConfigText admin;
+        admin.stanza("testcluster", "cluster")
+            .stanza("r1", "region", {{"region_mgr_list", "regmgr1"}})
+            .stanza("r2", "region", {{"region_mgr_list", "regmgr2"}})
+            .stanza("mg1", "machine_group", {{"region", "r1"}})
+            .stanza("mg2", "machine_group", {{"region", "r2"}})
+            .stanza("resmgr", "machine", {{"machine_group", "mg1"}})
+            .stanza("regmgr1", "machine", {{"machine_group", "mg1"}})
+            .stanza("regmgr2", "machine", {{"machine_group", "mg2"}});
         for (int j = 0; j < 20; ++j)
-            admin += node(j) + ": type = machine\n        machine_group = mg" + std::to_string(1 + j / 10) + "\n";
-        qvtest::writeFile(cluster->file("Quov_admin"), admin);
+            admin.stanza(node(j), "machine", {{"machine_group", "mg" + std::to_string(1 + j / 10)}});
+        admin.write(cluster->file("Quov_admin"));
         std::vector<std::string> hosts = {"resmgr", "regmgr1", "regmgr2"};
         for (int j = 0; j < 20; ++j) hosts.push_back(node(j));
         cluster->addHosts(hosts);
@@ -98,16 +96,14 @@ protected:
     }
 
     std::unique_ptr<qvtest::NsCluster> cluster;
-    std::vector<std::unique_ptr<qvsim::PeerSim>> masters;
+    std::vector<qvtest::Running<qvsim::PeerSim>> masters;
 };
 
 TEST_F(RegionHostsTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionManagers) {
     for (const char* h : {"resmgr", "regmgr1", "regmgr2"}) {
         prepare(cluster->host(h));
-        masters.emplace_back(new qvsim::PeerSim());
-        bool ok = false;
-        cluster->host(h).inNetwork([&] { ok = masters.back()->start("0.0.0.0", kMasterPort); });
-        ASSERT_TRUE(ok) << h;
+        masters.push_back(qvtest::startOn<qvsim::PeerSim>(cluster->host(h), "0.0.0.0", kMasterPort));
+        ASSERT_TRUE(masters.back()) << h;
     }
     qvtest::NsProcess& rm =
         cluster->host("resmgr").start({QV_BUILD_DIR "/resmgr/Quov_resource_mgr", "-f", "-c", "/tmp/comm"});
@@ -132,7 +128,7 @@ TEST_F(RegionHostsTest, TwoRegionsOfTwentyStartdsAreListedThroughTheirRegionMana
     // Twenty startds, each on its own host, report to their region manager.
     for (int j = 0; j < 20; ++j) {
         qvtest::NsHost& h = cluster->host(node(j));
-        h.start({QV_BUILD_DIR "/resmgr/qvstartd", "-i", "5000", j < 10 ? "regmgr1" : "regmgr2",
+        h.start({QV_BUILD_DIR "/tools/qvstartd", "-i", "5000", j < 10 ? "regmgr1" : "regmgr2",
                  std::to_string(kRegMgrPort), node(j) + "@" + h.address()});
     }
     std::string machines;

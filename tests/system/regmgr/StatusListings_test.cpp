@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Listing.h"
 #include "PeerSim.h"
 #include "RegionClusterSupport.h"
 #include "StartdSim.h"
@@ -169,7 +171,7 @@ TEST_F(StatusListingsTest, WhatTheStartdsReportReachesEveryListing) {
         "Resources with \"<\" appended to their names were created automatically.\n"
         "Quov_startd daemons of machines with \"#\" appended to their names are down.\n";
     std::string r = statusUntil({"-R", "-h", m0, m1, m2}, [&](const std::string& out) { return out == resources; });
-    ASSERT_EQ(resources, r);
+    ASSERT_TRUE(qvtest::sameListing(resources, r));
 
     // The long listing of machine 0: every line that reads a reported value.
     std::string l0 = cluster->qvrstatus({"-l", "-L", "machine", "-h", m0});
@@ -216,7 +218,7 @@ TEST_F(StatusListingsTest, WhatTheStartdsReportReachesEveryListing) {
         "Current Frequency   = 2.60 GHZ\n",
         "Supported Freq. List= 2.60 GHZ,2.00 GHZ,1.20 GHZ\n",
     };
-    for (const char* line : lines0) EXPECT_TRUE(has(l0, line)) << line << "\n" << l0;
+    EXPECT_TRUE(qvtest::listingHas(l0, std::vector<std::string>(std::begin(lines0), std::end(lines0))));
     // A day after the epoch, in whatever zone the host keeps.
     size_t entered = l0.find("EnteredCurrentState = ");
     ASSERT_NE(std::string::npos, entered) << l0;

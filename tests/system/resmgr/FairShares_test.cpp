@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AllCommands.h"
+#include "ConfigText.h"
 #include "NsHarness.h"
 #include "QvSim.h"
 #include "TransAction.h"
@@ -30,11 +31,7 @@ namespace {
 const int kRmPort = 20601;  // every test has its own network: these are its own
 const int kMasterPort = 20602;
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 struct Flood {
     const char* name;
@@ -62,10 +59,7 @@ protected:
         restore = true;
 
         cluster = std::make_unique<qvtest::NsCluster>();
-        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
-        cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));
-        cluster->bind("/etc/Quov_config", cluster->file("Quov_config"));
-        cluster->bind("/etc/Quov_admin", cluster->file("Quov_admin"));
+        cluster->bindConfiguration();
         if (GetParam().silent_resolver) {
             // A name server on the test's own address that reads nothing.
             dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -79,21 +73,18 @@ protected:
                               "nameserver " + cluster->testAddress() + "\noptions timeout:30 attempts:5\n");
             cluster->bind("/etc/resolv.conf", cluster->file("resolv.silent"));
         }
-        qvtest::writeFile(cluster->file("Quov_config"),
-                          "ADMIN_FILE = /etc/Quov_admin\n"
-                          "LOG = /tmp/log\n"
-                          "SPOOL = /tmp/spool\n"
-                          "EXECUTE = /tmp/execute\n"
-                          "COMM = /tmp/comm\n"
-                          "RAS_DIR = /tmp/ras\n"
-                          "RESOURCE_MGR_LIST = node01\n"
-                          "RESOURCE_MGR_PORT = " + std::to_string(kRmPort) + "\n"
-                          "MASTER_STREAM_PORT = " + std::to_string(kMasterPort) + "\n"
-                          "MACHINE_UPDATE_INTERVAL = 300\n"
-                          "RESOURCE_MGR_DEBUG = D_FULLDEBUG\n");
-        qvtest::writeFile(cluster->file("Quov_admin"),
-                          "testcluster: type = cluster\nmg1: type = machine_group\n"
-                          "node01: type = machine\n        machine_group = mg1\n");
+        qvtest::hostConfiguration()
+            .set("RESOURCE_MGR_LIST", "node01")
+            .set("RESOURCE_MGR_PORT", kRmPort)
+            .set("MASTER_STREAM_PORT", kMasterPort)
+            .set("MACHINE_UPDATE_INTERVAL", 300)
+            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+            .write(cluster->file("Quov_config"));
+        qvtest::ConfigText()
+            .stanza("testcluster", "cluster")
+            .stanza("mg1", "machine_group")
+            .stanza("node01", "machine", {{"machine_group", "mg1"}})
+            .write(cluster->file("Quov_admin"));
         host = &cluster->addHost("node01");
     }
 

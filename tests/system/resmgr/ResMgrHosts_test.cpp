@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigText.h"
 #include "NsHarness.h"
 #include "QvSim.h"
 
@@ -21,11 +22,7 @@ const char* const kBanner = "***       QUOV_RESOURCE_MANAGER_DAEMON STARTING UP 
 const int kRmPort = 20601;      // every test has its own network: these are its own
 const int kMasterPort = 20602;
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 class ResMgrHostsTest : public ::testing::Test {
 protected:
@@ -35,31 +32,24 @@ protected:
         cluster = std::make_unique<qvtest::NsCluster>();
         // The same configuration on every host, found where the programs
         // look for it; the daemon's directories are in its host's /tmp.
-        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\n");
-        cluster->bind("/etc/Quov.cfg", cluster->file("Quov.cfg"));
-        cluster->bind("/etc/Quov_config", cluster->file("Quov_config"));
-        cluster->bind("/etc/Quov_admin", cluster->file("Quov_admin"));
+        cluster->bindConfiguration();
         writeConfig({"node01", "node02", "node03"});
         cluster->addHosts({"node01", "node02", "node03"});
         rmHost = &cluster->host("node01");
     }
 
     void writeConfig(const std::vector<std::string>& machines) {
-        qvtest::writeFile(cluster->file("Quov_config"),
-                          "ADMIN_FILE = /etc/Quov_admin\n"
-                          "LOG = /tmp/log\n"
-                          "SPOOL = /tmp/spool\n"
-                          "EXECUTE = /tmp/execute\n"
-                          "COMM = /tmp/comm\n"
-                          "RAS_DIR = /tmp/ras\n"
-                          "RESOURCE_MGR_LIST = node01\n"
-                          "RESOURCE_MGR_PORT = " + std::to_string(kRmPort) + "\n"
-                          "MASTER_STREAM_PORT = " + std::to_string(kMasterPort) + "\n"
-                          "MACHINE_UPDATE_INTERVAL = 300\n"
-                          "RESOURCE_MGR_DEBUG = D_FULLDEBUG\n");
-        std::string admin = "testcluster: type = cluster\nmg1: type = machine_group\n";
-        for (const std::string& m : machines) admin += m + ": type = machine\n        machine_group = mg1\n";
-        qvtest::writeFile(cluster->file("Quov_admin"), admin);
+        qvtest::hostConfiguration()
+            .set("RESOURCE_MGR_LIST", "node01")
+            .set("RESOURCE_MGR_PORT", kRmPort)
+            .set("MASTER_STREAM_PORT", kMasterPort)
+            .set("MACHINE_UPDATE_INTERVAL", 300)
+            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+            .write(cluster->file("Quov_config"));
+        qvtest::ConfigText admin;
+        admin.stanza("testcluster", "cluster").stanza("mg1", "machine_group");
+        for (const std::string& m : machines) admin.stanza(m, "machine", {{"machine_group", "mg1"}});
+        admin.write(cluster->file("Quov_admin"));
     }
 
     // Starts the daemon on node01 as the master starts it, with the
@@ -129,7 +119,7 @@ TEST_F(ResMgrHostsTest, StartdsOfTwoNamedHostsAreListedByNameFromAnotherHost) {
     std::vector<qvtest::NsProcess*> startds;
     for (const char* h : {"node02", "node03"}) {
         qvtest::NsHost& host = cluster->host(h);
-        startds.push_back(&host.start({QV_BUILD_DIR "/resmgr/qvstartd", "-i", "500", "node01",
+        startds.push_back(&host.start({QV_BUILD_DIR "/tools/qvstartd", "-i", "500", "node01",
                                        std::to_string(kRmPort), std::string(h) + "@" + host.address()}));
     }
     for (const char* h : {"node02", "node03"})

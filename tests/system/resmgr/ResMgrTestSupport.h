@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigText.h"
 #include "QvSim.h"
 #include "TestSupport.h"
 
@@ -57,11 +58,7 @@ inline std::string hostAddress() {
 // Address of stand-in startd i: 127.0.0.(10 + i).
 inline std::string startdAddress(int i) { return "127.0.0." + std::to_string(10 + i); }
 
-inline int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 class ResMgrDaemon {
 public:
@@ -75,23 +72,26 @@ public:
     // group `mg1` of a cluster without regions.
     void writeConfig(const std::vector<std::string>& machines, const std::string& extra = "") {
         qvtest::writeFile(dir.file("Quov.cfg"), "QuovConfig = " + dir.file("Quov_config") + "\n");
-        qvtest::writeFile(dir.file("Quov_config"), "TOP = " + dir.path() + "\n"
-                                                   "ADMIN_FILE = $(TOP)/Quov_admin\n"
-                                                   "LOG = $(TOP)/log\n"
-                                                   "SPOOL = $(TOP)/spool\n"
-                                                   "EXECUTE = $(TOP)/execute\n"
-                                                   "COMM = $(TOP)/comm\n"
-                                                   "RAS_DIR = $(TOP)/ras\n"
-                                                   "RESOURCE_MGR_LIST = " + hostName() + "\n"
-                                                   "RESOURCE_MGR_PORT = " + std::to_string(rm_port) + "\n"
-                                                   "MASTER_STREAM_PORT = " + std::to_string(master_port) + "\n"
-                                                   "MACHINE_UPDATE_INTERVAL = " + std::to_string(interval) + "\n"
-                                                   "RESOURCE_MGR_DEBUG = D_FULLDEBUG\n" + extra);
-        std::string admin = "testcluster: type = cluster\n"
-                            "mg1: type = machine_group\n" +
-                            hostName() + ": type = machine\n        machine_group = mg1\n";
-        for (const std::string& m : machines) admin += m + ": type = machine\n        machine_group = mg1\n";
-        qvtest::writeFile(dir.file("Quov_admin"), admin);
+        qvtest::ConfigText()
+            .set("TOP", dir.path())
+            .set("ADMIN_FILE", "$(TOP)/Quov_admin")
+            .set("LOG", "$(TOP)/log")
+            .set("SPOOL", "$(TOP)/spool")
+            .set("EXECUTE", "$(TOP)/execute")
+            .set("COMM", "$(TOP)/comm")
+            .set("RAS_DIR", "$(TOP)/ras")
+            .set("RESOURCE_MGR_LIST", hostName())
+            .set("RESOURCE_MGR_PORT", rm_port)
+            .set("MASTER_STREAM_PORT", master_port)
+            .set("MACHINE_UPDATE_INTERVAL", interval)
+            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+            .add(extra)
+            .write(dir.file("Quov_config"));
+        qvtest::ConfigText admin;
+        admin.stanza("testcluster", "cluster").stanza("mg1", "machine_group");
+        admin.stanza(hostName(), "machine", {{"machine_group", "mg1"}});
+        for (const std::string& m : machines) admin.stanza(m, "machine", {{"machine_group", "mg1"}});
+        admin.write(dir.file("Quov_admin"));
     }
 
     // Starts the daemon; `env` adds NAME=VALUE entries to its environment.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Listing.h"
 #include "QvResource.h"
 #include "ResMgrTestSupport.h"
 #include "StartdSim.h"
@@ -165,7 +166,7 @@ TEST(StartdReports, InfiniBandAndStripedAdaptersShapeTheListings) {
     };
     for (const Expect& e : expects) {
         std::string l = status(rm, {"-l", "-L", "machine", "-h", e.machine});
-        for (const std::string& line : e.lines) EXPECT_TRUE(has(l, line)) << line << l;
+        EXPECT_TRUE(qvtest::listingHas(l, e.lines)) << e.machine;
     }
     EXPECT_EQ("===============================================================================\n" + m1 +
                   "\nib0(ib,ib0,,READY)\nsw0(ib,sw0,,READY)\nsn0(ib,sn0,,READY)\n\n",

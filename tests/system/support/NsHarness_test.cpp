@@ -162,3 +162,48 @@ TEST_F(NsHarnessTest, ProgramsEndWithTheirHostAndReportTheirStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test users on every host: their ids and groups, their own home
+// directory, and the machine's own users beside them.
+TEST(NsHarnessUsers, ProgramsRunAsTheTestUsersWithTheirGroupsAndHomes) {
+    std::string why;
+    if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
+    qvtest::NsCluster cluster;
+    cluster.bindUsers();
+    cluster.addHosts({"node01", "node02"});
+    const std::string script =
+        "id -u; id -g; id -G; id -nG; pwd; echo $HOME $USER $LOGNAME; touch $HOME/made.$(hostname)";
+    const struct {
+        int user;
+        std::string out;
+    } cases[] = {
+        {0, "2345\n2345\n2345 2346\nqvgroup1 qvshared\n/home/qvuser1\n/home/qvuser1 qvuser1 qvuser1\n"},
+        {1, "2351\n2351\n2351\nqvgroup2\n/home/qvuser2\n/home/qvuser2 qvuser2 qvuser2\n"},
+    };
+    for (const auto& c : cases) {
+        const qvtest::TestUser& u = qvtest::testUser(c.user);
+        for (std::string host : {"node01", "node02"}) {
+            qvtest::RunResult r = cluster.host(host).run(u, {"sh", "-c", script});
+            EXPECT_EQ(0, r.status) << u.name << " on " << host << ": " << r.err;
+            EXPECT_EQ(c.out, r.out) << u.name << " on " << host << ": " << r.err;
+            // One home on every host, the test's file("home/<name>").
+            struct stat st;
+            ASSERT_EQ(0, ::stat(cluster.file("home/" + u.name + "/made." + host).c_str(), &st)) << u.name;
+            EXPECT_EQ(u.uid, st.st_uid);
+            EXPECT_EQ(u.gid, st.st_gid);
+        }
+    }
+    qvtest::NsHost& h = cluster.host("node01");
+    // A user cannot write another's home; root's programs stay root's.
+    EXPECT_NE(0, h.run(qvtest::testUser(0), {"touch", "/home/qvuser2/intruder"}).status);
+    EXPECT_EQ("0\n", h.run({"id", "-u"}).out);
+    // A given directory and environment win over the user's.
+    qvtest::NsProcess& p = h.start(qvtest::testUser(1), {"sh", "-c", "pwd; echo $HOME; id -u"}, {"HOME=/tmp"}, "/");
+    EXPECT_EQ(0, p.wait(30000)) << p.errors();
+    EXPECT_EQ("/\n/tmp\n2351\n", p.output());
+    EXPECT_EQ(0, h.run({"getent", "passwd", "root"}).status) << "the machine's own users are kept";
+}
+
+}  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "AllCommands.h"
+#include "ConfigText.h"
 #include "FileDesc.h"
 #include "QueryMachineRouter.h"
 #include "QueryParms.h"
@@ -253,13 +254,19 @@ struct Config {
         std::string list;
         for (const std::string& r : resource_managers) list += (list.empty() ? "" : " ") + r;
         qvtest::writeFile(master, "QuovConfig = " + config + "\n");
-        qvtest::writeFile(config, "ADMIN_FILE = " + admin + "\nRESOURCE_MGR_LIST = " + list +
-                                      "\nRESOURCE_MGR_PORT = " + std::to_string(port > 0 ? port : qvtest::freePort()) +
-                                      "\nCOMM = " + (comm.empty() ? dir.path() : comm) +
-                                      // Every directory of the configuration is the test's own.
-                                      "\nLOG = " + dir.path() + "\nSPOOL = " + dir.path() +
-                                      "\nEXECUTE = " + dir.path() + "\nRAS_DIR = " + dir.path() + "\n");
-        std::string a = "cluster1: type = cluster\n";
+        qvtest::ConfigText()
+            .set("ADMIN_FILE", admin)
+            .set("RESOURCE_MGR_LIST", list)
+            .set("RESOURCE_MGR_PORT", port > 0 ? port : qvtest::freePort())
+            .set("COMM", comm.empty() ? dir.path() : comm)
+            // Every directory of the configuration is the test's own.
+            .set("LOG", dir.path())
+            .set("SPOOL", dir.path())
+            .set("EXECUTE", dir.path())
+            .set("RAS_DIR", dir.path())
+            .write(config);
+        qvtest::ConfigText a;
+        a.stanza("cluster1", "cluster");
         std::vector<std::string> names = resource_managers;
         for (const std::string& m : machines) names.push_back(m);
         std::vector<std::string> done;
@@ -268,10 +275,9 @@ struct Config {
             for (const std::string& d : done) dup = dup || d == m;
             if (dup) continue;
             done.push_back(m);
-            a += m + ": type = machine\n";
+            a.stanza(m, "machine");
         }
-        a += extra_admin;
-        qvtest::writeFile(admin, a);
+        a.add(extra_admin).write(admin);
         return master;
     }
 };

@@ -19,11 +19,7 @@
 
 namespace {
 
-int countOf(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
+using qvtest::countOf;
 
 class Daemon {
 public:
