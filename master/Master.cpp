@@ -26,6 +26,7 @@
 #include "ConfigFile.h"
 #include "FileDesc.h"
 #include "ConfigKeywords.h"
+#include "DaemonKit.h"
 #include "DBConnectionPool.h"
 #include "Dprintf.h"
 #include "LocalMailer.h"
@@ -33,6 +34,7 @@
 #include "MachineQueue.h"
 #include "MasterCommands.h"
 #include "MasterConfigData.h"
+#include "MasterFileLoad.h"
 #include "PasswdLookup.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
@@ -41,7 +43,6 @@
 #include "QvMachine.h"
 #include "QvPaths.h"
 #include "QvRegion.h"
-#include "RASModule.h"
 #include "TarnosErrorLog.h"
 #include "Thread.h"
 #include "VersionLine.h"
@@ -402,19 +403,11 @@ int Master::init_params() {
     // only for a master whose real user is root), then what it names.
     if (!theConfig) theConfig = new QvConfig();
     if (QvConfig::currentConfigCount() == 0) QvConfig::configurator_startup = 1;
-    string master_file = MasterConfigData::fileToRead();
-    ConfigDiagnostics diag;
-    MasterConfigData* data = MasterConfigData::read(master_file, diag);
-    int read_ok = 0;
-    if (data) {
-        theConfig->setMasterConfigData(data);
-        read_ok = theConfig->read(QV_MaxType) == 0;
-    } else {
-        dprintfx(D_ALWAYS, "%s: The master configuration file %s cannot be read.\n", myName(), master_file.c_str());
-    }
+    string master_file;
+    const bool read_ok = MasterFileLoad::run(*theConfig, myName(), &master_file) == MasterFileLoad::IN_FORCE;
     QvConfig::configurator_startup = 0;
     if (!read_ok && QvConfig::currentConfigCount() == 0) {
-        dprintfx(D_ALWAYS, "%s: The configuration named by %s is not in force.\n", myName(), master_file.c_str());
+        MasterFileLoad::reportRefused(myName(), master_file);
         dprintfx(D_ALWAYS, "Quovane will be terminated.\n");
         exit(1);
     }
@@ -543,7 +536,7 @@ int Master::init_params() {
     setRoleSettings(2);
     setManagers();
 
-    if (CM_state || RESD_state || RegMgr_state) installRasModule();
+    if (CM_state || RESD_state || RegMgr_state) installRasModule(settings().ras_dir, settings().log, "MASTER.RAS");
     // The active schedds are fetched where the active resource manager runs.
     theScheddHostTimer.arm(ResourceManager_runs_here);
     acct_flags = 0;
@@ -632,18 +625,6 @@ void Master::setRoleSettings(int which) {
     else if (MachineType & alt_bit[which])
         *interval[which] = *timeout[which];
     // The role timers (heartbeats and take-over) come with the failover.
-}
-
-void Master::installRasModule() {
-    string dir = settings().ras_dir;
-    if (dir.empty()) dir = settings().log;
-    string path = dir + "/MASTER.RAS";
-    RASModule* old = RASModule::getDefRASModule();
-    if (old && old->logPath() == path && old->isEnvEnabled()) return;
-    if (old) old->finalize();
-    RASModule* ras = new RASModule(path.c_str(), 10, 1000, QV_RASMRG_PATH, "python", "w");
-    RASModule::setDefRASModule(ras);
-    ras->setEnable(true);
 }
 
 void Master::run_quovrc() {
@@ -1305,25 +1286,23 @@ void Master::startShutdown(void* arg) {
 }
 
 void Master::shutdown() {
-    QvNetProcess::shutdown();
-    wakeUpListenSockets();
-    restoreTCPreuse();
-    RASModule* ras = RASModule::getDefRASModule();
-    if (ras && (CM_state || RESD_state || RegMgr_state)) ras->finalize();
-    Thread::loseControl();
-    waitForListenSockets();
-    Printer* p = Printer::getDefPrinter();
-    int rc;
-    {
-        READ_LOCK(shutting_down_lock, "shutting_down_lock");
-        rc = shutdown_rc;
-        RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
-    }
-    if (rc) dprintfx(D_ALWAYS, "%s: Shutting down with exit code %d.\n", myName(), rc);
-    if (p) {
-        if (rc) p->dumpLogsToFile();
-        p->disablePrint();
-    }
+    int rc = 0;
+    DaemonShutdown steps;
+    steps.afterWake = [this] { restoreTCPreuse(); };
+    // The RAS module is the master's only where it installed one.
+    steps.finalizeRas = CM_state || RESD_state || RegMgr_state;
+    // The exit code is read once the listeners have ended; a failure also
+    // dumps the buffered logs.
+    steps.afterListeners = [this, &rc] {
+        {
+            READ_LOCK(shutting_down_lock, "shutting_down_lock");
+            rc = shutdown_rc;
+            RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
+        }
+        if (rc) dprintfx(D_ALWAYS, "%s: Shutting down with exit code %d.\n", myName(), rc);
+    };
+    steps.dumpLogs = [&rc] { return rc != 0; };
+    steps.run(*this);
     std::fflush(nullptr);
     ::_exit(rc);
 }

@@ -296,7 +296,6 @@ private:
     void addToList(CM_ENTRY*& list, int& count, const Vector<string>& names, const char* label);
     void freeList(CM_ENTRY*& list, int& count);
     void setRoleSettings(int which);
-    void installRasModule();
     void checkStartupPorts();
     void versionReport();
     void startupRefusal(const char* line);

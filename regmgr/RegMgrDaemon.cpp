@@ -1,6 +1,5 @@
 #include "RegMgrDaemon.h"
 
-#include <arpa/inet.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,9 +10,11 @@
 
 #include "AllCommands.h"
 #include "ConfigFile.h"
+#include "ConfigReadHold.h"
+#include "DaemonKit.h"
 #include "Dprintf.h"
 #include "LockHold.h"
-#include "MasterConfigData.h"
+#include "MasterFileLoad.h"
 #include "Printer.h"
 #include "QvCluster.h"
 #include "QvCoEfficients.h"
@@ -21,7 +22,6 @@
 #include "QvMachineGroup.h"
 #include "QvPaths.h"
 #include "QvRegion.h"
-#include "RASModule.h"
 #include "RegMgrAdapter.h"
 #include "RegMgrCommands.h"
 #include "RefHold.h"
@@ -42,24 +42,6 @@ QvConfig* RegMgrDaemon::theConfig = nullptr;
 namespace {
 
 const char* const kConfigLockName = "Configuration";
-
-bool isNumericAddress(const string& name) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
-
-// The configuration lock held for reading by a thread that runs without
-// thread control (the timer thread), for one scope.
-class ConfigReadHold {
-public:
-    ConfigReadHold() : taken(Thread::gainControl()) {}
-    ~ConfigReadHold() {
-        if (taken) Thread::loseControl();
-    }
-
-private:
-    int taken;
-};
 
 }  // namespace
 
@@ -205,16 +187,11 @@ int RegMgrDaemon::initialize(int argc, char** argv) {
 
 int RegMgrDaemon::readConfiguration() {
     if (!theConfig) theConfig = new QvConfig();
-    string master = MasterConfigData::fileToRead();
-    ConfigDiagnostics diag;
-    MasterConfigData* data = MasterConfigData::read(master, diag);
-    if (!data) {
-        dprintfx(D_ALWAYS, "%s: The master configuration file %s cannot be read.\n", myName(), master.c_str());
-        return -1;
-    }
-    theConfig->setMasterConfigData(data);
-    if (theConfig->read(QV_MaxType) != 0) {
-        dprintfx(D_ALWAYS, "%s: The configuration named by %s is not in force.\n", myName(), master.c_str());
+    string master;
+    MasterFileLoad::Outcome rc = MasterFileLoad::run(*theConfig, myName(), &master);
+    if (rc == MasterFileLoad::MASTER_FILE_UNREADABLE) return -1;
+    if (rc != MasterFileLoad::IN_FORCE) {
+        MasterFileLoad::reportRefused(myName(), master);
         return -1;
     }
     return 0;
@@ -316,20 +293,8 @@ int RegMgrDaemon::init_params() {
                                           adapter_heartbeat_port);
     RegMgrHeartbeat::instance().statusMgtTimer.update_interval(adapter_heartbeat_interval * 1000);
 
-    if (c) installRasModule();
+    if (c) installRasModule(settings.ras_dir, settings.log, "RegionMgr.RAS");
     return 0;
-}
-
-void RegMgrDaemon::installRasModule() {
-    string dir = settings.ras_dir;
-    if (dir.empty()) dir = settings.log;
-    string path = dir + "/RegionMgr.RAS";
-    RASModule* old = RASModule::getDefRASModule();
-    if (old && old->logPath() == path && old->isEnvEnabled()) return;
-    if (old) old->finalize();
-    RASModule* ras = new RASModule(path.c_str(), 10, 1000, QV_RASMRG_PATH, "python", "w");
-    RASModule::setDefRASModule(ras);
-    ras->setEnable(true);
 }
 
 void RegMgrDaemon::resdChange(const string& name) {
@@ -450,16 +415,10 @@ void RegMgrDaemon::shutdown(int status) {
     RegMgrHeartbeat::instance().statusMgtTimer.stop();
     monitor_thread.stop();
     forward_startd_update_thread.stop();
-    QvNetProcess::shutdown();
-    wakeUpListenSockets();
-    RASModule* ras = RASModule::getDefRASModule();
-    if (ras) ras->finalize();
-    if (theQvNetProcess && Thread::holdsControl()) Thread::loseControl();
-    waitForListenSockets();
+    DaemonShutdown steps;
     // The heartbeat listener, update and send threads end before the process.
-    RegMgrHeartbeat::instance().stopThreads();
-    Printer* p = Printer::getDefPrinter();
-    if (p) p->disablePrint();
+    steps.afterListeners = [] { RegMgrHeartbeat::instance().stopThreads(); };
+    steps.run(*this);
     exit(status);
 }
 

@@ -179,7 +179,6 @@ public:
 
 private:
     int readConfiguration();
-    void installRasModule();
     // Marks the current machines members and indexes their addresses.
     void registerNumericMachines();
 

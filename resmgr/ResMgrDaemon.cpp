@@ -18,6 +18,7 @@
 #include "PasswdLookup.h"
 #include "RegionIntake.h"
 #include "CommandDriver.h"
+#include "DaemonKit.h"
 #include "ConfigFile.h"
 #include "ConfigReadHold.h"
 #include "ConfigKeywords.h"
@@ -28,6 +29,7 @@
 #include "LockHold.h"
 #include "MachineQueue.h"
 #include "MasterConfigData.h"
+#include "MasterFileLoad.h"
 #include "Printer.h"
 #include "QvAdapter.h"
 #include "QvCluster.h"
@@ -37,7 +39,6 @@
 #include "QvPaths.h"
 #include "QvRegion.h"
 #include "QvStream.h"
-#include "RASModule.h"
 #include "RegistryWalk.h"
 #include "ResMgrMachine.h"
 #include "ResourceManagerApiProcess.h"
@@ -433,25 +434,21 @@ int ResMgrDaemon::config() {
 
 int ResMgrDaemon::readConfiguration() {
     if (!theConfig) theConfig = new QvConfig();
-    string master = MasterConfigData::fileToRead();
-    ConfigDiagnostics diag;
-    MasterConfigData* data = MasterConfigData::read(master, diag);
-    if (!data) {
-        dprintfx(D_ALWAYS, "%s: The master configuration file %s cannot be read.\n", myName(), master.c_str());
-        return -1;
-    }
+    string master;
+    MasterFileLoad::Outcome rc = MasterFileLoad::run(*theConfig, myName(), &master);
+    if (rc == MasterFileLoad::MASTER_FILE_UNREADABLE) return -1;
     // The product's user: its local processes are this machine's daemons.
     {
+        const string& user = theConfig->masterConfigData()->quov_userid;
         struct passwd pw;
         std::vector<char> buf;
-        if (!data->quov_userid.empty() && getpwnam_qv(data->quov_userid.c_str(), &pw, buf) == 0)
+        if (!user.empty() && getpwnam_qv(user.c_str(), &pw, buf) == 0)
             setProductUid((long)pw.pw_uid);
         else
             setProductUid(-1);
     }
-    theConfig->setMasterConfigData(data);
-    if (theConfig->read(QV_MaxType) != 0) {
-        dprintfx(D_ALWAYS, "%s: The configuration named by %s is not in force.\n", myName(), master.c_str());
+    if (rc != MasterFileLoad::IN_FORCE) {
+        MasterFileLoad::reportRefused(myName(), master);
         return -1;
     }
     return 0;
@@ -560,22 +557,8 @@ int ResMgrDaemon::init_params() {
         if (started) shutdown(1);
     }
 
-    if (cluster()) installRasModule();
+    if (cluster()) installRasModule(settings.ras_dir, settings.log, "RM.RAS");
     return 0;
-}
-
-void ResMgrDaemon::installRasModule() {
-    string dir = settings.ras_dir;
-    if (dir.empty()) dir = settings.log;
-    string path = dir + "/RM.RAS";
-    RASModule* old = RASModule::getDefRASModule();
-    // The same file keeps the module that writes it: records queued to it
-    // are not lost and the file is not opened twice.
-    if (old && old->logPath() == path && old->isEnvEnabled()) return;
-    if (old) old->finalize();
-    RASModule* ras = new RASModule(path.c_str(), 10, 1000, QV_RASMRG_PATH, "python", "w");
-    RASModule::setDefRASModule(ras);
-    ras->setEnable(true);
 }
 
 // ---------------------------------------------------------------- listeners
@@ -665,22 +648,11 @@ void ResMgrDaemon::shutdown(int status) {
 
     monitor_thread.stop();
     forward_startd_update_thread.stop();
-    QvNetProcess::shutdown();
+    DaemonShutdown steps;
     // Readers waiting for room for a body give up.
-    bodyBound().stop();
-    wakeUpListenSockets();
-    RASModule* ras = RASModule::getDefRASModule();
-    if (ras) ras->finalize();
-    // Only a hold this thread has is given back: signal handlers run without
-    // the configuration lock.
-    if (theQvNetProcess && Thread::holdsControl()) {
-        Thread::loseControl();
-        dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
-                 __PRETTY_FUNCTION__, config_lock.state(), config_lock.sharedCount());
-    }
-    waitForListenSockets();
-    Printer* p = Printer::getDefPrinter();
-    if (p) p->disablePrint();
+    steps.afterFramework = [this] { bodyBound().stop(); };
+    steps.traceWho = __PRETTY_FUNCTION__;
+    steps.run(*this);
     exit(status);
 }
 

@@ -282,7 +282,6 @@ private:
     void registerEventFactories();
     void topologyEnqueue(TopologyTable& table, int value, ResMgrMachine* m, const char* label);
     void topologyPass(ResMgrMachine* m, const char* fatal);
-    void installRasModule();
     void logForwarding(int which, const char* what);
 
     StreamAcceptors stream_acceptors;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "DaemonKit.h"
 #include "Dprintf.h"
 #include "MachineQueue.h"
 #include "NetStream.h"
@@ -287,9 +288,8 @@ int Machine::indexMemberAddresses() {
     int indexed = 0;
     for (Machine* m : members) {
         std::vector<std::string> found;
-        unsigned char buf[16];
         const char* name = m->_name.c_str();
-        if (inet_pton(AF_INET, name, buf) == 1 || inet_pton(AF_INET6, name, buf) == 1) {
+        if (isNumericAddress(name)) {
             found.push_back(name);
         } else if (*name) {
             struct addrinfo hints;

@@ -5,10 +5,10 @@
 //   <name> -f -c <comm> [-C <dir>]                  (the startd: -f [-d] [-C <dir>] -c <comm>)
 //   <name> -v                                        the version line
 //
-// It reads the cluster configuration as the daemons do (QUOV_CONFIG, else
-// the master configuration file), writes its log where the configuration
-// says (<KIND>_LOG): a line with its argument vector, a line per command it
-// receives and per signal. It listens on its ports (the startd on
+// It reads the cluster configuration as the daemons do (QUOV_CONFIG where the
+// environment counts, else the master configuration file), writes its log
+// where the configuration says (<KIND>_LOG): a line with its argument vector,
+// a line per command it receives and per signal. It listens on its ports (the startd on
 // STARTD_STREAM_PORT, the schedd on SCHEDD_STREAM_PORT and
 // SCHEDD_STATUS_PORT, the central manager on NEGOTIATOR_STREAM_PORT and
 // COLLECTOR_STREAM_PORT) and takes what a master sends: 45, 46, 48, 61, 85,
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "ConfigKeywords.h"
+#include "MasterConfigData.h"
 #include "QvConfig.h"
 #include "QvPaths.h"
 #include "QvSim.h"
@@ -105,8 +106,7 @@ struct Settings {
 
 bool readSettings(Settings& out) {
     QvConfig cfg;
-    const char* over = getenv("QUOV_CONFIG");
-    if (cfg.readConfiguration(over && *over ? over : nullptr) != 0) return false;
+    if (cfg.readConfiguration(MasterConfigData::fileToRead().c_str()) != 0) return false;
     const ConfigSettings& s = QvConfig::settings();
     out.ports.clear();
     if (kKind == "startd") {

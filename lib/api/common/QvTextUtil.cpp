@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DaemonKit.h"
 #include "Dprintf.h"
 #include "Machine.h"
 
@@ -27,17 +28,6 @@ char* strdupx(const char* s) {
 int strcmpx(const char* a, const char* b) { return std::strcmp(a ? a : "", b ? b : ""); }
 
 int stricmp(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : ""); }
-
-static bool isNumericAddress(const char* s) {
-    bool digit = false;
-    for (; *s; ++s) {
-        if (std::isdigit((unsigned char)*s))
-            digit = true;
-        else if (*s != '.' && *s != ':')
-            return false;
-    }
-    return digit;
-}
 
 char* trim_domain(char* name) {
     if (!name || isNumericAddress(name)) return name;

@@ -31,7 +31,9 @@ TEST(TextUtil, TrimDomain) {
         const char* in;
         const char* out;
     } cases[] = {{"node01.site.org", "node01"}, {"node01", "node01"}, {"127.0.0.1", "127.0.0.1"},
-                 {"::1", "::1"},                 {".hidden", ""},     {"", ""}};
+                 {"::1", "::1"},                 {".hidden", ""},     {"", ""},
+                 // An IPv6 address with an IPv4 tail is not cut at its dots.
+                 {"::ffff:10.0.0.1", "::ffff:10.0.0.1"}};
     for (const auto& c : cases) {
         char buf[64];
         std::strcpy(buf, c.in);
