@@ -38,13 +38,6 @@ const qvtest::TestUser& kUser = qvtest::testUser(0);
 const int kUid = kUser.uid;
 const int kGid = kUser.gid;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 template <class T>
 bool decodeBody(const std::string& body, T& out) {
     qvtest::Bytes b(body.begin(), body.end());
@@ -76,7 +69,7 @@ protected:
         ::mkdir(bin_.c_str(), 0777);
         ::chmod(bin_.c_str(), 0777);
         ::symlink(QV_SIM_STARTER, (bin_ + "/qvsim_starter").c_str());
-        std::string standin = slurp(QV_SOURCE_DIR "/tests/support/vqsn/qv_vqsn-standin");
+        std::string standin = qvtest::readFile(QV_SOURCE_DIR "/tests/support/vqsn/qv_vqsn-standin");
         for (const char* name : {"qv_vqsn-checkpoint", "qv_vqsn-migrate", "qv_vqsn-resume"}) {
             qvtest::writeFile(bin_ + "/" + name, standin);
             ::chmod((bin_ + "/" + name).c_str(), 0755);

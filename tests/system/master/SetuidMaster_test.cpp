@@ -27,19 +27,12 @@ const qvtest::TestUser& kUser = qvtest::testUser(1);
 const int kUid = kUser.uid;
 const int kGid = kUser.gid;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Why set-user-id programs cannot work here, empty when they can.
 std::string noSetuid(const std::string& dir) {
     struct statvfs vfs;
     if (::statvfs(dir.c_str(), &vfs) != 0) return "cannot stat the file system of " + dir;
     if (vfs.f_flag & ST_NOSUID) return dir + " is on a nosuid mount";
-    std::string status = slurp("/proc/self/status");
+    std::string status = qvtest::readFile("/proc/self/status");
     if (status.find("NoNewPrivs:\t1") != std::string::npos) return "the test runs with no_new_privs";
     return "";
 }
@@ -61,7 +54,7 @@ TEST(SetuidMaster, DaemonsGetNoneOfTheUsersSettings) {
     std::string why = noSetuid(bin);
     if (!why.empty()) GTEST_SKIP() << why;
     std::string master = bin + "/Quov_master";
-    qvtest::writeFile(master, slurp(QV_MASTER_PROGRAM));
+    qvtest::writeFile(master, qvtest::readFile(QV_MASTER_PROGRAM));
     ASSERT_EQ(0, ::chown(master.c_str(), 0, 0));
     ASSERT_EQ(0, ::chmod(master.c_str(), 04755));
 
@@ -73,7 +66,7 @@ TEST(SetuidMaster, DaemonsGetNoneOfTheUsersSettings) {
     ASSERT_EQ(0, ::mkdir(mine.c_str(), 0755));
     qvtest::writeFile(mine + "/Quov.cfg", "QuovConfig = " + mine + "/Quov_config\nQuovUserid = root\n");
     qvtest::writeFile(mine + "/Quov_config",
-                      slurp(h.file("Quov_config")) + "RESOURCE_MGR_LOG = " + secret + "/ResourceMgrLog\n");
+                      qvtest::readFile(h.file("Quov_config")) + "RESOURCE_MGR_LOG = " + secret + "/ResourceMgrLog\n");
     for (const std::string& f : {mine, mine + "/Quov.cfg", mine + "/Quov_config"})
         ASSERT_EQ(0, ::chown(f.c_str(), kUid, kGid));
 
