@@ -274,8 +274,7 @@ int ResMgrMachine::receive_machine_group_instance(QvStream& stream) {
                                        "ResMgrMachine", 739);
 }
 
-void ResMgrMachine::consumableFixups() {
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+void ResMgrMachine::consumableFixups(StartdIntakeHost* host) {
     QvResource* cpus = getResource("ConsumableCpus", 0);
     if (get_all_cpus() && cpus && cpus->hasFlag(QVRES_FLAG_GET_RESOURCES_FROM_STARTD)) {
         dprintfx(D_FULLDEBUG,
@@ -287,7 +286,7 @@ void ResMgrMachine::consumableFixups() {
         cpus->gotResourcesFromStartd(get_cpus());
         admin_consumable_cpu = (unsigned int)get_cpus();
     }
-    QvCluster* c = d ? d->cluster() : nullptr;
+    QvCluster* c = host ? host->cluster() : nullptr;
     if (!c || c->get_enforced_resources().size() == 0 || !get_enforce_resources()) return;
 
     if (cpus && c->enforcesResource("ConsumableCpus")) {
@@ -365,6 +364,7 @@ public:
     void addNodePolicyChkList(const string& node) override { d_.addNodePolicyChkList(node); }
     void add_startd_node(ResMgrMachine* machine) override { d_.add_startd_node(machine); }
     long secondsSinceStart() override { return (long)(time(nullptr) - d_.resd_start_time); }
+    QvCluster* cluster() override { return d_.cluster(); }
 
 private:
     ResMgrDaemon& d_;
@@ -546,7 +546,7 @@ void ResMgrMachine::applyStartdReport(QvStream& stream, StartdIntakeHost* host, 
                 mgi->rel_ref(who);
             }
         }
-        consumableFixups();
+        consumableFixups(host);
     } else {
         int p = get_power_state();
         if (isSuspendedOrChanging(p)) {

@@ -12,6 +12,7 @@
 #include "PowerStates.h"
 #include "QvString.h"
 
+class QvCluster;
 class QvMachine;
 class ResMgrMachine;
 class RmEvent;
@@ -37,6 +38,9 @@ public:
     virtual void add_startd_node(ResMgrMachine* machine) = 0;
     // Seconds since the daemon started.
     virtual long secondsSinceStart() = 0;
+    // The cluster configuration the consumable fix-ups read; none before
+    // the first configuration.
+    virtual QvCluster* cluster() = 0;
 
 protected:
     ~StartdIntakeHost() = default;
