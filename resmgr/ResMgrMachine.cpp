@@ -21,6 +21,7 @@
 #include "QvStream.h"
 #include "RASModule.h"
 #include "RASMsg.h"
+#include "RefHold.h"
 #include "ResMgrDaemon.h"
 #include "RmEvent.h"
 #include "StartdOutcome.h"
@@ -374,11 +375,7 @@ private:
 // goes to the registered schedulers, the power state to the central manager.
 void actOnStartdOutcome(StartdOutcome& out, ResMgrDaemon* d, const string& name) {
     if (!d) return;
-    if (out.event) {
-        RmEvent* event = out.event;
-        out.event = nullptr;
-        d->queueEvent(event);
-    }
+    if (out.event) d->queueEvent(out.event.release());
     if (out.report_power) {
         Vector<string> nodes(0, 5);
         nodes.insert(name);
@@ -389,10 +386,6 @@ void actOnStartdOutcome(StartdOutcome& out, ResMgrDaemon* d, const string& name)
 }
 
 }  // namespace
-
-StartdOutcome::~StartdOutcome() {
-    if (event) event->rel_ref(__PRETTY_FUNCTION__);
-}
 
 int ResMgrMachine::startdInfo(QvStream& stream) {
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
@@ -487,13 +480,13 @@ void ResMgrMachine::applyStartdReport(QvStream& stream, StartdIntakeHost* host, 
     } else {
         hold.emplace(*this, who);
         if (!receive_machine_group_instance(stream)) return;
-        QvMachineGroupInstance* mgi = get_machine_group_instance();
+        RefHold<QvMachineGroupInstance> mgi = RefHold<QvMachineGroupInstance>::adopt(get_machine_group_instance(), who);
         if (!mgi) {
             string text;
             dprintfToBuf(text, D_ALWAYS, "QvMachineGroupInstance for %s is NULL.\n", _name.c_str());
             qvexcept(text.c_str(), "ResMgrMachine", 388);
         }
-        mgi->rel_ref(who);
+        mgi.reset();
         remembered_configtime = get_startd_configtime();
 
         // A startd speaks for its own machine only: the report must name this
@@ -504,7 +497,7 @@ void ResMgrMachine::applyStartdReport(QvStream& stream, StartdIntakeHost* host, 
         QvMachine* target = this;
         bool found = false;
         const int rc = QvMachine::decodeNamed(stream, target, false, found);
-        if (target) target->rel_ref(who);
+        RefHold<QvMachine>::adopt(target, who).reset();
         owned.restore(*this);
         if (rc && found) refuseOutOfRange(before);
         if (!rc || !found) {
@@ -531,20 +524,18 @@ void ResMgrMachine::applyStartdReport(QvStream& stream, StartdIntakeHost* host, 
                      _name.c_str());
             MachineConfigRmEvent* e = new MachineConfigRmEvent();
             e->machine(this);
-            out.event = e;
+            out.event = RefHold<RmEvent>::adopt(e, kStartdInfo);
         } else {
             dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
                      _name.c_str());
             MachineUpdateRmEvent* e = new MachineUpdateRmEvent();
             e->machine(this);
-            out.event = e;
+            out.event = RefHold<RmEvent>::adopt(e, kStartdInfo);
         }
         if (get_full_instance()) {
-            QvMachineGroupInstance* mgi = get_machine_group_instance();
-            if (mgi) {
-                mgi->setChangeBits();
-                mgi->rel_ref(who);
-            }
+            RefHold<QvMachineGroupInstance> mgi =
+                RefHold<QvMachineGroupInstance>::adopt(get_machine_group_instance(), who);
+            if (mgi) mgi->setChangeBits();
         }
         consumableFixups(host);
     } else {

@@ -11,22 +11,19 @@
 
 #include "PowerStates.h"
 #include "QvString.h"
+#include "RefHold.h"
+#include "RmEvent.h"
 
 class QvCluster;
 class QvMachine;
 class ResMgrMachine;
-class RmEvent;
 
 struct StartdOutcome {
-    StartdOutcome() = default;
-    StartdOutcome(const StartdOutcome&) = delete;
-    StartdOutcome& operator=(const StartdOutcome&) = delete;
-    // An event not handed on is released with the outcome.
-    ~StartdOutcome();
-
-    int taken = 0;               // the decoding result: nonzero when the report was taken
-    RmEvent* event = nullptr;    // for the registered schedulers; owned until handed on
-    bool report_power = false;   // the power state is to be reported to the central manager
+    int taken = 0;  // the decoding result: nonzero when the report was taken
+    // The event for the registered schedulers; one not handed on is released
+    // with the outcome.
+    RefHold<RmEvent> event;
+    bool report_power = false;    // the power state is to be reported to the central manager
     int cm_state = PowerWorking;  // the state to report
 };
 

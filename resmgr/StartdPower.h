@@ -20,9 +20,9 @@ struct PowerBefore {
 
 // What the daemon knows of the node.
 struct PowerView {
-    bool capable;                // the node may be suspended and woken (S3Capable)
-    long seconds_since_start;    // since the daemon started
-    int powerinit_minutes;       // the POWERINIT delay; 0 when unset or not positive
+    bool capable;              // the node may be suspended and woken (S3Capable)
+    long seconds_since_start;  // since the daemon started
+    int powerinit_minutes;     // the POWERINIT delay; 0 when unset or not positive
 };
 
 // The steps, in the order they are taken.
