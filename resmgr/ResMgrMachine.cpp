@@ -3,10 +3,12 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <optional>
 #include <vector>
 
 #include "CollectorCmd.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "LogThrottle.h"
 #include "NetRecordStream.h"
 #include "PeerCache.h"
@@ -19,8 +21,11 @@
 #include "QvStream.h"
 #include "RASModule.h"
 #include "RASMsg.h"
+#include "RefHold.h"
 #include "ResMgrDaemon.h"
 #include "RmEvent.h"
+#include "StartdOutcome.h"
+#include "StartdPower.h"
 #include "Thread.h"
 #include "TransAction.h"
 
@@ -270,8 +275,7 @@ int ResMgrMachine::receive_machine_group_instance(QvStream& stream) {
                                        "ResMgrMachine", 739);
 }
 
-void ResMgrMachine::consumableFixups() {
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+void ResMgrMachine::consumableFixups(StartdIntakeHost* host) {
     QvResource* cpus = getResource("ConsumableCpus", 0);
     if (get_all_cpus() && cpus && cpus->hasFlag(QVRES_FLAG_GET_RESOURCES_FROM_STARTD)) {
         dprintfx(D_FULLDEBUG,
@@ -283,7 +287,7 @@ void ResMgrMachine::consumableFixups() {
         cpus->gotResourcesFromStartd(get_cpus());
         admin_consumable_cpu = (unsigned int)get_cpus();
     }
-    QvCluster* c = d ? d->cluster() : nullptr;
+    QvCluster* c = host ? host->cluster() : nullptr;
     if (!c || c->get_enforced_resources().size() == 0 || !get_enforce_resources()) return;
 
     if (cpus && c->enforcesResource("ConsumableCpus")) {
@@ -349,33 +353,140 @@ void ResMgrMachine::consumableFixups() {
     }
 }
 
+namespace {
+
+const char* const kStartdInfo = "int ResMgrMachine::startdInfo(QvStream&)";
+
+// The daemon's part in a startd report, as the report needs it.
+class DaemonIntake final : public StartdIntakeHost {
+public:
+    explicit DaemonIntake(ResMgrDaemon& d) : d_(d) {}
+    bool S3Capable(const string& name, QvMachine* machine) override { return d_.S3Capable(name, machine); }
+    void addNodePolicyChkList(const string& node) override { d_.addNodePolicyChkList(node); }
+    void add_startd_node(ResMgrMachine* machine) override { d_.add_startd_node(machine); }
+    long secondsSinceStart() override { return (long)(time(nullptr) - d_.resd_start_time); }
+    QvCluster* cluster() override { return d_.cluster(); }
+
+private:
+    ResMgrDaemon& d_;
+};
+
+// What follows a startd report once the machine's hold has ended: the event
+// goes to the registered schedulers, the power state to the central manager.
+void actOnStartdOutcome(StartdOutcome& out, ResMgrDaemon* d, const string& name) {
+    if (!d) return;
+    if (out.event) d->queueEvent(out.event.release());
+    if (out.report_power) {
+        Vector<string> nodes(0, 5);
+        nodes.insert(name);
+        dprintfx(D_FULLDEBUG, "%s: Update CM with %s latest power state %d.\n", kStartdInfo, name.c_str(),
+                 out.cm_state);
+        d->queueNegotiator(new ChgPowerStateRetCodeOutboundTransaction(nodes, out.cm_state));
+    }
+}
+
+}  // namespace
+
 int ResMgrMachine::startdInfo(QvStream& stream) {
-    static const char* const who = "int ResMgrMachine::startdInfo(QvStream&)";
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    StartdOutcome out;
+    if (d) {
+        DaemonIntake host(*d);
+        applyStartdReport(stream, &host, out);
+    } else {
+        applyStartdReport(stream, nullptr, out);
+    }
+    actOnStartdOutcome(out, d, _name);
+    return out.taken;
+}
+
+void ResMgrMachine::applyStartdPower(StartdIntakeHost* host, StartdOutcome& out) {
+    const int up = get_startd_up_time();
+    PowerBefore before;
+    before.first_report = !(getFlags() & QVM_STARTD_UPDATE_SEEN);
+    before.start_time = start_time_stamp;
+    before.power_state = get_power_state();
+    before.policy = get_power_management_policy();
+    PowerView view;
+    view.capable = host ? host->S3Capable(_name, this) : false;
+    view.seconds_since_start = 0;
+    view.powerinit_minutes = 0;
+    if (before.first_report && view.capable) {
+        view.powerinit_minutes = powerInitMinutes(getenv("POWERINIT"));
+        view.seconds_since_start = host->secondsSinceStart();
+    }
+    const PowerSteps steps = startdPowerSteps(before, up, view);
+
+    if (before.first_report) {
+        start_time_stamp = up;
+        dprintfx(D_FULLDEBUG, "Energy: set startd start time %d.\n", up);
+        if (steps.first_to_working) {
+            set_power_state(PowerWorking);
+            dprintfx(D_FULLDEBUG, "Energy: set startd power state to working at the first update, update cm later.\n");
+        }
+        if (steps.first_policy_check) {
+            host->addNodePolicyChkList(_name);
+            dprintfx(D_FULLDEBUG, "Energy: add %s into policy check list after %d seconds.\n", _name.c_str(),
+                     steps.policy_delay);
+        }
+    }
+    dprintfx(D_FULLDEBUG, "Energy: recv startd start time %d, pre-start time %d\n", up, start_time_stamp);
+    setFlags(QVM_STARTD_UPDATE_SEEN);
+    set_time_stamp((int)time(nullptr));
+    scrubAdapterList();
+    if (steps.unknown_to_working) {
+        set_power_state(PowerWorking);
+        dprintfx(D_FULLDEBUG,
+                 "Energy: set startd power state from unknown to working as this node is S3 capable now.\n");
+    }
+    if (steps.policy_all_check) {
+        host->addNodePolicyChkList(_name);
+        dprintfx(D_FULLDEBUG, "Energy: add %s with policy all into policy check list.\n", _name.c_str());
+    }
+    if (steps.error_startd_down) {
+        set_startd_state("Down");
+        dprintfx(D_FULLDEBUG, "%s: Energy: Set startd down as the power state is error, flag=%d\n", _name.c_str(),
+                 (int)(getFlags() & QVM_STARTD_UP));
+    }
+    if (steps.error_to_working) {
+        set_power_state(PowerWorking);
+        dprintfx(D_FULLDEBUG, "%s: Energy: Set power state from error to working, flag=%d, update CM later.\n",
+                 _name.c_str(), (int)(getFlags() & QVM_STARTD_UP));
+        dprintfx(D_FULLDEBUG, "Energy: add %s into policy check list.\n", _name.c_str());
+        host->addNodePolicyChkList(_name);
+    }
+    if (steps.to_unknown) {
+        set_power_state(PowerUnknown);
+        dprintfx(D_FULLDEBUG, "Energy: set startd power state to init state(unknown), update cm later.\n");
+    }
+    start_time_stamp = up;
+    out.report_power = steps.report;
+    out.cm_state = steps.cm_state;
+}
+
+void ResMgrMachine::applyStartdReport(QvStream& stream, StartdIntakeHost* host, StartdOutcome& out) {
+    const char* const who = kStartdInfo;
     dprintfx(D_FULLDEBUG, "STARTD update for \"%s\"\n", _name.c_str());
 
-    const bool forwarded = currentCommand() == 228;
-    bool locked = false;
-    int rc = 1;
+    // On the forwarded road (228) the caller decoded the machine under its
+    // lock, which it still holds; otherwise the report is read here under
+    // the machine's write hold.
+    std::optional<ObjectWriteHold<QvMachine>> hold;
     int remembered_configtime = 0;
-    if (forwarded) {
-        // The machine has just been decoded by the caller.
+    if (currentCommand() == 228) {
         attach_machine_group_instance();
         remembered_configtime = get_startd_configtime();
+        out.taken = 1;
     } else {
-        writeLock(who);
-        locked = true;
-        if (!receive_machine_group_instance(stream)) {
-            unlock(who);
-            return 0;
-        }
-        QvMachineGroupInstance* mgi = get_machine_group_instance();
+        hold.emplace(*this, who);
+        if (!receive_machine_group_instance(stream)) return;
+        RefHold<QvMachineGroupInstance> mgi = RefHold<QvMachineGroupInstance>::adopt(get_machine_group_instance(), who);
         if (!mgi) {
             string text;
             dprintfToBuf(text, D_ALWAYS, "QvMachineGroupInstance for %s is NULL.\n", _name.c_str());
             qvexcept(text.c_str(), "ResMgrMachine", 388);
         }
-        mgi->rel_ref(who);
+        mgi.reset();
         remembered_configtime = get_startd_configtime();
 
         // A startd speaks for its own machine only: the report must name this
@@ -385,103 +496,27 @@ int ResMgrMachine::startdInfo(QvStream& stream) {
         const Reported before = reported();
         QvMachine* target = this;
         bool found = false;
-        rc = QvMachine::decodeNamed(stream, target, false, found);
-        if (target) target->rel_ref(who);
+        const int rc = QvMachine::decodeNamed(stream, target, false, found);
+        RefHold<QvMachine>::adopt(target, who).reset();
         owned.restore(*this);
         if (rc && found) refuseOutOfRange(before);
         if (!rc || !found) {
             dprintfx(D_ALWAYS, "Cannot receive update info from startd at %s\n", _name.c_str());
-            unlock(who);
-            return 0;
+            return;
         }
+        out.taken = rc;
     }
 
-    // ---- power state of the report
-    const int old = start_time_stamp;
-    const int up = get_startd_up_time();
-    const bool capable = d ? d->S3Capable(_name, this) : false;
-    bool report = false;
-    int cm_state = PowerWorking;
-    if (!(getFlags() & QVM_STARTD_UPDATE_SEEN)) {
-        start_time_stamp = up;
-        dprintfx(D_FULLDEBUG, "Energy: set startd start time %d.\n", up);
-        if (capable) {
-            int p = get_power_state();
-            if (p == PowerUnknown || p == PowerOff) {
-                set_power_state(PowerWorking);
-                dprintfx(D_FULLDEBUG,
-                         "Energy: set startd power state to working at the first update, update cm later.\n");
-                report = true;
-                cm_state = PowerWorking;
-            }
-            int delay = 0;
-            const char* pi = getenv("POWERINIT");
-            if (pi && *pi) {
-                int minutes = atoi(pi);
-                if (minutes > 0) delay = 60 * minutes;
-            }
-            const string& policy = get_power_management_policy();
-            if (policy != "all" && policy != "off" && d && time(nullptr) - d->resd_start_time >= delay) {
-                d->addNodePolicyChkList(_name);
-                dprintfx(D_FULLDEBUG, "Energy: add %s into policy check list after %d seconds.\n", _name.c_str(),
-                         delay);
-            }
-        }
-    }
-    dprintfx(D_FULLDEBUG, "Energy: recv startd start time %d, pre-start time %d\n", up, start_time_stamp);
-    setFlags(QVM_STARTD_UPDATE_SEEN);
-    set_time_stamp((int)time(nullptr));
-    scrubAdapterList();
-    if (capable) {
-        int p = get_power_state();
-        if (p == PowerUnknown) {
-            set_power_state(PowerWorking);
-            dprintfx(D_FULLDEBUG,
-                     "Energy: set startd power state from unknown to working as this node is S3 capable now.\n");
-            report = true;
-            cm_state = PowerWorking;
-            p = PowerWorking;
-        }
-        if (p == PowerWorking) {
-            if (get_power_management_policy() == "all" && d) {
-                d->addNodePolicyChkList(_name);
-                dprintfx(D_FULLDEBUG, "Energy: add %s with policy all into policy check list.\n", _name.c_str());
-            }
-        } else if (p == PowerError) {
-            if (up == old) {
-                set_startd_state("Down");
-                dprintfx(D_FULLDEBUG, "%s: Energy: Set startd down as the power state is error, flag=%d\n",
-                         _name.c_str(), (int)(getFlags() & QVM_STARTD_UP));
-            } else {
-                set_power_state(PowerWorking);
-                dprintfx(D_FULLDEBUG, "%s: Energy: Set power state from error to working, flag=%d, update CM later.\n",
-                         _name.c_str(), (int)(getFlags() & QVM_STARTD_UP));
-                dprintfx(D_FULLDEBUG, "Energy: add %s into policy check list.\n", _name.c_str());
-                if (d) d->addNodePolicyChkList(_name);
-                report = true;
-                cm_state = PowerWorking;
-            }
-        }
-    } else {
-        int p = get_power_state();
-        if (p == PowerWorking || p == PowerError || p == PowerOff) {
-            set_power_state(PowerUnknown);
-            dprintfx(D_FULLDEBUG, "Energy: set startd power state to init state(unknown), update cm later.\n");
-            report = true;
-            cm_state = PowerUnknown;
-        }
-    }
-    start_time_stamp = up;
+    applyStartdPower(host, out);
 
     // ---- startd state of the report
-    RmEvent* event = nullptr;
     if (get_startd_state() != "Down") {
         bool config_event = true;
         if (getFlags() & QVM_STARTD_UP) {
             config_event = get_startd_configtime() != remembered_configtime;
         } else {
             setFlags(QVM_STARTD_UP);
-            if (d) d->add_startd_node(this);
+            if (host) host->add_startd_node(this);
             dprintfx(D_ALWAYS, "Marking startd available in machine object for %s\n", _name.c_str());
         }
         if (config_event) {
@@ -489,22 +524,20 @@ int ResMgrMachine::startdInfo(QvStream& stream) {
                      _name.c_str());
             MachineConfigRmEvent* e = new MachineConfigRmEvent();
             e->machine(this);
-            event = e;
+            out.event = RefHold<RmEvent>::adopt(e, kStartdInfo);
         } else {
             dprintfx(D_FULLDEBUG, "Send QVR_MACHINE_UPDATE_EVENT for machine %s to all registered processes.\n",
                      _name.c_str());
             MachineUpdateRmEvent* e = new MachineUpdateRmEvent();
             e->machine(this);
-            event = e;
+            out.event = RefHold<RmEvent>::adopt(e, kStartdInfo);
         }
         if (get_full_instance()) {
-            QvMachineGroupInstance* mgi = get_machine_group_instance();
-            if (mgi) {
-                mgi->setChangeBits();
-                mgi->rel_ref(who);
-            }
+            RefHold<QvMachineGroupInstance> mgi =
+                RefHold<QvMachineGroupInstance>::adopt(get_machine_group_instance(), who);
+            if (mgi) mgi->setChangeBits();
         }
-        consumableFixups();
+        consumableFixups(host);
     } else {
         int p = get_power_state();
         if (isSuspendedOrChanging(p)) {
@@ -517,16 +550,6 @@ int ResMgrMachine::startdInfo(QvStream& stream) {
             startd_down();
         }
     }
-    if (locked) unlock(who);
-
-    if (event && d) d->queueEvent(event);
-    if (report && d) {
-        Vector<string> nodes(0, 5);
-        nodes.insert(_name);
-        dprintfx(D_FULLDEBUG, "%s: Update CM with %s latest power state %d.\n", who, _name.c_str(), cm_state);
-        d->queueNegotiator(new ChgPowerStateRetCodeOutboundTransaction(nodes, cm_state));
-    }
-    return rc;
 }
 
 namespace {

@@ -22,6 +22,8 @@
 #include "UiList.h"
 
 class QvStream;
+class StartdIntakeHost;
+struct StartdOutcome;
 
 class ResMgrMachine : public QvMachine {
 public:
@@ -122,7 +124,14 @@ private:
     Owned* kept_;                      // during a forwarded report's decode
     Reported kept_values_;             // the checked values before that decode
     ResMgrMachine* pending_region_manager_;
-    void consumableFixups();
+    void consumableFixups(StartdIntakeHost* host);
+    // The report applied, under the machine's write hold except on the
+    // forwarded road (228), whose caller holds the lock; `host` (none
+    // without a daemon) is the daemon's part inside the hold. What follows
+    // the hold is left in `out`.
+    void applyStartdReport(QvStream& stream, StartdIntakeHost* host, StartdOutcome& out);
+    // The power steps of the report; the caller holds the lock.
+    void applyStartdPower(StartdIntakeHost* host, StartdOutcome& out);
 };
 
 #endif
