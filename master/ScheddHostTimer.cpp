@@ -1,11 +1,13 @@
 #include "ScheddHostTimer.h"
 
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "Master.h"
 #include "QvMachine.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "ValueElement.h"
 
 namespace {
@@ -13,14 +15,13 @@ namespace {
 // Hands `t` to a queue of this machine; the queue takes it over.
 void queueOnThisMachine(MachineQueueKind kind, OutboundTransAction* t) {
     Master* m = Master::theMaster;
-    Machine* me = m ? Machine::find_machine(m->myHostName(), 1) : nullptr;
+    RefHold<Machine> me = RefHold<Machine>::adopt(m ? Machine::find_machine(m->myHostName(), 1) : nullptr,
+                                                  __PRETTY_FUNCTION__);
     if (!me) {
-        t->get_ref(__PRETTY_FUNCTION__);
-        t->rel_ref(__PRETTY_FUNCTION__);
+        RefHold<OutboundTransAction> dropped(t, __PRETTY_FUNCTION__);
         return;
     }
     me->queueTransaction(kind, t);
-    me->rel_ref(__PRETTY_FUNCTION__);
 }
 
 }  // namespace
@@ -172,7 +173,7 @@ void MasterProtocolResetCommand::do_command() {
 }
 
 void Master::reset_protocol(string& name, int correct_protocol_version) {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     if (daemon_processes[CM]) queueNegotiator(new OutProtocolResetCommand(name, correct_protocol_version));
     if (daemon_processes[STARTD])
         queueOnThisMachine(QUEUE_STARTD, new OutProtocolResetCommand(name, correct_protocol_version));
@@ -180,7 +181,6 @@ void Master::reset_protocol(string& name, int correct_protocol_version) {
         queueOnThisMachine(QUEUE_SCHEDD, new OutProtocolResetCommand(name, correct_protocol_version));
     if (daemon_processes[RESD]) queueResourceManager(new OutProtocolResetCommand(name, correct_protocol_version));
     if (daemon_processes[REGMGR]) queueRegionalManager(new OutProtocolResetCommand(name, correct_protocol_version));
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 void OutProtocolResetCommand::do_command() {
