@@ -1,5 +1,7 @@
 #include "ScheddHostTimer.h"
 
+#include <vector>
+
 #include "Dprintf.h"
 #include "LockHold.h"
 #include "Machine.h"
@@ -109,23 +111,25 @@ void GetActiveScheddsOutboundTransaction::do_command() {
     }
     dprintfx(D_FULLDEBUG, "%s: Requesting the list of active schedds from the resource manager.\n", who);
     stream->decode();
+    // The machines received, and the references on them given back on
+    // every way out.
     SimpleVector<QvMachine*> found;
+    std::vector<RefHold<QvMachine>> held;
     bool ended = false;
     while (!ended) {
         Element* e = nullptr;
         if (!Element::route_decode(*stream, e) || !e) {
             dprintfx(D_ALWAYS, "%s: Cannot receive the list of active schedds from the resource manager.\n", who);
-            for (int i = 0; i < found.size(); ++i) found[i]->rel_ref(who);
             return;
         }
         if (e->type() == QV_StringType) {
             string name = static_cast<StringElement*>(e)->value;
-            Machine* m = Machine::find_machine(name, 1);
-            QvMachine* q = m ? dynamic_cast<QvMachine*>(m) : nullptr;
-            if (q)
+            RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(name, 1), who);
+            if (QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr) {
                 found[found.size()] = q;
-            else if (m)
-                m->rel_ref(who);
+                held.push_back(RefHold<QvMachine>::adopt(q, who));
+                m.release();
+            }
         } else if (e->type() == QV_IntegerType) {
             ended = true;
         }
@@ -137,7 +141,6 @@ void GetActiveScheddsOutboundTransaction::do_command() {
         dprintfx(D_FULLDEBUG, "%s: %d active schedds received from the resource manager.\n", who, found.size());
         if (Master::theMaster) Master::theMaster->setActiveSchedds(found);
     }
-    for (int i = 0; i < found.size(); ++i) found[i]->rel_ref(who);
 }
 
 // ---------------------------------------------------------------- 15
