@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "ConfigFile.h"
-#include "FileDesc.h"
 #include "ConfigKeywords.h"
-#include "DaemonKit.h"
 #include "DBConnectionPool.h"
+#include "DaemonKit.h"
 #include "Dprintf.h"
-#include "LockHold.h"
+#include "FileDesc.h"
 #include "LocalMailer.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "MasterCommands.h"

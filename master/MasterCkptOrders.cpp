@@ -15,9 +15,9 @@
 #include "ConfigKeywords.h"
 #include "Credential.h"
 #include "Dprintf.h"
-#include "LockHold.h"
 #include "FileDesc.h"
 #include "HelperOutput.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "Master.h"
 #include "MasterUserProcess.h"
@@ -374,9 +374,8 @@ void MasterCkptOrderInboundTransaction::do_command() {
 }
 
 void MasterCkptOrderInboundTransaction::ckptProcessThread(void* self) {
-    RefHold<MasterCkptOrderInboundTransaction> t =
-        RefHold<MasterCkptOrderInboundTransaction>::adopt(static_cast<MasterCkptOrderInboundTransaction*>(self),
-                                                          __PRETTY_FUNCTION__);
+    RefHold<MasterCkptOrderInboundTransaction> t = RefHold<MasterCkptOrderInboundTransaction>::adopt(
+        static_cast<MasterCkptOrderInboundTransaction*>(self), __PRETTY_FUNCTION__);
     t->runCkptProcess();
 }
 
@@ -531,9 +530,8 @@ void MasterMigrateOrderInboundTransaction::do_command() {
 }
 
 void MasterMigrateOrderInboundTransaction::migrateProcessThread(void* self) {
-    RefHold<MasterMigrateOrderInboundTransaction> t =
-        RefHold<MasterMigrateOrderInboundTransaction>::adopt(static_cast<MasterMigrateOrderInboundTransaction*>(self),
-                                                             __PRETTY_FUNCTION__);
+    RefHold<MasterMigrateOrderInboundTransaction> t = RefHold<MasterMigrateOrderInboundTransaction>::adopt(
+        static_cast<MasterMigrateOrderInboundTransaction*>(self), __PRETTY_FUNCTION__);
     t->runMigrateProcess();
 }
 
@@ -635,7 +633,8 @@ void MasterMigrateOrderInboundTransaction::sendMigrateUpdate(MigrateUpdateData* 
     data->update_origin = UPDATE_FROM_MASTER;
     MasterMigrateUpdateOutboundTransaction* t = new MasterMigrateUpdateOutboundTransaction(data);
     t->destination(QV_XactSchedd);
-    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(migrate_parms.job_manager, 1), __PRETTY_FUNCTION__);
+    RefHold<Machine> m =
+        RefHold<Machine>::adopt(Machine::find_machine(migrate_parms.job_manager, 1), __PRETTY_FUNCTION__);
     if (!m) {
         dprintfx(D_ALWAYS,
                  "%s Unable to send migrate update transaction to job manger on %s, machine object not found.\n",

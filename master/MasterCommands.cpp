@@ -10,8 +10,8 @@
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "Master.h"
-#include "MasterConfigService.h"
 #include "MasterCkptOrders.h"
+#include "MasterConfigService.h"
 #include "NetProcess.h"
 #include "Printer.h"
 #include "QvCluster.h"
@@ -35,8 +35,8 @@ const char* const kCtlNames[] = {nullptr,        "SHUTDOWN",     "RECYCLE",     
 // Hands `t` to a queue of this machine; the queue takes it over.
 int queueHere(MachineQueueKind kind, OutboundTransAction* t) {
     Master* m = Master::theMaster;
-    RefHold<Machine> me = RefHold<Machine>::adopt(m ? Machine::find_machine(m->myHostName(), 1) : nullptr,
-                                                  __PRETTY_FUNCTION__);
+    RefHold<Machine> me =
+        RefHold<Machine>::adopt(m ? Machine::find_machine(m->myHostName(), 1) : nullptr, __PRETTY_FUNCTION__);
     if (!me) {
         dprintfx(D_ALWAYS, "%s: This machine is not known; transaction %d is dropped.\n", __PRETTY_FUNCTION__,
                  t->getCommand());

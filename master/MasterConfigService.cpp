@@ -18,8 +18,8 @@
 #include "QvConfigDBStats.h"
 #include "QvConfigStats.h"
 #include "QvStream.h"
-#include "RefHold.h"
 #include "RawConfigBuffers.h"
+#include "RefHold.h"
 #include "Thread.h"
 
 namespace {

@@ -17,8 +17,8 @@ namespace {
 // Hands `t` to a queue of this machine; the queue takes it over.
 void queueOnThisMachine(MachineQueueKind kind, OutboundTransAction* t) {
     Master* m = Master::theMaster;
-    RefHold<Machine> me = RefHold<Machine>::adopt(m ? Machine::find_machine(m->myHostName(), 1) : nullptr,
-                                                  __PRETTY_FUNCTION__);
+    RefHold<Machine> me =
+        RefHold<Machine>::adopt(m ? Machine::find_machine(m->myHostName(), 1) : nullptr, __PRETTY_FUNCTION__);
     if (!me) {
         RefHold<OutboundTransAction> dropped(t, __PRETTY_FUNCTION__);
         return;
