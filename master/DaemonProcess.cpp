@@ -8,17 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "ConfigKeywords.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "Master.h"
-#include "QvConfig.h"
 #include "QvCluster.h"
+#include "QvConfig.h"
 #include "QvExcept.h"
 #include "QvMachine.h"
 #include "QvRegion.h"
+#include "RefHold.h"
 #include "TarnosErrorLog.h"
 #include "Thread.h"
 #include "TrustedEnv.h"
@@ -38,9 +41,8 @@ DaemonProcess::DaemonProcess()
 }
 
 DaemonProcess::~DaemonProcess() {
-    WRITE_LOCK(_event.event_sem, "event_sem");
+    WRITE_LOCK_HOLD(event_hold, _event.event_sem, "event_sem");
     if (!_event.posted) _event.do_post(-1);
-    RELEASE_LOCK(_event.event_sem, "event_sem");
 }
 
 DaemonProcess* DaemonProcess::allocateDaemonProcess(int index) {
@@ -57,17 +59,22 @@ DaemonProcess* DaemonProcess::allocateDaemonProcess(int index) {
 }
 
 int DaemonProcess::get_ref(const char* label) {
-    WRITE_LOCK(ref_lock, "ref_lock");
-    int n = ++ref_count;
-    RELEASE_LOCK(ref_lock, "ref_lock");
+    int n;
+    {
+        WRITE_LOCK_HOLD(ref_hold, ref_lock, "ref_lock");
+        n = ++ref_count;
+    }
     dprintfx(D_REFCOUNT, "%s : %s reference count incremented to %d\n", label ? label : "", _name.c_str(), n);
     return n;
 }
 
 int DaemonProcess::rel_ref(const char* label) {
-    WRITE_LOCK(ref_lock, "ref_lock");
-    int n = --ref_count;
-    RELEASE_LOCK(ref_lock, "ref_lock");
+    int n;
+    {
+        // Given back before the object may go.
+        WRITE_LOCK_HOLD(ref_hold, ref_lock, "ref_lock");
+        n = --ref_count;
+    }
     dprintfx(D_REFCOUNT, "%s : %s reference count decremented to %d\n", label ? label : "", _name.c_str(), n);
     if (n < 0) qvexcept("DaemonProcess reference count below 0", __FILE__, __LINE__);
     if (n == 0) delete this;
@@ -75,10 +82,8 @@ int DaemonProcess::rel_ref(const char* label) {
 }
 
 int DaemonProcess::display_ref() {
-    READ_LOCK(ref_lock, "ref_lock");
-    int n = ref_count;
-    RELEASE_LOCK(ref_lock, "ref_lock");
-    return n;
+    READ_LOCK_HOLD(ref_hold, ref_lock, "ref_lock");
+    return ref_count;
 }
 
 void DaemonProcess::initialize() {
@@ -217,21 +222,16 @@ int DaemonProcess::checkSettings() {
 }
 
 int DaemonProcess::validate() {
-    WRITE_LOCK(_lock, _name);
+    WRITE_LOCK_HOLD(hold, _lock, _name);
     configParms();
-    int rc = checkSettings();
-    RELEASE_LOCK(_lock, _name);
-    return rc;
+    return checkSettings();
 }
 
 int StartdProcess::validate() {
     int rc = DaemonProcess::validate();
     if (rc != 1) return rc;
-    StarterProcess* starter = new StarterProcess;
-    starter->get_ref(__PRETTY_FUNCTION__);
-    rc = starter->validate();
-    starter->rel_ref(__PRETTY_FUNCTION__);
-    return rc;
+    RefHold<StarterProcess> starter(new StarterProcess, __PRETTY_FUNCTION__);
+    return starter->validate();
 }
 
 int DaemonProcess::spawnWith(char* const argv[]) {
@@ -282,30 +282,34 @@ void DaemonProcess::startDaemonThread() {
         dprintfx(D_ALWAYS, "NOT Starting \"%s\" because the -n option was specified.\n", _executable.c_str());
         return;
     }
-    get_ref("void DaemonProcess::startDaemonThread()");
+    // The thread gives back the reference it is handed.
+    RefHold<DaemonProcess> self(this, "void DaemonProcess::startDaemonThread()");
     int rc = Thread::start(Thread::default_attrs, &DaemonProcess::startDaemon, this, CONFIG_LOCK_AT_STARTUP,
                            _name.c_str());
     if (rc < 0 && rc != Thread::START_NOTHING) {
         dprintfx(D_ALWAYS, "Cannot start new %s thread. rc = %d\n", _name.c_str(), rc);
-        rel_ref("void DaemonProcess::startDaemonThread()");
+        self.reset();
         ::_exit(1);
     }
+    self.release();
 }
 
 void DaemonProcess::startDaemon(void* self) {
-    DaemonProcess* d = static_cast<DaemonProcess*>(self);
+    RefHold<DaemonProcess> d = RefHold<DaemonProcess>::adopt(static_cast<DaemonProcess*>(self),
+                                                             "static void DaemonProcess::startDaemon(void*)");
     Thread::loseControl();
     daemon_term_rc rc = d->runDaemon();
     Thread::gainControl();
     if (rc == RESTARTS_EXCEEDED && Master::theMaster) {
-        WRITE_LOCK(d->_lock, d->_name);
-        string name = d->_name;
-        RELEASE_LOCK(d->_lock, d->_name);
+        string name;
+        {
+            WRITE_LOCK_HOLD(hold, d->_lock, d->_name);
+            name = d->_name;
+        }
         Master::theMaster->mail_exceeded_restarts_per_hour(name);
     }
     d->endDaemon(rc);
     Thread::loseControl();
-    d->rel_ref("static void DaemonProcess::startDaemon(void*)");
 }
 
 void DaemonProcess::endDaemon(daemon_term_rc rc) {
@@ -317,17 +321,21 @@ daemon_term_rc DaemonProcess::runDaemon() {
     daemon_term_rc rc = MASTER_DIRECTED_TERMINATION;
     Master* master = Master::theMaster;
     const string host = master ? master->myHostName() : string();
-    WRITE_LOCK(_lock, _name);
+    // The daemon's lock is given up while it runs and taken again when it
+    // has ended; every way out of the loop leaves it held.
+    std::optional<SemWriteHold> hold;
+    hold.emplace(&_lock, _name, __PRETTY_FUNCTION__, __LINE__);
     for (;;) {
         if (!_runs_here) {
             _event.post_ready();
             rc = MASTER_DIRECTED_TERMINATION;
             break;
         }
-        WRITE_LOCK(_event.event_sem, "event_sem");
-        if (!_event.posted) _event.do_post(0);
-        _event.posted = 0;
-        RELEASE_LOCK(_event.event_sem, "event_sem");
+        {
+            WRITE_LOCK_HOLD(event_hold, _event.event_sem, "event_sem");
+            if (!_event.posted) _event.do_post(0);
+            _event.posted = 0;
+        }
 
         int pid = spawn();
         if (pid < 0) {
@@ -339,7 +347,7 @@ daemon_term_rc DaemonProcess::runDaemon() {
         dprintfx(D_ALWAYS, "%s started, pid = %d\n", _name.c_str(), pid);
         TARNOS_ERROR_LOG(0xAF2764D6, "Started %s, pid and pgroup = %d", _name.c_str(), pid);
         string name = _name, executable = _executable, log = _log;
-        RELEASE_LOCK(_lock, _name);
+        hold.reset();
 
         _event.wait();
         int status = getStatus();
@@ -348,7 +356,7 @@ daemon_term_rc DaemonProcess::runDaemon() {
             master->obituary(status, name, executable, log);
             Thread::loseControl();
         }
-        WRITE_LOCK(_lock, _name);
+        hold.emplace(&_lock, _name, __PRETTY_FUNCTION__, __LINE__);
         if (!_runs_here) {
             rc = MASTER_DIRECTED_TERMINATION;
             break;
@@ -367,38 +375,34 @@ daemon_term_rc DaemonProcess::runDaemon() {
             break;
         }
     }
-    RELEASE_LOCK(_lock, _name);
+    hold.reset();
     dprintfx(D_FULLDEBUG, "Leaving %s", "DaemonProcess::runDaemon()\n");
     return rc;
 }
 
 void DaemonProcess::reconfigDaemon() {
-    WRITE_LOCK(_lock, _name);
+    WRITE_LOCK_HOLD(hold, _lock, _name);
     int p = pid();
     if (p > 0) kill(SIGHUP);
-    RELEASE_LOCK(_lock, _name);
 }
 
 void DaemonProcess::terminateDaemon() {
-    WRITE_LOCK(_lock, _name);
+    WRITE_LOCK_HOLD(hold, _lock, _name);
     _runs_here = 0;
     if (pid() > 0) {
         dprintfx(D_FULLDEBUG, "%s: Sending SIGTERM to %s.\n", "void DaemonProcess::terminateDaemon()", _name.c_str());
         kill(SIGTERM);
     }
-    RELEASE_LOCK(_lock, _name);
 }
 
 void DaemonProcess::sendSignal(int sig) {
-    WRITE_LOCK(_lock, _name);
+    WRITE_LOCK_HOLD(hold, _lock, _name);
     if (pid() > 0) kill(sig);
-    RELEASE_LOCK(_lock, _name);
 }
 
 void DaemonProcess::decrementRestartCount() {
-    WRITE_LOCK(_lock, _name);
+    WRITE_LOCK_HOLD(hold, _lock, _name);
     if (_restarts > 0) --_restarts;
-    RELEASE_LOCK(_lock, _name);
 }
 
 void DaemonProcess::waitForExit() { _event.wait(); }
@@ -432,8 +436,8 @@ void Master::runnableDaemons(SimpleVector<int>& flags) {
         flags[RESD] = 1;
         dprintfx(D_FULLDEBUG, "%s - RESD_runs_here = true\n", who);
     }
-    Machine* m = Machine::find_machine(me, 1);
-    QvMachine* q = m ? dynamic_cast<QvMachine*>(m) : nullptr;
+    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(me, 1), who);
+    QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr;
     if (q) {
         flags[STARTD] = q->get_startd_runs_here() ? 1 : 0;
         flags[SCHEDD] = q->get_schedd_runs_here() ? 1 : 0;
@@ -443,20 +447,18 @@ void Master::runnableDaemons(SimpleVector<int>& flags) {
     dprintfx(D_FULLDEBUG, "%s - Schedd_runs_here = %s\n", who, flags[SCHEDD] ? "true" : "false");
     dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", who, flags[KBDD] ? "true" : "false");
     if (q && QvConfig::this_cluster && !q->getMyRegion().empty()) {
-        QvRegion* r = QvConfig::this_cluster->getRegion(q->getMyRegion());
+        RefHold<QvRegion> r = RefHold<QvRegion>::adopt(QvConfig::this_cluster->getRegion(q->getMyRegion()), who);
         if (r) {
             Vector<string> names(0, 5);
             r->get_region_mgr_list(names);
-            r->rel_ref(who);
+            r.reset();
             if (names.size() > 0 && !names[0].empty()) {
-                Machine* first = Machine::find_machine(names[0], 1);
-                if (first && first == m) flags[REGMGR] = 1;
-                if (first) first->rel_ref(who);
+                RefHold<Machine> first = RefHold<Machine>::adopt(Machine::find_machine(names[0], 1), who);
+                if (first && first.get() == m.get()) flags[REGMGR] = 1;
             }
         }
     }
     dprintfx(D_FULLDEBUG, "%s - RegMgr_runs_here = %s\n", who, flags[REGMGR] ? "true" : "false");
-    if (m) m->rel_ref(who);
 }
 
 int Master::validateRunnableDaemons(SimpleVector<int>& flags) {
@@ -464,17 +466,15 @@ int Master::validateRunnableDaemons(SimpleVector<int>& flags) {
     int rc = 1;
     for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
         if (!flags[i]) continue;
-        DaemonProcess* d = DaemonProcess::allocateDaemonProcess(i);
-        d->get_ref(__PRETTY_FUNCTION__);
+        RefHold<DaemonProcess> d(DaemonProcess::allocateDaemonProcess(i), __PRETTY_FUNCTION__);
         if (d->validate() != 1) rc = -1;
-        d->rel_ref(__PRETTY_FUNCTION__);
     }
     return rc;
 }
 
 int Master::startStopReconfig(SimpleVector<int>& flags, UiList<DaemonProcess>& stopped) {
     int rc = 1;
-    WRITE_LOCK(daemon_list_lock, "daemon_list_lock");
+    WRITE_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
         DaemonProcess* d = daemon_processes[i];
         if (d && flags[i]) {
@@ -486,19 +486,18 @@ int Master::startStopReconfig(SimpleVector<int>& flags, UiList<DaemonProcess>& s
             stopped.insert_last(d);
             daemon_processes[i] = nullptr;
         } else if (flags[i]) {
-            d = DaemonProcess::allocateDaemonProcess(i);
-            d->get_ref(__PRETTY_FUNCTION__);
-            int v = d->validate();
+            RefHold<DaemonProcess> fresh(DaemonProcess::allocateDaemonProcess(i), __PRETTY_FUNCTION__);
+            int v = fresh->validate();
             if (v < 1) {
-                d->rel_ref(__PRETTY_FUNCTION__);
+                fresh.reset();
                 rc = -1;
             } else {
-                daemon_processes[i] = d;
+                // The list keeps the reference.
+                d = daemon_processes[i] = fresh.release();
                 d->startDaemonThread();
             }
         }
     }
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
     return rc;
 }
 
@@ -521,13 +520,15 @@ void Master::moveDaemons() {
                 break;
             }
     }
-    READ_LOCK(shutting_down_lock, "shutting_down_lock");
-    if (started && shutting_down == SHUTDOWN_NOT_ACTIVE) rc = startStopReconfig(flags, stopped);
-    RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
+    {
+        READ_LOCK_HOLD(shutting_down_hold, shutting_down_lock, "shutting_down_lock");
+        if (started && shutting_down == SHUTDOWN_NOT_ACTIVE) rc = startStopReconfig(flags, stopped);
+    }
     int held = Thread::loseControl();
-    while (DaemonProcess* d = stopped.delete_first()) {
+    while (DaemonProcess* first = stopped.delete_first()) {
+        // The list's reference is given back once the daemon has ended.
+        RefHold<DaemonProcess> d = RefHold<DaemonProcess>::adopt(first, __PRETTY_FUNCTION__);
         d->waitForExit();
-        d->rel_ref(__PRETTY_FUNCTION__);
     }
     if (held) Thread::gainControl();
     if (rc < 0) {
@@ -538,48 +539,45 @@ void Master::moveDaemons() {
 
 void Master::terminateDaemons() {
     UiList<DaemonProcess> stopped;
-    WRITE_LOCK(daemon_list_lock, "daemon_list_lock");
-    for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
-        DaemonProcess* d = daemon_processes[i];
-        if (!d) continue;
-        d->terminateDaemon();
-        stopped.insert_last(d);
-        daemon_processes[i] = nullptr;
+    {
+        WRITE_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
+        for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
+            DaemonProcess* d = daemon_processes[i];
+            if (!d) continue;
+            d->terminateDaemon();
+            stopped.insert_last(d);
+            daemon_processes[i] = nullptr;
+        }
     }
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
     int held = Thread::loseControl();
-    while (DaemonProcess* d = stopped.delete_first()) {
+    while (DaemonProcess* first = stopped.delete_first()) {
+        // The list's reference is given back once the daemon has ended.
+        RefHold<DaemonProcess> d = RefHold<DaemonProcess>::adopt(first, __PRETTY_FUNCTION__);
         d->waitForExit();
-        d->rel_ref(__PRETTY_FUNCTION__);
     }
     if (held) Thread::gainControl();
 }
 
 void Master::decrementRestartCounts() {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     for (int i = 0; i < MAX_DAEMON_COUNT; ++i)
         if (daemon_processes[i]) daemon_processes[i]->decrementRestartCount();
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 void Master::sendSigToDaemons(int sig) {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     for (int i = 0; i < MAX_DAEMON_COUNT; ++i)
         if (daemon_processes[i]) daemon_processes[i]->sendSignal(sig);
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 int Master::daemonRunsHere(int slot) {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
-    int here = slot >= 0 && slot < MAX_DAEMON_COUNT && daemon_processes[slot] != nullptr;
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
-    return here;
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
+    return slot >= 0 && slot < MAX_DAEMON_COUNT && daemon_processes[slot] != nullptr;
 }
 
 DaemonProcess* Master::holdDaemon(int slot) {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     DaemonProcess* d = slot >= 0 && slot < MAX_DAEMON_COUNT ? daemon_processes[slot] : nullptr;
     if (d) d->get_ref(__PRETTY_FUNCTION__);
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
     return d;
 }

@@ -24,12 +24,13 @@
 #include <vector>
 
 #include "ConfigFile.h"
-#include "FileDesc.h"
 #include "ConfigKeywords.h"
-#include "DaemonKit.h"
 #include "DBConnectionPool.h"
+#include "DaemonKit.h"
 #include "Dprintf.h"
+#include "FileDesc.h"
 #include "LocalMailer.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "MasterCommands.h"
@@ -43,6 +44,7 @@
 #include "QvMachine.h"
 #include "QvPaths.h"
 #include "QvRegion.h"
+#include "RefHold.h"
 #include "TarnosErrorLog.h"
 #include "Thread.h"
 #include "VersionLine.h"
@@ -157,13 +159,14 @@ Master::Master(int daemon_flag)
 Master::~Master() {
     theScheddHostTimer.destroy();
     releaseActiveSchedds();
-    WRITE_LOCK(daemon_list_lock, "daemon_list_lock");
-    for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
-        DaemonProcess* d = daemon_processes[i];
-        if (d) d->rel_ref(__PRETTY_FUNCTION__);
-        daemon_processes[i] = nullptr;
+    {
+        WRITE_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
+        for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
+            // The list's reference is given back as the slot is emptied.
+            RefHold<DaemonProcess> d = RefHold<DaemonProcess>::adopt(daemon_processes[i], __PRETTY_FUNCTION__);
+            daemon_processes[i] = nullptr;
+        }
     }
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
     free_cmr_list();
     free_resdr_list();
     free_regmgrr_list();
@@ -199,9 +202,11 @@ int Master::main(int argc, char** argv) {
     }
     NetProcess::main(argc, argv);
     // Only when the shut-down thread has not ended the process by now.
-    READ_LOCK(shutting_down_lock, "shutting_down_lock");
-    int rc = shutdown_rc;
-    RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
+    int rc;
+    {
+        READ_LOCK_HOLD(shutting_down_hold, shutting_down_lock, "shutting_down_lock");
+        rc = shutdown_rc;
+    }
     std::fflush(nullptr);
     ::_exit(rc);
 }
@@ -476,10 +481,13 @@ int Master::init_params() {
     Machine_Authenticate = s.machine_authenticate;
     setMachineAuthentication(Machine_Authenticate);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", Machine_Authenticate);
-    Machine* me = Machine::find_machine(myHostName(), 1);
-    bool listed = me && me->isClusterMember();
-    if (listed) dprintfx(D_FULLDEBUG, "%s is on the cluster machine list\n", myHostName().c_str());
-    if (me) me->rel_ref(who);
+    bool known, listed;
+    {
+        RefHold<Machine> me = RefHold<Machine>::adopt(Machine::find_machine(myHostName(), 1), who);
+        known = static_cast<bool>(me);
+        listed = me && me->isClusterMember();
+        if (listed) dprintfx(D_FULLDEBUG, "%s is on the cluster machine list\n", myHostName().c_str());
+    }
     if (!listed && Machine_Authenticate) {
         TARNOS_ERROR_LOG(0x7E329831, "This machine is not in machine list. Exiting");
         startupRefusal("Quovane cannot continue; this host not in machine list\n");
@@ -548,15 +556,14 @@ int Master::init_params() {
     start_fs_monitor();
     run_quovrc();
 
-    if (me) {
-        Machine* m = Machine::find_machine(myHostName(), 1);
-        QvMachine* q = m ? dynamic_cast<QvMachine*>(m) : nullptr;
+    if (known) {
+        RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(myHostName(), 1), who);
+        QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr;
         if (q && !q->get_startd_runs_here() && !q->get_schedd_runs_here()) {
             dprintfx(D_FULLDEBUG, "Startd and Schedd are both configured to FALSE, updating Central Manager. \n");
             queueNegotiator(new SendCMDaemonsRunsHereOutboundTransaction(q->get_startd_runs_here(),
                                                                          q->get_schedd_runs_here()));
         }
-        if (m) m->rel_ref(who);
     }
     if (theConfig->isDBConfigured()) {
         // The configuration service: the pool the registrations use, and
@@ -586,9 +593,9 @@ void Master::setManagers() {
                     {Last_known_RESD, &NetProcess::setResdMachine},
                     {Last_known_RegMgr, &NetProcess::setRegMgrMachine}};
     for (auto& mgr : managers) {
-        Machine* m = mgr.name.empty() ? nullptr : Machine::find_or_add(mgr.name, 0);
-        (this->*mgr.set)(m);
-        if (m) m->rel_ref(who);
+        RefHold<Machine> m =
+            RefHold<Machine>::adopt(mgr.name.empty() ? nullptr : Machine::find_or_add(mgr.name, 0), who);
+        (this->*mgr.set)(m.get());
     }
 }
 
@@ -895,11 +902,12 @@ void Master::reconfigCmd() {
     dprintfx(D_LOCKING, "LOCK: %s: Attempting to lock Configuration for write, (Current state is %s)\n",
              __PRETTY_FUNCTION__, config_lock.state());
     Thread::loseControl();
-    WRITE_LOCK(config_lock, kConfigLock);
-    dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", __PRETTY_FUNCTION__,
-             config_lock.state());
-    init_params();
-    RELEASE_LOCK(config_lock, kConfigLock);
+    {
+        WRITE_LOCK_HOLD(config_hold, config_lock, kConfigLock);
+        dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", __PRETTY_FUNCTION__,
+                 config_lock.state());
+        init_params();
+    }
     Thread::gainControl();
     moveDaemons();
 }
@@ -972,10 +980,12 @@ void Master::initRole(int which) {
             }
         }
         if (MachineType & alt_bit) {
-            DaemonProcess* d = DaemonProcess::allocateDaemonProcess(which == 0 ? CM : RESD);
-            d->get_ref(__PRETTY_FUNCTION__);
-            int rc = d->validate();
-            d->rel_ref(__PRETTY_FUNCTION__);
+            int rc;
+            {
+                RefHold<DaemonProcess> d(DaemonProcess::allocateDaemonProcess(which == 0 ? CM : RESD),
+                                         __PRETTY_FUNCTION__);
+                rc = d->validate();
+            }
             if (rc < 0) {
                 const char* role = which == 0 ? "central manager" : "resource manager";
                 const char* Role = which == 0 ? "Central Manager" : "Resource Manager";
@@ -1007,26 +1017,26 @@ void Master::regmgrr_init() {
     static const char* const who = "void Master::regmgrr_init()";
     RegMgr_state = ActiveRegMgrentry_index = MyRegMgrentry_index = 0;
     RegMgr_runs_here = 0;
-    Machine* me_m = Machine::find_machine(myHostName(), 1);
-    QvMachine* me = me_m ? dynamic_cast<QvMachine*>(me_m) : nullptr;
-    QvRegion* region = nullptr;
-    if (me && QvConfig::this_cluster && !me->getMyRegion().empty()) region = QvConfig::this_cluster->getRegion(me->getMyRegion());
+    RefHold<Machine> me_m = RefHold<Machine>::adopt(Machine::find_machine(myHostName(), 1), who);
+    QvMachine* me = me_m ? dynamic_cast<QvMachine*>(me_m.get()) : nullptr;
+    RefHold<QvRegion> region;
+    if (me && QvConfig::this_cluster && !me->getMyRegion().empty())
+        region = RefHold<QvRegion>::adopt(QvConfig::this_cluster->getRegion(me->getMyRegion()), who);
     if (!region) {
         dprintfx(D_ALWAYS, "No region definition.\n");
-        if (me_m) me_m->rel_ref(who);
         return;
     }
     dprintfx(D_ALWAYS, "This machine is in region %s.\n", me->getMyRegion().c_str());
     Vector<string> names(0, 5);
     region->get_region_mgr_list(names);
-    region->rel_ref(who);
+    region.reset();
     string primary = names.size() > 0 ? names[0] : string();
     Last_known_RegMgr = primary;
     dprintfx(D_ALWAYS, "Primary region manager machine is %s\n", primary.c_str());
     LogDir = settings().log;
     time_t now = time(nullptr);
-    Machine* p = primary.empty() ? nullptr : Machine::find_machine(primary, 1);
-    if (p && p == me_m) {
+    RefHold<Machine> p = RefHold<Machine>::adopt(primary.empty() ? nullptr : Machine::find_machine(primary, 1), who);
+    if (p && p.get() == me_m.get()) {
         MachineType |= 0x200;
         RegMgr_state = 2;
         RegMgr_runs_here = 1;
@@ -1034,13 +1044,16 @@ void Master::regmgrr_init() {
         dprintfx(D_FULLDEBUG, "Primary Region Manager machine is %s\n", primary.c_str());
     } else {
         for (int i = 0; i < names.size(); ++i) {
-            Machine* c = Machine::find_machine(names[i], 1);
-            if (!c) {
-                dprintfx(D_ALWAYS, "%s: %s of the region manager list is not a known machine.\n", who, names[i].c_str());
-                continue;
+            bool same;
+            {
+                RefHold<Machine> c = RefHold<Machine>::adopt(Machine::find_machine(names[i], 1), who);
+                if (!c) {
+                    dprintfx(D_ALWAYS, "%s: %s of the region manager list is not a known machine.\n", who,
+                             names[i].c_str());
+                    continue;
+                }
+                same = c.get() == me_m.get();
             }
-            bool same = c == me_m;
-            c->rel_ref(who);
             if (same) {
                 MachineType |= 0x400;
                 dprintfx(D_FULLDEBUG, "%s is an Alternate Region Manager machine \n", myHostName().c_str());
@@ -1048,10 +1061,11 @@ void Master::regmgrr_init() {
             }
         }
         if (MachineType & 0x400) {
-            DaemonProcess* d = DaemonProcess::allocateDaemonProcess(REGMGR);
-            d->get_ref(who);
-            int rc = d->validate();
-            d->rel_ref(who);
+            int rc;
+            {
+                RefHold<DaemonProcess> d(DaemonProcess::allocateDaemonProcess(REGMGR), who);
+                rc = d->validate();
+            }
             if (rc < 0) {
                 dprintfx(D_ALWAYS, "%s is unable to serve as alternate region manager\n", myHostName().c_str());
                 TARNOS_ERROR_LOG(987100478u, "%s is unable to serve as alternate Region Manager", myHostName().c_str());
@@ -1063,44 +1077,35 @@ void Master::regmgrr_init() {
             }
         }
     }
-    if (p) p->rel_ref(who);
+    p.reset();
     addToList(regmgrr_list, regmgrr_count, names, "regmgrr_list");
     for (int i = 0; i < regmgrr_count; ++i) {
-        Machine* c = Machine::find_machine(regmgrr_list[i].name, 1);
-        if (c && c == me_m) MyRegMgrentry_index = i;
-        if (c) c->rel_ref(who);
+        RefHold<Machine> c = RefHold<Machine>::adopt(Machine::find_machine(regmgrr_list[i].name, 1), who);
+        if (c && c.get() == me_m.get()) MyRegMgrentry_index = i;
     }
-    if (me_m) me_m->rel_ref(who);
 }
 
 void Master::changeLastKnownRESD(const string& name) {
-    Machine* m = Machine::find_or_add(name, 0);
-    setResdMachine(m);
-    if (m) m->rel_ref(__PRETTY_FUNCTION__);
+    setResdMachine(RefHold<Machine>::adopt(Machine::find_or_add(name, 0), __PRETTY_FUNCTION__).get());
     Last_known_RESD = name;
     dprintfx(D_ALWAYS, "Switching resource manager to %s\n", name.c_str());
 }
 
 void Master::changeLastKnownRegMgr(const string& name) {
-    Machine* m = Machine::find_or_add(name, 0);
-    setRegMgrMachine(m);
-    if (m) m->rel_ref(__PRETTY_FUNCTION__);
+    setRegMgrMachine(RefHold<Machine>::adopt(Machine::find_or_add(name, 0), __PRETTY_FUNCTION__).get());
     Last_known_RegMgr = name;
     dprintfx(D_ALWAYS, "Switching region manager to %s\n", name.c_str());
 }
 
 int Master::oldestRESDVersion() {
-    READ_LOCK(oldest_RESD_version_lock, "oldest_RESD_version_lock");
-    int v = oldest_RESD_version;
-    RELEASE_LOCK(oldest_RESD_version_lock, "oldest_RESD_version_lock");
-    return v;
+    READ_LOCK_HOLD(version_hold, oldest_RESD_version_lock, "oldest_RESD_version_lock");
+    return oldest_RESD_version;
 }
 
 void Master::oldestRESDVersion(int v) {
     if (v == -1) return;
-    WRITE_LOCK(oldest_RESD_version_lock, "oldest_RESD_version_lock");
+    WRITE_LOCK_HOLD(version_hold, oldest_RESD_version_lock, "oldest_RESD_version_lock");
     if (oldest_RESD_version == -1 || oldest_RESD_version > v) oldest_RESD_version = v;
-    RELEASE_LOCK(oldest_RESD_version_lock, "oldest_RESD_version_lock");
 }
 
 // ---------------------------------------------------------------- mail
@@ -1253,20 +1258,20 @@ void Master::handleSigusr2() {
 // ---------------------------------------------------------------- shut-down
 
 bool Master::shuttingDown() {
-    READ_LOCK(shutting_down_lock, "shutting_down_lock");
-    bool active = shutting_down == SHUTDOWN_ACTIVE;
-    RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
-    return active;
+    READ_LOCK_HOLD(shutting_down_hold, shutting_down_lock, "shutting_down_lock");
+    return shutting_down == SHUTDOWN_ACTIVE;
 }
 
 void Master::sigShutdown(int rc) {
-    WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
-    bool already = shutting_down == SHUTDOWN_ACTIVE;
-    if (!already) {
-        shutdown_rc = rc;
-        shutting_down = SHUTDOWN_ACTIVE;
+    bool already;
+    {
+        WRITE_LOCK_HOLD(shutting_down_hold, shutting_down_lock, "shutting_down_lock");
+        already = shutting_down == SHUTDOWN_ACTIVE;
+        if (!already) {
+            shutdown_rc = rc;
+            shutting_down = SHUTDOWN_ACTIVE;
+        }
     }
-    RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
     if (already) return;
     int trc = Thread::start(Thread::default_attrs, &Master::startShutdown, this, CONFIG_LOCK_AT_STARTUP_URGENT,
                             "shutdown");
@@ -1295,9 +1300,8 @@ void Master::shutdown() {
     // dumps the buffered logs.
     steps.afterListeners = [this, &rc] {
         {
-            READ_LOCK(shutting_down_lock, "shutting_down_lock");
+            READ_LOCK_HOLD(shutting_down_hold, shutting_down_lock, "shutting_down_lock");
             rc = shutdown_rc;
-            RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
         }
         if (rc) dprintfx(D_ALWAYS, "%s: Shutting down with exit code %d.\n", myName(), rc);
     };
@@ -1308,27 +1312,27 @@ void Master::shutdown() {
 }
 
 void Master::exit(int rc) {
-    WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
-    if (shutting_down == SHUTDOWN_ACTIVE) {
-        RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
-        dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
-        std::fflush(nullptr);
-        ::_exit(1);
+    {
+        WRITE_LOCK_HOLD(shutting_down_hold, shutting_down_lock, "shutting_down_lock");
+        if (shutting_down == SHUTDOWN_ACTIVE) {
+            // _exit runs no destructor: the hold is given back first.
+            shutting_down_hold.release();
+            dprintfx(D_ALWAYS, "Master::exit() called during shutdown, exiting immediately.\n");
+            std::fflush(nullptr);
+            ::_exit(1);
+        }
+        shutting_down = SHUTDOWN_ACTIVE;
+        shutdown_rc = rc;
     }
-    shutting_down = SHUTDOWN_ACTIVE;
-    shutdown_rc = rc;
-    RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
     shutdown();
 }
 
 void Master::restart_master() {
-    WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
-    if (shutting_down == SHUTDOWN_ACTIVE) {
-        RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
-        return;
+    {
+        WRITE_LOCK_HOLD(shutting_down_hold, shutting_down_lock, "shutting_down_lock");
+        if (shutting_down == SHUTDOWN_ACTIVE) return;
+        shutting_down = SHUTDOWN_ACTIVE;
     }
-    shutting_down = SHUTDOWN_ACTIVE;
-    RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
     QvNetProcess::shutdown();
     modifyTCPreuse();
     terminateDaemons();
@@ -1341,9 +1345,10 @@ void Master::restart_master() {
     execl(MasterExec.c_str(), myName(), "-r", (char*)nullptr);
     dprintfx(D_ALWAYS, "Error: Exec of \"%s\" on \"%s\" failed - errno = %d. Quovane will be terminated.\n", myName(),
              myHostName().c_str(), errno);
-    WRITE_LOCK(shutting_down_lock, "shutting_down_lock");
-    shutting_down = SHUTDOWN_NOT_ACTIVE;
-    RELEASE_LOCK(shutting_down_lock, "shutting_down_lock");
+    {
+        WRITE_LOCK_HOLD(shutting_down_hold, shutting_down_lock, "shutting_down_lock");
+        shutting_down = SHUTDOWN_NOT_ACTIVE;
+    }
     sigShutdown(0);
 }
 

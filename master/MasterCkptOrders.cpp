@@ -17,10 +17,12 @@
 #include "Dprintf.h"
 #include "FileDesc.h"
 #include "HelperOutput.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "Master.h"
 #include "MasterUserProcess.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "Thread.h"
 
 namespace {
@@ -62,8 +64,7 @@ int signalAsRoot(MasterUserProcess* p, int sig) {
 // Hands `t` to the queue of `kind` of `m` (which takes it over).
 void queueOn(Machine* m, MachineQueueKind kind, OutboundTransAction* t) {
     if (!m) {
-        t->get_ref(__PRETTY_FUNCTION__);
-        t->rel_ref(__PRETTY_FUNCTION__);
+        RefHold<OutboundTransAction> dropped(t, __PRETTY_FUNCTION__);
         return;
     }
     m->queueTransaction(kind, t);
@@ -100,24 +101,27 @@ void addUserProcess(MasterUserProcess* p) {
     Master* m = Master::theMaster;
     if (!m) return;
     p->get_ref(__PRETTY_FUNCTION__);
-    WRITE_LOCK(m->user_process_list_lock, kUserProcessLock);
+    WRITE_LOCK_HOLD(list_hold, m->user_process_list_lock, kUserProcessLock);
     m->user_process_list.insert_last(p, m->user_process_cursor);
-    RELEASE_LOCK(m->user_process_list_lock, kUserProcessLock);
 }
 
 void removeUserProcess(MasterUserProcess* p) {
     Master* m = Master::theMaster;
     if (!m || !p) return;
-    WRITE_LOCK(m->user_process_list_lock, kUserProcessLock);
-    MasterUserProcess* gone = m->user_process_list.delete_elem(p, m->user_process_cursor);
-    RELEASE_LOCK(m->user_process_list_lock, kUserProcessLock);
-    if (gone) gone->rel_ref(__PRETTY_FUNCTION__);
+    // The list's reference is given back once the lock is.
+    RefHold<MasterUserProcess> gone;
+    {
+        WRITE_LOCK_HOLD(list_hold, m->user_process_list_lock, kUserProcessLock);
+        gone = RefHold<MasterUserProcess>::adopt(m->user_process_list.delete_elem(p, m->user_process_cursor),
+                                                 __PRETTY_FUNCTION__);
+    }
 }
 
 namespace {
 
 // The first checkpoint helper of `step`; the caller holds the list's lock.
 MasterUserProcess* findOfStep(Master* m, const string& step) {
+    LOCK_HELD_SHARED(m->user_process_list_lock);
     for (auto it = m->user_process_list.begin(); it != m->user_process_list.end(); ++it) {
         MasterUserProcess* p = *it;
         if (p && p->type() == VQSN_CHECKPOINT && strcmp(p->_id.c_str(), step.c_str()) == 0) return p;
@@ -130,17 +134,20 @@ MasterUserProcess* findOfStep(Master* m, const string& step) {
 void removeUserProcessOfStep(const string& step) {
     Master* m = Master::theMaster;
     if (!m) return;
-    WRITE_LOCK(m->user_process_list_lock, kUserProcessLock);
-    MasterUserProcess* p = findOfStep(m, step);
-    MasterUserProcess* gone = p ? m->user_process_list.delete_elem(p, m->user_process_cursor) : nullptr;
-    RELEASE_LOCK(m->user_process_list_lock, kUserProcessLock);
-    if (gone) gone->rel_ref(__PRETTY_FUNCTION__);
+    // The list's reference is given back once the lock is.
+    RefHold<MasterUserProcess> gone;
+    {
+        WRITE_LOCK_HOLD(list_hold, m->user_process_list_lock, kUserProcessLock);
+        MasterUserProcess* p = findOfStep(m, step);
+        gone = RefHold<MasterUserProcess>::adopt(
+            p ? m->user_process_list.delete_elem(p, m->user_process_cursor) : nullptr, __PRETTY_FUNCTION__);
+    }
 }
 
 int signalUserProcessOfStep(const string& step, int sig, bool soft_limit) {
     Master* m = Master::theMaster;
     if (!m) return -1;
-    READ_LOCK(m->user_process_list_lock, kUserProcessLock);
+    READ_LOCK_HOLD(list_hold, m->user_process_list_lock, kUserProcessLock);
     MasterUserProcess* p = findOfStep(m, step);
     int pid = -1;
     if (p) {
@@ -148,24 +155,20 @@ int signalUserProcessOfStep(const string& step, int sig, bool soft_limit) {
         if (soft_limit) static_cast<MasterUserVqsnCheckpointProcess*>(p)->soft_limit_exceeded = true;
         signalAsRoot(p, sig);
     }
-    RELEASE_LOCK(m->user_process_list_lock, kUserProcessLock);
     return pid;
 }
 
 bool holdsUserProcessOfStep(const string& step) {
     Master* m = Master::theMaster;
     if (!m) return false;
-    READ_LOCK(m->user_process_list_lock, kUserProcessLock);
-    bool held = findOfStep(m, step) != nullptr;
-    RELEASE_LOCK(m->user_process_list_lock, kUserProcessLock);
-    return held;
+    READ_LOCK_HOLD(list_hold, m->user_process_list_lock, kUserProcessLock);
+    return findOfStep(m, step) != nullptr;
 }
 
 void Master::terminateUserProcesses() {
-    READ_LOCK(user_process_list_lock, kUserProcessLock);
+    READ_LOCK_HOLD(list_hold, user_process_list_lock, kUserProcessLock);
     for (auto it = user_process_list.begin(); it != user_process_list.end(); ++it)
         if (*it) signalAsRoot(*it, SIGTERM);
-    RELEASE_LOCK(user_process_list_lock, kUserProcessLock);
 }
 
 bool orderCredentialAllowed(const Credential* cred, int min_uid, string& why) {
@@ -269,9 +272,9 @@ MasterCkptOrderInboundTransaction::~MasterCkptOrderInboundTransaction() {
 void MasterCkptOrderInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ %s\n", "CkptOrder");
     HarluneCkptParms::registerType();
-    CkptUpdateData* update = new CkptUpdateData;
+    RefHold<CkptUpdateData> update_hold(new CkptUpdateData, __PRETTY_FUNCTION__);
+    CkptUpdateData* update = update_hold.get();
     update->event = CKPT_START;
-    update->get_ref(__PRETTY_FUNCTION__);
     dprintfx(D_CKPT, "CKPT: Received CkptOrder.\n");
     helper_dir_ = helperDirectory();
     vqsn_log_dir_ = vqsnLogDirectory();
@@ -333,16 +336,16 @@ void MasterCkptOrderInboundTransaction::do_command() {
             dprintfx(D_CKPT, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s.\n",
                      update->eventName(), _startd_machine->getName().c_str());
             queueOn(_startd_machine, QUEUE_STARTD, t);
-            get_ref(__PRETTY_FUNCTION__);
+            // The thread gives back the reference it is handed.
+            RefHold<MasterCkptOrderInboundTransaction> self(this, __PRETTY_FUNCTION__);
             int rc = Thread::start(Thread::default_attrs, &MasterCkptOrderInboundTransaction::ckptProcessThread, this,
                                    NO_CONFIG_LOCK_AT_STARTUP, "MasterCkptOrderInboundTransaction::ckptProcessThread");
-            if (rc < 0) {
+            if (rc < 0)
                 dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
                          __PRETTY_FUNCTION__, Thread::active_thread_count(), strerror(-rc));
-                rel_ref(__PRETTY_FUNCTION__);
-            }
+            else
+                self.release();
         }
-        update->rel_ref(__PRETTY_FUNCTION__);
         return;
     }
 
@@ -368,13 +371,12 @@ void MasterCkptOrderInboundTransaction::do_command() {
     } else {
         dprintfx(D_ALWAYS, "%s", msg.c_str());
     }
-    update->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void MasterCkptOrderInboundTransaction::ckptProcessThread(void* self) {
-    MasterCkptOrderInboundTransaction* t = static_cast<MasterCkptOrderInboundTransaction*>(self);
+    RefHold<MasterCkptOrderInboundTransaction> t = RefHold<MasterCkptOrderInboundTransaction>::adopt(
+        static_cast<MasterCkptOrderInboundTransaction*>(self), __PRETTY_FUNCTION__);
     t->runCkptProcess();
-    t->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void MasterCkptOrderInboundTransaction::runCkptProcess() {
@@ -387,16 +389,17 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
     if (_ckpt_parms.ckpt_type != CKPT_NONE && _ckpt_parms.ckpt_type != CKPT_AND_CONTINUE) argv.push_back("-k");
     dprintfx(D_CKPT, "CKPT: Invoking \"%s\".\n", joined(argv).c_str());
 
-    CkptUpdateData* update = new CkptUpdateData;
-    update->get_ref(__PRETTY_FUNCTION__);
+    RefHold<CkptUpdateData> update_hold(new CkptUpdateData, __PRETTY_FUNCTION__);
+    CkptUpdateData* update = update_hold.get();
     update->event = CKPT_STATUS;
     update->step_id = _step_id;
     update->start_time = _ckpt_start_time;
 
-    MasterUserVqsnCheckpointProcess* p =
-        new MasterUserVqsnCheckpointProcess(_ckpt_parms.credential(), "qv_vqsn-checkpoint", _step_id);
+    RefHold<MasterUserVqsnCheckpointProcess> p_hold(
+        new MasterUserVqsnCheckpointProcess(_ckpt_parms.credential(), "qv_vqsn-checkpoint", _step_id),
+        __PRETTY_FUNCTION__);
+    MasterUserVqsnCheckpointProcess* p = p_hold.get();
     p->vqsn_log_dir = vqsn_log_dir_;
-    p->get_ref(__PRETTY_FUNCTION__);
     FileDesc* pipes[3] = {nullptr, nullptr, nullptr};
     std::vector<char*> args = argvOf(argv);
     int rc = p->openv(nullptr, pipes, program.c_str(), args.data());
@@ -457,14 +460,13 @@ void MasterCkptOrderInboundTransaction::runCkptProcess() {
         }
     }
     closePipes(pipes);
-    p->rel_ref(__PRETTY_FUNCTION__);
+    p_hold.reset();
 
     CkptUpdateOutboundTransaction* t = new CkptUpdateOutboundTransaction(update);
     t->destination(QV_XactSchedd);
     dprintfx(D_CKPT, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Schedd on %s.\n", update->eventName(),
              _schedd_machine->getName().c_str());
     queueOn(_schedd_machine, QUEUE_SCHEDD, t);
-    update->rel_ref(__PRETTY_FUNCTION__);
 }
 
 // ---------------------------------------------------------------- 238 MigrateOrder
@@ -516,20 +518,21 @@ void MasterMigrateOrderInboundTransaction::do_command() {
                  machine ? machine->getName().c_str() : "", why.c_str());
         return;
     }
-    get_ref(__PRETTY_FUNCTION__);
+    // The thread gives back the reference it is handed.
+    RefHold<MasterMigrateOrderInboundTransaction> self(this, __PRETTY_FUNCTION__);
     int rc = Thread::start(Thread::default_attrs, &MasterMigrateOrderInboundTransaction::migrateProcessThread, this,
                            NO_CONFIG_LOCK_AT_STARTUP, "MasterMigrateOrderInboundTransaction::migrateProcessThread");
-    if (rc < 0) {
+    if (rc < 0)
         dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
                  __PRETTY_FUNCTION__, Thread::active_thread_count(), strerror(-rc));
-        rel_ref(__PRETTY_FUNCTION__);
-    }
+    else
+        self.release();
 }
 
 void MasterMigrateOrderInboundTransaction::migrateProcessThread(void* self) {
-    MasterMigrateOrderInboundTransaction* t = static_cast<MasterMigrateOrderInboundTransaction*>(self);
+    RefHold<MasterMigrateOrderInboundTransaction> t = RefHold<MasterMigrateOrderInboundTransaction>::adopt(
+        static_cast<MasterMigrateOrderInboundTransaction*>(self), __PRETTY_FUNCTION__);
     t->runMigrateProcess();
-    t->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void MasterMigrateOrderInboundTransaction::runMigrateProcess() {
@@ -548,9 +551,10 @@ void MasterMigrateOrderInboundTransaction::runMigrateProcess() {
     dprintfx(D_CKPT, "Starting command %s\n", joined(argv).c_str());
 
     const string& step = migrate_parms.step_id;
-    MasterUserVqsnCheckpointProcess* p = new MasterUserVqsnCheckpointProcess(migrate_parms.credential(), name, step);
+    RefHold<MasterUserVqsnCheckpointProcess> p_hold(
+        new MasterUserVqsnCheckpointProcess(migrate_parms.credential(), name, step), __PRETTY_FUNCTION__);
+    MasterUserVqsnCheckpointProcess* p = p_hold.get();
     p->vqsn_log_dir = vqsn_log_dir_;
-    p->get_ref(__PRETTY_FUNCTION__);
     addUserProcess(p);
     FileDesc* pipes[3] = {nullptr, nullptr, nullptr};
     std::vector<char*> args = argvOf(argv);
@@ -560,14 +564,11 @@ void MasterMigrateOrderInboundTransaction::runMigrateProcess() {
         dprintfToBuf(msg, D_ALWAYS, 21, 18, "%1$s: 2512-905 Cannot fork process for %2$s. errno=%3$ld [%4$s]\n",
                      dprintf_command(), (std::string("/") + name).c_str(), (long)err, strerror(err));
         dprintfx(D_ALWAYS, "%s", msg.c_str());
-        MigrateUpdateData* u = new MigrateUpdateData;
-        u->get_ref(__PRETTY_FUNCTION__);
+        RefHold<MigrateUpdateData> u(new MigrateUpdateData, __PRETTY_FUNCTION__);
         u->event = MIGRATE_END;
         u->migrate_ret_code = resume ? MIGRATE_FAILED_VACATE_JOB : MIGRATE_FAILED;
         u->migrateMsg(msg);
-        sendMigrateUpdate(u);
-        u->rel_ref(__PRETTY_FUNCTION__);
-        p->rel_ref(__PRETTY_FUNCTION__);
+        sendMigrateUpdate(u.get());
         return;
     }
     if (pipes[0]) pipes[0]->close();
@@ -578,12 +579,10 @@ void MasterMigrateOrderInboundTransaction::runMigrateProcess() {
     std::string err_text;
     auto progress = [&](const std::string& text) {
         if (text.empty() || migrate_parms.migate_message_option != MIGRATE_MESSAGE_VERBOSE) return;
-        MigrateUpdateData* u = new MigrateUpdateData;
-        u->get_ref(__PRETTY_FUNCTION__);
+        RefHold<MigrateUpdateData> u(new MigrateUpdateData, __PRETTY_FUNCTION__);
         u->event = MIGRATE_MESSAGE;
         u->migrateMsg(string(text.c_str()));
-        sendMigrateUpdate(u);
-        u->rel_ref(__PRETTY_FUNCTION__);
+        sendMigrateUpdate(u.get());
     };
     HelperOutputHandlers h;
     h.on_stdout = [&](const char* d, size_t n) {
@@ -610,28 +609,23 @@ void MasterMigrateOrderInboundTransaction::runMigrateProcess() {
 
     if (resume) {
         if (p->termSignal() != 0 || p->exitCode() != 0) {
-            MigrateUpdateData* u = new MigrateUpdateData;
-            u->get_ref(__PRETTY_FUNCTION__);
+            RefHold<MigrateUpdateData> u(new MigrateUpdateData, __PRETTY_FUNCTION__);
             u->event = MIGRATE_END;
             u->migrate_ret_code = MIGRATE_FAILED_VACATE_JOB;
             u->migrateMsg(report);
-            sendMigrateUpdate(u);
-            u->rel_ref(__PRETTY_FUNCTION__);
+            sendMigrateUpdate(u.get());
         } else {
             removeUserProcess(p);
         }
     } else {
-        MigrateUpdateData* u = new MigrateUpdateData;
-        u->get_ref(__PRETTY_FUNCTION__);
+        RefHold<MigrateUpdateData> u(new MigrateUpdateData, __PRETTY_FUNCTION__);
         std::vector<std::string> log;
         migrateStartOutcome(scanner.seen(), scanner.status(), p->exitCode(), p->termSignal(),
                             migrate_parms.from_hosts.size(), step, report, *u, log);
         for (const std::string& l : log) dprintfx(D_ALWAYS, "%s", l.c_str());
-        sendMigrateUpdate(u);
-        u->rel_ref(__PRETTY_FUNCTION__);
+        sendMigrateUpdate(u.get());
     }
     closePipes(pipes);
-    p->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void MasterMigrateOrderInboundTransaction::sendMigrateUpdate(MigrateUpdateData* data) {
@@ -639,17 +633,16 @@ void MasterMigrateOrderInboundTransaction::sendMigrateUpdate(MigrateUpdateData* 
     data->update_origin = UPDATE_FROM_MASTER;
     MasterMigrateUpdateOutboundTransaction* t = new MasterMigrateUpdateOutboundTransaction(data);
     t->destination(QV_XactSchedd);
-    Machine* m = Machine::find_machine(migrate_parms.job_manager, 1);
+    RefHold<Machine> m =
+        RefHold<Machine>::adopt(Machine::find_machine(migrate_parms.job_manager, 1), __PRETTY_FUNCTION__);
     if (!m) {
         dprintfx(D_ALWAYS,
                  "%s Unable to send migrate update transaction to job manger on %s, machine object not found.\n",
                  __PRETTY_FUNCTION__, migrate_parms.job_manager.c_str());
-        t->get_ref(__PRETTY_FUNCTION__);
-        t->rel_ref(__PRETTY_FUNCTION__);
+        RefHold<OutboundTransAction> dropped(t, __PRETTY_FUNCTION__);
         return;
     }
     m->queueSchedd(t);
-    m->rel_ref(__PRETTY_FUNCTION__);
 }
 
 MasterMigrateUpdateOutboundTransaction::MasterMigrateUpdateOutboundTransaction(MigrateUpdateData* d)
@@ -663,10 +656,9 @@ MasterMigrateUpdateOutboundTransaction::~MasterMigrateUpdateOutboundTransaction(
 
 void MasterMigrateUpdateInboundTransaction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ %s\n", "MigrateUpdate");
-    MasterMigrateUpdateData* d = new MasterMigrateUpdateData;
-    d->get_ref(__PRETTY_FUNCTION__);
+    RefHold<MasterMigrateUpdateData> d(new MasterMigrateUpdateData, __PRETTY_FUNCTION__);
     stream->decode();
-    Element* e = d;
+    Element* e = d.get();
     if (Element::route_decode(*stream, e)) {
         stream->skiprecord();
         d->processData(nullptr);
@@ -677,7 +669,6 @@ void MasterMigrateUpdateInboundTransaction::do_command() {
     int ack = d->ack;
     if (!stream->route(ack) || !stream->endofrecord(TRUE))
         dprintfx(D_ALWAYS, "Could not send ack after processing migrate update data, errno=%d.\n", errno);
-    d->rel_ref(__PRETTY_FUNCTION__);
 }
 
 int MasterMigrateUpdateData::processMigrateVerify(Step*) {

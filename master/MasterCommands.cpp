@@ -6,16 +6,18 @@
 #include "CommandDriver.h"
 #include "ConnectionStream.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "Master.h"
-#include "MasterConfigService.h"
 #include "MasterCkptOrders.h"
+#include "MasterConfigService.h"
 #include "NetProcess.h"
 #include "Printer.h"
 #include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "ScheddHostTimer.h"
 #include "Thread.h"
 #include "UnservedRequest.h"
@@ -33,19 +35,18 @@ const char* const kCtlNames[] = {nullptr,        "SHUTDOWN",     "RECYCLE",     
 // Hands `t` to a queue of this machine; the queue takes it over.
 int queueHere(MachineQueueKind kind, OutboundTransAction* t) {
     Master* m = Master::theMaster;
-    Machine* me = m ? Machine::find_machine(m->myHostName(), 1) : nullptr;
+    RefHold<Machine> me =
+        RefHold<Machine>::adopt(m ? Machine::find_machine(m->myHostName(), 1) : nullptr, __PRETTY_FUNCTION__);
     if (!me) {
         dprintfx(D_ALWAYS, "%s: This machine is not known; transaction %d is dropped.\n", __PRETTY_FUNCTION__,
                  t->getCommand());
-        t->get_ref(__PRETTY_FUNCTION__);
-        t->rel_ref(__PRETTY_FUNCTION__);
+        RefHold<OutboundTransAction> dropped(t, __PRETTY_FUNCTION__);
         return 0;
     }
     int code = t->getCommand();
     int rc = me->queueTransaction(kind, t);
     dprintfx(D_FULLDEBUG, "%s: Transaction %d %s to the %s.\n", __PRETTY_FUNCTION__, code, rc ? "queued" : "dropped",
              MachineQueue::kindName(kind));
-    me->rel_ref(__PRETTY_FUNCTION__);
     return rc;
 }
 
@@ -59,9 +60,9 @@ void queueTo(int slot, OutboundTransAction* t) {
     case Master::CM: m->queueNegotiator(t); break;
     case Master::REGMGR: m->queueRegionalManager(t); break;
     case Master::RESD: m->queueResourceManager(t); break;
-    default:
-        t->get_ref(__PRETTY_FUNCTION__);
-        t->rel_ref(__PRETTY_FUNCTION__);
+    default: {
+        RefHold<OutboundTransAction> dropped(t, __PRETTY_FUNCTION__);
+    }
     }
 }
 
@@ -87,13 +88,12 @@ bool fromThisMachine(InboundTransAction* t) {
 void ControlCommand::do_command() {
     dprintfx(D_TRANSACTION, "@@@ %s\n", "ControlCommand");
     Master* master = Master::theMaster;
-    CtlParms* p = new CtlParms;
-    p->get_ref(__PRETTY_FUNCTION__);
+    RefHold<CtlParms> parms(new CtlParms, __PRETTY_FUNCTION__);
+    CtlParms* p = parms.get();
     stream->decode();
     Element* e = p;
     if (!Element::route_decode(*stream, e)) {
         dprintfx(D_ALWAYS, "Master: Cannot receive command parameters, command not executed.\n");
-        p->rel_ref(__PRETTY_FUNCTION__);
         ok_flag = 0;
         return;
     }
@@ -110,10 +110,7 @@ void ControlCommand::do_command() {
     int reply = accepted ? 0 : -1;
     if (!stream->route(reply) || !stream->endofrecord(TRUE))
         dprintfx(D_FULLDEBUG, "ControlCommand: the reply cannot be sent to %s.\n", machine ? machine->getName().c_str() : "");
-    if (!accepted) {
-        p->rel_ref(__PRETTY_FUNCTION__);
-        return;
-    }
+    if (!accepted) return;
 
     int type = p->ctl_type;
     const char* from = machine ? machine->getName().c_str() : "";
@@ -142,7 +139,6 @@ void ControlCommand::do_command() {
     case DUMPLOCKS: master->sendDumplocksCommand(); break;
     default: break;
     }
-    p->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void DisableSavelogCommandIn::do_command() {
@@ -327,61 +323,51 @@ void Master::shutdownCmd() {
 void Master::sendDrainCommand(int to_whom) {
     if (NotFlag) return;
     int slot = to_whom == 4 ? STARTD : SCHEDD;
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     if (daemon_processes[slot]) queueTo(slot, new DrainCommand());
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 void Master::sendResumeCommand(int to_whom) {
     if (NotFlag) return;
     int slot = to_whom == 4 ? STARTD : SCHEDD;
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     if (daemon_processes[slot]) queueTo(slot, new ResumeCommand());
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 void Master::sendDrainClassCommand(int, CtlParms* p) {
-    p->get_ref(__PRETTY_FUNCTION__);
+    RefHold<CtlParms> parms(p, __PRETTY_FUNCTION__);
     if (p->command_list.size() == 0 || p->command_list[0].empty()) {
         dprintfx(D_ALWAYS, "Class list for DrainClassCommand is empty, not sending DrainClassCommand to StartD\n");
     } else {
-        READ_LOCK(daemon_list_lock, "daemon_list_lock");
+        READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
         if (daemon_processes[STARTD]) queueTo(STARTD, new DrainClassCommand(p));
-        RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
     }
-    p->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void Master::sendResumeClassCommand(int, CtlParms* p) {
-    p->get_ref(__PRETTY_FUNCTION__);
+    RefHold<CtlParms> parms(p, __PRETTY_FUNCTION__);
     if (p->command_list.size() == 0 || p->command_list[0].empty()) {
         dprintfx(D_ALWAYS, "Class list for ResumeClassCommand is empty, not sending ResumeClassCommand to StartD\n");
     } else {
-        READ_LOCK(daemon_list_lock, "daemon_list_lock");
+        READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
         if (daemon_processes[STARTD]) queueTo(STARTD, new ResumeClassCommand(p));
-        RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
     }
-    p->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void Master::sendFlushCommand() {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     queueNegotiator(new FlushCommand());
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 void Master::sendSuspendCommand() {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     if (daemon_processes[STARTD]) queueTo(STARTD, new SuspendCommand());
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 void Master::sendAcctEventCommand(CtlParms* p) {
-    p->get_ref(__PRETTY_FUNCTION__);
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    RefHold<CtlParms> parms(p, __PRETTY_FUNCTION__);
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     if (daemon_processes[STARTD]) queueTo(STARTD, new AcctEventCommand(p));
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
-    p->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void Master::sendDumplogsCommand() {
@@ -395,10 +381,9 @@ void Master::sendDumplogsCommand() {
         dprintfx(D_ALWAYS, "%s: The logging buffer is empty.\n", who);
     else if (rc != 0)
         dprintfx(D_ALWAYS, "%s: Failed to dump logs in buffer to file.\n", who);
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     for (int slot : kDumpReceivers)
         if (daemon_processes[slot]) queueTo(slot, new DumplogsCommand());
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 void Master::sendDumplocksCommand() {
@@ -406,17 +391,16 @@ void Master::sendDumplocksCommand() {
     if (NotFlag) return;
     // No lock dumper is kept by this build.
     dprintfx(D_ALWAYS, "%s: The locking dump is disabled.\n", who);
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     for (int slot : kDumpReceivers)
         if (daemon_processes[slot]) queueTo(slot, new DumplocksCommand());
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 int Master::enableLogs(int on) {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     for (int slot : kSwitchReceivers)
         if (daemon_processes[slot]) queueTo(slot, new BinaryControlCommand(ControlLogCmd, on ? 1 : 0));
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+    daemon_list_hold.release();
     Printer* p = Printer::getDefPrinter();
     if (!p) return 1;
     std::lock_guard<std::mutex> g(logs_mtx);
@@ -432,10 +416,10 @@ int Master::enableLogs(int on) {
 }
 
 void Master::enableSavelogs(int on) {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     for (int slot : kSwitchReceivers)
         if (daemon_processes[slot]) queueTo(slot, new BinaryControlCommand(ControlSavelogCmd, on ? 1 : 0));
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
+    daemon_list_hold.release();
     // The cluster's switch follows, so that the file-system monitor built
     // next watches the save-log directory only while logs are saved.
     if (QvCluster* c = QvConfig::this_cluster) {
@@ -445,15 +429,13 @@ void Master::enableSavelogs(int on) {
 }
 
 void Master::enableAccounting(int on) {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     if (daemon_processes[SCHEDD]) queueTo(SCHEDD, new BinaryControlCommand(ControlAccountingCmd, on ? 1 : 0));
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 void Master::enableReservationAccounting(int on) {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     if (daemon_processes[SCHEDD])
         queueTo(SCHEDD, new BinaryControlCommand(ControlReservationAccountingCmd, on ? 1 : 0));
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 

@@ -19,6 +19,7 @@
 #include "QvConfigStats.h"
 #include "QvStream.h"
 #include "RawConfigBuffers.h"
+#include "RefHold.h"
 #include "Thread.h"
 
 namespace {
@@ -136,10 +137,9 @@ void QvConfigStatsInboundTx::do_command() {
     if (ok && ack == 0) {
         dprintfx(D_ALWAYS, "Routing QvConfigDBStats.\n");
         stream->setRouteFlag(0xD900000Du);
-        QvConfigDBStats* obj = new QvConfigDBStats(*stats);
-        obj->get_ref(who);
-        ok = stream->route(static_cast<Element* const&>(obj));
-        obj->rel_ref(who);
+        RefHold<QvConfigDBStats> obj(new QvConfigDBStats(*stats), who);
+        Element* e = obj.get();
+        ok = stream->route(static_cast<Element* const&>(e));
     }
     delete stats;
     if (!ok || !stream->endofrecord(TRUE)) {

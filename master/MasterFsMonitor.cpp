@@ -9,6 +9,7 @@
 #include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvMachine.h"
+#include "RefHold.h"
 #include "Thread.h"
 
 namespace {
@@ -113,12 +114,13 @@ void Master::start_fs_monitor() {
     }
 
     int schedd_here = 0, startd_here = 0;
-    Machine* m = Machine::find_machine(myHostName(), 1);
-    if (QvMachine* q = m ? dynamic_cast<QvMachine*>(m) : nullptr) {
-        schedd_here = q->get_schedd_runs_here() ? 1 : 0;
-        startd_here = q->get_startd_runs_here() ? 1 : 0;
+    {
+        RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(myHostName(), 1), who);
+        if (QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr) {
+            schedd_here = q->get_schedd_runs_here() ? 1 : 0;
+            startd_here = q->get_startd_runs_here() ? 1 : 0;
+        }
     }
-    if (m) m->rel_ref(who);
 
     string dirs[6];
     dirs[0] = s.log;

@@ -6,6 +6,7 @@
 #include "QvMachine.h"
 
 bool Master::senderInRole(CommandRole role, const ConnectionStream* s, Machine* peer) {
+    LOCK_HELD_SHARED(config_lock);
     if (role == ROLE_SCHEDD_MACHINE) {
         // Over the Unix-domain socket only this machine's own daemons speak
         // for it.

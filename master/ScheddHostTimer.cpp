@@ -1,11 +1,15 @@
 #include "ScheddHostTimer.h"
 
+#include <vector>
+
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "Master.h"
 #include "QvMachine.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "ValueElement.h"
 
 namespace {
@@ -13,14 +17,13 @@ namespace {
 // Hands `t` to a queue of this machine; the queue takes it over.
 void queueOnThisMachine(MachineQueueKind kind, OutboundTransAction* t) {
     Master* m = Master::theMaster;
-    Machine* me = m ? Machine::find_machine(m->myHostName(), 1) : nullptr;
+    RefHold<Machine> me =
+        RefHold<Machine>::adopt(m ? Machine::find_machine(m->myHostName(), 1) : nullptr, __PRETTY_FUNCTION__);
     if (!me) {
-        t->get_ref(__PRETTY_FUNCTION__);
-        t->rel_ref(__PRETTY_FUNCTION__);
+        RefHold<OutboundTransAction> dropped(t, __PRETTY_FUNCTION__);
         return;
     }
     me->queueTransaction(kind, t);
-    me->rel_ref(__PRETTY_FUNCTION__);
 }
 
 }  // namespace
@@ -108,23 +111,25 @@ void GetActiveScheddsOutboundTransaction::do_command() {
     }
     dprintfx(D_FULLDEBUG, "%s: Requesting the list of active schedds from the resource manager.\n", who);
     stream->decode();
+    // The machines received, and the references on them given back on
+    // every way out.
     SimpleVector<QvMachine*> found;
+    std::vector<RefHold<QvMachine>> held;
     bool ended = false;
     while (!ended) {
         Element* e = nullptr;
         if (!Element::route_decode(*stream, e) || !e) {
             dprintfx(D_ALWAYS, "%s: Cannot receive the list of active schedds from the resource manager.\n", who);
-            for (int i = 0; i < found.size(); ++i) found[i]->rel_ref(who);
             return;
         }
         if (e->type() == QV_StringType) {
             string name = static_cast<StringElement*>(e)->value;
-            Machine* m = Machine::find_machine(name, 1);
-            QvMachine* q = m ? dynamic_cast<QvMachine*>(m) : nullptr;
-            if (q)
+            RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(name, 1), who);
+            if (QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr) {
                 found[found.size()] = q;
-            else if (m)
-                m->rel_ref(who);
+                held.push_back(RefHold<QvMachine>::adopt(q, who));
+                m.release();
+            }
         } else if (e->type() == QV_IntegerType) {
             ended = true;
         }
@@ -136,7 +141,6 @@ void GetActiveScheddsOutboundTransaction::do_command() {
         dprintfx(D_FULLDEBUG, "%s: %d active schedds received from the resource manager.\n", who, found.size());
         if (Master::theMaster) Master::theMaster->setActiveSchedds(found);
     }
-    for (int i = 0; i < found.size(); ++i) found[i]->rel_ref(who);
 }
 
 // ---------------------------------------------------------------- 15
@@ -172,7 +176,7 @@ void MasterProtocolResetCommand::do_command() {
 }
 
 void Master::reset_protocol(string& name, int correct_protocol_version) {
-    READ_LOCK(daemon_list_lock, "daemon_list_lock");
+    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
     if (daemon_processes[CM]) queueNegotiator(new OutProtocolResetCommand(name, correct_protocol_version));
     if (daemon_processes[STARTD])
         queueOnThisMachine(QUEUE_STARTD, new OutProtocolResetCommand(name, correct_protocol_version));
@@ -180,7 +184,6 @@ void Master::reset_protocol(string& name, int correct_protocol_version) {
         queueOnThisMachine(QUEUE_SCHEDD, new OutProtocolResetCommand(name, correct_protocol_version));
     if (daemon_processes[RESD]) queueResourceManager(new OutProtocolResetCommand(name, correct_protocol_version));
     if (daemon_processes[REGMGR]) queueRegionalManager(new OutProtocolResetCommand(name, correct_protocol_version));
-    RELEASE_LOCK(daemon_list_lock, "daemon_list_lock");
 }
 
 void OutProtocolResetCommand::do_command() {
