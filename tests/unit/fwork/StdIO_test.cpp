@@ -1,7 +1,7 @@
 // The standard-descriptor streams: records cross a pipe pair whole, in both
 // directions, and the descriptors outlive the streams.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "StdIO.h"
