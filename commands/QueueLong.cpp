@@ -145,13 +145,9 @@ void displayEnergy(const QVQ_STEP* s) {
     }
 }
 
-}  // namespace
-
-int query_main = 0;
-
-void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
-    if (!s || !s->p_job) return;
-    QVQ_JOB* j = s->p_job;
+// The step's identity, status and dates; whether the step runs.
+bool displayStepStatus(const QVQ_STEP* s) {
+    const QVQ_JOB* j = s->p_job;
     const char* host = s->id.from_host.c_str();
     dprintfx(3, "=============== Job Step %1$s.%2$d.%3$d@%4$s ===============\n", host, s->id.cluster, s->id.proc,
              j->schedd_host.c_str());
@@ -174,7 +170,11 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     dprintfx(0x83, 14, 19, "    Completion Date: %1$s\n", cs(completed ? timeText(s->completion_date) : std::string()));
     dprintfx(0x83, 14, 20, "    Completion Code: %1$s\n",
              cs(coded ? std::to_string(s->completion_code) : std::string()));
+    return running != 0;
+}
 
+// Notification, checkpoint, restart and affinity settings.
+void displayStepSettings(const QVQ_STEP* s) {
     static const char* const notifications[] = {"Always", "Error", "Start", "Never", "Complete"};
     dprintfx(0x83, 14, 26, "      Notifications: %1$s\n",
              cs(s->notification >= 0 && s->notification <= 4 ? notifications[s->notification] : ""));
@@ -211,6 +211,10 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     dprintfx(0x83, 14, 792, "      Task Affinity: %1$s\n", cs(s->task_affinity));
     dprintfx(0x83, 14, 793, "      Cpus Per Core:  %1$d\n", s->cpus_per_core);
     dprintfx(0x83, 14, 800, "   Parallel Threads:  %1$d\n", s->parallel_threads);
+}
+
+// The command, its files and its dependencies.
+void displayStepFiles(const QVQ_STEP* s) {
     const QVQ_TASK* firstTask =
         !s->node.empty() && !s->node.front().task.empty() ? &s->node.front().task.front() : nullptr;
     if (s->step_mode == 0 && firstTask) {
@@ -225,6 +229,11 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     dprintfx(0x83, 14, 39, "         Dependency: %1$s\n", cs(s->dependency));
     dprintfx(0x83, 14, 40, "Data Stg Dependency: %1$s\n", cs(s->dstgDependency));
     if (!s->task_geometry.empty()) dprintfx(0x83, 14, 363, "      Task_geometry: %1$s\n", cs(s->task_geometry));
+}
+
+// The resources asked of a task, of a node and of the step; the serial
+// step's requirements.
+void displayStepResources(const QVQ_STEP* s) {
     Step* so = s->step_obj;
     Task* resTask = so ? (so->stepMode() == 1 ? so->getAnyNonMasterTask() : so->masterTask()) : nullptr;
     std::string taskRes, nodeRes, stepRes;
@@ -249,12 +258,20 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
         dprintfx(0x83, 14, 41, "       Requirements: %1$s\n", cs(s->node.front().requirements));
         dprintfx(0x83, 14, 42, "        Preferences: %1$s\n", cs(s->node.front().preferences));
     }
+}
+
+bool scalesAcross(const QVQ_STEP* s) {
+    return s->step_obj && (s->step_obj->stepVars().flags() & STEPVARS_FLAG_SCALE_ACROSS);
+}
+
+// The step's type, where it runs and who submitted it.
+void displayStepPlacement(const QVQ_STEP* s, bool running, bool scaleAcross) {
+    const QVQ_JOB* j = s->p_job;
     std::string type;
     if (s->step_mode == 0) type = "Serial";
     else if (s->step_mode == 1) type = s->mpich_job ? "MPICH Parallel" : "General Parallel";
     else if (s->step_mode == 2) type = "PVM3";
     if (s->flags & QVQS_INTERACTIVE) type += " (Interactive)";
-    const bool scaleAcross = so && (so->stepVars().flags() & STEPVARS_FLAG_SCALE_ACROSS);
     dprintfx(0x83, 14, 43, "          Step Type: %1$s\n", cs(type));
     if (s->step_mode == 0) {
         dprintfx(0x83, 14, 44, "     Min Processors: %1$s\n", cs(""));
@@ -274,54 +291,48 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     dprintfx(0x83, 14, 49, "              Shell: %1$s\n", cs(s->shell));
     dprintfx(0x83, 14, 50, "  Quovane Group: %1$s\n", cs(s->group_name));
     dprintfx(0x83, 14, 51, "              Class: %1$s\n", cs(s->jobclass));
+}
+
+// The limits, each in the text of its kind; no text without limits.
+void displayLimits(const QVQ_STEP* s) {
     const QVQ_LIMITS* L = s->limits.get();
-    const long long values[28] = {
-        L ? L->ckpt_time_hard_limit : 0, L ? L->ckpt_time_soft_limit : 0, L ? L->cpu_hard_limit : 0,
-        L ? L->cpu_soft_limit : 0,       L ? L->data_hard_limit : 0,      L ? L->data_soft_limit : 0,
-        L ? L->as_hard_limit : 0,        L ? L->as_soft_limit : 0,        L ? L->nproc_hard_limit : 0,
-        L ? L->nproc_soft_limit : 0,     L ? L->memlock_hard_limit : 0,   L ? L->memlock_soft_limit : 0,
-        L ? L->locks_hard_limit : 0,     L ? L->locks_soft_limit : 0,     L ? L->nofile_hard_limit : 0,
-        L ? L->nofile_soft_limit : 0,    L ? L->core_hard_limit : 0,      L ? L->core_soft_limit : 0,
-        L ? L->file_hard_limit : 0,      L ? L->file_soft_limit : 0,      L ? L->stack_hard_limit : 0,
-        L ? L->stack_soft_limit : 0,     L ? L->rss_hard_limit : 0,       L ? L->rss_soft_limit : 0,
-        L ? L->hard_cpu_step_limit : 0,  L ? L->soft_cpu_step_limit : 0,  L ? L->hard_wall_clock_limit : 0,
-        L ? L->soft_wall_clock_limit : 0};
-    // t time, b bytes, u count, in the order of the labels.
-    static const char kinds[] = "ttttbbbbuubbuuuubbbbbbbbtttt";
-    std::string lim[28];
-    for (int i = 0; i < 28; ++i)
-        if (L)
-            lim[i] = kinds[i] == 't'   ? FormatTimeLimit(values[i])
-                     : kinds[i] == 'b' ? FormatByteLimit(values[i])
-                                       : FormatUnitLimit(values[i]);
-    dprintfx(0x83, 14, 431, "    Ckpt Hard Limit: %1$s\n", lim[0].c_str());
-    dprintfx(0x83, 14, 433, "    Ckpt Soft Limit: %1$s\n", lim[1].c_str());
-    dprintfx(0x83, 14, 53, "     Cpu Hard Limit: %1$s\n", lim[2].c_str());
-    dprintfx(0x83, 14, 55, "     Cpu Soft Limit: %1$s\n", lim[3].c_str());
-    dprintfx(0x83, 14, 57, "    Data Hard Limit: %1$s\n", lim[4].c_str());
-    dprintfx(0x83, 14, 59, "    Data Soft Limit: %1$s\n", lim[5].c_str());
-    dprintfx(0x83, 14, 782, "      As Hard Limit: %1$s\n", lim[6].c_str());
-    dprintfx(0x83, 14, 783, "      As Soft Limit: %1$s\n", lim[7].c_str());
-    dprintfx(0x83, 14, 784, "   Nproc Hard Limit: %1$s\n", lim[8].c_str());
-    dprintfx(0x83, 14, 785, "   Nproc Soft Limit: %1$s\n", lim[9].c_str());
-    dprintfx(0x83, 14, 786, " Memlock Hard Limit: %1$s\n", lim[10].c_str());
-    dprintfx(0x83, 14, 787, " Memlock Soft Limit: %1$s\n", lim[11].c_str());
-    dprintfx(0x83, 14, 788, "   Locks Hard Limit: %1$s\n", lim[12].c_str());
-    dprintfx(0x83, 14, 789, "   Locks Soft Limit: %1$s\n", lim[13].c_str());
-    dprintfx(0x83, 14, 790, "  Nofile Hard Limit: %1$s\n", lim[14].c_str());
-    dprintfx(0x83, 14, 791, "  Nofile Soft Limit: %1$s\n", lim[15].c_str());
-    dprintfx(0x83, 14, 61, "    Core Hard Limit: %1$s\n", lim[16].c_str());
-    dprintfx(0x83, 14, 63, "    Core Soft Limit: %1$s\n", lim[17].c_str());
-    dprintfx(0x83, 14, 65, "    File Hard Limit: %1$s\n", lim[18].c_str());
-    dprintfx(0x83, 14, 67, "    File Soft Limit: %1$s\n", lim[19].c_str());
-    dprintfx(0x83, 14, 69, "   Stack Hard Limit: %1$s\n", lim[20].c_str());
-    dprintfx(0x83, 14, 71, "   Stack Soft Limit: %1$s\n", lim[21].c_str());
-    dprintfx(0x83, 14, 73, "     Rss Hard Limit: %1$s\n", lim[22].c_str());
-    dprintfx(0x83, 14, 75, "     Rss Soft Limit: %1$s\n", lim[23].c_str());
-    dprintfx(0x83, 14, 77, "Step Cpu Hard Limit: %1$s\n", lim[24].c_str());
-    dprintfx(0x83, 14, 79, "Step Cpu Soft Limit: %1$s\n", lim[25].c_str());
-    dprintfx(0x83, 14, 81, "Wall Clk Hard Limit: %1$s\n", lim[26].c_str());
-    dprintfx(0x83, 14, 83, "Wall Clk Soft Limit: %1$s\n", lim[27].c_str());
+    auto timeLimit = [L](auto field) { return L ? FormatTimeLimit(L->*field) : std::string(); };
+    auto byteLimit = [L](auto field) { return L ? FormatByteLimit(L->*field) : std::string(); };
+    auto unitLimit = [L](auto field) { return L ? FormatUnitLimit(L->*field) : std::string(); };
+    dprintfx(0x83, 14, 431, "    Ckpt Hard Limit: %1$s\n", cs(timeLimit(&QVQ_LIMITS::ckpt_time_hard_limit)));
+    dprintfx(0x83, 14, 433, "    Ckpt Soft Limit: %1$s\n", cs(timeLimit(&QVQ_LIMITS::ckpt_time_soft_limit)));
+    dprintfx(0x83, 14, 53, "     Cpu Hard Limit: %1$s\n", cs(timeLimit(&QVQ_LIMITS::cpu_hard_limit)));
+    dprintfx(0x83, 14, 55, "     Cpu Soft Limit: %1$s\n", cs(timeLimit(&QVQ_LIMITS::cpu_soft_limit)));
+    dprintfx(0x83, 14, 57, "    Data Hard Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::data_hard_limit)));
+    dprintfx(0x83, 14, 59, "    Data Soft Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::data_soft_limit)));
+    dprintfx(0x83, 14, 782, "      As Hard Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::as_hard_limit)));
+    dprintfx(0x83, 14, 783, "      As Soft Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::as_soft_limit)));
+    dprintfx(0x83, 14, 784, "   Nproc Hard Limit: %1$s\n", cs(unitLimit(&QVQ_LIMITS::nproc_hard_limit)));
+    dprintfx(0x83, 14, 785, "   Nproc Soft Limit: %1$s\n", cs(unitLimit(&QVQ_LIMITS::nproc_soft_limit)));
+    dprintfx(0x83, 14, 786, " Memlock Hard Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::memlock_hard_limit)));
+    dprintfx(0x83, 14, 787, " Memlock Soft Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::memlock_soft_limit)));
+    dprintfx(0x83, 14, 788, "   Locks Hard Limit: %1$s\n", cs(unitLimit(&QVQ_LIMITS::locks_hard_limit)));
+    dprintfx(0x83, 14, 789, "   Locks Soft Limit: %1$s\n", cs(unitLimit(&QVQ_LIMITS::locks_soft_limit)));
+    dprintfx(0x83, 14, 790, "  Nofile Hard Limit: %1$s\n", cs(unitLimit(&QVQ_LIMITS::nofile_hard_limit)));
+    dprintfx(0x83, 14, 791, "  Nofile Soft Limit: %1$s\n", cs(unitLimit(&QVQ_LIMITS::nofile_soft_limit)));
+    dprintfx(0x83, 14, 61, "    Core Hard Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::core_hard_limit)));
+    dprintfx(0x83, 14, 63, "    Core Soft Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::core_soft_limit)));
+    dprintfx(0x83, 14, 65, "    File Hard Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::file_hard_limit)));
+    dprintfx(0x83, 14, 67, "    File Soft Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::file_soft_limit)));
+    dprintfx(0x83, 14, 69, "   Stack Hard Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::stack_hard_limit)));
+    dprintfx(0x83, 14, 71, "   Stack Soft Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::stack_soft_limit)));
+    dprintfx(0x83, 14, 73, "     Rss Hard Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::rss_hard_limit)));
+    dprintfx(0x83, 14, 75, "     Rss Soft Limit: %1$s\n", cs(byteLimit(&QVQ_LIMITS::rss_soft_limit)));
+    dprintfx(0x83, 14, 77, "Step Cpu Hard Limit: %1$s\n", cs(timeLimit(&QVQ_LIMITS::hard_cpu_step_limit)));
+    dprintfx(0x83, 14, 79, "Step Cpu Soft Limit: %1$s\n", cs(timeLimit(&QVQ_LIMITS::soft_cpu_step_limit)));
+    dprintfx(0x83, 14, 81, "Wall Clk Hard Limit: %1$s\n", cs(timeLimit(&QVQ_LIMITS::hard_wall_clock_limit)));
+    dprintfx(0x83, 14, 83, "Wall Clk Soft Limit: %1$s\n", cs(timeLimit(&QVQ_LIMITS::soft_wall_clock_limit)));
+}
+
+// Accounting, the step's use of the machines and its monitor.
+void displayStepUsage(const QVQ_STEP* s) {
+    const QVQ_JOB* j = s->p_job;
+    Step* so = s->step_obj;
     dprintfx(0x83, 14, 84, "            Comment: %1$s\n", cs(s->comment));
     dprintfx(0x83, 14, 85, "            Account: %1$s\n", cs(s->account));
     dprintfx(0x83, 14, 86, "         Unix Group: %1$s\n", cs(j->gname));
@@ -344,70 +355,98 @@ void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
     dprintfx(3, "       Scheduler ID: %s\n", j->scheduler_id.c_str());
     dprintfx(0x83, 14, 222, "    Monitor Program: %1$s\n", cs(s->tracker));
     if (s->energy_on) displayEnergy(s);
+}
 
-    // Node sections of a running parallel or PVM step.
-    if ((s->step_mode == 1 || s->step_mode == 2) && s->node_count && !s->node.empty() && running) {
-        dprintfx(0x83, 14, 368, "%1$s\n", cs(std::string(80, '-')));
-        for (const QVQ_NODE& n : s->node) {
-            dprintfx(0x83, 14, 129, "Node\n");
-            dprintfx(0x83, 14, 130, "----\n");
-            NewLine();
-            dprintfx(0x83, 14, 131, "   Name            : %1$s\n", cs(n.name));
-            dprintfx(0x83, 14, 132, "   Requirements    : %1$s\n", cs(n.requirements));
-            dprintfx(0x83, 14, 133, "   Preferences     : %1$s\n", cs(n.preferences));
-            if (!s->blocking.empty() && s->blocking != "UNSPECIFIED") {
-                dprintfx(0x83, 14, 365, "   Blocking        : %1$s\n", cs(s->blocking));
-                dprintfx(0x83, 14, 366, "   Total Tasks     : %1$d\n", n.max_instances);
+// A node's allocated hosts.
+void displayNodeHosts(const QVQ_STEP* s, const QVQ_NODE& n) {
+    if (n.machine.empty()) {
+        dprintfx(0x83, 14, 139, "   Allocated Hosts :\n");
+    } else {
+        bool first = true;
+        for (const QVQ_MACH& m : n.machine) {
+            std::string third;
+            if (s->step_mode == 2) {
+                third = "-1";
             } else {
-                dprintfx(0x83, 14, 134, "   Node minimum    : %1$d\n", n.min_instances);
-                dprintfx(0x83, 14, 135, "   Node maximum    : %1$d\n", n.max_instances);
+                for (const std::string& c : m.task_cpu) third += "," + c;
             }
-            dprintfx(0x83, 14, 136, "   Node actual     : %1$d\n", n.machine_count);
-            if (n.machine.empty()) {
-                dprintfx(0x83, 14, 139, "   Allocated Hosts :\n");
-            } else {
-                bool first = true;
-                for (const QVQ_MACH& m : n.machine) {
-                    std::string third;
-                    if (s->step_mode == 2) {
-                        third = "-1";
-                    } else {
-                        for (const std::string& c : m.task_cpu) third += "," + c;
-                    }
-                    if (first)
-                        dprintfx(0x83, 14, 137, "   Allocated Hosts : %1$s:%2$s:%3$s\n", m.name.c_str(), "",
-                                 third.c_str());
-                    else
-                        dprintfx(0x83, 14, 138, "                   + %1$s:%2$s:%3$s\n", m.name.c_str(), "",
-                                 third.c_str());
-                    first = false;
-                }
-            }
-            if (s->step_mode != 1 || scaleAcross || n.task.empty()) continue;
-            for (const QVQ_TASK& t : n.task) {
-                NewLine();
-                if (t.parallel_type == 1) {
-                    dprintfx(0x83, 14, 310, "   Master Task\n");
-                    dprintfx(0x83, 14, 311, "   -----------\n");
-                    NewLine();
-                    dprintfx(0x83, 14, 143, "      Executable   : %1$s\n", cs(t.executable));
-                    dprintfx(0x83, 14, 144, "      Exec Args    : %1$s\n", cs(t.exec_args));
-                } else {
-                    dprintfx(0x83, 14, 140, "   Task\n");
-                    dprintfx(0x83, 14, 141, "   ----\n");
-                    NewLine();
-                }
-                dprintfx(0x83, 14, 145, "      Num Task Inst: %1$s\n", cs(std::to_string(t.task_inst_count)));
-                if (t.task_inst.empty()) dprintfx(0x83, 14, 146, "      Task Instance: %1$s\n", cs(""));
-                for (const QVQ_TASK_INST& i : t.task_inst) {
-                    std::string inst = FormatTaskInstance(&i);
-                    if (t.parallel_type == 1 && s->harlune_job) inst += ",";
-                    dprintfx(0x83, 14, 146, "      Task Instance: %1$s\n", cs(inst));
-                }
-            }
+            if (first)
+                dprintfx(0x83, 14, 137, "   Allocated Hosts : %1$s:%2$s:%3$s\n", m.name.c_str(), "",
+                         third.c_str());
+            else
+                dprintfx(0x83, 14, 138, "                   + %1$s:%2$s:%3$s\n", m.name.c_str(), "",
+                         third.c_str());
+            first = false;
         }
-        dprintfx(0x83, 14, 368, "%1$s\n", cs(std::string(80, '-')));
     }
+}
+
+// A node's tasks and their instances.
+void displayNodeTasks(const QVQ_STEP* s, const QVQ_NODE& n) {
+    for (const QVQ_TASK& t : n.task) {
+        NewLine();
+        if (t.parallel_type == 1) {
+            dprintfx(0x83, 14, 310, "   Master Task\n");
+            dprintfx(0x83, 14, 311, "   -----------\n");
+            NewLine();
+            dprintfx(0x83, 14, 143, "      Executable   : %1$s\n", cs(t.executable));
+            dprintfx(0x83, 14, 144, "      Exec Args    : %1$s\n", cs(t.exec_args));
+        } else {
+            dprintfx(0x83, 14, 140, "   Task\n");
+            dprintfx(0x83, 14, 141, "   ----\n");
+            NewLine();
+        }
+        dprintfx(0x83, 14, 145, "      Num Task Inst: %1$s\n", cs(std::to_string(t.task_inst_count)));
+        if (t.task_inst.empty()) dprintfx(0x83, 14, 146, "      Task Instance: %1$s\n", cs(""));
+        for (const QVQ_TASK_INST& i : t.task_inst) {
+            std::string inst = FormatTaskInstance(&i);
+            if (t.parallel_type == 1 && s->harlune_job) inst += ",";
+            dprintfx(0x83, 14, 146, "      Task Instance: %1$s\n", cs(inst));
+        }
+    }
+}
+
+// The node sections of a running parallel or PVM step.
+void displayNodes(const QVQ_STEP* s, bool scaleAcross) {
+    dprintfx(0x83, 14, 368, "%1$s\n", cs(std::string(80, '-')));
+    for (const QVQ_NODE& n : s->node) {
+        dprintfx(0x83, 14, 129, "Node\n");
+        dprintfx(0x83, 14, 130, "----\n");
+        NewLine();
+        dprintfx(0x83, 14, 131, "   Name            : %1$s\n", cs(n.name));
+        dprintfx(0x83, 14, 132, "   Requirements    : %1$s\n", cs(n.requirements));
+        dprintfx(0x83, 14, 133, "   Preferences     : %1$s\n", cs(n.preferences));
+        if (!s->blocking.empty() && s->blocking != "UNSPECIFIED") {
+            dprintfx(0x83, 14, 365, "   Blocking        : %1$s\n", cs(s->blocking));
+            dprintfx(0x83, 14, 366, "   Total Tasks     : %1$d\n", n.max_instances);
+        } else {
+            dprintfx(0x83, 14, 134, "   Node minimum    : %1$d\n", n.min_instances);
+            dprintfx(0x83, 14, 135, "   Node maximum    : %1$d\n", n.max_instances);
+        }
+        dprintfx(0x83, 14, 136, "   Node actual     : %1$d\n", n.machine_count);
+        displayNodeHosts(s, n);
+        if (s->step_mode != 1 || scaleAcross || n.task.empty()) continue;
+        displayNodeTasks(s, n);
+    }
+    dprintfx(0x83, 14, 368, "%1$s\n", cs(std::string(80, '-')));
+}
+
+}  // namespace
+
+int query_main = 0;
+
+void DisplayStepLong(int, QVQ_STEP* s, int, QVQ_JOB*) {
+    if (!s || !s->p_job) return;
+    const bool running = displayStepStatus(s);
+    displayStepSettings(s);
+    displayStepFiles(s);
+    displayStepResources(s);
+    const bool scaleAcross = scalesAcross(s);
+    displayStepPlacement(s, running, scaleAcross);
+    displayLimits(s);
+    displayStepUsage(s);
+    if ((s->step_mode == 1 || s->step_mode == 2) && s->node_count && !s->node.empty() && running)
+        displayNodes(s, scaleAcross);
 }
 
 }  // namespace qvrq
