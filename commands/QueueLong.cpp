@@ -371,11 +371,9 @@ void displayNodeHosts(const QVQ_STEP* s, const QVQ_NODE& n) {
                 for (const std::string& c : m.task_cpu) third += "," + c;
             }
             if (first)
-                dprintfx(0x83, 14, 137, "   Allocated Hosts : %1$s:%2$s:%3$s\n", m.name.c_str(), "",
-                         third.c_str());
+                dprintfx(0x83, 14, 137, "   Allocated Hosts : %1$s:%2$s:%3$s\n", m.name.c_str(), "", third.c_str());
             else
-                dprintfx(0x83, 14, 138, "                   + %1$s:%2$s:%3$s\n", m.name.c_str(), "",
-                         third.c_str());
+                dprintfx(0x83, 14, 138, "                   + %1$s:%2$s:%3$s\n", m.name.c_str(), "", third.c_str());
             first = false;
         }
     }
