@@ -183,10 +183,11 @@ void FreeMachStatusLong(MACH_STATUS_LONG* r) {
         *t = nullptr;
     }
 }
+namespace {
 
-void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name, QvCluster*, QvRegion* region,
-                          QvrConnection* client) {
-    if (!m || !r) return;
+// The machine's name, its startd's and schedd's states, and its run policy's
+// expressions.
+void fillMachineState(QvMachine* m, MACH_STATUS_LONG* r, QvRunpolicy* policy) {
     setText(r->name, m->getName());
     int schedd_state = m->get_schedd_state();
     r->schedd_avail = schedd_state == scheddDown ? 0 : 1;
@@ -201,7 +202,6 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
     setText(r->arch, m->get_architecture());
     setText(r->op_sys, m->get_opsys());
     setText(r->full_name, m->getName());
-    QvRunpolicy* policy = m->getCurrentRunpolicy();
     if (policy) {
         auto expr = [](char*& field, const string& text) {
             std::free(field);
@@ -215,7 +215,9 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
         expr(r->kill_expr, policy->kill());
         setText(r->machine_mode, policy->get_machine_mode());
     }
+}
 
+void fillMachineFigures(QvMachine* m, MACH_STATUS_LONG* r) {
     r->virt_mem = m->get_swap_space();
     r->real_mem = m->get_real_memory();
     r->entered_cur_state = m->get_startd_enteredstate();
@@ -232,7 +234,9 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
     r->large_page_count = m->get_large_page_count();
     r->large_page_free = m->get_large_page_free();
     r->total_real_mem = m->get_total_real_memory();
+}
 
+void fillRegionAndPools(QvMachine* m, MACH_STATUS_LONG* r, QvRegion* region) {
     r->adapter_heartbeat_interval = region ? region->get_adapterHeartbeatInterval() : 0;
     r->adapter_heartbeat_retries = region ? region->get_adapterHeartbeatRetries() : 0;
     std::free(r->region);
@@ -247,7 +251,10 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
         pools += buf;
     }
     setText(r->pool_list, pools);
+}
 
+// The consumable resources, each once, and the machine's MCMs.
+void fillResources(QvMachine* m, MACH_STATUS_LONG* r) {
     Vector<string> resources(0, 5);
     QvResourceList::cursor_t rc;
     int ib = -1;
@@ -286,7 +293,9 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
         text.strip();
         setText(r->mcms, text);
     }
+}
 
+void fillAdaptersAndFeatures(QvMachine* m, MACH_STATUS_LONG* r) {
     Vector<string> adapters(0, 5);
     QvMachine::AdapterCursor ac;
     for (QvAdapter* a = m->getFirstAdapter(ac); a; a = m->getNextAdapter(ac)) addOnce(adapters, AdapterDisplayText(a));
@@ -303,6 +312,10 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
         features += " ";
     }
     setText(r->feature_list, features);
+}
+
+// The classes the machine runs with their free slots, and the steps they run.
+void fillClasses(QvMachine* m, MACH_STATUS_LONG* r, QvRunpolicy* policy) {
     string classes, steps;
     if (policy) {
         r->max_dstg_tasks = policy->get_dstg_max_tasks_per_machine() < 0 ? 2147483647
@@ -334,7 +347,9 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
     }
     setText(r->config_classes, classes);
     setText(r->step_ids, steps);
+}
 
+void fillScheddCounts(QvMachine* m, MACH_STATUS_LONG* r, const string& cluster_name) {
     r->config_time_stamp = r->startd_avail == 1 ? m->get_startd_configtime() : 0;
     r->cpus = m->get_cpus();
     r->speed = m->get_machine_speed();
@@ -355,7 +370,9 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
     r->time_stamp = m->get_time_stamp();
     setText(r->smt_state, smtText(m->get_smt_state()));
     setText(r->cluster_name, cluster_name);
+}
 
+void fillPower(QvMachine* m, MACH_STATUS_LONG* r) {
     r->energy_aware_enabled = 0;
     setText(r->power_state, powerText(m->get_power_state()));
     setText(r->power_policy, m->get_power_management_policy());
@@ -371,6 +388,9 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
         }
         setText(r->supported_power_frequency, freqs);
     }
+}
+
+void fillClientFields(QvMachine* m, MACH_STATUS_LONG* r, QvrConnection* client) {
     // The machine group and the island come through the client interface;
     // a failed call leaves the field as it was.
     for (std::pair<int, char**> f : {std::make_pair((int)QVR_MachineMachineGroupName, &r->machine_group),
@@ -385,16 +405,33 @@ void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name
     }
 }
 
-void DisplayLongFormat(MACH_STATUS_LONG* r) {
-    if (!r) {
-        dprintfx(0x83, 17, 74, "===============================================================================\n");
-        return;
-    }
-    // Each line is a catalogue message whose label is padded to 20
-    // characters, so that "=" stands in column 21; the lines are gathered
-    // and printed as one text.
-    string t, l;
-    auto nonneg = [](int64_t v) { return v < 0 ? (int64_t)0 : v; };
+}  // namespace
+
+void CreateMachStatusLong(QvMachine* m, MACH_STATUS_LONG* r, string cluster_name, QvCluster*, QvRegion* region,
+                          QvrConnection* client) {
+    if (!m || !r) return;
+    QvRunpolicy* policy = m->getCurrentRunpolicy();
+    fillMachineState(m, r, policy);
+    fillMachineFigures(m, r);
+    fillRegionAndPools(m, r, region);
+    fillResources(m, r);
+    fillAdaptersAndFeatures(m, r);
+    fillClasses(m, r, policy);
+    fillScheddCounts(m, r, cluster_name);
+    fillPower(m, r);
+    fillClientFields(m, r, client);
+}
+
+namespace {
+
+// Each line of the long machine listing is a catalogue message whose label
+// is padded to 20 characters, so that "=" stands in column 21; the steps
+// below add their lines to one text, printed at once.
+
+int64_t nonneg(int64_t v) { return v < 0 ? (int64_t)0 : v; }
+
+void hardwareLines(const MACH_STATUS_LONG* r, string& t) {
+    string l;
     dprintfToBuf(l, 0x83, 17, 8, "Name                = %1$s\n", text(r->name));
     t += l;
     dprintfToBuf(l, 0x83, 17, 9, "Machine             = %1$s\n", text(r->full_name));
@@ -439,6 +476,10 @@ void DisplayLongFormat(MACH_STATUS_LONG* r) {
     t += l;
     dprintfToBuf(l, 0x83, 17, 121, "FreeRealMemory      = %1$s\n", sizeText(r->free_real_memory, "mb").c_str());
     t += l;
+}
+
+void pageLines(const MACH_STATUS_LONG* r, string& t) {
+    string l;
     int64_t page = r->large_page_size < 0 ? 0 : r->large_page_size;
     dprintfToBuf(l, 0x83, 17, 128, "LargePageSize       = %1$s\n",
                  r->large_page_size <= 0 ? "undefined" : AbbreviatedByteFormat2(page).c_str());
@@ -472,6 +513,10 @@ void DisplayLongFormat(MACH_STATUS_LONG* r) {
         t += text(r->mcms);
         t += "\n";
     }
+}
+
+void stateLines(const MACH_STATUS_LONG* r, string& t) {
+    string l;
     dprintfToBuf(l, 0x83, 17, 30, "Speed               = %1$f\n", r->speed);
     t += l;
     dprintfToBuf(l, 0x83, 17, 31, "Subnet              = %1$s\n", text(r->subnet));
@@ -498,6 +543,10 @@ void DisplayLongFormat(MACH_STATUS_LONG* r) {
     t += l;
     dprintfToBuf(l, 0x83, 17, 82, "Machine Mode        = %1$s\n", text(r->machine_mode));
     t += l;
+}
+
+void scheddLines(const MACH_STATUS_LONG* r, string& t) {
+    string l;
     dprintfToBuf(l, 0x83, 17, 43, "ScheddAvail         = %1$d\n", r->schedd_avail);
     t += l;
     dprintfToBuf(l, 0x83, 17, 44, "ScheddState         = %1$s\n", text(r->schedd_state));
@@ -524,6 +573,10 @@ void DisplayLongFormat(MACH_STATUS_LONG* r) {
     t += l;
     dprintfToBuf(l, 0x83, 17, 133, "Running Steps       = %1$s\n", text(r->step_ids));
     t += l;
+}
+
+void regionAndPowerLines(const MACH_STATUS_LONG* r, string& t) {
+    string l;
     dprintfToBuf(l, 0x83, 17, 213, "SMT                 = %1$s\n", text(r->smt_state));
     t += l;
     dprintfToBuf(l, 0x83, 17, 253, "Region              = %1$s\n", text(r->region));
@@ -546,6 +599,21 @@ void DisplayLongFormat(MACH_STATUS_LONG* r) {
         dprintfToBuf(l, 0x83, 17, 307, "Supported Freq. List= %1$s\n", text(r->supported_power_frequency));
         t += l;
     }
+}
+
+}  // namespace
+
+void DisplayLongFormat(MACH_STATUS_LONG* r) {
+    if (!r) {
+        dprintfx(0x83, 17, 74, "===============================================================================\n");
+        return;
+    }
+    string t;
+    hardwareLines(r, t);
+    pageLines(r, t);
+    stateLines(r, t);
+    scheddLines(r, t);
+    regionAndPowerLines(r, t);
     // The block is one argument of the format: texts from the daemon never are one.
     dprintfx(3, "%s", t.c_str());
 }
