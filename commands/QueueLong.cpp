@@ -234,7 +234,7 @@ void displayStepFiles(const QVQ_STEP* s) {
 // The resources asked of a task, of a node and of the step; the serial
 // step's requirements.
 void displayStepResources(const QVQ_STEP* s) {
-    Step* so = s->step_obj;
+    Step* so = s->step_obj.get();
     Task* resTask = so ? (so->stepMode() == 1 ? so->getAnyNonMasterTask() : so->masterTask()) : nullptr;
     std::string taskRes, nodeRes, stepRes;
     if (resTask) {
@@ -332,7 +332,7 @@ void displayLimits(const QVQ_STEP* s) {
 // Accounting, the step's use of the machines and its monitor.
 void displayStepUsage(const QVQ_STEP* s) {
     const QVQ_JOB* j = s->p_job;
-    Step* so = s->step_obj;
+    Step* so = s->step_obj.get();
     dprintfx(0x83, 14, 84, "            Comment: %1$s\n", cs(s->comment));
     dprintfx(0x83, 14, 85, "            Account: %1$s\n", cs(s->account));
     dprintfx(0x83, 14, 86, "         Unix Group: %1$s\n", cs(j->gname));

@@ -122,40 +122,8 @@ QVQ_TASK createTask(Task* t) {
     return r;
 }
 
-}  // namespace
-
-std::string AbbreviatedByteFormat3(long long bytes) {
-    static const char* const units[] = {"b", "kb", "mb", "gb", "tb", "pb", "eb"};
-    if (bytes < 0) bytes = 0;
-    double v = (double)bytes;
-    int u = 0;
-    while (v >= 1024.0 && u < 6) {
-        v /= 1024.0;
-        ++u;
-    }
-    char buf[64];
-    if (u == 0)
-        std::snprintf(buf, sizeof buf, "%lld %s", bytes, units[0]);
-    else
-        std::snprintf(buf, sizeof buf, "%.3f %s", v, units[u]);
-    return buf;
-}
-
-QVQ_STEP::~QVQ_STEP() {
-    if (step_obj) step_obj->rel_ref("void Free_QVQ_STEP(QVQ_STEP*)");
-}
-
-QVQ_JOB::~QVQ_JOB() {
-    step.clear();
-    if (job_obj) job_obj->rel_ref("void Free_QVQ_JOB(QVQ_JOB*)");
-}
-
-std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
-    if (!s) return nullptr;
-    std::unique_ptr<QVQ_STEP> r(new QVQ_STEP);
-    s->get_ref(STEP_LABEL);
-    r->step_obj = s;
-    r->p_job = job;
+// The step's identity, name, dates and state.
+void fillStepState(QVQ_STEP* r, Step* s, const QVQ_JOB* job) {
     // The job objects of an answer belong to this single-threaded command
     // alone: they are read without their locks (whose states would
     // otherwise be made for every step just to be taken once).
@@ -171,10 +139,15 @@ std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
     r->completion_date = s->completed();
     r->completion_code = s->rc();
     r->status = s->state();
-    const StepVars& v = s->stepVars();
-    const int vf = v.flags();
     r->step_type = s->stepType();
     r->hold_until = s->holdUntil();
+}
+
+// What the step's owner asked for: account, class, files, checkpointing,
+// limits and the like.
+void fillStepRequest(QVQ_STEP* r, Step* s) {
+    const StepVars& v = s->stepVars();
+    const int vf = v.flags();
     r->mpich_job = (vf & STEPVARS_FLAG_MPICHJOB) ? 1 : 0;
     r->account = text(v.account());
     r->jobclass = text(v.jobClass());
@@ -209,6 +182,12 @@ std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
         for (int i = 0; i < v.env().size(); ++i) env.push_back(text(v.env()[i]));
         r->env = joinBlank(env);
     }
+}
+
+// The step's preemption, affinity, checkpoint and topology settings.
+void fillStepSettings(QVQ_STEP* r, Step* s) {
+    const StepVars& v = s->stepVars();
+    const int vf = v.flags();
     r->parallel_path = text(v.parallelPath());
     r->hold = v.hold();
     r->start_date = v.startDate();
@@ -245,60 +224,66 @@ std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
     r->island_count[0] = s->getNumIslandsPreferred();
     r->island_count[1] = s->getNumIslandsNonPreferred();
     r->ckpt_interval = v.ckptInterval();
+}
 
-    r->machine_count = s->machineCount();
-    r->node_count = s->nodeCount();
-    if (!medium) {
-        Step::MachineCursor mc;
-        for (QvMachine* m = s->getFirstMachine(mc); m; m = s->getNextMachine(mc)) {
-            QVQ_MACH rec;
-            rec.name = text(m->getName());
-            r->machine.push_back(rec);
+// A node of the step with its machines, tasks and resource requirements.
+QVQ_NODE createNode(QVQ_STEP* r, Step* s, Node* n) {
+    QVQ_NODE node;
+    node.name = text(n->name());
+    node.min_instances = n->minInstances();
+    node.max_instances = n->maxInstances();
+    node.requirements = text(n->requirements());
+    node.preferences = text(n->preferences());
+    node.machine_count = n->machineCount();
+    node.p_step = r;
+    Node::MachineCursor nmc;
+    for (QvMachine* m = n->getFirstMachine(nmc); m; m = n->getNextMachine(nmc)) {
+        QVQ_MACH rec;
+        rec.name = text(m->getName());
+        // The machine's state in the step; a machine the step keeps
+        // no state for is idle there.
+        int state = s->machineState(m->getName());
+        rec.status = state < 0 ? "IDLE" : Status::stateName(state);
+        if (MachineUsage* u = n->machineUsage(m->getName())) {
+            Vector<string> cpus = u->cpuUsageTexts();
+            for (int i = 0; i < cpus.size(); ++i) rec.task_cpu.push_back(text(cpus[i]));
+            if (r->harlune_job) rec.virtual_addr = text(u->virtualAddr());
         }
-        Step::NodeCursor nc;
-        for (Node* n = s->getFirstNode(nc); n; n = s->getNextNode(nc)) {
-            QVQ_NODE node;
-            node.name = text(n->name());
-            node.min_instances = n->minInstances();
-            node.max_instances = n->maxInstances();
-            node.requirements = text(n->requirements());
-            node.preferences = text(n->preferences());
-            node.machine_count = n->machineCount();
-            node.p_step = r.get();
-            Node::MachineCursor nmc;
-            for (QvMachine* m = n->getFirstMachine(nmc); m; m = n->getNextMachine(nmc)) {
-                QVQ_MACH rec;
-                rec.name = text(m->getName());
-                // The machine's state in the step; a machine the step keeps
-                // no state for is idle there.
-                int state = s->machineState(m->getName());
-                rec.status = state < 0 ? "IDLE" : Status::stateName(state);
-                if (MachineUsage* u = n->machineUsage(m->getName())) {
-                    Vector<string> cpus = u->cpuUsageTexts();
-                    for (int i = 0; i < cpus.size(); ++i) rec.task_cpu.push_back(text(cpus[i]));
-                    if (r->harlune_job) rec.virtual_addr = text(u->virtualAddr());
-                }
-                node.machine.push_back(rec);
-            }
-            node.task_count = n->taskCount();
-            Node::TaskCursor tc = nullptr;
-            for (Task* t = n->getFirstTask(tc); t; t = n->getNextTask(tc)) node.task.push_back(createTask(t));
-            // The node's resource requirements, each once.
-            Node::ResourceReqCursor rc = nullptr;
-            for (ResourceReq* q = n->getFirstResourceReq(rc); q; q = n->getNextResourceReq(rc)) {
-                std::string item = text(q->name()) + "(" + std::to_string((unsigned long long)q->amount()) + ")";
-                if (node.consumable_res_req.find(item) != std::string::npos) continue;
-                if (!node.consumable_res_req.empty()) node.consumable_res_req += " ";
-                node.consumable_res_req += item;
-            }
-            r->node.push_back(std::move(node));
-        }
-        for (QVQ_NODE& n : r->node)
-            for (QVQ_TASK& t : n.task) {
-                t.p_node = &n;
-                for (QVQ_TASK_INST& i : t.task_inst) i.p_task = &t;
-            }
+        node.machine.push_back(rec);
     }
+    node.task_count = n->taskCount();
+    Node::TaskCursor tc = nullptr;
+    for (Task* t = n->getFirstTask(tc); t; t = n->getNextTask(tc)) node.task.push_back(createTask(t));
+    // The node's resource requirements, each once.
+    Node::ResourceReqCursor rc = nullptr;
+    for (ResourceReq* q = n->getFirstResourceReq(rc); q; q = n->getNextResourceReq(rc)) {
+        std::string item = text(q->name()) + "(" + std::to_string((unsigned long long)q->amount()) + ")";
+        if (node.consumable_res_req.find(item) != std::string::npos) continue;
+        if (!node.consumable_res_req.empty()) node.consumable_res_req += " ";
+        node.consumable_res_req += item;
+    }
+    return node;
+}
+
+// The step's machines and nodes; the tasks know their node, the instances
+// their task.
+void fillMachinesAndNodes(QVQ_STEP* r, Step* s) {
+    Step::MachineCursor mc;
+    for (QvMachine* m = s->getFirstMachine(mc); m; m = s->getNextMachine(mc)) {
+        QVQ_MACH rec;
+        rec.name = text(m->getName());
+        r->machine.push_back(rec);
+    }
+    Step::NodeCursor nc;
+    for (Node* n = s->getFirstNode(nc); n; n = s->getNextNode(nc)) r->node.push_back(createNode(r, s, n));
+    for (QVQ_NODE& n : r->node)
+        for (QVQ_TASK& t : n.task) {
+            t.p_node = &n;
+            for (QVQ_TASK_INST& i : t.task_inst) i.p_task = &t;
+        }
+}
+
+void fillAdapterReqs(QVQ_STEP* r, Step* s) {
     r->adapter_req_count = s->adapterReqCount();
     Step::AdapterReqCursor ac = nullptr;
     for (AdapterReq* a = s->getFirstAdapterReq(ac); a; a = s->getNextAdapterReq(ac)) {
@@ -313,7 +298,11 @@ std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
         q.format = text(a->format());
         r->adapter_req.push_back(q);
     }
+}
 
+// The step's state and kind as QVQS_ flags.
+int stepFlags(const QVQ_STEP* r, Step* s) {
+    const StepVars& v = s->stepVars();
     int flags = 0;
     if (r->step_type == 0) flags |= QVQS_BATCH;
     else if (r->step_type == 1) flags |= QVQS_INTERACTIVE;
@@ -333,31 +322,75 @@ std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
     if (r->sharing >= 0 && r->sharing <= 4) flags |= sharingBits[r->sharing];
     if (v.dstginStep()) flags |= QVQS_STAGE_IN_STEP;
     else if (v.dstgoutStep()) flags |= QVQS_STAGE_OUT_STEP;
-    r->flags = flags;
+    return flags;
+}
 
-    // Energy, last: only for a step that has the machines to itself.
-    if ((s->energyFlags() & STEP_ENERGY_ON) && (flags & QVQS_NOT_SHARED)) {
-        r->energy_on = 1;
-        r->power_policy_tag = text(s->energyTag());
-        r->power_cpu_freq = s->powerCpuFreq();
-        if (s->energyFlags() & STEP_ENERGY_FIRSTTIMERUN) {
-            r->estimated_power = 0;
-            r->estimated_time = 0;
-        } else {
-            r->estimated_time = s->estimatedTime();
-            r->estimated_power = (double)r->machine_count * s->powerPerMachine() * r->estimated_time;
-        }
-        r->perf_degradation = s->perfDegradation();
-        r->energy_sav_pct = s->energySavingPct();
+// Energy: only for a step that has the machines to itself.
+void fillEnergy(QVQ_STEP* r, Step* s) {
+    if (!(s->energyFlags() & STEP_ENERGY_ON) || !(r->flags & QVQS_NOT_SHARED)) return;
+    r->energy_on = 1;
+    r->power_policy_tag = text(s->energyTag());
+    r->power_cpu_freq = s->powerCpuFreq();
+    if (s->energyFlags() & STEP_ENERGY_FIRSTTIMERUN) {
+        r->estimated_power = 0;
+        r->estimated_time = 0;
+    } else {
+        r->estimated_time = s->estimatedTime();
+        r->estimated_power = (double)r->machine_count * s->powerPerMachine() * r->estimated_time;
     }
+    r->perf_degradation = s->perfDegradation();
+    r->energy_sav_pct = s->energySavingPct();
+}
+
+}  // namespace
+
+std::string AbbreviatedByteFormat3(long long bytes) {
+    static const char* const units[] = {"b", "kb", "mb", "gb", "tb", "pb", "eb"};
+    if (bytes < 0) bytes = 0;
+    double v = (double)bytes;
+    int u = 0;
+    while (v >= 1024.0 && u < 6) {
+        v /= 1024.0;
+        ++u;
+    }
+    char buf[64];
+    if (u == 0)
+        std::snprintf(buf, sizeof buf, "%lld %s", bytes, units[0]);
+    else
+        std::snprintf(buf, sizeof buf, "%.3f %s", v, units[u]);
+    return buf;
+}
+
+// The records are made and let go where the job classes are complete, for
+// the references they hold; the steps' go before the job's.
+QVQ_STEP::QVQ_STEP() = default;
+QVQ_STEP::~QVQ_STEP() = default;
+
+QVQ_JOB::QVQ_JOB() = default;
+QVQ_JOB::~QVQ_JOB() { step.clear(); }
+
+std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
+    if (!s) return nullptr;
+    std::unique_ptr<QVQ_STEP> r(new QVQ_STEP);
+    r->step_obj = RefHold<Step>(s, STEP_LABEL);
+    r->p_job = job;
+    fillStepState(r.get(), s, job);
+    fillStepRequest(r.get(), s);
+    fillStepSettings(r.get(), s);
+    r->machine_count = s->machineCount();
+    r->node_count = s->nodeCount();
+    if (!medium) fillMachinesAndNodes(r.get(), s);
+    fillAdapterReqs(r.get(), s);
+    r->flags = stepFlags(r.get(), s);
+    // Energy last: it depends on the flags.
+    fillEnergy(r.get(), s);
     return r;
 }
 
 std::unique_ptr<QVQ_JOB> Create_QVQ_JOB(Job* j, int medium) {
     if (!j) return nullptr;
     std::unique_ptr<QVQ_JOB> r(new QVQ_JOB);
-    j->get_ref(JOB_LABEL);
-    r->job_obj = j;
+    r->job_obj = RefHold<Job>(j, JOB_LABEL);
     r->number = j->number();
     r->name = text(j->name());
     r->schedd_host = text(j->scheddHost());

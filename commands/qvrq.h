@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "RefHold.h"
 #include "cmdutil.h"
 
 class Job;
@@ -197,7 +198,7 @@ struct QVQ_ID {
 
 // A step's record; it holds a reference on the step object while it lives.
 struct QVQ_STEP {
-    QVQ_STEP() = default;
+    QVQ_STEP();
     ~QVQ_STEP();
     QVQ_STEP(const QVQ_STEP&) = delete;
     QVQ_STEP& operator=(const QVQ_STEP&) = delete;
@@ -266,12 +267,12 @@ struct QVQ_STEP {
     int node_count = 0;
     std::vector<QVQ_NODE> node;  // empty with the medium listing
     QVQ_JOB* p_job = nullptr;
-    Step* step_obj = nullptr;
+    RefHold<Step> step_obj;
 };
 
 // A job's record with its steps; it holds a reference on the job object.
 struct QVQ_JOB {
-    QVQ_JOB() = default;
+    QVQ_JOB();
     ~QVQ_JOB();
     QVQ_JOB(const QVQ_JOB&) = delete;
     QVQ_JOB& operator=(const QVQ_JOB&) = delete;
@@ -291,7 +292,7 @@ struct QVQ_JOB {
     int api_port = 0;
     int step_count = 0;
     std::vector<std::unique_ptr<QVQ_STEP>> step;  // a slot may be empty
-    Job* job_obj = nullptr;
+    RefHold<Job> job_obj;
     int job_queue_key = 0;
     std::string scheduler_id;
 };
