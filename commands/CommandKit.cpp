@@ -10,16 +10,26 @@
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvTextUtil.h"
+#include "RefHold.h"
 
 namespace cmdkit {
 
 namespace {
 
-Printer* out_printer = nullptr;
-Printer* error_printer = nullptr;
-const char* out_owner = nullptr;
-const char* error_owner = nullptr;
+// The references on the printers the kit opened. The holder lives until
+// the run's regular end (releasePrinters); a command that exits on the way
+// leaves the printers to the end of the process, where they still print.
+struct Printers {
+    RefHold<Printer> out;
+    RefHold<Printer> errors;
+};
+Printers* printers = nullptr;
 const char* program = "";
+
+Printers& held() {
+    if (!printers) printers = new Printers;
+    return *printers;
+}
 
 }  // namespace
 
@@ -32,28 +42,26 @@ Printer* openOutput(const char* owner, bool buffered) {
         std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
         to_stdout->setBuffered(1);
     }
-    out_printer = new QvPrinter(to_stdout, 1);
-    out_printer->catalog(QV_CATALOG_NAME, program);
-    out_printer->get_ref(owner);
-    out_owner = owner;
-    Printer::setDefPrinter(out_printer);
-    return out_printer;
+    Printer* out = new QvPrinter(to_stdout, 1);
+    out->catalog(QV_CATALOG_NAME, program);
+    held().out = RefHold<Printer>(out, owner);
+    Printer::setDefPrinter(out);
+    return out;
 }
 
 nl_catd openErrors(const char* owner, unsigned long long flags) {
-    error_printer = new QvPrinter(new PrinterToStderr(stderr, "stderr"), flags);
-    nl_catd cat = error_printer->catalog(QV_CATALOG_NAME, program);
-    error_printer->get_ref(owner);
-    error_owner = owner;
+    Printer* errors = new QvPrinter(new PrinterToStderr(stderr, "stderr"), flags);
+    nl_catd cat = errors->catalog(QV_CATALOG_NAME, program);
+    held().errors = RefHold<Printer>(errors, owner);
     return cat;
 }
 
 void toErrors() {
-    if (error_printer) Printer::setDefPrinter(error_printer);
+    if (printers && printers->errors) Printer::setDefPrinter(printers->errors.get());
 }
 
 void toOutput() {
-    if (out_printer) Printer::setDefPrinter(out_printer);
+    if (printers && printers->out) Printer::setDefPrinter(printers->out.get());
 }
 
 void checkCommandLine(int argc, char** argv, int status) {
@@ -80,9 +88,11 @@ void OptionsSeen::check(const OptionConflict* table, int option,
 
 void releasePrinters() {
     Printer::setDefPrinter(nullptr);
-    if (out_printer) out_printer->rel_ref(out_owner);
-    if (error_printer) error_printer->rel_ref(error_owner);
-    out_printer = error_printer = nullptr;
+    if (!printers) return;
+    printers->out.reset();
+    printers->errors.reset();
+    delete printers;
+    printers = nullptr;
 }
 
 }  // namespace cmdkit

@@ -35,6 +35,7 @@
 #include "QvPaths.h"
 #include "QvTextUtil.h"
 #include "QvrConfigApi.h"
+#include "RefHold.h"
 #include "TxObject.h"
 
 namespace {
@@ -725,9 +726,8 @@ int qvrconfig_main(int argc, char** argv) {
     PrinterToFile* null_file = new PrinterToFile(nullptr, "/dev/null", 0);
     char dev_null[] = "/dev/null";
     null_file->open(dev_null);
-    Printer* null_printer = new QvPrinter(null_file, 1);
+    RefHold<Printer> null_printer(new QvPrinter(null_file, 1), "qvrconfig");
     null_printer->catalog(QV_CATALOG_NAME, MyName);
-    null_printer->get_ref("qvrconfig");
     cmdkit::setProgram(MyName);
     cmdkit::openOutput("qvrconfig", false);
     cmdkit::openErrors("qvrconfig", 1);
@@ -921,6 +921,6 @@ int qvrconfig_main(int argc, char** argv) {
     if (items != f_list && items != d_list && items != a_list && items != r_list) qvr_config_free_list(items);
     for (char** l : {f_list, h_list, d_list, c_list, a_list, r_list}) qvr_config_free_list(l);
     cmdkit::releasePrinters();
-    null_printer->rel_ref("qvrconfig");
+    null_printer.reset();
     return rc & 0xff;
 }

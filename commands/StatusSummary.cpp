@@ -14,6 +14,7 @@
 #include "QvMachineGroup.h"
 #include "QvRegion.h"
 #include "QvrApi.h"
+#include "RefHold.h"
 #include "ResourceManagerApiProcess.h"
 #include "qvrstatus.h"
 
@@ -414,8 +415,9 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(QvCluster*) {
         roomFor(table, count, capacity);
         MACH_STATUS_SUMMARY* rec = static_cast<MACH_STATUS_SUMMARY*>(std::calloc(1, sizeof *rec));
         if (!rec) OutOfMemory();
-        Machine* found = Machine::find_machine(names[i], 1);
-        QvMachine* m = found ? dynamic_cast<QvMachine*>(found) : nullptr;
+        RefHold<Machine> found = RefHold<Machine>::adopt(Machine::find_machine(names[i], 1),
+                                                         "MACH_STATUS_SUMMARY** CreateMachStatusSummary(QvCluster*)");
+        QvMachine* m = dynamic_cast<QvMachine*>(found.get());
         if (m) {
             rec->name = copyOrDie(m->getName().c_str());
             rec->submit_only = qvr_machine_submit_only(m) ? 1 : 0;
@@ -424,7 +426,6 @@ MACH_STATUS_SUMMARY** CreateMachStatusSummary(QvCluster*) {
             rec->name = copyOrDie(names[i].c_str());
             rec->submit_only = p->isSubmitOnly(names[i]) ? 1 : 0;
         }
-        if (found) found->rel_ref("MACH_STATUS_SUMMARY** CreateMachStatusSummary(QvCluster*)");
         table[count++] = rec;
     }
     return table;
