@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Catalog.h"
+#include "CommandKit.h"
 #include "ConfigKeywords.h"
 #include "ConfigTextConv.h"
 #include "DBConnectionPool.h"
@@ -26,17 +27,16 @@
 #include "MasterConfigData.h"
 #include "PasswdLookup.h"
 #include "Pexhold.h"
-#include "CommandKit.h"
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvError.h"
 #include "QvGetOpt.h"
-#include "VersionLine.h"
 #include "QvPaths.h"
 #include "QvTextUtil.h"
 #include "QvrConfigApi.h"
 #include "RefHold.h"
 #include "TxObject.h"
+#include "VersionLine.h"
 
 namespace {
 
