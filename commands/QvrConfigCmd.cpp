@@ -240,12 +240,8 @@ struct Init {
 // Asks `question` (already printed) unless quiet.
 bool confirmed() { return read_answer() == 1; }
 
-int initialise(Init& in, char** files, const char* topology) {
-    if (geteuid() != 0 || getegid() != 0) {
-        dprintfx(0x83, 34, 31, "%1$s: 2539-615 The %2$s command must be run as root.\n", MyName, "-i");
-        exit(255);
-    }
-    // 2. The toolkit's record.
+// 2. The toolkit's record.
+void readToolkitRecord() {
     dprintfx(D_DATABASE, "DEBUG - Extract DSN from file %s ...\n", QV_PEXHOLD_PATH);
     int prc = pexholdData.read ? 0 : get_pexholdData();
     dprintfx(D_DATABASE, "DEBUG - Ran get_pexholdData; returned %d.\n", prc);
@@ -253,8 +249,17 @@ int initialise(Init& in, char** files, const char* topology) {
         dprintfx(D_DATABASE, "DEBUG - No DSN found in pexhold file.\n");
     else
         dprintfx(D_DATABASE, "DEBUG - %s is configured in pexhold file.\n", pexholdData.dsn.c_str());
+}
 
-    // 3. The master configuration file.
+// What the master configuration file says before this run changes it.
+struct MasterState {
+    bool has_db = false;
+    bool has_config = false;
+    std::string current_db;
+};
+
+// 3. The master configuration file.
+MasterState readMasterFile(Init& in) {
     struct stat sb;
     in.master_existed = access(in.master.c_str(), F_OK) == 0;
     dprintfx(D_DATABASE, "DEBUG - The Quovane master configuration file %s.\n",
@@ -266,22 +271,29 @@ int initialise(Init& in, char** files, const char* topology) {
         }
         in.g_master_mode = sb.st_mode & 07777;
     }
+    MasterState state;
     string value;
-    bool has_db = false, has_config = false;
     if (in.master_existed) {
         dprintfx(D_DATABASE, "DEBUG - Checking if QuovDB is configured in %s ...\n", in.master.c_str());
-        has_db = get_config_value(in.master.c_str(), "QuovDB", value) && !value.empty() &&
-                 strcasecmp(value.c_str(), "none") != 0;
-        dprintfx(D_DATABASE, has_db ? "DEBUG - QuovDB is configured.\n"
-                                    : "DEBUG - QuovDB is not configured or configured to none.\n");
+        state.has_db = get_config_value(in.master.c_str(), "QuovDB", value) && !value.empty() &&
+                       strcasecmp(value.c_str(), "none") != 0;
+        dprintfx(D_DATABASE, state.has_db ? "DEBUG - QuovDB is configured.\n"
+                                          : "DEBUG - QuovDB is not configured or configured to none.\n");
     }
-    std::string current_db = has_db ? value.c_str() : "";
+    if (state.has_db) state.current_db = value.c_str();
     string cfgval;
     if (in.master_existed && get_config_value(in.master.c_str(), "QuovConfig", cfgval) && !cfgval.empty()) {
-        has_config = true;
+        state.has_config = true;
         in.quov_config = cfgval.c_str();
     }
+    return state;
+}
 
+// 4 to 6: the master configuration file names the data source, the
+// toolkit's or its own.
+void pointMasterAtSource(Init& in, const MasterState& state) {
+    const bool has_db = state.has_db, has_config = state.has_config;
+    const std::string& current_db = state.current_db;
     bool ok = true;
     if (pexholdData.dsn.empty()) {
         // 4. The data source the master configuration file names.
@@ -338,8 +350,11 @@ int initialise(Init& in, char** files, const char* topology) {
             if (text != in.saved && in.rewrite(text) != 0) exit(1);
         }
     }
+}
 
-    // 7. Connect.
+// 7 and 8: the database answers, and replacing its configuration data is
+// agreed to.
+void checkDatabase(Init& in) {
     DBConnectionPool::init(in.dsn, in.user, in.password, in.user, 1, 1, nullptr, nullptr);
     std::fill(in.password.begin(), in.password.end(), '\0');
     DBConnectionPool* pool = DBConnectionPool::Instance();
@@ -384,8 +399,11 @@ int initialise(Init& in, char** files, const char* topology) {
         }
     }
     DBConnectionPool::terminate();
+}
 
-    // 9. The configuration files.
+// 9. The configuration files: those named, else those of the master
+// configuration file, else the product user's, else the sample.
+std::vector<std::string> configurationFiles(const Init& in, char** files) {
     std::vector<std::string> list;
     for (int i = 0; files && files[i]; ++i) list.push_back(files[i]);
     if (list.empty() && !in.quov_config.empty()) {
@@ -402,39 +420,40 @@ int initialise(Init& in, char** files, const char* topology) {
         }
     }
     if (list.empty() && access(QV_SAMPLE_CONFIG_FILE, F_OK) == 0) list.push_back(QV_SAMPLE_CONFIG_FILE);
-    std::string shown;
-    for (const std::string& f : list) shown += (shown.empty() ? "" : "\n") + f;
+    return list;
+}
 
-    // 10. The topology file.
-    if (topology) {
-        strcpy(topology_config, "/tmp/Quov_config.XXXXXX");
-        strcpy(topology_admin, "/tmp/Quov_admin.XXXXXX");
-        int fc = mkstemp(topology_config);
-        if (fc < 0) topology_config[0] = '\0';
-        int fa = fc >= 0 ? mkstemp(topology_admin) : -1;
-        if (fa < 0) topology_admin[0] = '\0';
-        if (fc >= 0) close(fc);
-        if (fa >= 0) close(fa);
-        if (fc < 0 || fa < 0) {
-            dprintfx(0x83, 1, 55, "%1$s: 2512-409 unable to create file %2$s.\n", MyName,
-                     fc < 0 ? "/tmp/Quov_config.XXXXXX" : "/tmp/Quov_admin.XXXXXX");
-            in.rollbackAndExit(1);
-        }
-        atexit(remove_temp_files);
-        if (gen_tmp_configs(topology, topology_config, topology_admin) > 0) {
-            list.push_back(topology_config);
-            shown += (shown.empty() ? "" : "\n") + std::string(topology);
-        }
+// 10. The topology file, converted into temporary configuration files.
+void addTopology(Init& in, const char* topology, std::vector<std::string>& list, std::string& shown) {
+    if (!topology) return;
+    strcpy(topology_config, "/tmp/Quov_config.XXXXXX");
+    strcpy(topology_admin, "/tmp/Quov_admin.XXXXXX");
+    int fc = mkstemp(topology_config);
+    if (fc < 0) topology_config[0] = '\0';
+    int fa = fc >= 0 ? mkstemp(topology_admin) : -1;
+    if (fa < 0) topology_admin[0] = '\0';
+    if (fc >= 0) close(fc);
+    if (fa >= 0) close(fa);
+    if (fc < 0 || fa < 0) {
+        dprintfx(0x83, 1, 55, "%1$s: 2512-409 unable to create file %2$s.\n", MyName,
+                 fc < 0 ? "/tmp/Quov_config.XXXXXX" : "/tmp/Quov_admin.XXXXXX");
+        in.rollbackAndExit(1);
     }
+    atexit(remove_temp_files);
+    if (gen_tmp_configs(topology, topology_config, topology_admin) > 0) {
+        list.push_back(topology_config);
+        shown += (shown.empty() ? "" : "\n") + std::string(topology);
+    }
+}
 
-    // 11. Nothing to read.
+// 11 and 12: something to read, and the files agreed to.
+void confirmFiles(Init& in, const std::vector<std::string>& list, const std::string& shown) {
     if (list.empty()) {
         dprintfx(0x83, 61, 12, "%1$s: 2544-012 No configuration files are found for initializing the database.\n",
                  MyName);
         in.rollbackAndExit(0);
     }
 
-    // 12. Confirm.
     if (in.quiet) {
         dprintfx(0x83, 63, 8,
                  "Initializing configuration data in the Quovane tables from the following file or files:\n%1$s\n",
@@ -446,8 +465,11 @@ int initialise(Init& in, char** files, const char* topology) {
                  shown.c_str());
         if (!confirmed()) in.rollbackAndExit(0);
     }
+}
 
-    // 13. Load the files.
+// 13 and 14: the files loaded; the master configuration file is put back
+// when they are not.
+int loadFiles(Init& in, const std::vector<std::string>& list) {
     std::vector<std::string> items(list.begin(), list.end());
     char** item_list = static_cast<char**>(calloc(129 > items.size() + 1 ? 129 : items.size() + 1, sizeof(char*)));
     if (!item_list) {
@@ -475,6 +497,23 @@ int initialise(Init& in, char** files, const char* topology) {
     delete err;
     remove_temp_files();
     return rc;
+}
+
+int initialise(Init& in, char** files, const char* topology) {
+    if (geteuid() != 0 || getegid() != 0) {
+        dprintfx(0x83, 34, 31, "%1$s: 2539-615 The %2$s command must be run as root.\n", MyName, "-i");
+        exit(255);
+    }
+    readToolkitRecord();
+    const MasterState state = readMasterFile(in);
+    pointMasterAtSource(in, state);
+    checkDatabase(in);
+    std::vector<std::string> list = configurationFiles(in, files);
+    std::string shown;
+    for (const std::string& f : list) shown += (shown.empty() ? "" : "\n") + f;
+    addTopology(in, topology, list, shown);
+    confirmFiles(in, list, shown);
+    return loadFiles(in, list);
 }
 
 void report_failure(int rc, QvError* err) {
