@@ -759,6 +759,203 @@ void print_config_results(int op, char** result) {
     }
 }
 
+namespace {
+
+// The options of an operation (the second pass) and their words.
+struct Request {
+    bool q = false, i = false, N = false, s = false, t = false, f = false, h = false, d = false, c = false, a = false,
+         r = false;
+    const char* topology = nullptr;
+    char** f_list = nullptr;
+    char** h_list = nullptr;
+    char** d_list = nullptr;
+    char** c_list = nullptr;
+    char** a_list = nullptr;
+    char** r_list = nullptr;
+};
+
+// Pass 1: a request for help or for the version answers and ends the command.
+void readHelpOptions(QvGetOpt& opts) {
+    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
+        if (c == 'H') {
+            dprintfx(0x83, 63, 22, kHelp, MyName);
+            exit(0);
+        }
+        if (c == 'v') {
+            printVersionLine(MyName);
+            exit(0);
+        }
+        if (c == '?') usage(0);
+    }
+}
+
+// The words of a list option, copied; `empty` is set when there are none.
+char** listOf(QvGetOpt& opts, bool& empty) {
+    char** list = copy_list(opts.list());
+    if (!list[0]) empty = true;
+    return list;
+}
+
+// Pass 2: the options of the operation; a bad command line ends the command.
+void readOptions(QvGetOpt& opts, Request& rq) {
+    bool any = false, empty = false;
+    cmdkit::OptionsSeen seen;
+    opts.reset("qiNst:f^h^d^c^a^r^");
+    for (int ch = opts.next(); ch != QvGetOpt::END; ch = opts.next()) {
+        any = true;
+        if (ch == QvGetOpt::UNKNOWN_OPTION) unknownOption(std::string("-") + (char)opts.optopt());
+        seen.check(kConflicts, ch, conflict);
+        switch (ch) {
+        case 'q': rq.q = true; break;
+        case 'N': rq.N = true; break;
+        case 'i': rq.i = true; break;
+        case 's': rq.s = true; break;
+        case 't':
+            rq.t = true;
+            rq.topology = opts.value();
+            if (!rq.topology) empty = true;
+            break;
+        case 'f':
+            rq.f = true;
+            rq.f_list = listOf(opts, empty);
+            break;
+        case 'h':
+            rq.h = true;
+            rq.h_list = listOf(opts, empty);
+            break;
+        case 'd':
+            rq.d = true;
+            rq.d_list = listOf(opts, empty);
+            break;
+        case 'c':
+            rq.c = true;
+            rq.c_list = listOf(opts, empty);
+            break;
+        case 'a':
+            // -a -f stanza_file: -a's own words may be none.
+            rq.a = true;
+            rq.a_list = copy_list(opts.list());
+            break;
+        case 'r':
+            rq.r = true;
+            rq.r_list = listOf(opts, empty);
+            break;
+        default:
+            usage(255);  // another letter, or words that follow no option
+        }
+        seen.mark(ch);
+    }
+    if (!any || empty) usage(255);
+}
+
+// The operation the options ask for; an option that does not serve it ends
+// the command with the usage.
+int operationOf(const Request& rq) {
+    int op = R_CONFIG_NONE;
+    if (!rq.s) {
+        if (rq.d)
+            op = R_CONFIG_D;
+        else if (rq.c)
+            op = R_CONFIG_C;
+        if (rq.i) op = R_CONFIG_I;
+    } else {
+        if (rq.d)
+            op = R_CONFIG_STANZA_D;
+        else if (rq.c)
+            op = R_CONFIG_STANZA_C;
+        if (rq.a) op = rq.f ? R_CONFIG_STANZA_F : R_CONFIG_STANZA_A;
+        if (rq.r) op = R_CONFIG_STANZA_R;
+    }
+    if (rq.t && op != R_CONFIG_I) usage(255);
+    if (op == R_CONFIG_STANZA_A && count_of(rq.a_list) == 0) usage(255);
+    if (rq.f && op != R_CONFIG_I && op != R_CONFIG_STANZA_F) usage(255);
+    if (rq.h && op != R_CONFIG_C && op != R_CONFIG_D) usage(255);
+    return op;
+}
+
+// The items the operation works on: an option's list, or for a change the
+// keyword=value words converted.
+char** itemsOf(int op, const Request& rq) {
+    char** items = nullptr;
+    switch (op) {
+    case R_CONFIG_I: items = rq.f_list; break;
+    case R_CONFIG_C:
+    case R_CONFIG_STANZA_C:
+        items = strings_convert(rq.c_list, '=');
+        if (!items || !items[0] || !items[0][0] || items[0][0] == '=') usage(255);
+        break;
+    case R_CONFIG_D:
+    case R_CONFIG_STANZA_D: items = rq.d_list; break;
+    case R_CONFIG_STANZA_A: items = rq.a_list; break;
+    case R_CONFIG_STANZA_R: items = rq.r_list; break;
+    case R_CONFIG_STANZA_F:
+        if (count_of(rq.f_list) > 1) {
+            toErrors();
+            dprintfx(1, "the option %s can only accept one parameter.\n", "-a -f");
+            usage(1);
+        }
+        items = rq.f_list;
+        break;
+    default:
+        break;
+    }
+    return items;
+}
+
+// 4. The database library.
+void openDatabaseLibrary() {
+    DBLibrary::setTraceFunction(trace_to_log);
+    dbtrace_config(1);
+    if (!DBLibrary::init("libodbc.so")) {
+        dprintfx(3, "%1$s: 2599-999 Failed to open %2$s. Check that the ODBC library package is installed and retry.\n",
+                 MyName, "libodbc.so");
+        exit(255);
+    }
+}
+
+// 5. Signals: an interrupted command leaves no temporary file.
+void catchSignals() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = sigHandler;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGQUIT, &sa, nullptr);
+}
+
+// An operation on the keywords or stanzas of the database the master
+// configuration file names.
+int changeDatabase(const Init& in, int op, char** items, const Request& rq) {
+    if (access(in.master.c_str(), F_OK) != 0) {
+        dprintfx(0x83, 28, 115, "%1$s: 2539-355 Error processing configuration file. %2$s\n", MyName, "Quov.cfg");
+        exit(255);
+    }
+    string value;
+    if (!get_config_value(in.master.c_str(), "QuovDB", value) || value.empty() ||
+        strcasecmp(value.c_str(), "none") == 0) {
+        dprintfx(0x83, 61, 17,
+                 "%1$s: 2544-017 A value for the keyword QuovDB is not specified in the master configuration "
+                 "file.\n",
+                 MyName);
+        exit(255);
+    }
+    char* default_host[] = {const_cast<char*>("default"), nullptr};
+    char** hosts = rq.h_list && rq.h_list[0] ? rq.h_list : default_host;
+    DBLibrary::release();
+    QvError* err = nullptr;
+    char** result = nullptr;
+    int rc = qvr_config_master(in.master.c_str(), 410, op, items, &result, hosts, &err, rq.N ? 1 : 0);
+    if (rc == 0)
+        print_config_results(op, result);
+    else
+        report_failure(rc, err);
+    delete err;
+    qvr_config_free_list(result);
+    return rc;
+}
+
+}  // namespace
+
 int qvrconfig_main(int argc, char** argv) {
     set_dprintf_command(MyName);
     // 1. Printers: /dev/null, and standard output as the default.
@@ -777,188 +974,30 @@ int qvrconfig_main(int argc, char** argv) {
     // 3. Options, pass 1. -? and --help answer as a request for help does.
     if (QvGetOpt::asksForHelp(argc, argv)) usage(0);
     QvGetOpt opts(argc, argv, "?Hv");
-    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
-        if (c == 'H') {
-            dprintfx(0x83, 63, 22, kHelp, MyName);
-            exit(0);
-        }
-        if (c == 'v') {
-            printVersionLine(MyName);
-            exit(0);
-        }
-        if (c == '?') usage(0);
-    }
-    // Pass 2.
-    bool q = false, i = false, N = false, s = false, t = false, f = false, h = false, d = false, c = false, a = false,
-         r = false, any = false, empty = false;
-    const char* topology = nullptr;
-    char** f_list = nullptr;
-    char** h_list = nullptr;
-    char** d_list = nullptr;
-    char** c_list = nullptr;
-    char** a_list = nullptr;
-    char** r_list = nullptr;
-    cmdkit::OptionsSeen seen;
-    opts.reset("qiNst:f^h^d^c^a^r^");
-    for (int ch = opts.next(); ch != QvGetOpt::END; ch = opts.next()) {
-        any = true;
-        if (ch == QvGetOpt::UNKNOWN_OPTION) unknownOption(std::string("-") + (char)opts.optopt());
-        seen.check(kConflicts, ch, conflict);
-        switch (ch) {
-        case 'q':
-            q = true;
-            break;
-        case 'N':
-            N = true;
-            break;
-        case 'i':
-            i = true;
-            break;
-        case 's':
-            s = true;
-            break;
-        case 't':
-            t = true;
-            topology = opts.value();
-            if (!topology) empty = true;
-            break;
-        case 'f':
-            f = true;
-            f_list = copy_list(opts.list());
-            if (!f_list[0]) empty = true;
-            break;
-        case 'h':
-            h = true;
-            h_list = copy_list(opts.list());
-            if (!h_list[0]) empty = true;
-            break;
-        case 'd':
-            d = true;
-            d_list = copy_list(opts.list());
-            if (!d_list[0]) empty = true;
-            break;
-        case 'c':
-            c = true;
-            c_list = copy_list(opts.list());
-            if (!c_list[0]) empty = true;
-            break;
-        case 'a':
-            a = true;
-            a_list = copy_list(opts.list());
-            break;
-        case 'r':
-            r = true;
-            r_list = copy_list(opts.list());
-            if (!r_list[0]) empty = true;
-            break;
-        default:
-            usage(255);  // another letter, or words that follow no option
-        }
-        seen.mark(ch);
-    }
-    if (!any || empty) usage(255);
+    readHelpOptions(opts);
+    // Pass 2, and the operation.
+    Request rq;
+    readOptions(opts, rq);
+    const int op = operationOf(rq);
+    char** items = itemsOf(op, rq);
 
-    // The operation.
-    int op = R_CONFIG_NONE;
-    if (!s) {
-        if (d) op = R_CONFIG_D;
-        else if (c) op = R_CONFIG_C;
-        if (i) op = R_CONFIG_I;
-    } else {
-        if (d) op = R_CONFIG_STANZA_D;
-        else if (c) op = R_CONFIG_STANZA_C;
-        if (a) op = f ? R_CONFIG_STANZA_F : R_CONFIG_STANZA_A;
-        if (r) op = R_CONFIG_STANZA_R;
-    }
-    if (t && op != R_CONFIG_I) usage(255);
-    if (op == R_CONFIG_STANZA_A && count_of(a_list) == 0) usage(255);
-    if (f && op != R_CONFIG_I && op != R_CONFIG_STANZA_F) usage(255);
-    if (h && op != R_CONFIG_C && op != R_CONFIG_D) usage(255);
-    char** items = nullptr;
-    switch (op) {
-    case R_CONFIG_I:
-        items = f_list;
-        break;
-    case R_CONFIG_C:
-    case R_CONFIG_STANZA_C:
-        items = strings_convert(c_list, '=');
-        if (!items || !items[0] || !items[0][0] || items[0][0] == '=') usage(255);
-        break;
-    case R_CONFIG_D:
-    case R_CONFIG_STANZA_D:
-        items = d_list;
-        break;
-    case R_CONFIG_STANZA_A:
-        items = a_list;
-        break;
-    case R_CONFIG_STANZA_R:
-        items = r_list;
-        break;
-    case R_CONFIG_STANZA_F:
-        if (count_of(f_list) > 1) {
-            toErrors();
-            dprintfx(1, "the option %s can only accept one parameter.\n", "-a -f");
-            usage(1);
-        }
-        items = f_list;
-        break;
-    default:
-        break;
-    }
-
-    // 4. The database library.
-    DBLibrary::setTraceFunction(trace_to_log);
-    dbtrace_config(1);
-    if (!DBLibrary::init("libodbc.so")) {
-        dprintfx(3, "%1$s: 2599-999 Failed to open %2$s. Check that the ODBC library package is installed and retry.\n",
-                 MyName, "libodbc.so");
-        exit(255);
-    }
-    // 5. Signals.
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = sigHandler;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGQUIT, &sa, nullptr);
+    openDatabaseLibrary();
+    catchSignals();
 
     Init in;
     in.master = qvrconfig_master_path();
-    in.quiet = q;
+    in.quiet = rq.q;
     int rc;
     if (op == R_CONFIG_I) {
-        rc = initialise(in, f_list, topology);
+        rc = initialise(in, rq.f_list, rq.topology);
     } else if (op == R_CONFIG_NONE) {
         exit(255);
     } else {
-        if (access(in.master.c_str(), F_OK) != 0) {
-            dprintfx(0x83, 28, 115, "%1$s: 2539-355 Error processing configuration file. %2$s\n", MyName, "Quov.cfg");
-            exit(255);
-        }
-        string value;
-        if (!get_config_value(in.master.c_str(), "QuovDB", value) || value.empty() ||
-            strcasecmp(value.c_str(), "none") == 0) {
-            dprintfx(0x83, 61, 17,
-                     "%1$s: 2544-017 A value for the keyword QuovDB is not specified in the master configuration "
-                     "file.\n",
-                     MyName);
-            exit(255);
-        }
-        char* default_host[] = {const_cast<char*>("default"), nullptr};
-        char** hosts = h_list && h_list[0] ? h_list : default_host;
-        DBLibrary::release();
-        QvError* err = nullptr;
-        char** result = nullptr;
-        rc = qvr_config_master(in.master.c_str(), 410, op, items, &result, hosts, &err, N ? 1 : 0);
-        if (rc == 0)
-            print_config_results(op, result);
-        else
-            report_failure(rc, err);
-        delete err;
-        qvr_config_free_list(result);
+        rc = changeDatabase(in, op, items, rq);
     }
-    if (items != f_list && items != d_list && items != a_list && items != r_list) qvr_config_free_list(items);
-    for (char** l : {f_list, h_list, d_list, c_list, a_list, r_list}) qvr_config_free_list(l);
+    if (items != rq.f_list && items != rq.d_list && items != rq.a_list && items != rq.r_list)
+        qvr_config_free_list(items);
+    for (char** l : {rq.f_list, rq.h_list, rq.d_list, rq.c_list, rq.a_list, rq.r_list}) qvr_config_free_list(l);
     cmdkit::releasePrinters();
     null_printer.reset();
     return rc & 0xff;
