@@ -347,124 +347,88 @@ const QueryRow& queryOf(int minor) {
     InternalErrors();
 }
 
-// The second pass over the command line, after the configuration is read,
-// into the query: a bad command line ends the command on standard error.
-void readOptions(QvGetOpt& opts, const char* second_pass, Query& q) {
-    cmdkit::OptionsSeen seen;
-    int nhosts = 0;
-    int nusers = 0;
-    opts.reset(second_pass);
-    // The messages of a bad command line go to standard error.
-    toErrors();
-    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
-        // Words that are no option's are a job list, as after -j.
-        const int option = c == QvGetOpt::PLAIN_WORDS ? 'j' : c;
-        seen.check(kConflicts, option, conflict);
-        switch (c) {
-        case 'D': Cmd_Debug = 1; break;
-        case 'W': W_option = 1; break;
-        case 'S': break;
-        case 'j':
-        case QvGetOpt::PLAIN_WORDS: {
-            if (seen.has('j')) {
-                dprintfx(0x83, 14, 335, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
-                usage(1);
-            }
-            if (seen.has('u')) {
-                dprintfx(0x83, 14, 336,
-                         "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n",
-                         MyName);
-                std::exit(1);
-            }
-            seen.mark('j');
-            char** cursor = opts.list();
-            int n = 0;
-            if (!GetProcs2(&cursor, &q.run->procs, &n) || n == 0 ||
-                !CreateSteplistJoblist2(&q.run->steps, &q.run->jobs, q.run->procs, &q.nsteps, &q.njobs) ||
-                q.nsteps + q.njobs == 0) {
-                dprintfx(0x83, 14, 337, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
-                         MyName);
-                std::exit(1);
-            }
-            break;
-        }
-        case 'u': {
-            if (seen.has('j')) {
-                dprintfx(0x83, 14, 323,
-                         "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n",
-                         MyName);
-                usage(1);
-            }
-            if (opts.listCount() == 0) {
-                dprintfx(0x83, 14, 320,
-                         "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
-                         MyName);
-                usage(1);
-            }
-            char** cursor = opts.list();
-            q.users = GetStrings2(&cursor, &nusers);
-            if (!q.users || nusers == 0) {
-                dprintfx(0x83, 14, 325,
-                         "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n",
-                         MyName);
-                std::exit(1);
-            }
-            q.run->lists.push_back(q.users);
-            break;
-        }
-        case 'h': {
-            if (opts.listCount() == 0) {
-                dprintfx(0x83, 14, 319,
-                         "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                         MyName);
-                usage(1);
-            }
-            char** cursor = opts.list();
-            q.hosts = GetHosts2(&cursor, &nhosts);
-            if (!q.hosts || nhosts == 0) {
-                dprintfx(0x83, 14, 324,
-                         "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n",
-                         MyName);
-                std::exit(1);
-            }
-            q.run->lists.push_back(q.hosts);
-            break;
-        }
-        case 'l': q.major = QRY_LONG; break;
-        case 'm':
-            q.major = QRY_LONG;
-            q.medium = 1;
-            break;
-        case 'f':
-        case 'r': {
-            char** cursor = opts.list();
-            if (GetUserFormatList(&cursor, q.cats, &q.ncats) != 0 || q.ncats == 0) {
-                dprintfx(0x83, 14, 333,
-                         "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f "
-                         "option.\n",
-                         MyName);
-                std::exit(1);
-            }
-            q.major = c == 'f' ? QRY_FF : QRY_RAW;
-            break;
-        }
-        case 'w': q.minor = QRY_ZRCSTAT; break;
-        default: usage(1);
-        }
-        seen.mark(option);
+// -j, or the words that are no option's: the job list, once, and not with
+// a user list.
+void readJobList(QvGetOpt& opts, cmdkit::OptionsSeen& seen, Query& q) {
+    if (seen.has('j')) {
+        dprintfx(0x83, 14, 335, "%1$s: 2512-273 A job list can be specified only once.\n", MyName);
+        usage(1);
     }
-    q.jobs_named = seen.has('j');
-    q.users_named = seen.has('u');
-    q.hosts_named = seen.has('h');
-    const bool zrc = seen.has('w');
+    if (seen.has('u')) {
+        dprintfx(0x83, 14, 336,
+                 "%1$s: 2512-274 A job list can not be specified when a user list has also been specified.\n", MyName);
+        std::exit(1);
+    }
+    seen.mark('j');
+    char** cursor = opts.list();
+    int n = 0;
+    if (!GetProcs2(&cursor, &q.run->procs, &n) || n == 0 ||
+        !CreateSteplistJoblist2(&q.run->steps, &q.run->jobs, q.run->procs, &q.nsteps, &q.njobs) ||
+        q.nsteps + q.njobs == 0) {
+        dprintfx(0x83, 14, 337, "%1$s: 2512-275 An error was detected while processing the list of job names.\n",
+                 MyName);
+        std::exit(1);
+    }
+}
 
-    if (q.hosts_named || q.users_named || q.jobs_named) query_all_jobs = 0;
-    if (q.minor == 0) q.minor = QRY_REGULAR;
-    if (q.major == 0) q.major = QRY_STD;
-    if ((q.major != 1 && q.major != 2 && q.major != 4 && q.major != 8 && q.major != 16) ||
-        (q.minor != 1 && q.minor != 2 && q.minor != 8 && q.minor != 16 && q.minor != 32 && q.minor != 64))
-        InternalErrors();
+// -u: the user list, not after a job list.
+void readUsers(QvGetOpt& opts, const cmdkit::OptionsSeen& seen, Query& q) {
+    int nusers = 0;
+    if (seen.has('j')) {
+        dprintfx(0x83, 14, 323,
+                 "%1$s: 2512-261 The -u option can not be used when a job list has already been specified.\n", MyName);
+        usage(1);
+    }
+    if (opts.listCount() == 0) {
+        dprintfx(0x83, 14, 320,
+                 "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n", MyName);
+        usage(1);
+    }
+    char** cursor = opts.list();
+    q.users = GetStrings2(&cursor, &nusers);
+    if (!q.users || nusers == 0) {
+        dprintfx(0x83, 14, 325,
+                 "%1$s: 2512-263 Encountered one or more errors while processing the list of user names.\n", MyName);
+        std::exit(1);
+    }
+    q.run->lists.push_back(q.users);
+}
 
+// -h: the host list; the number of hosts it names.
+int readHosts(QvGetOpt& opts, Query& q) {
+    int nhosts = 0;
+    if (opts.listCount() == 0) {
+        dprintfx(0x83, 14, 319,
+                 "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n", MyName);
+        usage(1);
+    }
+    char** cursor = opts.list();
+    q.hosts = GetHosts2(&cursor, &nhosts);
+    if (!q.hosts || nhosts == 0) {
+        dprintfx(0x83, 14, 324,
+                 "%1$s: 2512-262 Encountered one or more errors while processing the list of host names.\n", MyName);
+        std::exit(1);
+    }
+    q.run->lists.push_back(q.hosts);
+    return nhosts;
+}
+
+// -f or -r: the categories of the user's format.
+void readFormat(QvGetOpt& opts, int c, Query& q) {
+    char** cursor = opts.list();
+    if (GetUserFormatList(&cursor, q.cats, &q.ncats) != 0 || q.ncats == 0) {
+        dprintfx(0x83, 14, 333,
+                 "%1$s: 2512-271 An error was detected while processing the parameters of the -r or -f "
+                 "option.\n",
+                 MyName);
+        std::exit(1);
+    }
+    q.major = c == 'f' ? QRY_FF : QRY_RAW;
+}
+
+// The options that go together only in some ways: -h with a job list, and
+// -w with -h.
+void checkCombinations(const Query& q, int nhosts, bool zrc) {
     if (q.hosts_named && q.jobs_named && !zrc) {
         dprintfx(3, "%1$s: The -h option is compatible with a job list only when the -w option is also specified.\n",
                  MyName);
@@ -494,7 +458,53 @@ void readOptions(QvGetOpt& opts, const char* second_pass, Query& q) {
             }
         }
     }
+}
 
+// The second pass over the command line, after the configuration is read,
+// into the query: a bad command line ends the command on standard error.
+void readOptions(QvGetOpt& opts, const char* second_pass, Query& q) {
+    cmdkit::OptionsSeen seen;
+    int nhosts = 0;
+    opts.reset(second_pass);
+    // The messages of a bad command line go to standard error.
+    toErrors();
+    for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
+        // Words that are no option's are a job list, as after -j.
+        const int option = c == QvGetOpt::PLAIN_WORDS ? 'j' : c;
+        seen.check(kConflicts, option, conflict);
+        switch (c) {
+        case 'D': Cmd_Debug = 1; break;
+        case 'W': W_option = 1; break;
+        case 'S': break;
+        case 'j':
+        case QvGetOpt::PLAIN_WORDS: readJobList(opts, seen, q); break;
+        case 'u': readUsers(opts, seen, q); break;
+        case 'h': nhosts = readHosts(opts, q); break;
+        case 'l': q.major = QRY_LONG; break;
+        case 'm':
+            q.major = QRY_LONG;
+            q.medium = 1;
+            break;
+        case 'f':
+        case 'r': readFormat(opts, c, q); break;
+        case 'w': q.minor = QRY_ZRCSTAT; break;
+        default: usage(1);
+        }
+        seen.mark(option);
+    }
+    q.jobs_named = seen.has('j');
+    q.users_named = seen.has('u');
+    q.hosts_named = seen.has('h');
+    const bool zrc = seen.has('w');
+
+    if (q.hosts_named || q.users_named || q.jobs_named) query_all_jobs = 0;
+    if (q.minor == 0) q.minor = QRY_REGULAR;
+    if (q.major == 0) q.major = QRY_STD;
+    if ((q.major != 1 && q.major != 2 && q.major != 4 && q.major != 8 && q.major != 16) ||
+        (q.minor != 1 && q.minor != 2 && q.minor != 8 && q.minor != 16 && q.minor != 32 && q.minor != 64))
+        InternalErrors();
+
+    checkCombinations(q, nhosts, zrc);
 }
 
 }  // namespace
