@@ -730,23 +730,9 @@ QvRegion** queryRegions(Run& run, bool listing, std::vector<QvRegion*>& list) {
     return regions;
 }
 
-}  // namespace
-
-int qvrstatus_main(int argc, char** argv) {
-    Options o;
-    initialQueryLevel(o.level);
-    MyName = program_name;
-    set_dprintf_command(MyName);
-
-    Run run;
-    cmdkit::setProgram(MyName);
-    Printer* out = cmdkit::openOutput("qvrstatus", true);
-    catd = cmdkit::openErrors("qvrstatus", 0x80000000ULL);
-    cmdkit::checkCommandLine(argc, argv, 1);
-
-    // ---- first pass
-    if (QvGetOpt::asksForHelp(argc, argv)) usage(0);
-    QvGetOpt opts(argc, argv, "?HvL:");
+// The first pass: help, the version and the query level (-L), read before
+// the configuration.
+void readFirstPass(QvGetOpt& opts, Options& o) {
     for (int c = opts.next(); c != QvGetOpt::END; c = opts.next()) {
         switch (c) {
         case '?': usage(0);
@@ -768,6 +754,69 @@ int qvrstatus_main(int argc, char** argv) {
         default: break;
         }
     }
+}
+
+// The objects of the listing's query: with the row's filter, and for the
+// short, -f and -r machine listings only the few attributes they print (the
+// other listings take whole objects). Nothing to list ends the command.
+void** queryObjects(Run& run, const ListingRow& row, const Listing& listing, char** hosts) {
+    qvr_query_filter filter = {0, nullptr};
+    int nfilters = 0;
+    if (row.filter == ENERGY_FILTER) {
+        filter.filter_type = QVR_QUERY_ENERGY;
+        nfilters = 1;
+    } else if (row.filter == HOST_FILTER && listing.have_hosts) {
+        filter.filter_type = QVR_QUERY_HOST;
+        filter.list = hosts;
+        nfilters = 1;
+    }
+    std::vector<int> attributes;
+    if (row.few_attributes) attributes = MachStatusShortAttributes(listing.format, T_option);
+    void** objects = queryResourceManager(run.conn, &run.query, row.query_type, nfilters, nfilters ? &filter : nullptr,
+                                          attributes.data(), (int)attributes.size());
+    if (!objects && listing.others.size() == 0) {
+        dprintfx(0x83, 17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+        cleanupAndExit(run);
+    }
+    return objects;
+}
+
+// The listing: a record of each object, then the records printed and freed.
+void printListing(const ListingRow& row, Listing& listing, void** objects) {
+    int count = countOf(objects);
+    // Room for one more record: the machine groups' "others".
+    listing.records = static_cast<void**>(std::calloc(count + 2, sizeof(void*)));
+    if (!listing.records) OutOfMemory();
+    MachStatusSummaryIndex summary_index(listing.run->summary);
+    listing.summary_index = &summary_index;
+    for (int i = 0; row.build && i < count; ++i)
+        if (void* rec = row.build(listing, objects[i])) listing.records[listing.stored++] = rec;
+    toOutput();
+    if (row.print) row.print(listing);
+    if (row.release) row.release(listing);
+    std::free(listing.records);
+    listing.records = nullptr;
+    listing.summary_index = nullptr;
+}
+
+}  // namespace
+
+int qvrstatus_main(int argc, char** argv) {
+    Options o;
+    initialQueryLevel(o.level);
+    MyName = program_name;
+    set_dprintf_command(MyName);
+
+    Run run;
+    cmdkit::setProgram(MyName);
+    Printer* out = cmdkit::openOutput("qvrstatus", true);
+    catd = cmdkit::openErrors("qvrstatus", 0x80000000ULL);
+    cmdkit::checkCommandLine(argc, argv, 1);
+
+    // ---- first pass
+    if (QvGetOpt::asksForHelp(argc, argv)) usage(0);
+    QvGetOpt opts(argc, argv, "?HvL:");
+    readFirstPass(opts, o);
 
     // A letter that neither pass knows is named before the configuration is
     // read, so that a mistyped option does not wait for it. (-f and -r take
@@ -818,42 +867,11 @@ int qvrstatus_main(int argc, char** argv) {
     listing.codes = o.codes;
     listing.ncodes = o.ncodes;
     if (row.before) row.before(listing);
-
-    qvr_query_filter filter = {0, nullptr};
-    int nfilters = 0;
-    if (row.filter == ENERGY_FILTER) {
-        filter.filter_type = QVR_QUERY_ENERGY;
-        nfilters = 1;
-    } else if (row.filter == HOST_FILTER && have_hosts) {
-        filter.filter_type = QVR_QUERY_HOST;
-        filter.list = hosts;
-        nfilters = 1;
-    }
-    // The short, -f and -r machine listings print a few attributes of each
-    // machine: only those are asked for. The other listings take whole machines.
-    std::vector<int> attributes;
-    if (row.few_attributes) attributes = MachStatusShortAttributes(format, T_option);
-    void** objects = queryResourceManager(run.conn, &run.query, row.query_type, nfilters, nfilters ? &filter : nullptr,
-                                          attributes.data(), (int)attributes.size());
-    if (!objects && listing.others.size() == 0) {
-        dprintfx(0x83, 17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
-        cleanupAndExit(run);
-    }
+    void** objects = queryObjects(run, row, listing, hosts);
     if (format > STATUS_SUPER_FORMAT || format == STATUS_REGION_MGR_FORMAT) InternalErrors();
 
-    // ---- the listing: a record of each object, then the records printed.
-    int count = countOf(objects);
-    // Room for one more record: the machine groups' "others".
-    listing.records = static_cast<void**>(std::calloc(count + 2, sizeof(void*)));
-    if (!listing.records) OutOfMemory();
-    MachStatusSummaryIndex summary_index(run.summary);
-    listing.summary_index = &summary_index;
-    for (int i = 0; row.build && i < count; ++i)
-        if (void* rec = row.build(listing, objects[i])) listing.records[listing.stored++] = rec;
-    toOutput();
-    if (row.print) row.print(listing);
-    if (row.release) row.release(listing);
-    std::free(listing.records);
+    // ---- the listing
+    printListing(row, listing, objects);
     free_string_list(hosts);
     cleanupAndExit(run);
 }
