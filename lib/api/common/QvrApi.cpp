@@ -25,6 +25,8 @@
 #include "QvRegion.h"
 #include "QvStream.h"
 #include "QvTextUtil.h"
+#include "RefHold.h"
+#include "RegistryWalk.h"
 #include "ResourceManagerApiProcess.h"
 #include "TransAction.h"
 #include "ValueElement.h"
@@ -169,11 +171,7 @@ struct MemberCollector {
 // members it makes; the client takes them out again with the answer.
 std::set<Machine*> registeredMachines() {
     std::set<Machine*> out;
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cursor;
-    for (void* p = Machine::machineNamePath.locate_first(cursor); p; p = Machine::machineNamePath.locate_next(cursor))
-        out.insert(static_cast<Machine*>(p));
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    forEachMachine([&out](Machine* m) { out.insert(m); });
     return out;
 }
 
@@ -441,6 +439,7 @@ GroupFigures groupFigures(QvMachineGroup* g) {
     std::sort(c.list.begin(), c.list.end(),
               [](QvMachine* a, QvMachine* b) { return strcmpx(a->getName().c_str(), b->getName().c_str()) < 0; });
     for (QvMachine* m : c.list) {
+        RefHold<QvMachine> held = RefHold<QvMachine>::adopt(m, HOLDER);  // the collector's reference
         ++f.machines;
         f.names.push_back(m->getName());
         const Vector<int>& pl = m->get_pool_list();
@@ -487,7 +486,6 @@ GroupFigures groupFigures(QvMachineGroup* g) {
                 ++f.startd_busy;
         }
         f.running_tasks += nonNegative(m->get_startd_running());
-        m->rel_ref(HOLDER);
     }
     return f;
 }
