@@ -402,9 +402,11 @@ int Machine::queueLocal(OutboundTransAction* t) {
         if (!local_strand) local_strand = std::make_shared<Strand>();
         strand = local_strand;
     }
-    t->get_ref(__PRETTY_FUNCTION__);
+    // The references the queued work gives back when it has run; they stay
+    // here (and go at the return) when the queue refuses the work.
+    RefHold<Machine> machine(this, "local queue");
+    RefHold<OutboundTransAction> trans(t, __PRETTY_FUNCTION__);
     t->machine = this;
-    get_ref("local queue");
     Machine* self = this;
     int ok = strand->post([self, t] {
         Thread* thread = Thread::getThread();
@@ -420,9 +422,9 @@ int Machine::queueLocal(OutboundTransAction* t) {
         dprintfx(D_ALWAYS, "%s: The local queue of %s is full (%d transactions); transaction %d is dropped.\n",
                  dprintf_command(), _name.c_str(), strand->maxLength(), t->getCommand());
         t->cancel();
-        t->rel_ref(__PRETTY_FUNCTION__);
-        rel_ref("local queue");
         return 0;
     }
+    trans.release();
+    machine.release();
     return 1;
 }
