@@ -204,7 +204,8 @@ void ensure_own_group(const string& name, int gen) {
     gg->set_name(name);
     gg->setGeneration(gen);
     if (!QvMachineGroup::register_machine_group(gg.get()))
-        dprintfx(D_ALWAYS, "%s: The machine group %s cannot be registered.\n", dprintf_command(), gg->get_name().c_str());
+        dprintfx(D_ALWAYS, "%s: The machine group %s cannot be registered.\n", dprintf_command(),
+                 gg->get_name().c_str());
 }
 
 // One configured machine: its registered object, or a new one, given the

@@ -10,8 +10,8 @@
 #define QV_QVCONFIG_H
 
 #include "ConfigContext.h"
-#include "QvConfigGeneration.h"
 #include "LockHold.h"
+#include "QvConfigGeneration.h"
 #include "QvConfigNames.h"
 #include "QvType.h"
 #include "Semaphore.h"

@@ -33,7 +33,6 @@
 
 #include "ConfigReadHold.h"
 #include "ConnectionStream.h"
-#include "RefHold.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
 #include "MachineQueue.h"
@@ -41,6 +40,7 @@
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "ReverseLookupCache.h"
 #include "Thread.h"
 #include "VersionLine.h"

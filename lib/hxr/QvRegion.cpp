@@ -2,9 +2,9 @@
 
 #include "Dprintf.h"
 #include "LockHold.h"
-#include "QvDataModel.h"
 #include "Machine.h"
 #include "QvAttrRoute.h"
+#include "QvDataModel.h"
 #include "RefHold.h"
 #include "TransAction.h"
 

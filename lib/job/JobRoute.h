@@ -12,12 +12,12 @@
 #include <type_traits>
 
 #include "Context.h"
+#include "Dprintf.h"
 #include "JobTypes.h"
+#include "QvAttrRoute.h"
 #include "QvStream.h"
 #include "QvString.h"
 #include "RefHold.h"
-#include "Dprintf.h"
-#include "QvAttrRoute.h"
 #include "UiList.h"
 #include "Vector.h"
 

@@ -1,14 +1,14 @@
 #include "Node.h"
 
 #include "Dprintf.h"
+#include "MachineUsage.h"
 #include "QvAttrRoute.h"
 #include "QvMachine.h"
-#include "RefHold.h"
 #include "QvStream.h"
-#include "ValueElement.h"
-#include "MachineUsage.h"
+#include "RefHold.h"
 #include "ResourceReq.h"
 #include "Task.h"
+#include "ValueElement.h"
 
 namespace {
 const char* const NODE_REF = "Node machine";

@@ -1,14 +1,14 @@
 #include "Step.h"
 
+#include "AdapterReq.h"
 #include "Dprintf.h"
-#include "RefHold.h"
+#include "NetworkUsage.h"
 #include "QvAttrRoute.h"
 #include "QvMachine.h"
 #include "QvStream.h"
-#include "StepVars.h"
-#include "AdapterReq.h"
-#include "NetworkUsage.h"
+#include "RefHold.h"
 #include "ResourceReq.h"
+#include "StepVars.h"
 #include "Task.h"
 
 #include <strings.h>

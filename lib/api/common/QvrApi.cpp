@@ -17,6 +17,8 @@
 #include "ContextFactory.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
+#include "Job.h"
+#include "JobSummary.h"
 #include "PasswdLookup.h"
 #include "PowerStates.h"
 #include "QvCluster.h"
@@ -31,8 +33,6 @@
 #include "TransAction.h"
 #include "ValueElement.h"
 #include "ZrcStat.h"
-#include "Job.h"
-#include "JobSummary.h"
 
 namespace {
 

@@ -413,7 +413,6 @@ void stanzaLines(const AdminStanza& s, std::vector<std::string>& out) {
     for (const ConfigEntry& e : s.keys) out.push_back(std::string("        ") + e.keyword.c_str() + " = " + e.value.c_str());
 }
 
-
 // The values of keywords, on each host given (or the default machine).
 int displayKeywords(Work& w, char** items, char** hosts, std::vector<std::string>& out, QvError** err) {
     std::vector<std::string> hl = words(hosts);
