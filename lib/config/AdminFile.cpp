@@ -138,6 +138,142 @@ const ConfigEntry* AdminFile::value(const AdminStanza& stanza, const char* key) 
     return d && d != &stanza ? d->find(key) : nullptr;
 }
 
+// One read of an administration file: the stanza being read, and what its
+// lines need (the file's name, the configuration that $(...) names come
+// from, the diagnostics).
+struct AdminFile::Reading {
+    AdminFile& admin;
+    const string& path;
+    const ConfigFileName& file;
+    const ConfigFile& config;
+    ConfigDiagnostics& diag;
+    Pending p;
+
+    Reading(AdminFile& a, const string& pa, const ConfigFileName& f, const ConfigFile& c, ConfigDiagnostics& d)
+        : admin(a), path(pa), file(f), config(c), diag(d) {
+        p.open = false;
+        p.type = -1;
+        p.bad_type = false;
+    }
+
+    // Ends the stanza being read: a new one is added, one given again is
+    // merged into the first.
+    void close() {
+        if (!p.open) return;
+        p.open = false;
+        if (p.type < 0) {
+            if (!p.bad_type)
+                diag.error(path, p.stanza.line, p.stanza.name, "The stanza \"%s\" has no type; it is ignored.",
+                           p.stanza.name.c_str());
+            return;
+        }
+        p.stanza.type = (AdminStanzaType)p.type;
+        if (admin.indexed_ != admin.stanzas.size()) admin.reindex();
+        admin.reserveIndex(admin.stanzas.size() + 1);
+        // One look-up: the new stanza is indexed unless one of its name and type is there.
+        unsigned tag = 0;
+        size_t at = admin.slotOf(p.stanza.name, p.stanza.type, &tag);
+        AdminStanza* found = admin.slots_[at].pos ? &admin.stanzas[admin.slots_[at].pos - 1] : nullptr;
+        if (found) {
+            merge(*found);
+            return;
+        }
+        admin.stanzas.push_back(std::move(p.stanza));
+        admin.slots_[at] = Slot{(unsigned)admin.stanzas.size(), tag};
+        admin.indexed_ = admin.stanzas.size();
+    }
+
+    // The stanza being read is `s` given again: its keys go to `s`, unless
+    // it puts a machine in another machine group.
+    void merge(AdminStanza& s) {
+        const ConfigEntry* was = s.find("machine_group");
+        const ConfigEntry* now = p.stanza.find("machine_group");
+        if (s.type == ADMIN_MACHINE && was && now && !(was->value == now->value)) {
+            diag.error(now->file, now->line, s.name,
+                       "The machine \"%s\" is put in the machine group \"%s\" here and in \"%s\" at %s, "
+                       "line %d; a machine belongs to one machine group, so the configuration is refused.",
+                       s.name.c_str(), now->value.c_str(), was->value.c_str(), was->file.c_str(), was->line);
+            ++admin.conflicts;
+            return;
+        }
+        diag.warning(path, p.stanza.line, p.stanza.name,
+                     "The %s stanza \"%s\" is given again (first at %s, line %d); the two are merged.",
+                     admin_type_name(s.type), s.name.c_str(), s.file.c_str(), s.line);
+        for (const ConfigEntry& e : p.stanza.keys) s.set(e);
+    }
+
+    // A "key = value" of the stanza being read; the type key gives it its type.
+    void addKey(const string& text, int line) {
+        ConfigEntry e;
+        if (!split_config_assignment(text, e.keyword, e.value)) {
+            diag.error(path, line, "", "The line is not of the form key = value; it is ignored.");
+            return;
+        }
+        if (!admin.kept(e.keyword)) return;
+        config_references(e.value, admin.references);
+        if (e.value.find("$(") >= 0) e.value = config.expand(e.value, path, line, diag);
+        e.line = line;
+        if (is_type_key(e.keyword)) {
+            setType(e.value, line);
+            return;
+        }
+        e.file = file;
+        p.stanza.set(std::move(e));
+    }
+
+    void setType(const string& value, int line) {
+        int t = admin_type_of(value.c_str());
+        if (t < 0) {
+            diag.error(path, line, p.stanza.name,
+                       "\"%s\" is not a stanza type (machine, machine_group, region, cluster, class, user or "
+                       "group); the stanza \"%s\" is ignored.",
+                       value.c_str(), p.stanza.name.c_str());
+            p.bad_type = true;
+            p.type = -1;
+        } else if (p.type >= 0 && p.type != t) {
+            diag.error(path, line, p.stanza.name, "The stanza \"%s\" is given two types; it is ignored.",
+                       p.stanza.name.c_str());
+            p.bad_type = true;
+            p.type = -1;
+        } else if (!p.bad_type) {
+            p.type = t;
+        }
+    }
+
+    // A line at the margin: the stanza being read ends, and "name:" (with
+    // perhaps a first key after the colon) begins the next.
+    void head(const ConfigLine& l) {
+        int colon = l.text.find(':');
+        int eq = l.text.find('=');
+        if (colon <= 0 || (eq >= 0 && eq < colon)) {
+            close();
+            diag.error(path, l.line, "", "A stanza must begin with its name followed by ':'; the line is ignored.");
+            return;
+        }
+        close();
+        string name = l.text.substr(0, colon);
+        config_references(name, admin.references);
+        if (name.find("$(") >= 0) name = config.expand(name, path, l.line, diag);
+        name.strip();
+        if (name.empty()) {
+            diag.error(path, l.line, "", "The stanza name is empty; the stanza is ignored.");
+            p.open = false;
+            return;
+        }
+        p.open = true;
+        p.type = -1;
+        p.bad_type = false;
+        p.stanza = AdminStanza();
+        p.stanza.name = name;
+        p.stanza.type = ADMIN_MACHINE;
+        p.stanza.file = file;
+        p.stanza.line = l.line;
+        string rest = l.text.substr(colon + 1);
+        rest.strip();
+        if (!rest.empty()) addKey(rest, l.line);
+    }
+};
+
 int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnostics& diag) {
     const ConfigFileName file(path);  // shared by every stanza and entry read here
     ConfigLineReader reader;
@@ -150,124 +286,17 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
         reserveIndex(stanzas.size() + heads);
     }
 
-    Pending p;
-    p.open = false;
-    p.type = -1;
-    p.bad_type = false;
-
-    auto close = [&]() {
-        if (!p.open) return;
-        p.open = false;
-        if (p.type < 0) {
-            if (!p.bad_type)
-                diag.error(path, p.stanza.line, p.stanza.name, "The stanza \"%s\" has no type; it is ignored.",
-                           p.stanza.name.c_str());
-            return;
-        }
-        p.stanza.type = (AdminStanzaType)p.type;
-        if (indexed_ != stanzas.size()) reindex();
-        reserveIndex(stanzas.size() + 1);
-        // One look-up: the new stanza is indexed unless one of its name and type is there.
-        unsigned tag = 0;
-        size_t at = slotOf(p.stanza.name, p.stanza.type, &tag);
-        AdminStanza* found = slots_[at].pos ? &stanzas[slots_[at].pos - 1] : nullptr;
-        if (found) {
-            AdminStanza& s = *found;
-            {
-                const ConfigEntry* was = s.find("machine_group");
-                const ConfigEntry* now = p.stanza.find("machine_group");
-                if (s.type == ADMIN_MACHINE && was && now && !(was->value == now->value)) {
-                    diag.error(now->file, now->line, s.name,
-                               "The machine \"%s\" is put in the machine group \"%s\" here and in \"%s\" at %s, "
-                               "line %d; a machine belongs to one machine group, so the configuration is refused.",
-                               s.name.c_str(), now->value.c_str(), was->value.c_str(), was->file.c_str(), was->line);
-                    ++conflicts;
-                    return;
-                }
-                diag.warning(path, p.stanza.line, p.stanza.name,
-                             "The %s stanza \"%s\" is given again (first at %s, line %d); the two are merged.",
-                             admin_type_name(s.type), s.name.c_str(), s.file.c_str(), s.line);
-                for (const ConfigEntry& e : p.stanza.keys) s.set(e);
-                return;
-            }
-        }
-        stanzas.push_back(std::move(p.stanza));
-        slots_[at] = Slot{(unsigned)stanzas.size(), tag};
-        indexed_ = stanzas.size();
-    };
-
-    auto add_key = [&](const string& text, int line) {
-        ConfigEntry e;
-        if (!split_config_assignment(text, e.keyword, e.value)) {
-            diag.error(path, line, "", "The line is not of the form key = value; it is ignored.");
-            return;
-        }
-        if (!kept(e.keyword)) return;
-        config_references(e.value, references);
-        if (e.value.find("$(") >= 0) e.value = config.expand(e.value, path, line, diag);
-        e.line = line;
-        if (is_type_key(e.keyword)) {
-            int t = admin_type_of(e.value.c_str());
-            if (t < 0) {
-                diag.error(path, line, p.stanza.name,
-                           "\"%s\" is not a stanza type (machine, machine_group, region, cluster, class, user or "
-                           "group); the stanza \"%s\" is ignored.",
-                           e.value.c_str(), p.stanza.name.c_str());
-                p.bad_type = true;
-                p.type = -1;
-            } else if (p.type >= 0 && p.type != t) {
-                diag.error(path, line, p.stanza.name, "The stanza \"%s\" is given two types; it is ignored.",
-                           p.stanza.name.c_str());
-                p.bad_type = true;
-                p.type = -1;
-            } else if (!p.bad_type) {
-                p.type = t;
-            }
-            return;
-        }
-        e.file = file;
-        p.stanza.set(std::move(e));
-    };
-
+    Reading r(*this, path, file, config, diag);
     ConfigLine l;
     while (reader.next(l)) {
-        if (l.indented) {
-            if (!p.open) {
-                diag.error(path, l.line, "", "The line belongs to no stanza; it is ignored.");
-                continue;
-            }
-            add_key(l.text, l.line);
-            continue;
+        if (!l.indented) {
+            r.head(l);
+        } else if (!r.p.open) {
+            diag.error(path, l.line, "", "The line belongs to no stanza; it is ignored.");
+        } else {
+            r.addKey(l.text, l.line);
         }
-        int colon = l.text.find(':');
-        int eq = l.text.find('=');
-        if (colon <= 0 || (eq >= 0 && eq < colon)) {
-            close();
-            diag.error(path, l.line, "", "A stanza must begin with its name followed by ':'; the line is ignored.");
-            continue;
-        }
-        close();
-        string name = l.text.substr(0, colon);
-        config_references(name, references);
-        if (name.find("$(") >= 0) name = config.expand(name, path, l.line, diag);
-        name.strip();
-        if (name.empty()) {
-            diag.error(path, l.line, "", "The stanza name is empty; the stanza is ignored.");
-            p.open = false;
-            continue;
-        }
-        p.open = true;
-        p.type = -1;
-        p.bad_type = false;
-        p.stanza = AdminStanza();
-        p.stanza.name = name;
-        p.stanza.type = ADMIN_MACHINE;
-        p.stanza.file = file;
-        p.stanza.line = l.line;
-        string rest = l.text.substr(colon + 1);
-        rest.strip();
-        if (!rest.empty()) add_key(rest, l.line);
     }
-    close();
+    r.close();
     return 1;
 }

@@ -111,6 +111,8 @@ private:
     // Indexes every stanza again (the list was changed from outside).
     void reindex();
     AdminStanza* lookup(const string& name, AdminStanzaType type);
+    // One read of a file (the stanza being read), defined where read() is.
+    struct Reading;
 };
 
 #endif

@@ -13,6 +13,8 @@
 #include "QvMachineGroup.h"
 #include "QvPaths.h"
 #include "QvRegion.h"
+#include "RefHold.h"
+#include "RegistryWalk.h"
 
 namespace {
 
@@ -87,37 +89,46 @@ void apply_group(QvMachineGroup* g, const PlannedStanza& p, const ConfigPlan& pl
 }
 
 // The registered machines, each with a reference.
-void registered_machines(std::vector<Machine*>& out) {
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cursor;
-    for (void* e = Machine::machineNamePath.locate_first(cursor); e; e = Machine::machineNamePath.locate_next(cursor)) {
-        Machine* m = static_cast<Machine*>(e);
-        m->get_ref(WHO);
-        out.push_back(m);
-    }
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+void registered_machines(std::vector<RefHold<Machine>>& out) {
+    forEachMachine([&out](Machine* m) { out.emplace_back(m, WHO); });
 }
 
 // Takes every member out of `g` and `g` out of the registry.
 void retire_group(QvMachineGroup* g) {
     MachineListFunctor f;
     g->traverseMemberMachines(f, READ);
-    while (QvMachine* m = f.machine_list.delete_first()) {
-        g->delete_machine(m);
-        m->rel_ref(WHO);
-    }
+    // Each member comes with the reference the functor took on it.
+    while (RefHold<QvMachine> m = RefHold<QvMachine>::adopt(f.machine_list.delete_first(), WHO))
+        g->delete_machine(m.get());
     QvMachineGroup::remove_machine_group(g);
 }
 
-// Puts a checked plan in force as generation `gen`. Nothing here can refuse
-// the configuration any more.
-void commit(const ConfigPlan& plan, int gen) {
-    const ConfigSettings& s = plan.settings;
-    QvCluster* old_cluster = QvConfig::this_cluster;
+// Takes every registered machine group out of the registry.
+void retire_groups() {
+    std::vector<QvMachineGroup*> found;
+    QvMachineGroup::getMachineGroups(found);
+    for (QvMachineGroup* g : found) {
+        RefHold<QvMachineGroup> held = RefHold<QvMachineGroup>::adopt(g, WHO);
+        retire_group(g);
+    }
+}
 
-    // The cluster.
-    QvCluster* cluster = new QvCluster(plan.cluster.name);
-    cluster->get_ref(WHO);
+// Puts `fresh` (with its reference, or nothing) in a process-wide slot and
+// gives back the slot's reference to what it held.
+template <class T>
+void replace_global(T*& slot, RefHold<T> fresh) {
+    RefHold<T> old = RefHold<T>::adopt(slot, WHO);
+    slot = fresh.release();
+}
+
+QvMachineGroup* allocate_group() {
+    return QvMachineGroup::_allocFcn ? QvMachineGroup::_allocFcn() : new QvMachineGroup();
+}
+
+// The new cluster object, carrying over the energy figures of the old one.
+RefHold<QvCluster> make_cluster(const ConfigPlan& plan, int gen, QvCluster* old_cluster) {
+    const ConfigSettings& s = plan.settings;
+    RefHold<QvCluster> cluster(new QvCluster(plan.cluster.name), WHO);
     cluster->set_administrators(s.quov_admin);
     cluster->set_security_mechanism(s.sec_mechanism);
     cluster->set_central_managers(s.central_manager_list);
@@ -129,11 +140,14 @@ void commit(const ConfigPlan& plan, int gen) {
         cluster->set_energy_coeffs(old_cluster->get_energy_coeffs());
     }
     cluster->setGeneration(gen);
+    return cluster;
+}
 
-    // The regions, with the active region manager the daemons knew.
+// The regions of the new cluster, with the active region manager the
+// daemons knew when the new list still names it.
+void add_regions(const ConfigPlan& plan, int gen, QvCluster* cluster, QvCluster* old_cluster) {
     for (const PlannedStanza& r : plan.regions) {
-        QvRegion* region = new QvRegion(r.name);
-        region->get_ref(WHO);
+        RefHold<QvRegion> region(new QvRegion(r.name), WHO);
         const std::vector<string>& mgrs = r.list("region_mgr_list");
         region->set_region_mgr_list(to_vector(mgrs));
         region->set_adapterHeartbeatInterval((int)r.number("adapter_heartbeat_interval"));
@@ -146,7 +160,7 @@ void commit(const ConfigPlan& plan, int gen) {
         }
         region->set_machine_group_list(to_vector(groups));
         if (old_cluster) {
-            QvRegion* before = old_cluster->getRegion(r.name);
+            RefHold<QvRegion> before = RefHold<QvRegion>::adopt(old_cluster->getRegion(r.name), WHO);
             if (before) {
                 string active;
                 before->get_activeRegMgr(active);
@@ -154,53 +168,63 @@ void commit(const ConfigPlan& plan, int gen) {
                 for (const string& n : mgrs)
                     if (Machine::nameCompare(n, active) == 0) listed = true;
                 if (listed) region->set_activeRegMgr(active);
-                before->rel_ref(WHO);
             }
         }
         region->setGeneration(gen);
-        cluster->addRegion(region);
-        region->rel_ref(WHO);
+        cluster->addRegion(region.get());
     }
+}
 
-    // The machine groups: new objects in place of the old ones.
-    std::vector<QvMachineGroup*> fresh_groups;
+// The machine groups: new objects registered in place of the old ones.
+// The new objects come back with a reference each.
+std::vector<RefHold<QvMachineGroup>> replace_groups(const ConfigPlan& plan, int gen) {
+    std::vector<RefHold<QvMachineGroup>> fresh_groups;
     for (const PlannedStanza& g : plan.groups) {
-        QvMachineGroup* mg = QvMachineGroup::_allocFcn ? QvMachineGroup::_allocFcn() : new QvMachineGroup();
-        mg->get_ref(WHO);
+        RefHold<QvMachineGroup> mg(allocate_group(), WHO);
         mg->set_name(g.name);
         auto it = plan.region_of.find(g.name.c_str());
         mg->set_region(it == plan.region_of.end() ? string() : it->second);
-        apply_group(mg, g, plan);
+        apply_group(mg.get(), g, plan);
         mg->setGeneration(gen);
-        fresh_groups.push_back(mg);
+        fresh_groups.push_back(std::move(mg));
     }
-    std::vector<QvMachineGroup*> old_groups;
-    QvMachineGroup::getMachineGroups(old_groups);
-    for (QvMachineGroup* g : old_groups) {
-        retire_group(g);
-        g->rel_ref(WHO);
-    }
-    for (QvMachineGroup* g : fresh_groups)
-        if (!QvMachineGroup::register_machine_group(g))
+    retire_groups();
+    for (const RefHold<QvMachineGroup>& g : fresh_groups)
+        if (!QvMachineGroup::register_machine_group(g.get()))
             dprintfx(D_ALWAYS, "%s: The machine group %s cannot be registered.\n", dprintf_command(), g->get_name().c_str());
+    return fresh_groups;
+}
 
-    // The machines: the registered object of each configured machine, or a new one.
-    std::set<Machine*> configured;
-    for (const PlannedStanza& p : plan.machines) {
-        Machine* found = Machine::find_machine(p.name, 1);
-        QvMachine* m = found ? dynamic_cast<QvMachine*>(found) : nullptr;
-        if (found && !m) {
-            // Known to the framework only (a peer seen before the configuration).
-            Machine::remove_machine(found);
-            found->rel_ref(WHO);
-        }
-        bool fresh = !m;
-        if (fresh) {
-            m = QvMachine::allocateMachine(p.name);
-            m->get_ref(WHO);
-        }
-        string lock = m->lockName();
-        WRITE_LOCK(m->machineLock(), lock);
+// The generated group of a machine of no machine group ('+' and its name),
+// registered when it is not yet.
+void ensure_own_group(const string& name, int gen) {
+    RefHold<QvMachineGroup> gg = RefHold<QvMachineGroup>::adopt(QvMachineGroup::find_machine_group(name), WHO);
+    if (gg) return;
+    gg = RefHold<QvMachineGroup>(allocate_group(), WHO);
+    gg->set_name(name);
+    gg->setGeneration(gen);
+    if (!QvMachineGroup::register_machine_group(gg.get()))
+        dprintfx(D_ALWAYS, "%s: The machine group %s cannot be registered.\n", dprintf_command(),
+                 gg->get_name().c_str());
+}
+
+// One configured machine: its registered object, or a new one, given the
+// stanza's values. Null when a new machine cannot be registered.
+RefHold<Machine> commit_machine(const PlannedStanza& p, const ConfigPlan& plan, int gen) {
+    RefHold<Machine> held = RefHold<Machine>::adopt(Machine::find_machine(p.name, 1), WHO);
+    QvMachine* m = held ? dynamic_cast<QvMachine*>(held.get()) : nullptr;
+    if (held && !m) {
+        // Known to the framework only (a peer seen before the configuration).
+        Machine::remove_machine(held.get());
+        held.reset();
+    }
+    bool fresh = !m;
+    if (fresh) {
+        m = QvMachine::allocateMachine(p.name);
+        held = RefHold<Machine>(m, WHO);
+    }
+    {
+        WRITE_LOCK_HOLD(hold, m->machineLock(), m->lockName());
         apply_machine(m, p, plan);
         // A machine of no machine group gets a generated group of its own
         // ('+' and its name): the forward to the central manager and the
@@ -209,58 +233,47 @@ void commit(const ConfigPlan& plan, int gen) {
         if (m->get_machine_group_name().empty()) m->set_machine_group_name(string("+") + p.name);
         m->setClusterMember(1);
         m->setGeneration(gen);
-        RELEASE_LOCK(m->machineLock(), lock);
-        if (fresh && !Machine::add_machine(m)) {
-            dprintfx(D_ALWAYS, "%s: The machine %s cannot be registered.\n", dprintf_command(), p.name.c_str());
-            m->rel_ref(WHO);
-            continue;
-        }
-        if (m->get_machine_group_name()[0] == '+') {
-            QvMachineGroup* gg = QvMachineGroup::find_machine_group(m->get_machine_group_name());
-            if (!gg) {
-                gg = QvMachineGroup::_allocFcn ? QvMachineGroup::_allocFcn() : new QvMachineGroup();
-                gg->get_ref(WHO);
-                gg->set_name(m->get_machine_group_name());
-                gg->setGeneration(gen);
-                if (!QvMachineGroup::register_machine_group(gg))
-                    dprintfx(D_ALWAYS, "%s: The machine group %s cannot be registered.\n", dprintf_command(),
-                             gg->get_name().c_str());
-            }
-            gg->rel_ref(WHO);
-        }
-        if (!m->get_machine_group_name().empty()) m->assign_machine_group();
-        for (const string& f : p.list("feature")) QvConfig::add_config_name(f, QV_FeatureType);
-        configured.insert(m);
-        m->rel_ref(WHO);
     }
-    // Machines the configuration dropped (or never had) are no members.
-    std::vector<Machine*> all;
+    if (fresh && !Machine::add_machine(m)) {
+        dprintfx(D_ALWAYS, "%s: The machine %s cannot be registered.\n", dprintf_command(), p.name.c_str());
+        return RefHold<Machine>();
+    }
+    if (m->get_machine_group_name()[0] == '+') ensure_own_group(m->get_machine_group_name(), gen);
+    if (!m->get_machine_group_name().empty()) m->assign_machine_group();
+    for (const string& f : p.list("feature")) QvConfig::add_config_name(f, QV_FeatureType);
+    return held;
+}
+
+// The configured machines; those the configuration dropped (or never had)
+// are no members.
+void commit_machines(const ConfigPlan& plan, int gen) {
+    std::set<Machine*> configured;
+    for (const PlannedStanza& p : plan.machines) {
+        RefHold<Machine> m = commit_machine(p, plan, gen);
+        if (m) configured.insert(m.get());
+    }
+    std::vector<RefHold<Machine>> all;
     registered_machines(all);
-    for (Machine* m : all) {
-        if (!configured.count(m)) m->setClusterMember(0);
-        m->rel_ref(WHO);
-    }
-    for (QvMachineGroup* g : fresh_groups) g->rel_ref(WHO);
+    for (const RefHold<Machine>& m : all)
+        if (!configured.count(m.get())) m->setClusterMember(0);
+}
 
-    // The default stanzas.
-    QvMachine* dm = new QvMachine(string("default"));
-    dm->get_ref(WHO);
-    apply_machine(dm, plan.default_machine, plan);
+// The default machine and machine group stanzas.
+void replace_defaults(const ConfigPlan& plan, int gen) {
+    RefHold<QvMachine> dm(new QvMachine(string("default")), WHO);
+    apply_machine(dm.get(), plan.default_machine, plan);
     dm->setGeneration(gen);
-    QvMachine* old_dm = QvMachine::default_machine;
-    QvMachine::default_machine = dm;
-    if (old_dm) old_dm->rel_ref(WHO);
+    replace_global(QvMachine::default_machine, std::move(dm));
 
-    QvMachineGroup* dg = new QvMachineGroup(string("default"));
-    dg->get_ref(WHO);
+    RefHold<QvMachineGroup> dg(new QvMachineGroup(string("default")), WHO);
     dg->set_region(plan.default_group.text("region"));
-    apply_group(dg, plan.default_group, plan);
+    apply_group(dg.get(), plan.default_group, plan);
     dg->setGeneration(gen);
-    QvMachineGroup* old_dg = QvMachineGroup::default_values;
-    QvMachineGroup::default_values = dg;
-    if (old_dg) old_dg->rel_ref(WHO);
+    replace_global(QvMachineGroup::default_values, std::move(dg));
+}
 
-    // Class, user and group names.
+// Class, user and group names.
+void replace_admin_names(const ConfigPlan& plan) {
     QvConfig::clear_config_names(QV_ClassType);
     QvConfig::clear_config_names(QV_UserType);
     QvConfig::clear_config_names(QV_GroupType);
@@ -270,10 +283,22 @@ void commit(const ConfigPlan& plan, int gen) {
         if (a.type == ADMIN_USER) QvConfig::add_config_name(a.name, QV_UserType);
         if (a.type == ADMIN_GROUP) QvConfig::add_config_name(a.name, QV_GroupType);
     }
+}
 
+// Puts a checked plan in force as generation `gen`. Nothing here can refuse
+// the configuration any more.
+void commit(const ConfigPlan& plan, int gen) {
+    QvCluster* old_cluster = QvConfig::this_cluster;
+    RefHold<QvCluster> cluster = make_cluster(plan, gen, old_cluster);
+    add_regions(plan, gen, cluster.get(), old_cluster);
+    // The new groups keep a reference until their machines are in.
+    std::vector<RefHold<QvMachineGroup>> fresh_groups = replace_groups(plan, gen);
+    commit_machines(plan, gen);
+    fresh_groups.clear();
+    replace_defaults(plan, gen);
+    replace_admin_names(plan);
     // The cluster of the process.
-    QvConfig::this_cluster = cluster;
-    if (old_cluster) old_cluster->rel_ref(WHO);
+    replace_global(QvConfig::this_cluster, std::move(cluster));
 }
 
 string files_text(const std::vector<string>& files) {
@@ -331,28 +356,11 @@ const ConfigPlan* ConfigLoader::inForce() { return in_force; }
 
 void ConfigLoader::clear() {
     std::lock_guard<std::mutex> g(load_mutex());
-    std::vector<QvMachineGroup*> groups;
-    QvMachineGroup::getMachineGroups(groups);
-    for (QvMachineGroup* mg : groups) {
-        retire_group(mg);
-        mg->rel_ref(WHO);
-    }
+    retire_groups();
     Machine::clearRegistry();
-    if (QvConfig::this_cluster) {
-        QvCluster* c = QvConfig::this_cluster;
-        QvConfig::this_cluster = nullptr;
-        c->rel_ref(WHO);
-    }
-    if (QvMachine::default_machine) {
-        QvMachine* m = QvMachine::default_machine;
-        QvMachine::default_machine = nullptr;
-        m->rel_ref(WHO);
-    }
-    if (QvMachineGroup::default_values) {
-        QvMachineGroup* mg = QvMachineGroup::default_values;
-        QvMachineGroup::default_values = nullptr;
-        mg->rel_ref(WHO);
-    }
+    replace_global(QvConfig::this_cluster, RefHold<QvCluster>());
+    replace_global(QvMachine::default_machine, RefHold<QvMachine>());
+    replace_global(QvMachineGroup::default_values, RefHold<QvMachineGroup>());
     QvConfig::clear_config_names();
     delete in_force;
     in_force = nullptr;

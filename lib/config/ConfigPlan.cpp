@@ -402,15 +402,27 @@ int ConfigPlan::buildFrom(ConfigDiagnostics& diag) {
 
 int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope scope) {
     fatal += admin.conflicts;
+    planDefaults(diag);
+    planStanzas(admin_path, diag);
+    placeGroupsInRegions(diag);
+    settleMembership(diag);
+    if (scope != COMMAND) checkRegionManagers(diag);
+    checkManagerLists(diag);
+    return fatal == 0 ? 1 : 0;
+}
 
-    // 3. The defaults of each kind.
+// The defaults of each kind.
+void ConfigPlan::planDefaults(ConfigDiagnostics& diag) {
     default_region = plan_stanza(admin.defaults(ADMIN_REGION), ADMIN_REGION, "default", config, nullptr, diag);
     default_group = plan_stanza(admin.defaults(ADMIN_MACHINE_GROUP), ADMIN_MACHINE_GROUP, "default", config, nullptr,
                                 diag);
     default_machine =
         plan_stanza(admin.defaults(ADMIN_MACHINE), ADMIN_MACHINE, "default", config, nullptr, diag);
+}
 
-    // 4. The stanzas.
+// The stanzas: one cluster, the regions, machine groups and machines (a
+// machine that is another's twin under a second name is ignored).
+void ConfigPlan::planStanzas(const string& admin_path, ConfigDiagnostics& diag) {
     {
         size_t n[ADMIN_TYPE_COUNT] = {0};
         for (const AdminStanza& s : admin.stanzas) ++n[s.type];
@@ -462,8 +474,10 @@ int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope s
     }
     index_named(groups, group_index_);
     index_named(regions, region_index_);
+}
 
-    // 5. Regions of the machine groups; unknown regions are skipped.
+// Regions of the machine groups; unknown regions are skipped.
+void ConfigPlan::placeGroupsInRegions(ConfigDiagnostics& diag) {
     for (PlannedStanza& g : groups) {
         string r = g.text("region");
         if (r.empty()) continue;
@@ -478,68 +492,107 @@ int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope s
         }
         region_of[g.name.c_str()] = r;
     }
+}
 
-    // 6. Membership: a machine names its group, a group lists its machines.
-    // A machine may end up in one group only. Where a claim was made is
-    // looked up only when a second claim contradicts it.
-    struct Claim {
-        string group;
-        const PlannedStanza* by_group;  // the group whose machine_list claimed it; null: its own stanza
-    };
-    auto claim_place = [&](const PlannedStanza& m, const PlannedStanza* by_group, const string*& file, int& line) {
+namespace {
+
+// The machine group each machine is put in, by its own stanza or by a
+// group's machine_list. A machine may end up in one group only. Where a
+// claim was made is looked up only when a second claim contradicts it.
+class MembershipClaims {
+public:
+    MembershipClaims(const AdminFile& admin, const std::vector<PlannedStanza>& machines, ConfigDiagnostics& diag,
+                     int& fatal)
+        : admin_(admin),
+          machines_(machines),
+          diag_(diag),
+          fatal_(fatal),
+          claims_(machines.size(), Claim{string(), nullptr}),
+          claimed_(machines.size(), 0) {}
+
+    // Where the claim on `m` was made: the group's machine_list, or (with no
+    // group) the machine's own machine_group.
+    void place(const PlannedStanza& m, const PlannedStanza* by_group, const string*& file, int& line) const {
         const ConfigEntry* e = nullptr;
         if (by_group) {
-            const AdminStanza* src = admin.find(by_group->name, ADMIN_MACHINE_GROUP);
-            e = src ? admin.value(*src, "machine_list") : nullptr;
+            const AdminStanza* src = admin_.find(by_group->name, ADMIN_MACHINE_GROUP);
+            e = src ? admin_.value(*src, "machine_list") : nullptr;
             file = e ? &e->file.str() : &by_group->file.str();
             line = e ? e->line : by_group->line;
         } else {
-            const AdminStanza* src = admin.find(m.name, ADMIN_MACHINE);
-            e = src ? admin.value(*src, "machine_group") : nullptr;
+            const AdminStanza* src = admin_.find(m.name, ADMIN_MACHINE);
+            e = src ? admin_.value(*src, "machine_group") : nullptr;
             file = e ? &e->file.str() : &m.file.str();
             line = e ? e->line : m.line;
         }
-    };
-    // The first claim of each machine, by its position in `machines`.
-    std::vector<Claim> claims(machines.size(), Claim{string(), nullptr});
-    std::vector<char> claimed(machines.size(), 0);
-    auto claim = [&](const PlannedStanza& m, const string& g, const PlannedStanza* by_group) {
-        size_t at = (size_t)(&m - machines.data());
-        if (!claimed[at]) {
-            claimed[at] = 1;
-            claims[at] = Claim{g, by_group};
+    }
+
+    // Puts `m` (a stanza of `machines`) in group `g`; a claim for another
+    // group than the first refuses the configuration.
+    void claim(const PlannedStanza& m, const string& g, const PlannedStanza* by_group) {
+        size_t at = (size_t)(&m - machines_.data());
+        if (!claimed_[at]) {
+            claimed_[at] = 1;
+            claims_[at] = Claim{g, by_group};
             return;
         }
-        Claim& first = claims[at];
+        Claim& first = claims_[at];
         if (first.group == g) return;
         const string* file = nullptr;
         const string* first_file = nullptr;
         int line = 0, first_line = 0;
-        claim_place(m, by_group, file, line);
-        claim_place(m, first.by_group, first_file, first_line);
-        diag.error(*file, line, m.name,
-                   "The machine \"%s\" is put in the machine group \"%s\" here and in \"%s\" at %s, line %d; a "
-                   "machine belongs to one machine group, so the configuration is refused.",
-                   m.name.c_str(), g.c_str(), first.group.c_str(), first_file->c_str(), first_line);
-        ++fatal;
+        place(m, by_group, file, line);
+        place(m, first.by_group, first_file, first_line);
+        diag_.error(*file, line, m.name,
+                    "The machine \"%s\" is put in the machine group \"%s\" here and in \"%s\" at %s, line %d; a "
+                    "machine belongs to one machine group, so the configuration is refused.",
+                    m.name.c_str(), g.c_str(), first.group.c_str(), first_file->c_str(), first_line);
+        ++fatal_;
+    }
+
+    // The group of the machine at position `i` of `machines`, empty when unclaimed.
+    const string& groupOf(size_t i) const { return claims_[i].group; }
+
+private:
+    struct Claim {
+        string group;
+        const PlannedStanza* by_group;  // the group whose machine_list claimed it; null: its own stanza
     };
+    const AdminFile& admin_;
+    const std::vector<PlannedStanza>& machines_;
+    ConfigDiagnostics& diag_;
+    int& fatal_;
+    // The first claim of each machine, by its position in `machines`.
+    std::vector<Claim> claims_;
+    std::vector<char> claimed_;
+};
+
+// Whether a machine_group value names more than one group.
+bool names_several_groups(const string& g) {
+    bool several = false;
+    for (int i = 0; i < g.length() && !several; ++i) several = std::isspace((unsigned char)g[i]) || g[i] == ',';
+    if (several) {
+        Vector<string> names(0, 5);
+        parse_config_list(g, names);
+        several = names.size() > 1;
+    }
+    return several;
+}
+
+}  // namespace
+
+// Membership: a machine names its group, a group lists its machines.
+void ConfigPlan::settleMembership(ConfigDiagnostics& diag) {
+    MembershipClaims claims(admin, machines, diag, fatal);
     for (PlannedStanza& m : machines) {
         const StanzaValue* v = m.value("machine_group");
         string g = v ? v->text : string();
         g.strip();
         if (g.empty()) continue;
-        bool several = false;
-        for (int i = 0; i < g.length() && !several; ++i)
-            several = std::isspace((unsigned char)g[i]) || g[i] == ',';
-        if (several) {
-            Vector<string> names(0, 5);
-            parse_config_list(g, names);
-            several = names.size() > 1;
-        }
-        if (several) {
+        if (names_several_groups(g)) {
             const string* file = nullptr;
             int line = 0;
-            claim_place(m, nullptr, file, line);
+            claims.place(m, nullptr, file, line);
             diag.error(*file, line, m.name,
                        "The machine \"%s\" names more than one machine group (\"%s\"); a machine belongs to one "
                        "machine group, so the configuration is refused.",
@@ -550,14 +603,14 @@ int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope s
         if (!group(g)) {
             const string* file = nullptr;
             int line = 0;
-            claim_place(m, nullptr, file, line);
+            claims.place(m, nullptr, file, line);
             diag.warning(*file, line, "machine_group",
                          "The machine \"%s\" names the machine group \"%s\", which is not defined; it is skipped.",
                          m.name.c_str(), g.c_str());
             m.modify("machine_group")->text = "";
             continue;
         }
-        claim(m, g, nullptr);
+        claims.claim(m, g, nullptr);
     }
     for (const PlannedStanza& g : groups) {
         const std::vector<string>& listed = g.list("machine_list");
@@ -572,19 +625,20 @@ int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope s
                              g.name.c_str(), n.c_str());
                 continue;
             }
-            claim(*m, g.name, &g);
+            claims.claim(*m, g.name, &g);
         }
     }
     for (size_t i = 0; i < machines.size(); ++i) {
         PlannedStanza& m = machines[i];
-        const string& g = claims[i].group;  // empty when unclaimed
+        const string& g = claims.groupOf(i);
         const StanzaValue* v = m.value("machine_group");
         if (!v || !(v->text == g)) m.modify("machine_group")->text = g;
     }
+}
 
-    // 7. Region managers must be machines of the configuration.
+// Region managers must be machines of the configuration.
+void ConfigPlan::checkRegionManagers(ConfigDiagnostics& diag) {
     for (PlannedStanza& r : regions) {
-        if (scope == COMMAND) break;
         const AdminStanza* src = admin.find(r.name, ADMIN_REGION);
         const ConfigEntry* e = src ? admin.value(*src, "region_mgr_list") : nullptr;
         std::vector<string> kept;
@@ -600,8 +654,11 @@ int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope s
         }
         r.modify("region_mgr_list")->list = kept;
     }
+}
 
-    // 8. The manager lists of the configuration file.
+// The manager lists of the configuration file keep only machines of the
+// configuration.
+void ConfigPlan::checkManagerLists(ConfigDiagnostics& diag) {
     struct ListKeyword {
         const char* name;
         Vector<string> ConfigSettings::*list;
@@ -623,5 +680,4 @@ int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope s
         }
         names = kept;
     }
-    return fatal == 0 ? 1 : 0;
 }

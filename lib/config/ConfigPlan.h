@@ -133,6 +133,12 @@ struct ConfigPlan {
 private:
     // Steps after reading: defaults, stanzas, membership, manager lists.
     int check(const string& admin_path, ConfigDiagnostics& diag, Scope scope);
+    void planDefaults(ConfigDiagnostics& diag);
+    void planStanzas(const string& admin_path, ConfigDiagnostics& diag);
+    void placeGroupsInRegions(ConfigDiagnostics& diag);
+    void settleMembership(ConfigDiagnostics& diag);
+    void checkRegionManagers(ConfigDiagnostics& diag);
+    void checkManagerLists(ConfigDiagnostics& diag);
     // Machine stanzas by host name, built as stanzas are added, so that
     // looking up every machine of a large cluster is not quadratic.
     struct MachineIndex {

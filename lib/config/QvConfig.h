@@ -10,6 +10,7 @@
 #define QV_QVCONFIG_H
 
 #include "ConfigContext.h"
+#include "LockHold.h"
 #include "QvConfigGeneration.h"
 #include "QvConfigNames.h"
 #include "QvType.h"
@@ -62,10 +63,8 @@ public:
     virtual void clearSubstanzas() {}
     // True when this object belongs to the configuration now in force.
     virtual int isCurrent() {
-        READ_LOCK(config_count_lock, "config_count_lock");
-        int current = config_count == QvConfigGeneration::inForce();
-        RELEASE_LOCK(config_count_lock, "config_count_lock");
-        return current;
+        READ_LOCK_HOLD(hold, config_count_lock, "config_count_lock");
+        return config_count == QvConfigGeneration::inForce();
     }
     // True when somebody besides the owner holds the object.
     virtual int inUse() { return display_ref() > 1; }
@@ -85,15 +84,12 @@ public:
 
     // ---- generation ----
     int getConfigCount() {
-        READ_LOCK(config_count_lock, "config_count_lock");
-        int n = config_count;
-        RELEASE_LOCK(config_count_lock, "config_count_lock");
-        return n;
+        READ_LOCK_HOLD(hold, config_count_lock, "config_count_lock");
+        return config_count;
     }
     void setConfigCount(int n) {
-        WRITE_LOCK(config_count_lock, "config_count_lock");
+        WRITE_LOCK_HOLD(hold, config_count_lock, "config_count_lock");
         config_count = n;
-        RELEASE_LOCK(config_count_lock, "config_count_lock");
     }
     // The generation now in force, read atomically.
     static int currentConfigCount() { return QvConfigGeneration::inForce(); }

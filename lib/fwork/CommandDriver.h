@@ -9,6 +9,7 @@
 #include "Dprintf.h"
 #include "Machine.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "Thread.h"
 #include "TransAction.h"
 #include "TransActionCounter.h"
@@ -22,8 +23,8 @@ public:
 
 template <class T>
 int CommandDriver<T>::run(QvStream& stream, Machine* machine, void* parm) {
-    T* trans = new T(stream, machine);
-    trans->get_ref(nullptr);
+    RefHold<T> held(new T(stream, machine), nullptr);
+    T* trans = held.get();
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count incremented to %d\n", __PRETTY_FUNCTION__,
              (void*)trans, trans->display_ref());
     trans->setParm(parm);
@@ -45,7 +46,7 @@ int CommandDriver<T>::run(QvStream& stream, Machine* machine, void* parm) {
 
     dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
              (void*)trans, trans->display_ref() - 1);
-    trans->rel_ref(nullptr);
+    held.reset();
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "ListenRendezvous.h"
 
+#include "LockHold.h"
 #include "Printer.h"
 #include "Semaphore.h"
 
@@ -22,8 +23,10 @@ void ListenRendezvous::wait() {
         rendezvous = count_;
     }
     if (!rendezvous) return;
-    WRITE_LOCK(rendezvous, "listening_count");
-    RELEASE_LOCK(rendezvous, "listening_count");
+    {
+        // Granted once every listener has given back its share.
+        WRITE_LOCK_HOLD(all_reported, rendezvous, "listening_count");
+    }
     {
         std::lock_guard<std::mutex> g(mtx_);
         count_ = nullptr;

@@ -13,9 +13,11 @@
 
 #include "DaemonKit.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "MachineQueue.h"
 #include "NetStream.h"
 #include "QvExcept.h"
+#include "RefHold.h"
 #include "Thread.h"
 #include "TransAction.h"
 #include "WorkerPool.h"
@@ -150,10 +152,9 @@ Machine* Machine::lookup(const char* name) {
 }
 
 Machine* Machine::find_machine(const char* name, int ref) {
-    READ_LOCK(MachineSync, SYNC_NAME);
+    READ_LOCK_HOLD(hold, MachineSync, SYNC_NAME);
     Machine* m = lookup(name);
     if (m && ref) m->get_ref(__PRETTY_FUNCTION__);
-    RELEASE_LOCK(MachineSync, SYNC_NAME);
     return m;
 }
 
@@ -164,57 +165,60 @@ Machine* Machine::get_machine(const char* name) { return find_machine(name, 0); 
 Machine* Machine::get_machine(const string& name) { return find_machine(name.c_str(), 0); }
 
 Machine* Machine::find_machine_by_address(const string& address, int ref) {
-    READ_LOCK(MachineSync, SYNC_NAME);
+    READ_LOCK_HOLD(hold, MachineSync, SYNC_NAME);
     Machine* m = nullptr;
     auto it = addressIndex().find(std::string(address.c_str()));
     if (it != addressIndex().end()) m = it->second;
     if (m && ref) m->get_ref(__PRETTY_FUNCTION__);
-    RELEASE_LOCK(MachineSync, SYNC_NAME);
     return m;
 }
 
 int Machine::add_machine(Machine* m) {
     if (!m || m->_name.empty()) return 0;
-    m->get_ref("Machine registry");
-    WRITE_LOCK(MachineSync, SYNC_NAME);
-    BT_Path::Cursor_t cursor;
+    // The registry's reference, kept once the machine is entered.
+    RefHold<Machine> entry(m, "Machine registry");
     int ok = 0;
-    if (!m->registered && !machineNamePath.locate_value(cursor, const_cast<char*>(m->_name.c_str()))) {
-        ok = machineNamePath.insert_element(cursor, m);
-        if (ok) {
-            m->registered = 1;
-            std::string s = shortKey(m->_name.c_str());
-            if (!s.empty()) shortIndex().emplace(s, m);
-            std::lock_guard<std::mutex> lk(m->addr_mutex);
-            for (int i = 0; i < m->address_list.size(); ++i)
-                addressIndex().emplace(std::string(m->address_list[i].c_str()), m);
+    {
+        WRITE_LOCK_HOLD(hold, MachineSync, SYNC_NAME);
+        BT_Path::Cursor_t cursor;
+        if (!m->registered && !machineNamePath.locate_value(cursor, const_cast<char*>(m->_name.c_str()))) {
+            ok = machineNamePath.insert_element(cursor, m);
+            if (ok) {
+                m->registered = 1;
+                std::string s = shortKey(m->_name.c_str());
+                if (!s.empty()) shortIndex().emplace(s, m);
+                std::lock_guard<std::mutex> lk(m->addr_mutex);
+                for (int i = 0; i < m->address_list.size(); ++i)
+                    addressIndex().emplace(std::string(m->address_list[i].c_str()), m);
+            }
         }
     }
-    RELEASE_LOCK(MachineSync, SYNC_NAME);
-    if (!ok) m->rel_ref("Machine registry");
+    if (ok) entry.release();
     return ok;
 }
 
 int Machine::remove_machine(Machine* m) {
     if (!m) return 0;
     int removed = 0;
-    WRITE_LOCK(MachineSync, SYNC_NAME);
-    BT_Path::Cursor_t cursor;
-    if (m->registered && machineNamePath.locate_value(cursor, const_cast<char*>(m->_name.c_str())) == m) {
-        machineNamePath.delete_element(cursor);
-        m->registered = 0;
-        removed = 1;
-        for (auto it = addressIndex().begin(); it != addressIndex().end();) {
-            if (it->second == m)
-                it = addressIndex().erase(it);
-            else
-                ++it;
+    {
+        WRITE_LOCK_HOLD(hold, MachineSync, SYNC_NAME);
+        BT_Path::Cursor_t cursor;
+        if (m->registered && machineNamePath.locate_value(cursor, const_cast<char*>(m->_name.c_str())) == m) {
+            machineNamePath.delete_element(cursor);
+            m->registered = 0;
+            removed = 1;
+            for (auto it = addressIndex().begin(); it != addressIndex().end();) {
+                if (it->second == m)
+                    it = addressIndex().erase(it);
+                else
+                    ++it;
+            }
+            std::string s = shortKey(m->_name.c_str());
+            auto it = shortIndex().find(s);
+            if (it != shortIndex().end() && it->second == m) shortIndex().erase(it);
         }
-        std::string s = shortKey(m->_name.c_str());
-        auto it = shortIndex().find(s);
-        if (it != shortIndex().end() && it->second == m) shortIndex().erase(it);
     }
-    RELEASE_LOCK(MachineSync, SYNC_NAME);
+    // The registry gives back the reference add_machine took for it.
     if (removed) m->rel_ref("Machine registry");
     return removed;
 }
@@ -225,33 +229,28 @@ Machine* Machine::find_or_add(const string& name, int member) {
     Machine* fresh = allocate(name);
     if (!fresh) return nullptr;
     fresh->cluster_member = member;
-    fresh->get_ref(__PRETTY_FUNCTION__);
-    if (add_machine(fresh)) return fresh;
+    RefHold<Machine> held(fresh, __PRETTY_FUNCTION__);
+    if (add_machine(fresh)) return held.release();
     // Another thread entered the same name meanwhile: use that one.
-    fresh->rel_ref(__PRETTY_FUNCTION__);
+    held.reset();
     return find_machine(name, 1);
 }
 
 int Machine::machineCount() {
-    READ_LOCK(MachineSync, SYNC_NAME);
-    int n = (int)machineNameTree.count;
-    RELEASE_LOCK(MachineSync, SYNC_NAME);
-    return n;
+    READ_LOCK_HOLD(hold, MachineSync, SYNC_NAME);
+    return (int)machineNameTree.count;
 }
 
 void Machine::clearRegistry() {
     for (;;) {
-        Machine* m = nullptr;
+        RefHold<Machine> m;
         {
-            READ_LOCK(MachineSync, SYNC_NAME);
+            READ_LOCK_HOLD(hold, MachineSync, SYNC_NAME);
             BT_Path::Cursor_t cursor;
-            m = static_cast<Machine*>(machineNamePath.locate_first(cursor));
-            if (m) m->get_ref(__PRETTY_FUNCTION__);
-            RELEASE_LOCK(MachineSync, SYNC_NAME);
+            m = RefHold<Machine>(static_cast<Machine*>(machineNamePath.locate_first(cursor)), __PRETTY_FUNCTION__);
         }
         if (!m) return;
-        remove_machine(m);
-        m->rel_ref(__PRETTY_FUNCTION__);
+        remove_machine(m.get());
     }
 }
 
@@ -268,25 +267,24 @@ void Machine::addAddress(const string& address) {
         }
     }
     if (!isNew) return;
-    WRITE_LOCK(MachineSync, SYNC_NAME);
+    WRITE_LOCK_HOLD(hold, MachineSync, SYNC_NAME);
     if (registered) addressIndex().emplace(std::string(address.c_str()), this);
-    RELEASE_LOCK(MachineSync, SYNC_NAME);
 }
 
 int Machine::indexMemberAddresses() {
-    std::vector<Machine*> members;
-    READ_LOCK(MachineSync, SYNC_NAME);
-    BT_Path::Cursor_t cur;
-    for (Machine* m = static_cast<Machine*>(machineNamePath.locate_first(cur)); m;
-         m = static_cast<Machine*>(machineNamePath.locate_next(cur))) {
-        if (!m->isClusterMember()) continue;
-        m->get_ref(__PRETTY_FUNCTION__);
-        members.push_back(m);
+    std::vector<RefHold<Machine>> members;
+    {
+        READ_LOCK_HOLD(hold, MachineSync, SYNC_NAME);
+        BT_Path::Cursor_t cur;
+        for (Machine* m = static_cast<Machine*>(machineNamePath.locate_first(cur)); m;
+             m = static_cast<Machine*>(machineNamePath.locate_next(cur))) {
+            if (m->isClusterMember()) members.emplace_back(m, __PRETTY_FUNCTION__);
+        }
     }
-    RELEASE_LOCK(MachineSync, SYNC_NAME);
 
     int indexed = 0;
-    for (Machine* m : members) {
+    for (const RefHold<Machine>& held : members) {
+        Machine* m = held.get();
         std::vector<std::string> found;
         const char* name = m->_name.c_str();
         if (isNumericAddress(name)) {
@@ -312,7 +310,7 @@ int Machine::indexMemberAddresses() {
                 std::lock_guard<std::mutex> lk(m->addr_mutex);
                 if (m->address_list.locate(address) < 0) m->address_list.insert(address);
             }
-            WRITE_LOCK(MachineSync, SYNC_NAME);
+            WRITE_LOCK_HOLD(hold, MachineSync, SYNC_NAME);
             if (m->registered) {
                 auto it = addressIndex().find(a);
                 if (it == addressIndex().end()) {
@@ -323,10 +321,8 @@ int Machine::indexMemberAddresses() {
                     ++indexed;
                 }
             }
-            RELEASE_LOCK(MachineSync, SYNC_NAME);
         }
     }
-    for (Machine* m : members) m->rel_ref(__PRETTY_FUNCTION__);
     return indexed;
 }
 
@@ -364,16 +360,13 @@ int Machine::resolveAddresses() {
 // ---------------------------------------------------------------- version
 
 int Machine::getLastKnownVersion() {
-    READ_LOCK(protocol_lock, "protocol lock");
-    int v = last_known_version;
-    RELEASE_LOCK(protocol_lock, "protocol lock");
-    return v;
+    READ_LOCK_HOLD(hold, protocol_lock, "protocol lock");
+    return last_known_version;
 }
 
 void Machine::setLastKnownVersion(int version) {
-    WRITE_LOCK(protocol_lock, "protocol lock");
+    WRITE_LOCK_HOLD(hold, protocol_lock, "protocol lock");
     last_known_version = version;
-    RELEASE_LOCK(protocol_lock, "protocol lock");
 }
 
 // ---------------------------------------------------------------- queues
@@ -388,10 +381,8 @@ MachineQueue* Machine::getQueue(MachineQueueKind kind) {
 int Machine::queueTransaction(MachineQueueKind kind, OutboundTransAction* t) {
     MachineQueue* q = getQueue(kind);
     if (!q) {
-        if (t) {
-            t->get_ref(__PRETTY_FUNCTION__);
-            t->rel_ref(__PRETTY_FUNCTION__);
-        }
+        // Nobody takes the transaction: one reference taken and given back disposes of it.
+        RefHold<OutboundTransAction> dropped(t, __PRETTY_FUNCTION__);
         return 0;
     }
     return q->enqueue(t);
@@ -411,9 +402,11 @@ int Machine::queueLocal(OutboundTransAction* t) {
         if (!local_strand) local_strand = std::make_shared<Strand>();
         strand = local_strand;
     }
-    t->get_ref(__PRETTY_FUNCTION__);
+    // The references the queued work gives back when it has run; they stay
+    // here (and go at the return) when the queue refuses the work.
+    RefHold<Machine> machine(this, "local queue");
+    RefHold<OutboundTransAction> trans(t, __PRETTY_FUNCTION__);
     t->machine = this;
-    get_ref("local queue");
     Machine* self = this;
     int ok = strand->post([self, t] {
         Thread* thread = Thread::getThread();
@@ -429,9 +422,9 @@ int Machine::queueLocal(OutboundTransAction* t) {
         dprintfx(D_ALWAYS, "%s: The local queue of %s is full (%d transactions); transaction %d is dropped.\n",
                  dprintf_command(), _name.c_str(), strand->maxLength(), t->getCommand());
         t->cancel();
-        t->rel_ref(__PRETTY_FUNCTION__);
-        rel_ref("local queue");
         return 0;
     }
+    trans.release();
+    machine.release();
     return 1;
 }

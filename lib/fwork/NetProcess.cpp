@@ -40,6 +40,7 @@
 #include "Printer.h"
 #include "PrinterToFile.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "ReverseLookupCache.h"
 #include "Thread.h"
 #include "VersionLine.h"
@@ -747,15 +748,10 @@ bool NetProcess::privilegedPeer(ConnectionKind kind, const string& numeric, long
         ConfigReadHold hold;
         return isAdministrator(user) != 0;
     }
-    Machine* m = Machine::find_machine_by_address(numeric, 1);
+    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine_by_address(numeric, 1), __PRETTY_FUNCTION__);
     if (!m) return false;
-    bool configured;
-    {
-        ConfigReadHold hold;
-        configured = isConfiguredMachine(m);
-    }
-    m->rel_ref(__PRETTY_FUNCTION__);
-    return configured;
+    ConfigReadHold hold;
+    return isConfiguredMachine(m.get()) != 0;
 }
 
 int NetProcess::admitConnection(int fd, const struct sockaddr_storage& addr, socklen_t len, ConnectionKind kind,
@@ -859,11 +855,9 @@ void NetProcess::servePooledConnection(int fd, const struct sockaddr_storage& ad
     bool lookup_due = false;
     if (n != 0) {
         std::string numeric = numericAddress(reinterpret_cast<const struct sockaddr*>(&addr), len).c_str();
-        Machine* m = Machine::find_machine_by_address(string(numeric.c_str()), 1);
-        if (m)
-            m->rel_ref(__PRETTY_FUNCTION__);
-        else
-            lookup_due = !ReverseLookupCache::instance().known(numeric);
+        RefHold<Machine> m =
+            RefHold<Machine>::adopt(Machine::find_machine_by_address(string(numeric.c_str()), 1), __PRETTY_FUNCTION__);
+        if (!m) lookup_due = !ReverseLookupCache::instance().known(numeric);
     }
     if (n == 0 || lookup_due) {
         startAdmittedThread(fd, addr, len, CONN_TCP, slot);
@@ -890,9 +884,10 @@ void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, so
         stream.setPeerAddress(reinterpret_cast<const struct sockaddr*>(&addr), len);
         stream.peer_port = peerPort(addr);
     }
-    Machine* peer = identifyPeer(stream, reinterpret_cast<const struct sockaddr*>(&addr), len);
+    RefHold<Machine> peer = RefHold<Machine>::adopt(
+        identifyPeer(stream, reinterpret_cast<const struct sockaddr*>(&addr), len), __PRETTY_FUNCTION__);
     if (!peer) return;
-    stream.peer = peer;
+    stream.peer = peer.get();
     peer->getTransActionCounter().incrData(TOTAL_CONNECTIONS);
 
     // One connection may carry several transactions, each beginning with its
@@ -917,7 +912,6 @@ void NetProcess::serveConnection(int fd, const struct sockaddr_storage& addr, so
         if (!rc || stream.refused || !stream.fileDesc() || shutdownStarted()) break;
     }
     stream.peer = nullptr;
-    if (peer) peer->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void NetProcess::serveDatagrams(InetListenInfo* li) {
@@ -936,9 +930,10 @@ void NetProcess::serveDatagrams(InetListenInfo* li) {
             stream.lookup_wait_ms = 250;
             stream.setPeerAddress(reinterpret_cast<struct sockaddr*>(&from), fromlen);
             stream.peer_port = peerPort(from);
-            Machine* peer = identifyPeer(stream, reinterpret_cast<struct sockaddr*>(&from), fromlen);
+            RefHold<Machine> peer = RefHold<Machine>::adopt(
+                identifyPeer(stream, reinterpret_cast<struct sockaddr*>(&from), fromlen), __PRETTY_FUNCTION__);
             if (peer) {
-                stream.peer = peer;
+                stream.peer = peer.get();
                 if (stream.routeHeader()) {
                     dispatchConfirmed(stream, peer);
                 } else if (outsider_log.due(std::string(stream.peer_address.c_str()))) {
@@ -946,7 +941,6 @@ void NetProcess::serveDatagrams(InetListenInfo* li) {
                              myName(), stream.peer_address.c_str());
                 }
                 stream.peer = nullptr;
-                if (peer) peer->rel_ref(__PRETTY_FUNCTION__);
             }
         }
         std::free(record.dptr);
@@ -1136,21 +1130,19 @@ const string& NetProcess::myHostName() {
 
 Machine* NetProcess::getmyMachine() {
     string name = myHostName();
-    Machine* created = nullptr;
     {
         std::lock_guard<std::mutex> lk(state_mtx);
         if (local_machine) return local_machine;
     }
-    created = Machine::find_or_add(name, 1);
-    if (!created) return nullptr;
-    created->setClusterMember(1);
-    created->resolveAddresses();
+    RefHold<Machine> found = RefHold<Machine>::adopt(Machine::find_or_add(name, 1), __PRETTY_FUNCTION__);
+    if (!found) return nullptr;
+    found->setClusterMember(1);
+    found->resolveAddresses();
     std::lock_guard<std::mutex> lk(state_mtx);
-    if (local_machine) {
-        created->rel_ref(__PRETTY_FUNCTION__);
-        return local_machine;
-    }
-    local_machine = created;
+    // Another thread set it meanwhile: that one stays, this reference goes.
+    if (local_machine) return local_machine;
+    // The process keeps the reference until it ends.
+    local_machine = found.release();
     return local_machine;
 }
 
@@ -1181,7 +1173,7 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
     string numeric = numericAddress(addr, len);
     s.peer_address = numeric;
     string host;
-    Machine* m = Machine::find_machine_by_address(numeric, 1);
+    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine_by_address(numeric, 1), __PRETTY_FUNCTION__);
     if (!m) {
         // From the cache of answers. A lookup holds back only this
         // connection: a pooled acceptor hands a peer whose name is not known
@@ -1192,7 +1184,7 @@ Machine* NetProcess::identifyPeer(ConnectionStream& s, const struct sockaddr* ad
                    .c_str();
     } else {
         host = m->getName();
-        m->rel_ref(__PRETTY_FUNCTION__);
+        m.reset();
     }
     s.peer_host = host;
     // No lookup is made under the hold: a reconfiguration never waits for
@@ -1206,12 +1198,12 @@ Machine* NetProcess::judgePeer(ConnectionStream& s) {
     s.identified_under = config_lock.writeHolds();
     const string& numeric = s.peer_address;
     const string& host = s.peer_host;
-    Machine* m = Machine::find_machine_by_address(numeric, 1);
+    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine_by_address(numeric, 1), __PRETTY_FUNCTION__);
     if (!m && !host.empty()) {
-        m = Machine::find_machine(host, 1);
+        m = RefHold<Machine>::adopt(Machine::find_machine(host, 1), __PRETTY_FUNCTION__);
         if (m && m->isClusterMember()) m->addAddress(numeric);
     }
-    if (m && m->isClusterMember()) return m;
+    if (m && m->isClusterMember()) return m.release();
     // The loopback source, when it is no machine's address, is this host, and
     // a reserved source port one of its privileged processes: such a peer is
     // this machine whatever name the address reverses to (a host whose name
@@ -1220,7 +1212,7 @@ Machine* NetProcess::judgePeer(ConnectionStream& s) {
     if (s.kind != CONN_UNIX && s.peer_port > 0 && s.peer_port < 1024 && isLoopbackAddress(numeric)) {
         Machine* me = getmyMachine();
         if (me && me->isClusterMember()) {
-            if (m) m->rel_ref(__PRETTY_FUNCTION__);
+            m.reset();
             me->get_ref(__PRETTY_FUNCTION__);
             return me;
         }
@@ -1230,33 +1222,31 @@ Machine* NetProcess::judgePeer(ConnectionStream& s) {
         if (outsider_log.due(std::string(numeric.c_str())))
             dprintfx(D_ALWAYS, "%s: A connection from %s (%s) is refused: it is not a machine of this cluster.\n",
                      myName(), host.empty() ? "an unknown host" : host.c_str(), numeric.c_str());
-        if (m) m->rel_ref(__PRETTY_FUNCTION__);
         return nullptr;
     }
     // Not a machine of the cluster: its record comes from the bounded peer
     // cache, never from the machine registry.
-    if (!m) m = peer_cache.get(std::string((host.empty() ? numeric : host).c_str()));
-    return m;
+    if (!m) return peer_cache.get(std::string((host.empty() ? numeric : host).c_str()));
+    return m.release();
 }
 
-bool NetProcess::confirmPeer(ConnectionStream& s, Machine*& peer) {
+bool NetProcess::confirmPeer(ConnectionStream& s, RefHold<Machine>& peer) {
     if (s.kind == CONN_UNIX || s.identified_under == config_lock.writeHolds()) return true;
-    Machine* again = judgePeer(s);
-    if (peer) peer->rel_ref(__PRETTY_FUNCTION__);
-    peer = again;
-    s.peer = again;
-    if (!again) s.refused = true;
-    return again != nullptr;
+    RefHold<Machine> again = RefHold<Machine>::adopt(judgePeer(s), __PRETTY_FUNCTION__);
+    peer = std::move(again);
+    s.peer = peer.get();
+    if (!peer) s.refused = true;
+    return bool(peer);
 }
 
-int NetProcess::dispatchConfirmed(ConnectionStream& s, Machine*& peer) {
+int NetProcess::dispatchConfirmed(ConnectionStream& s, RefHold<Machine>& peer) {
     int taken = Thread::gainControl();
     if (!confirmPeer(s, peer)) {
         if (taken) Thread::loseControl();
         return 0;
     }
     peer->setLastKnownVersion(s.peerVersion());
-    return dispatch(s, peer);
+    return dispatch(s, peer.get());
 }
 
 // ---------------------------------------------------------------- managers
@@ -1298,56 +1288,45 @@ namespace {
 int dropTransaction(OutboundTransAction* t, const char* who, const char* process) {
     if (!t) return 0;
     dprintfx(D_ALWAYS, "%s: No %s is known; transaction %d is dropped.\n", process, who, t->getCommand());
-    t->get_ref(__PRETTY_FUNCTION__);
+    RefHold<OutboundTransAction> dropped(t, __PRETTY_FUNCTION__);
     t->cancel();
-    t->rel_ref(__PRETTY_FUNCTION__);
     return 0;
 }
 }  // namespace
 
-static Machine* holdManager(std::mutex& mtx, Machine* const& slot) {
+static RefHold<Machine> holdManager(std::mutex& mtx, Machine* const& slot) {
     std::lock_guard<std::mutex> lk(mtx);
-    if (slot) slot->get_ref(__PRETTY_FUNCTION__);
-    return slot;
+    return RefHold<Machine>(slot, __PRETTY_FUNCTION__);
 }
 
 int NetProcess::queueNegotiator(OutboundTransAction* t) {
-    Machine* m = holdManager(state_mtx, cm_machine);
+    RefHold<Machine> m = holdManager(state_mtx, cm_machine);
     if (!m) return dropTransaction(t, "central manager", myName());
-    int rc = m->queueNegotiator(t);
-    m->rel_ref(__PRETTY_FUNCTION__);
-    return rc;
+    return m->queueNegotiator(t);
 }
 
 int NetProcess::queueCollector(OutboundTransAction* t) {
-    Machine* m = holdManager(state_mtx, cm_machine);
+    RefHold<Machine> m = holdManager(state_mtx, cm_machine);
     if (!m) return dropTransaction(t, "central manager", myName());
-    int rc = m->queueCollector(t);
-    m->rel_ref(__PRETTY_FUNCTION__);
-    return rc;
+    return m->queueCollector(t);
 }
 
 int NetProcess::queueResourceManager(OutboundTransAction* t) {
-    Machine* m = holdManager(state_mtx, resd_machine);
+    RefHold<Machine> m = holdManager(state_mtx, resd_machine);
     if (!m) return dropTransaction(t, "resource manager", myName());
-    int rc = m->queueResd(t);
-    m->rel_ref(__PRETTY_FUNCTION__);
-    return rc;
+    return m->queueResd(t);
 }
 
 int NetProcess::queueRegionalManager(OutboundTransAction* t) {
-    Machine* m = holdManager(state_mtx, regmgr_machine);
+    RefHold<Machine> m = holdManager(state_mtx, regmgr_machine);
     if (!m) return dropTransaction(t, "region manager", myName());
-    int rc = m->queueRegMgr(t);
-    m->rel_ref(__PRETTY_FUNCTION__);
-    return rc;
+    return m->queueRegMgr(t);
 }
 
 void NetProcess::drainNegotiator() {
-    Machine* m = holdManager(state_mtx, cm_machine);
+    RefHold<Machine> m = holdManager(state_mtx, cm_machine);
     if (!m) return;
     m->getQueue(QUEUE_NEGOTIATOR)->drain();
-    m->rel_ref(__PRETTY_FUNCTION__);
 }
 
 int NetProcess::daemonPort(MachineQueueKind kind, SocketType type) {

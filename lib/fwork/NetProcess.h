@@ -51,13 +51,14 @@
 
 #include "CommandTable.h"
 #include "ConnectionLimits.h"
-#include "LogThrottle.h"
-#include "PeerCache.h"
 #include "ConnectionStream.h"
 #include "Hashtable.h"
 #include "ListenInfo.h"
+#include "LogThrottle.h"
 #include "Machine.h"
+#include "PeerCache.h"
 #include "QvString.h"
+#include "RefHold.h"
 #include "Semaphore.h"
 #include "TransAction.h"
 
@@ -282,7 +283,7 @@ public:
     // released), so that a connection is never let in by one membership
     // and judged by another. False when the configuration in force refuses
     // the peer: the connection is to be closed.
-    bool confirmPeer(ConnectionStream& s, Machine*& peer);
+    bool confirmPeer(ConnectionStream& s, RefHold<Machine>& peer);
     virtual int machineAuthentication() { return machine_authenticate; }
     void setMachineAuthentication(int on) { machine_authenticate = on; }
     // The local machine (registered, not referenced for the caller).
@@ -346,7 +347,7 @@ protected:
     Machine* judgePeer(ConnectionStream& s);
     // confirmPeer under a configuration hold, then dispatch (which gives the
     // hold up); 0 when the peer is refused now.
-    int dispatchConfirmed(ConnectionStream& s, Machine*& peer);
+    int dispatchConfirmed(ConnectionStream& s, RefHold<Machine>& peer);
     // `privileged`: the peer's class (see ConnectionLimits.h) is the
     // privileged one; other peers must send each transaction's body before
     // stall_timeout runs out, and the next header within

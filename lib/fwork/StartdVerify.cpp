@@ -4,6 +4,7 @@
 #include "Dprintf.h"
 #include "Machine.h"
 #include "QvStream.h"
+#include "RefHold.h"
 
 int routeHostTable(QvStream& s, HostTable* table) {
     int count = table ? (int)table->size() : 0;
@@ -36,6 +37,7 @@ void StartdVerifyNeededInboundTransaction::do_command() {
     HostTable* table = nullptr;
     stream->decode();
     int ok = readHostTable(*stream, table);
+    RefHold<HostTable> table_hold = RefHold<HostTable>::adopt(table, who);
     stream->skiprecord();
     QvNetProcess* p = QvNetProcess::theQvNetProcess;
     if (!ok) {
@@ -54,7 +56,6 @@ void StartdVerifyNeededInboundTransaction::do_command() {
         p->addStartdToVerify(host);
         Thread::loseControl();
     }
-    if (table) table->rel_ref(who);
 }
 
 ForwardStartdVerifyOutboundTransaction::ForwardStartdVerifyOutboundTransaction(HostTable* h)

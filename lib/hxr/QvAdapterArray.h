@@ -7,6 +7,7 @@
 #include "ContextFactory.h"
 #include "Dprintf.h"
 #include "QvAttrRoute.h"
+#include "RefHold.h"
 
 template <class T>
 int encodeAdapterArray(QvStream& s, int id, UiList<T>& list) {
@@ -35,28 +36,25 @@ int decodeAdapterArray(QvStream& s, int id, UiList<T>& list, QvMachine* owner, b
     static const char* const who = "decodeAdapterArray";
     int n = 0;
     if (!qv_attr::getObjectArrayHeader(s, id, n)) return 0;
-    std::vector<T*> kept;
-    auto fail = [&kept]() {
-        for (T* a : kept) a->rel_ref(who);
-        return 0;
-    };
+    // The received adapters, each with a reference until the list takes them.
+    std::vector<RefHold<T>> kept;
     for (int i = 0; i < n; ++i) {
         int type = 0, first = QV_EndOfContext;
         string name;
         bool hasName = false;
-        if (!qv_attr::readNamedHead(s, QV_VarAdapterName, type, first, name, hasName)) return fail();
+        if (!qv_attr::readNamedHead(s, QV_VarAdapterName, type, first, name, hasName)) return 0;
         if (type == QV_NullType) continue;
         if (!accept(type)) {
             dprintfx(D_ALWAYS, "%s: An adapter list received an object of type %d (%s), which it cannot hold.\n",
                      dprintf_command(), type, type_to_string(type));
-            return fail();
+            return 0;
         }
         T* target = nullptr;
         if (hasName) {
             for (T* a : list) {
                 if (!a || !(a->adapterName() == name) || (int)a->sub_type() != type) continue;
                 bool taken = false;
-                for (T* k : kept) taken = taken || k == a;
+                for (const RefHold<T>& k : kept) taken = taken || k.get() == a;
                 if (!taken) {
                     target = a;
                     break;
@@ -70,12 +68,11 @@ int decodeAdapterArray(QvStream& s, int id, UiList<T>& list, QvMachine* owner, b
             if (!target) {
                 if (c) dprintfx(D_ALWAYS, "%s: The object made for type %d is not an adapter.\n", dprintf_command(), type);
                 if (c && c->display_ref() == 0) delete c;
-                return fail();
+                return 0;
             }
             made = true;
         }
-        target->get_ref(who);
-        kept.push_back(target);
+        kept.emplace_back(target, who);
         if (hasName) target->setAdapterName(name);
         int ok = 1;
         if (first != QV_EndOfContext) {
@@ -84,7 +81,7 @@ int decodeAdapterArray(QvStream& s, int id, UiList<T>& list, QvMachine* owner, b
         }
         if (!ok) {
             dprintfx(D_ALWAYS, "%s: Failed to decode adapter %s.\n", dprintf_command(), name.c_str());
-            return fail();
+            return 0;
         }
         if (made || target->changeBits().isChanged()) changed = true;
         target->changeBits().resetAllChangeBits();
@@ -94,11 +91,11 @@ int decodeAdapterArray(QvStream& s, int id, UiList<T>& list, QvMachine* owner, b
     if ((int)kept.size() != list.size()) changed = true;
     int i = 0;
     for (T* a : list) {
-        if (i >= (int)kept.size() || kept[i] != a) changed = true;
+        if (i >= (int)kept.size() || kept[i].get() != a) changed = true;
         ++i;
     }
     releaseAdapterList(list);
-    for (T* a : kept) list.insert_last(a);
+    for (RefHold<T>& a : kept) list.insert_last(a.release());
     return 1;
 }
 

@@ -144,7 +144,8 @@ QvMachineGroup* QvMachineGroup::find_machine_group(const string& name) {
 
 int QvMachineGroup::register_machine_group(QvMachineGroup* g) {
     if (!g || g->_name.empty()) return 0;
-    g->get_ref("QvMachineGroup registry");
+    // The registry's reference, kept once the group is entered.
+    RefHold<QvMachineGroup> entry(g, "QvMachineGroup registry");
     WRITE_LOCK_HOLD(registry_hold, QvMachineGroupSync, SYNC_NAME);
     BT_Path::Cursor_t cursor;
     int ok = 0;
@@ -153,7 +154,7 @@ int QvMachineGroup::register_machine_group(QvMachineGroup* g) {
         if (ok) g->_registered = 1;
     }
     registry_hold.release();
-    if (!ok) g->rel_ref("QvMachineGroup registry");
+    if (ok) entry.release();
     return ok;
 }
 

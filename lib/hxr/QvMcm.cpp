@@ -5,6 +5,7 @@
 
 #include "Dprintf.h"
 #include "QvAttrRoute.h"
+#include "RefHold.h"
 
 string cpuRangeText(const SimpleVector<int>& cpus) {
     std::vector<int> v;
@@ -104,24 +105,19 @@ int McmManager::decode(QvStream& s, int id, bool& changed) {
     static const char* const who = "int McmManager::decode(QvStream&, int, bool&)";
     int n = 0;
     if (!qv_attr::getObjectArrayHeader(s, id, n)) return 0;
-    std::vector<QvMcm*> got;
-    auto fail = [&got]() {
-        for (QvMcm* m : got) m->rel_ref(who);
-        return 0;
-    };
+    // The received objects, each with a reference until the manager takes them.
+    std::vector<RefHold<QvMcm>> got;
     for (int i = 0; i < n; ++i) {
         int type = 0;
-        if (!s.route(type)) return fail();
+        if (!s.route(type)) return 0;
         if (type == QV_NullType) continue;
         if (type != QV_McmType) {
             dprintfx(D_ALWAYS, "%s: An MCM list received an object of type %d (%s).\n", dprintf_command(), type,
                      type_to_string(type));
-            return fail();
+            return 0;
         }
-        QvMcm* m = new QvMcm;
-        m->get_ref(who);
-        got.push_back(m);
-        if (!m->route(s)) return fail();
+        got.emplace_back(new QvMcm, who);
+        if (!got.back()->route(s)) return 0;
     }
     if (got.size() != _mcms.size()) changed = true;
     for (size_t i = 0; i < got.size() && !changed; ++i) {
@@ -129,7 +125,7 @@ int McmManager::decode(QvStream& s, int id, bool& changed) {
         changed = !(got[i]->to_string(a, 1) == _mcms[i]->to_string(b, 1));
     }
     clear();
-    _mcms = got;
+    for (RefHold<QvMcm>& m : got) _mcms.push_back(m.release());
     return 1;
 }
 

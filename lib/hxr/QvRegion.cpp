@@ -2,9 +2,10 @@
 
 #include "Dprintf.h"
 #include "LockHold.h"
-#include "QvDataModel.h"
 #include "Machine.h"
 #include "QvAttrRoute.h"
+#include "QvDataModel.h"
+#include "RefHold.h"
 #include "TransAction.h"
 
 QvRegion::QvRegion()
@@ -135,8 +136,8 @@ int QvRegion::queueRegMgr(OutboundTransAction* t) {
     if (!m) {
         dprintfx(D_ALWAYS, "%s: Region %s has no active region manager; transaction %d is dropped.\n",
                  __PRETTY_FUNCTION__, _name.c_str(), t->getCommand());
-        t->get_ref(__PRETTY_FUNCTION__);
-        t->rel_ref(__PRETTY_FUNCTION__);
+        // Nobody takes the transaction: one reference taken and given back disposes of it.
+        RefHold<OutboundTransAction> dropped(t, __PRETTY_FUNCTION__);
         return 0;
     }
     return m->queueRegMgr(t);

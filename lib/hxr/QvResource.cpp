@@ -6,6 +6,7 @@
 
 #include "Dprintf.h"
 #include "QvAttrRoute.h"
+#include "RefHold.h"
 
 // ---------------------------------------------------------------- QvResource
 
@@ -121,28 +122,25 @@ int QvResourceList::decode(QvStream& s, int id, bool& changed) {
     static const char* const who = "int QvResourceList::decode(QvStream&, int, bool&)";
     int n = 0;
     if (!qv_attr::getObjectArrayHeader(s, id, n)) return 0;
-    std::vector<QvResource*> kept;
-    auto fail = [&kept]() {
-        for (QvResource* r : kept) r->rel_ref(who);
-        return 0;
-    };
+    // The received resources, each with a reference until the list takes them.
+    std::vector<RefHold<QvResource>> kept;
     for (int i = 0; i < n; ++i) {
         int type = 0, first = QV_EndOfContext;
         string name;
         bool hasName = false;
-        if (!qv_attr::readNamedHead(s, QV_VarResourceName, type, first, name, hasName)) return fail();
+        if (!qv_attr::readNamedHead(s, QV_VarResourceName, type, first, name, hasName)) return 0;
         if (type == QV_NullType) continue;
         if (type != QV_ResourceType) {
             dprintfx(D_ALWAYS, "%s: A resource list received an object of type %d (%s).\n", dprintf_command(), type,
                      type_to_string(type));
-            return fail();
+            return 0;
         }
         QvResource* target = nullptr;
         if (hasName)
             for (QvResource* r : _list) {
                 if (!r || !(r->name() == name)) continue;
                 bool taken = false;
-                for (QvResource* k : kept) taken = taken || k == r;
+                for (const RefHold<QvResource>& k : kept) taken = taken || k.get() == r;
                 if (!taken) {
                     target = r;
                     break;
@@ -150,8 +148,7 @@ int QvResourceList::decode(QvStream& s, int id, bool& changed) {
             }
         bool made = !target;
         if (made) target = new QvResource;
-        target->get_ref(who);
-        kept.push_back(target);
+        kept.emplace_back(target, who);
         int64_t before[3] = {target->initial(), target->value(), target->used()};
         int flags = target->flags();
         if (hasName) target->setName(name);
@@ -160,7 +157,7 @@ int QvResourceList::decode(QvStream& s, int id, bool& changed) {
             if (!hasName) ok = target->decode((QV_Specification)first, s);
             if (ok) ok = target->route(s);
         }
-        if (!ok) return fail();
+        if (!ok) return 0;
         if (made || before[0] != target->initial() || before[1] != target->value() || before[2] != target->used() ||
             flags != target->flags())
             changed = true;
@@ -168,10 +165,10 @@ int QvResourceList::decode(QvStream& s, int id, bool& changed) {
     if ((int)kept.size() != _list.size()) changed = true;
     int i = 0;
     for (QvResource* r : _list) {
-        if (i >= (int)kept.size() || kept[i] != r) changed = true;
+        if (i >= (int)kept.size() || kept[i].get() != r) changed = true;
         ++i;
     }
     clear();
-    for (QvResource* r : kept) _list.insert_last(r);
+    for (RefHold<QvResource>& r : kept) _list.insert_last(r.release());
     return 1;
 }

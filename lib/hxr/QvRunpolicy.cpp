@@ -4,6 +4,7 @@
 
 #include "Dprintf.h"
 #include "QvAttrRoute.h"
+#include "RefHold.h"
 
 // ---------------------------------------------------------------- QvRunclass
 
@@ -101,27 +102,22 @@ int QvRunpolicy::decode(QV_Specification id, QvStream& s) {
     case QV_VarRunpolicyClasses: {
         int n = 0;
         if (!getObjectArrayHeader(s, id, n)) return 0;
-        std::vector<QvRunclass*> got;
-        auto fail = [&got]() {
-            for (QvRunclass* c : got) c->rel_ref(who);
-            return 0;
-        };
+        // The received classes, each with a reference until the policy takes them.
+        std::vector<RefHold<QvRunclass>> got;
         for (int i = 0; i < n; ++i) {
             int type = 0;
-            if (!s.route(type)) return fail();
+            if (!s.route(type)) return 0;
             if (type == QV_NullType) continue;
             if (type != QV_RunclassType) {
                 dprintfx(D_ALWAYS, "%s: A run policy received an object of type %d (%s) as a class.\n",
                          dprintf_command(), type, type_to_string(type));
-                return fail();
+                return 0;
             }
-            QvRunclass* c = new QvRunclass;
-            c->get_ref(who);
-            got.push_back(c);
-            if (!c->route(s)) return fail();
+            got.emplace_back(new QvRunclass, who);
+            if (!got.back()->route(s)) return 0;
         }
         clearRunclasses();
-        _classes = got;
+        for (RefHold<QvRunclass>& c : got) _classes.push_back(c.release());
         return 1;
     }
     default: return Context::decode(id, s);

@@ -12,11 +12,12 @@
 #include <type_traits>
 
 #include "Context.h"
+#include "Dprintf.h"
 #include "JobTypes.h"
+#include "QvAttrRoute.h"
 #include "QvStream.h"
 #include "QvString.h"
-#include "Dprintf.h"
-#include "QvAttrRoute.h"
+#include "RefHold.h"
 #include "UiList.h"
 #include "Vector.h"
 
@@ -93,15 +94,11 @@ int decodeNew(QvStream& s, int id, int expected, T* (*make)(), T*& out, const ch
     bool isNull = false;
     if (!readObjectType(s, id, expected, isNull)) return 0;
     if (isNull) return 1;
-    T* obj = make();
+    RefHold<T> obj(make(), label);
     if (!obj) return 0;
-    obj->get_ref(label);
     // The type id has been read: the object reads its value.
-    if (!obj->route(s)) {
-        obj->rel_ref(label);
-        return 0;
-    }
-    out = obj;
+    if (!obj->route(s)) return 0;
+    out = obj.release();
     return 1;
 }
 
@@ -111,8 +108,8 @@ template <class T, class Keep>
 int decodeNewInto(QvStream& s, int id, int expected, T* (*make)(), Keep keep, const char* label) {
     T* obj = nullptr;
     if (!decodeNew<T>(s, id, expected, make, obj, label)) return 0;
+    RefHold<T> decoded = RefHold<T>::adopt(obj, label);
     keep(obj);
-    if (obj) obj->rel_ref(label);
     return 1;
 }
 

@@ -1,13 +1,14 @@
 #include "Node.h"
 
 #include "Dprintf.h"
+#include "MachineUsage.h"
 #include "QvAttrRoute.h"
 #include "QvMachine.h"
 #include "QvStream.h"
-#include "ValueElement.h"
-#include "MachineUsage.h"
+#include "RefHold.h"
 #include "ResourceReq.h"
 #include "Task.h"
+#include "ValueElement.h"
 
 namespace {
 const char* const NODE_REF = "Node machine";
@@ -76,10 +77,14 @@ void Node::clearMachines() {
 }
 
 QvMachine* Node::machineNamed(const string& name) {
-    Machine* m = Machine::find_machine(name, 1);
-    QvMachine* q = m ? dynamic_cast<QvMachine*>(m) : nullptr;
-    if (q) return q;
-    if (m) m->rel_ref("static QvMachine* Node::machineNamed(const string&)");
+    RefHold<Machine> m =
+        RefHold<Machine>::adopt(Machine::find_machine(name, 1), "static QvMachine* Node::machineNamed(const string&)");
+    QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr;
+    if (q) {
+        m.release();  // the caller's reference
+        return q;
+    }
+    m.reset();
     q = new QvMachine(name);
     q->get_ref("static QvMachine* Node::machineNamed(const string&)");
     return q;
@@ -88,14 +93,14 @@ QvMachine* Node::machineNamed(const string& name) {
 void Node::resolveMachines() {
     for (UiLink<QvMachine>* l = _machines.listFirst; l; l = l->next) {
         if (!l->elem) continue;
-        Machine* m = Machine::find_machine(l->elem->getName(), 1);
-        QvMachine* q = m ? dynamic_cast<QvMachine*>(m) : nullptr;
+        RefHold<Machine> m =
+            RefHold<Machine>::adopt(Machine::find_machine(l->elem->getName(), 1), "void Node::resolveMachines()");
+        QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr;
         if (q && q != l->elem) {
             // The list keeps the lookup's reference in place of the old one.
             l->elem->rel_ref(NODE_REF);
             l->elem = q;
-        } else if (m) {
-            m->rel_ref("void Node::resolveMachines()");
+            m.release();
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "QvAttrRoute.h"
 #include "QvMachine.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "Step.h"
 
 namespace {
@@ -128,8 +129,8 @@ int AddJobRmEvent::decodeMember(QV_Specification id, QvStream& s) {
     if (id != QV_VarResourceManagerEvent_job) return RmEvent::decodeMember(id, s);
     Job* j = nullptr;
     if (!qv_job::decodeNew<Job>(s, id, QV_JobType, Job::make, j, EVENT_REF)) return 0;
+    RefHold<Job> decoded = RefHold<Job>::adopt(j, EVENT_REF);
     job(j);
-    if (j) j->rel_ref(EVENT_REF);
     return 1;
 }
 
@@ -356,8 +357,8 @@ int UpdateStepRmEvent::decodeMember(QV_Specification id, QvStream& s) {
     if (id != QV_VarResourceManagerEvent_step) return RmEvent::decodeMember(id, s);
     Step* p = nullptr;
     if (!qv_job::decodeNew<Step>(s, id, QV_StepType, Step::make, p, EVENT_REF)) return 0;
+    RefHold<Step> decoded = RefHold<Step>::adopt(p, EVENT_REF);
     step(p);
-    if (p) p->rel_ref(EVENT_REF);
     return 1;
 }
 
@@ -427,12 +428,9 @@ int JobIdChangedRmEvent::makeEventData(void*& data) {
 // ================================================================ machine events
 
 void MachineRmEvent::machine(QvMachine* m) {
-    if (m) m->get_ref(EVENT_REF);  // held across the clear, in case m is the current machine
+    RefHold<QvMachine> keep(m, EVENT_REF);  // held across the clear, in case m is the current machine
     _hosts.clear();
-    if (m) {
-        _hosts.addHost(m);
-        m->rel_ref(EVENT_REF);
-    }
+    if (m) _hosts.addHost(m);
 }
 
 int MachineRmEvent::verify_content() {

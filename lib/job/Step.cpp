@@ -1,13 +1,14 @@
 #include "Step.h"
 
+#include "AdapterReq.h"
 #include "Dprintf.h"
+#include "NetworkUsage.h"
 #include "QvAttrRoute.h"
 #include "QvMachine.h"
 #include "QvStream.h"
-#include "StepVars.h"
-#include "AdapterReq.h"
-#include "NetworkUsage.h"
+#include "RefHold.h"
 #include "ResourceReq.h"
+#include "StepVars.h"
 #include "Task.h"
 
 #include <strings.h>
@@ -342,13 +343,13 @@ int Step::decode(QV_Specification id, QvStream& s) {
         for (int i = 0; i < count; ++i) {
             Node* n = nullptr;
             if (!qv_job::decodeNew<Node>(s, id, QV_NodeType, Node::make, n, who)) return 0;
+            RefHold<Node> decoded = RefHold<Node>::adopt(n, who);
             if (!n) {
                 dprintfx(D_ALWAYS, "%s: Step %s: a node arrived as a null object.\n", dprintf_command(),
                          this->id().c_str());
                 return 0;
             }
             addNode(n);
-            n->rel_ref(who);
         }
         return 1;
     }

@@ -33,6 +33,7 @@
 #include "Hashtable.h"
 #include "QvExcept.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "UiList.h"
 #include "ValueElement.h"
 
@@ -289,12 +290,14 @@ int AttributedSetX<Object, Attribute>::targets(Element* key, int mode, Object*& 
         dprintfx(D_ALWAYS, "%s: Unable to locate object with key %s\n", who, name.c_str());
         return 0;
     }
-    // Hold the object across insert_last: when the name is present already, a
-    // newly made object is given back (and freed) there.
-    if (!locate) o->get_ref(who);
-    cursor_t cur = nullptr;
-    added = insert_last(*o, cur);
-    o->rel_ref(who);
+    {
+        // Hold the object across insert_last (a lookup's reference, or one
+        // taken here): when the name is present already, a newly made object
+        // is given back (and freed) when the hold ends.
+        RefHold<Object> held = locate ? RefHold<Object>::adopt(o, who) : RefHold<Object>(o, who);
+        cursor_t cur = nullptr;
+        added = insert_last(*o, cur);
+    }
     AttributedAssociationX* a = association(name);
     if (!a) return 0;
     obj = a->_object;

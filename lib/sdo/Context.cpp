@@ -6,6 +6,7 @@
 #include "Dprintf.h"
 #include "QvExcept.h"
 #include "QvStream.h"
+#include "RefHold.h"
 
 namespace {
 // Trace of each attribute routed by route_variable.
@@ -77,11 +78,8 @@ int Context::decode(QV_Specification id, QvStream& s) {
     if (!Element::route_decode(s, v)) return 0;
     if (!v) return 1;
     // A context value survives only when insert takes a reference of its own.
-    Context* c = dynamic_cast<Context*>(v);
-    if (c) c->get_ref(who);
-    int rc = insert(id, v);
-    if (c) c->rel_ref(who);
-    return rc ? 1 : 0;
+    RefHold<Context> held(dynamic_cast<Context*>(v), who);
+    return insert(id, v) ? 1 : 0;
 }
 
 int Context::route_variable(QvStream& s, QV_Specification id, const char* caller) {

@@ -9,6 +9,7 @@
 
 #include "Printer.h"
 #include "QvPaths.h"
+#include "RefHold.h"
 #include "TrustedEnv.h"
 
 namespace {
@@ -213,9 +214,7 @@ int Catalog::formatsCompatible(const char* def, const char* text) {
 }
 
 const char* qv_catgets(int set, int number, const char* def) {
-    Printer* p = Printer::holdDefPrinter();
+    RefHold<Printer> p = RefHold<Printer>::adopt(Printer::holdDefPrinter(), "qv_catgets");
     if (!p) return Catalog::get(Catalog::defaultCatalog(), set, number, def);
-    const char* t = p->catalogText(set, number, def);
-    p->rel_ref("qv_catgets");
-    return t;
+    return p->catalogText(set, number, def);
 }

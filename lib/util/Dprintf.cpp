@@ -10,6 +10,7 @@
 #include "Catalog.h"
 #include "Printer.h"
 #include "QvString.h"
+#include "RefHold.h"
 
 void vformat_to_string(string& out, const char* format, va_list ap) {
     if (!format) {
@@ -40,11 +41,11 @@ void vformat_to_string(string& out, const char* format, va_list ap) {
 }
 
 void vdprintfx(DebugFlags flags, int set, int number, const char* format, va_list ap) {
-    Printer* p = Printer::holdDefPrinter();
+    RefHold<Printer> p = RefHold<Printer>::adopt(Printer::holdDefPrinter(), "vdprintfx");
     if (!p) return;
     int saved = errno;  // logging never disturbs the caller's errno
     p->vprint(flags, set, number, format, ap);
-    p->rel_ref("vdprintfx");
+    p.reset();
     errno = saved;
 }
 

@@ -112,6 +112,88 @@ string LocalMailer::message() {
     return m;
 }
 
+namespace {
+
+// What came of handing a message to the mail program.
+struct MailExchange {
+    string errors;  // what it wrote to its standard error (the first 4 KiB)
+    bool write_failed = false;
+    bool timed_out = false;
+    bool got_epipe = false;  // a write raised SIGPIPE (blocked meanwhile)
+};
+
+// Writes `text` to the program's standard input (pipes[0], non-blocking)
+// while reading its output and error, until the program ends or closes
+// both, or `deadline` passes. The input is closed at the end.
+void feedMailProgram(Process& child, FileDesc* pipes[3], const string& text, long long deadline, MailExchange& x) {
+    const char* out = text.c_str();
+    size_t left = (size_t)text.length();
+    bool open_out = true, open_err = true;
+    while ((pipes[0] || open_out || open_err) && !child.hasEnded()) {
+        long long remain = deadline - nowMs();
+        if (remain <= 0) {
+            x.timed_out = true;
+            break;
+        }
+        struct pollfd pfd[3];
+        int n = 0, in_at = -1, out_at = -1, err_at = -1;
+        if (pipes[0]) {
+            in_at = n;
+            pfd[n].fd = pipes[0]->fd();
+            pfd[n++].events = POLLOUT;
+        }
+        if (open_out) {
+            out_at = n;
+            pfd[n].fd = pipes[1]->fd();
+            pfd[n++].events = POLLIN;
+        }
+        if (open_err) {
+            err_at = n;
+            pfd[n].fd = pipes[2]->fd();
+            pfd[n++].events = POLLIN;
+        }
+        for (int i = 0; i < n; ++i) pfd[i].revents = 0;
+        // A short wait: the program's end is noticed even when a descendant of
+        // it keeps its output open.
+        int rc = poll(pfd, (nfds_t)n, remain < 100 ? (int)remain : 100);
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0) continue;
+        if (in_at >= 0 && pfd[in_at].revents) {
+            ssize_t w = ::write(pipes[0]->fd(), out, left);
+            if (w > 0) {
+                out += w;
+                left -= (size_t)w;
+            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+                if (errno == EPIPE) x.got_epipe = true;
+                x.write_failed = true;
+            }
+            if (left == 0 || x.write_failed) {
+                delete pipes[0];  // end of the message
+                pipes[0] = 0;
+            }
+        }
+        char buf[1024];
+        if (out_at >= 0 && pfd[out_at].revents) {
+            ssize_t r = pipes[1]->read(buf, sizeof buf);
+            if (r <= 0) open_out = false;
+        }
+        if (err_at >= 0 && pfd[err_at].revents) {
+            ssize_t r = pipes[2]->read(buf, sizeof buf);
+            if (r <= 0)
+                open_err = false;
+            else if (x.errors.length() < 4096)
+                x.errors += string(buf, (int)r);
+        }
+    }
+    if (pipes[0]) {
+        if (left > 0) x.write_failed = true;
+        delete pipes[0];
+        pipes[0] = 0;
+    }
+}
+
+}  // namespace
+
 int LocalMailer::send() {
     if (!initialized || recipients.size() == 0) {
         dprintfx(D_ALWAYS, "%s: Mail \"%s\" not sent: there is no valid recipient.\n", dprintf_command(),
@@ -157,102 +239,34 @@ int LocalMailer::send() {
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
     sigpending(&pending);
     bool pipe_pending_before = sigismember(&pending, SIGPIPE);
-    bool got_epipe = false;
 
-    string text = message();
-    const char* out = text.c_str();
-    size_t left = (size_t)text.length();
-    string errors;
-    bool write_failed = false, timed_out = false;
-    bool open_out = true, open_err = true;
-    long long deadline = nowMs() + (long long)timeout_s * 1000;
-
-    while ((pipes[0] || open_out || open_err) && !child.hasEnded()) {
-        long long remain = deadline - nowMs();
-        if (remain <= 0) {
-            timed_out = true;
-            break;
-        }
-        struct pollfd pfd[3];
-        int n = 0, in_at = -1, out_at = -1, err_at = -1;
-        if (pipes[0]) {
-            in_at = n;
-            pfd[n].fd = pipes[0]->fd();
-            pfd[n++].events = POLLOUT;
-        }
-        if (open_out) {
-            out_at = n;
-            pfd[n].fd = pipes[1]->fd();
-            pfd[n++].events = POLLIN;
-        }
-        if (open_err) {
-            err_at = n;
-            pfd[n].fd = pipes[2]->fd();
-            pfd[n++].events = POLLIN;
-        }
-        for (int i = 0; i < n; ++i) pfd[i].revents = 0;
-        // A short wait: the program's end is noticed even when a descendant of
-        // it keeps its output open.
-        int rc = poll(pfd, (nfds_t)n, remain < 100 ? (int)remain : 100);
-        if (rc < 0 && errno != EINTR) break;
-        if (rc <= 0) continue;
-        if (in_at >= 0 && pfd[in_at].revents) {
-            ssize_t w = ::write(pipes[0]->fd(), out, left);
-            if (w > 0) {
-                out += w;
-                left -= (size_t)w;
-            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-                if (errno == EPIPE) got_epipe = true;
-                write_failed = true;
-            }
-            if (left == 0 || write_failed) {
-                delete pipes[0];  // end of the message
-                pipes[0] = 0;
-            }
-        }
-        char buf[1024];
-        if (out_at >= 0 && pfd[out_at].revents) {
-            ssize_t r = pipes[1]->read(buf, sizeof buf);
-            if (r <= 0) open_out = false;
-        }
-        if (err_at >= 0 && pfd[err_at].revents) {
-            ssize_t r = pipes[2]->read(buf, sizeof buf);
-            if (r <= 0)
-                open_err = false;
-            else if (errors.length() < 4096)
-                errors += string(buf, (int)r);
-        }
-    }
-    if (pipes[0]) {
-        if (left > 0) write_failed = true;
-        delete pipes[0];
-        pipes[0] = 0;
-    }
-    if (timed_out) {
+    MailExchange x;
+    feedMailProgram(child, pipes, message(), nowMs() + (long long)timeout_s * 1000, x);
+    if (x.timed_out) {
         dprintfx(D_ALWAYS, "%s: The mail program \"%s\" did not finish within %d seconds and is stopped.\n",
                  dprintf_command(), program.c_str(), timeout_s);
         child.kill(SIGKILL);
     }
     int status = child.waitForExit();
-    Process::reportStdErr(pipes[2], program.c_str(), 0, errors);
+    Process::reportStdErr(pipes[2], program.c_str(), 0, x.errors);
     delete pipes[1];
     delete pipes[2];
 
-    if (got_epipe && !pipe_pending_before) {
+    if (x.got_epipe && !pipe_pending_before) {
         struct timespec zero = {0, 0};
         sigtimedwait(&pipe_set, 0, &zero);
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, 0);
 
-    errors.strip();
-    if (timed_out || write_failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    x.errors.strip();
+    if (x.timed_out || x.write_failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         if (WIFSIGNALED(status))
             dprintfx(D_ALWAYS, "%s: Mail \"%s\" not sent: the mail program \"%s\" ended by signal %d. %s\n",
-                     dprintf_command(), subject.c_str(), program.c_str(), WTERMSIG(status), errors.c_str());
+                     dprintf_command(), subject.c_str(), program.c_str(), WTERMSIG(status), x.errors.c_str());
         else
             dprintfx(D_ALWAYS, "%s: Mail \"%s\" not sent: the mail program \"%s\" exited with status %d%s. %s\n",
                      dprintf_command(), subject.c_str(), program.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                     write_failed ? " before it read the whole message" : "", errors.c_str());
+                     x.write_failed ? " before it read the whole message" : "", x.errors.c_str());
         return -1;
     }
     return 0;

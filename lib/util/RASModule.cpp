@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Dprintf.h"
+#include "LockHold.h"
 
 RASModule* RASModule::defaultRASModule = 0;
 
@@ -83,9 +84,8 @@ RASModule::RASModule(const char* path, int max_queue_size, int max_log_cnt, cons
         return;
     }
 
-    WRITE_LOCK(_ras_flag_sem, "Set ENV");
+    WRITE_LOCK_HOLD(hold, _ras_flag_sem, "Set ENV");
     _is_env_ready = true;
-    RELEASE_LOCK(_ras_flag_sem, "Set ENV");
 }
 
 RASModule::~RASModule() { finalize(); }
@@ -163,23 +163,18 @@ void RASModule::writerLoop() {
 }
 
 bool RASModule::isEnvEnabled() {
-    READ_LOCK(_ras_flag_sem, "Check ENV");
-    bool ready = _is_env_ready;
-    RELEASE_LOCK(_ras_flag_sem, "Check ENV");
-    return ready;
+    READ_LOCK_HOLD(hold, _ras_flag_sem, "Check ENV");
+    return _is_env_ready;
 }
 
 bool RASModule::getEnable() {
-    READ_LOCK(_ras_flag_sem, "Get Enable");
-    bool on = _is_env_ready ? _is_enable : false;
-    RELEASE_LOCK(_ras_flag_sem, "Get Enable");
-    return on;
+    READ_LOCK_HOLD(hold, _ras_flag_sem, "Get Enable");
+    return _is_env_ready ? _is_enable : false;
 }
 
 void RASModule::setEnable(bool on) {
-    WRITE_LOCK(_ras_flag_sem, "Set Enable");
+    WRITE_LOCK_HOLD(hold, _ras_flag_sem, "Set Enable");
     _is_enable = on;
-    RELEASE_LOCK(_ras_flag_sem, "Set Enable");
 }
 
 int RASModule::printZYLTMsg(RASMsg* msg, bool even_when_disabled) {
@@ -243,10 +238,12 @@ int RASModule::finalize() {
     std::lock_guard<std::mutex> g(_ras_exit_mtx);
     if (finalized_) return 0;
     finalized_ = true;
-    WRITE_LOCK(_ras_flag_sem, "Set ENV");
-    bool was_ready = _is_env_ready;
-    _is_env_ready = false;
-    RELEASE_LOCK(_ras_flag_sem, "Set ENV");
+    bool was_ready;
+    {
+        WRITE_LOCK_HOLD(hold, _ras_flag_sem, "Set ENV");
+        was_ready = _is_env_ready;
+        _is_env_ready = false;
+    }
     stopWriter();
     _end_time = time(0);
     _ras_exit_cnd.notify_all();

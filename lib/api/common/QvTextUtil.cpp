@@ -16,6 +16,7 @@
 #include "DaemonKit.h"
 #include "Dprintf.h"
 #include "Machine.h"
+#include "RefHold.h"
 
 char* strdupx(const char* s) {
     if (!s) return nullptr;
@@ -38,12 +39,8 @@ char* trim_domain(char* name) {
 
 string adjustHostName(const char* name) {
     if (!name || !*name) return string(name ? name : "");
-    Machine* m = Machine::find_machine(name, 1);
-    if (m) {
-        string full = m->getName();
-        m->rel_ref("string adjustHostName(const char*)");
-        return full;
-    }
+    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(name, 1), "string adjustHostName(const char*)");
+    if (m) return m->getName();
     if (std::strchr(name, '.') || isNumericAddress(name)) return string(name);
     struct addrinfo hints;
     std::memset(&hints, 0, sizeof hints);

@@ -17,6 +17,8 @@
 #include "ContextFactory.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
+#include "Job.h"
+#include "JobSummary.h"
 #include "PasswdLookup.h"
 #include "PowerStates.h"
 #include "QvCluster.h"
@@ -25,12 +27,12 @@
 #include "QvRegion.h"
 #include "QvStream.h"
 #include "QvTextUtil.h"
+#include "RefHold.h"
+#include "RegistryWalk.h"
 #include "ResourceManagerApiProcess.h"
 #include "TransAction.h"
 #include "ValueElement.h"
 #include "ZrcStat.h"
-#include "Job.h"
-#include "JobSummary.h"
 
 namespace {
 
@@ -169,11 +171,7 @@ struct MemberCollector {
 // members it makes; the client takes them out again with the answer.
 std::set<Machine*> registeredMachines() {
     std::set<Machine*> out;
-    READ_LOCK(Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t cursor;
-    for (void* p = Machine::machineNamePath.locate_first(cursor); p; p = Machine::machineNamePath.locate_next(cursor))
-        out.insert(static_cast<Machine*>(p));
-    RELEASE_LOCK(Machine::MachineSync, "MachineSync");
+    forEachMachine([&out](Machine* m) { out.insert(m); });
     return out;
 }
 
@@ -441,6 +439,7 @@ GroupFigures groupFigures(QvMachineGroup* g) {
     std::sort(c.list.begin(), c.list.end(),
               [](QvMachine* a, QvMachine* b) { return strcmpx(a->getName().c_str(), b->getName().c_str()) < 0; });
     for (QvMachine* m : c.list) {
+        RefHold<QvMachine> held = RefHold<QvMachine>::adopt(m, HOLDER);  // the collector's reference
         ++f.machines;
         f.names.push_back(m->getName());
         const Vector<int>& pl = m->get_pool_list();
@@ -487,7 +486,6 @@ GroupFigures groupFigures(QvMachineGroup* g) {
                 ++f.startd_busy;
         }
         f.running_tasks += nonNegative(m->get_startd_running());
-        m->rel_ref(HOLDER);
     }
     return f;
 }
@@ -636,28 +634,72 @@ int qvr_query_set(QvrConnection* connection, QvrQuery** query, int query_type, i
     return QVR_API_OK;
 }
 
+namespace {
+
+// Takes out of the registry the machines that decoding an answer made
+// since `before` (an answer that is not kept).
+void unregisterSince(const std::set<Machine*>& before) {
+    std::vector<Machine*> made = registeredSince(before);
+    unregister(made);
+}
+
+// A statistics query of one startd.
+int queryStartd(QvrConnection* connection, QvrQuery* query, const char* host, void*** objects, QvError** err) {
+    if (query->type != QVR_ZRCSTAT_QUERY) return otherError(err, "only workload statistics are asked of a startd");
+    if (!host || !*host) return otherError(err, "no startd host was given");
+    std::vector<ZrcStat*> stats;
+    string why;
+    ExchangeResult rc = startdExchange(connection->process, string(host), *query->parms, stats, why);
+    if (rc != EXCHANGE_OK) return startdCommError(err, string(host), why);
+    QvrAnswer* a = new QvrAnswer;
+    query->answers.push_back(a);
+    a->stats = stats;
+    for (ZrcStat* z : stats) a->list.push_back(z);
+    if (a->list.empty()) return QVR_API_OK;
+    a->list.push_back(nullptr);
+    *objects = a->list.data();
+    return QVR_API_OK;
+}
+
+// The answer of the resource manager, with the figures of a cluster query,
+// kept with the query; the connection learns each object handed out.
+QvrAnswer* keepAnswer(QvrConnection* connection, QvrQuery* query, const std::vector<Element*>& answer,
+                      ClusterFigures* figures, const std::set<Machine*>& before) {
+    QvrAnswer* a = new QvrAnswer;
+    query->answers.push_back(a);
+    a->made = registeredSince(before);
+    a->owned = answer;
+    a->figures = figures;
+    connection->known.reserve(connection->known.size() + answer.size() + (figures ? figures->machines.size() : 0));
+    for (Element* e : answer) {
+        ObjectKind kind;
+        void* address = objectAddress(e, kind);
+        connection->learn(address, e, kind, query, a);
+        a->list.push_back(address);
+        if (QvMachineGroup* g = dynamic_cast<QvMachineGroup*>(e)) {
+            MemberCollector c;
+            g->traverseMemberMachines(c, READ);
+            for (QvMachine* m : c.list) {
+                a->members.push_back(m);
+                connection->learn(m, m, KIND_MACHINE, query, a);
+            }
+        }
+    }
+    if (figures)
+        for (Element* e : figures->machines)
+            if (QvMachine* m = dynamic_cast<QvMachine*>(e)) connection->learn(m, m, KIND_MACHINE, query, a);
+    return a;
+}
+
+}  // namespace
+
 int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, const char* host, void*** objects,
                        QvError** err) {
     if (objects) *objects = nullptr;
     if (!connection || !query || !objects || !connection->queries.count(query) || !query->parms)
         return otherError(err, "the query has not been set up");
     ResourceManagerApiProcess* p = connection->process;
-    if (daemon == QVR_QUERY_STARTD) {
-        if (query->type != QVR_ZRCSTAT_QUERY) return otherError(err, "only workload statistics are asked of a startd");
-        if (!host || !*host) return otherError(err, "no startd host was given");
-        std::vector<ZrcStat*> stats;
-        string why;
-        ExchangeResult rc = startdExchange(p, string(host), *query->parms, stats, why);
-        if (rc != EXCHANGE_OK) return startdCommError(err, string(host), why);
-        QvrAnswer* a = new QvrAnswer;
-        query->answers.push_back(a);
-        a->stats = stats;
-        for (ZrcStat* z : stats) a->list.push_back(z);
-        if (a->list.empty()) return QVR_API_OK;
-        a->list.push_back(nullptr);
-        *objects = a->list.data();
-        return QVR_API_OK;
-    }
+    if (daemon == QVR_QUERY_STARTD) return queryStartd(connection, query, host, objects, err);
     if (daemon != QVR_QUERY_RESOURCE_MANAGER) return otherError(err, "the daemon to ask is not known");
     if (query->type == QVR_ZRCSTAT_QUERY) return otherError(err, "workload statistics are asked of a startd");
 
@@ -697,15 +739,13 @@ int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, c
     }
     p->set_resource_manager(reached);
     if (rc != EXCHANGE_OK) {
-        std::vector<Machine*> made = registeredSince(before);
-        unregister(made);
+        unregisterSince(before);
         return commError(err, reached, why);
     }
 
     if (query->type == QVR_ENERGY_TAG_QUERY && tag_count == -2) {
         for (Element* e : answer) releaseObject(e);
-        std::vector<Machine*> made = registeredSince(before);
-        unregister(made);
+        unregisterSince(before);
         return otherError(err, "energy awareness has been disabled for this cluster");
     }
 
@@ -722,37 +762,14 @@ int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, c
         if (exchange(p, reached, QVR_MACHINES_QUERY, all, figures->machines, ignored, why) != EXCHANGE_OK) {
             delete figures;
             for (Element* e : answer) releaseObject(e);
-            std::vector<Machine*> made = registeredSince(before);
-            unregister(made);
+            unregisterSince(before);
             return commError(err, reached, why);
         }
         computeFigures(p, *figures);
     }
 
     query->admin_flag = admin;
-    QvrAnswer* a = new QvrAnswer;
-    query->answers.push_back(a);
-    a->made = registeredSince(before);
-    a->owned = answer;
-    a->figures = figures;
-    connection->known.reserve(connection->known.size() + answer.size() + (figures ? figures->machines.size() : 0));
-    for (Element* e : answer) {
-        ObjectKind kind;
-        void* address = objectAddress(e, kind);
-        connection->learn(address, e, kind, query, a);
-        a->list.push_back(address);
-        if (QvMachineGroup* g = dynamic_cast<QvMachineGroup*>(e)) {
-            MemberCollector c;
-            g->traverseMemberMachines(c, READ);
-            for (QvMachine* m : c.list) {
-                a->members.push_back(m);
-                connection->learn(m, m, KIND_MACHINE, query, a);
-            }
-        }
-    }
-    if (figures)
-        for (Element* e : figures->machines)
-            if (QvMachine* m = dynamic_cast<QvMachine*>(e)) connection->learn(m, m, KIND_MACHINE, query, a);
+    QvrAnswer* a = keepAnswer(connection, query, answer, figures, before);
     if (a->list.empty()) return QVR_API_OK;
     a->list.push_back(nullptr);
     *objects = a->list.data();

@@ -413,6 +413,105 @@ void stanzaLines(const AdminStanza& s, std::vector<std::string>& out) {
     for (const ConfigEntry& e : s.keys) out.push_back(std::string("        ") + e.keyword.c_str() + " = " + e.value.c_str());
 }
 
+// The values of keywords, on each host given (or the default machine).
+int displayKeywords(Work& w, char** items, char** hosts, std::vector<std::string>& out, QvError** err) {
+    std::vector<std::string> hl = words(hosts);
+    if (hl.empty()) hl.push_back("default");
+    for (const std::string& h : hl)
+        for (const std::string& k : words(items)) {
+            std::string line;
+            if (int rc = displayOne(w, h, k, line, err)) return rc;
+            out.push_back(line);
+        }
+    return 0;
+}
+
+// The stanzas each word names (a type, or a type and a name).
+int displayStanzas(Work& w, char** items, std::vector<std::string>& out, QvError** err) {
+    for (const std::string& word : words(items)) {
+        AdminStanzaType t;
+        std::string name;
+        if (int rc = parseStanzaWord(word, t, name, false, err)) return rc;
+        int shown = 0;
+        for (const AdminStanza& s : w.admin.stanzas) {
+            if (s.type != t || (!name.empty() && name != s.name.c_str())) continue;
+            if (!out.empty()) out.push_back("");
+            stanzaLines(s, out);
+            ++shown;
+        }
+        if (!shown && !name.empty())
+            return fail(err, QVR_CONFIG_NOT_FOUND,
+                        std::string(command()) + ": There is no " + admin_type_name(t) + " stanza " + name + ".");
+    }
+    return 0;
+}
+
+// Changes (R_CONFIG_STANZA_C) or adds (R_CONFIG_STANZA_A) the stanza the
+// first word names, with the keys the others set.
+int setStanza(Work& w, int op, char** items, QvError** err) {
+    std::vector<std::string> wl = words(items);
+    if (wl.empty()) return fail(err, QVR_CONFIG_ERROR, std::string(command()) + ": No stanza is given.");
+    AdminStanzaType t;
+    std::string name;
+    if (int rc = parseStanzaWord(wl[0], t, name, true, err)) return rc;
+    AdminStanza* s = w.stanza(name, t);
+    if (op == R_CONFIG_STANZA_C && !s)
+        return fail(err, QVR_CONFIG_NOT_FOUND,
+                    std::string(command()) + ": There is no " + admin_type_name(t) + " stanza " + name + ".");
+    if (op == R_CONFIG_STANZA_A && s)
+        return fail(err, QVR_CONFIG_EXISTS,
+                    std::string(command()) + ": The " + admin_type_name(t) + " stanza " + name + " exists already.");
+    if (!s) s = w.add(name, t);
+    for (size_t i = 1; i < wl.size(); ++i) {
+        std::string key, value;
+        splitItem(wl[i], key, value);
+        if (key.empty() || ieq(key, "type"))
+            return fail(err, QVR_CONFIG_BAD_STANZA,
+                        std::string(command()) + ": \"" + wl[i] + "\" cannot be set in a stanza.");
+        setKey(*s, key, value);
+    }
+    w.touch(s);
+    return save(w, err);
+}
+
+// Removes the stanzas the words name.
+int removeStanzas(Work& w, char** items, QvError** err) {
+    for (const std::string& word : words(items)) {
+        AdminStanzaType t;
+        std::string name;
+        if (int rc = parseStanzaWord(word, t, name, true, err)) return rc;
+        AdminStanza* s = w.stanza(name, t);
+        if (!s)
+            return fail(err, QVR_CONFIG_NOT_FOUND,
+                        std::string(command()) + ": There is no " + admin_type_name(t) + " stanza " + name + ".");
+        w.remove(s);
+    }
+    return save(w, err);
+}
+
+// Adds the stanzas of a stanza file; none of them may exist already.
+int addStanzaFile(Work& w, char** items, QvError** err) {
+    std::vector<std::string> wl = words(items);
+    if (wl.size() != 1) return fail(err, QVR_CONFIG_ERROR, std::string(command()) + ": Give one stanza file.");
+    AdminFile file;
+    ConfigDiagnostics diag;
+    diag.quiet = 1;
+    if (!file.read(wl[0].c_str(), w.config, diag))
+        return fail(err, QVR_CONFIG_NO_FILE, errorsOf(diag) + command() + ": The file " + wl[0] + " cannot be read.");
+    if (diag.errorCount() > 0) return checkFailure(err, diag);
+    for (const AdminStanza& a : file.stanzas) {
+        if (w.stanza(a.name.c_str(), a.type))
+            return fail(err, QVR_CONFIG_EXISTS,
+                        std::string(command()) + ": The " + admin_type_name(a.type) + " stanza " + a.name.c_str() +
+                            " exists already.");
+        AdminStanza* s = w.add(a.name.c_str(), a.type);
+        s->keys = a.keys;
+        s->file = a.file;
+        s->line = a.line;
+    }
+    return save(w, err);
+}
+
 }  // namespace
 
 void qvr_config_free_list(char** list) {
@@ -443,97 +542,18 @@ int qvr_config_master(const char* master, int, int op, char** items, char*** res
 
     std::vector<std::string> out;
     switch (op) {
-    case R_CONFIG_D: {
-        std::vector<std::string> hl = words(hosts);
-        if (hl.empty()) hl.push_back("default");
-        for (const std::string& h : hl)
-            for (const std::string& k : words(items)) {
-                std::string line;
-                if ((rc = displayOne(w, h, k, line, err)) != 0) return rc;
-                out.push_back(line);
-            }
+    case R_CONFIG_D:
+        if ((rc = displayKeywords(w, items, hosts, out, err)) != 0) return rc;
         break;
-    }
-    case R_CONFIG_C:
-        return changeKeywords(w, items, hosts, err);
+    case R_CONFIG_C: return changeKeywords(w, items, hosts, err);
     case R_CONFIG_STANZA_D:
-        for (const std::string& word : words(items)) {
-            AdminStanzaType t;
-            std::string name;
-            if ((rc = parseStanzaWord(word, t, name, false, err)) != 0) return rc;
-            int shown = 0;
-            for (const AdminStanza& s : w.admin.stanzas) {
-                if (s.type != t || (!name.empty() && name != s.name.c_str())) continue;
-                if (!out.empty()) out.push_back("");
-                stanzaLines(s, out);
-                ++shown;
-            }
-            if (!shown && !name.empty())
-                return fail(err, QVR_CONFIG_NOT_FOUND,
-                            std::string(command()) + ": There is no " + admin_type_name(t) + " stanza " + name + ".");
-        }
+        if ((rc = displayStanzas(w, items, out, err)) != 0) return rc;
         break;
     case R_CONFIG_STANZA_C:
-    case R_CONFIG_STANZA_A: {
-        std::vector<std::string> wl = words(items);
-        if (wl.empty()) return fail(err, QVR_CONFIG_ERROR, std::string(command()) + ": No stanza is given.");
-        AdminStanzaType t;
-        std::string name;
-        if ((rc = parseStanzaWord(wl[0], t, name, true, err)) != 0) return rc;
-        AdminStanza* s = w.stanza(name, t);
-        if (op == R_CONFIG_STANZA_C && !s)
-            return fail(err, QVR_CONFIG_NOT_FOUND,
-                        std::string(command()) + ": There is no " + admin_type_name(t) + " stanza " + name + ".");
-        if (op == R_CONFIG_STANZA_A && s)
-            return fail(err, QVR_CONFIG_EXISTS,
-                        std::string(command()) + ": The " + admin_type_name(t) + " stanza " + name + " exists already.");
-        if (!s) s = w.add(name, t);
-        for (size_t i = 1; i < wl.size(); ++i) {
-            std::string key, value;
-            splitItem(wl[i], key, value);
-            if (key.empty() || ieq(key, "type"))
-                return fail(err, QVR_CONFIG_BAD_STANZA,
-                            std::string(command()) + ": \"" + wl[i] + "\" cannot be set in a stanza.");
-            setKey(*s, key, value);
-        }
-        w.touch(s);
-        return save(w, err);
-    }
-    case R_CONFIG_STANZA_R:
-        for (const std::string& word : words(items)) {
-            AdminStanzaType t;
-            std::string name;
-            if ((rc = parseStanzaWord(word, t, name, true, err)) != 0) return rc;
-            AdminStanza* s = w.stanza(name, t);
-            if (!s)
-                return fail(err, QVR_CONFIG_NOT_FOUND,
-                            std::string(command()) + ": There is no " + admin_type_name(t) + " stanza " + name + ".");
-            w.remove(s);
-        }
-        return save(w, err);
-    case R_CONFIG_STANZA_F: {
-        std::vector<std::string> wl = words(items);
-        if (wl.size() != 1) return fail(err, QVR_CONFIG_ERROR, std::string(command()) + ": Give one stanza file.");
-        AdminFile file;
-        ConfigDiagnostics diag;
-        diag.quiet = 1;
-        if (!file.read(wl[0].c_str(), w.config, diag))
-            return fail(err, QVR_CONFIG_NO_FILE, errorsOf(diag) + command() + ": The file " + wl[0] + " cannot be read.");
-        if (diag.errorCount() > 0) return checkFailure(err, diag);
-        for (const AdminStanza& a : file.stanzas) {
-            if (w.stanza(a.name.c_str(), a.type))
-                return fail(err, QVR_CONFIG_EXISTS,
-                            std::string(command()) + ": The " + admin_type_name(a.type) + " stanza " + a.name.c_str() +
-                                " exists already.");
-            AdminStanza* s = w.add(a.name.c_str(), a.type);
-            s->keys = a.keys;
-            s->file = a.file;
-            s->line = a.line;
-        }
-        return save(w, err);
-    }
-    default:
-        break;
+    case R_CONFIG_STANZA_A: return setStanza(w, op, items, err);
+    case R_CONFIG_STANZA_R: return removeStanzas(w, items, err);
+    case R_CONFIG_STANZA_F: return addStanzaFile(w, items, err);
+    default: break;
     }
     if (result) {
         *result = toList(out);
