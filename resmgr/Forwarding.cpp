@@ -37,6 +37,22 @@ bool cmTakesUpdates() {
 
 // ---------------------------------------------------------------- daemon
 
+void ResMgrDaemon::forwardTick() {
+    check_orphan();
+    if (_need_update && _can_update) {
+        _need_update = 0;
+        dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 0);
+        forwardStartdUpdateInfo();
+        forwardStartdVerificationRequests();
+    } else if (!_need_update && _can_update == 1) {
+        forwardStartdVerificationRequests();
+    } else {
+        _can_update = 1;
+        dprintfx(D_FULLDEBUG, "can_update flag is set to %d.\n", 1);
+        forwardStartdVerificationRequests();
+    }
+}
+
 void ResMgrDaemon::forwardStartdUpdateInfo() {
     static const char* const who = "void ResMgrDaemon::forwardStartdUpdateInfo()";
     dprintfx(D_FULLDEBUG, "Enter %s\n", who);

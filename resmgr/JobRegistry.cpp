@@ -4,10 +4,10 @@
 
 #include "Dprintf.h"
 #include "Job.h"
+#include "JobPowerHost.h"
 #include "Machine.h"
 #include "QueryCmd.h"
 #include "QvMachine.h"
-#include "ResMgrDaemon.h"
 #include "RmEventData.h"
 #include "Step.h"
 #include "Thread.h"
@@ -43,8 +43,8 @@ string cutAtSign(const string& id) {
     return at ? string(t, (int)(at - t)) : id;
 }
 
-JobRegistry::JobRegistry(BTreeManager<Step, string>& steps, BTreeManager<Job, string>& jobs)
-    : global_steppath(steps), jobpath(jobs) {}
+JobRegistry::JobRegistry(BTreeManager<Step, string>& steps, BTreeManager<Job, string>& jobs, JobPowerHost* power)
+    : global_steppath(steps), jobpath(jobs), power_(power) {}
 
 Step* JobRegistry::findStep(const string& id) {
     string key(id);
@@ -179,8 +179,7 @@ int JobRegistry::deleteJob(string& job_id) {
         dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", who, job_id.c_str());
         return -1;
     }
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    const bool s3 = d && d->_s3_support;
+    const bool s3 = power_ && power_->s3Support();
     Vector<string>* nodes = new Vector<string>(0, 5);
     bool running = false;
 
@@ -201,7 +200,7 @@ int JobRegistry::deleteJob(string& job_id) {
                 dprintfx(D_FULLDEBUG, "%s: name = %s, pstate = %d\n", who, m->getName().c_str(), m->get_power_state());
                 bool listed = false;
                 for (int i = 0; i < nodes->size() && !listed; ++i) listed = (*nodes)[i] == m->getName();
-                if (!listed && d->S3Capable(m->getName(), nullptr)) nodes->insert(m->getName());
+                if (!listed && power_->nodeS3Capable(m->getName())) nodes->insert(m->getName());
             }
         }
         if (s->isRunningLike()) {
@@ -215,7 +214,7 @@ int JobRegistry::deleteJob(string& job_id) {
     }
 
     if (s3 && nodes->size() > 0) {
-        int rc = Thread::start(Thread::default_attrs, &switchPowerState, nodes, 0, "switchPowerState");
+        int rc = power_->startPowerSwitch(nodes);
         if (rc < 0) {
             dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
                      Thread::active_thread_count(), strerror(-rc));

@@ -14,22 +14,21 @@
 #include <vector>
 
 #include "CollectorCmd.h"
-#include "Forwarding.h"
-#include "PasswdLookup.h"
-#include "RegionIntake.h"
 #include "CommandDriver.h"
-#include "DaemonKit.h"
 #include "ConfigFile.h"
-#include "ConfigReadHold.h"
 #include "ConfigKeywords.h"
+#include "ConfigReadHold.h"
 #include "ContextFactory.h"
+#include "DaemonKit.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
+#include "Forwarding.h"
 #include "Job.h"
 #include "LockHold.h"
 #include "MachineQueue.h"
 #include "MasterConfigData.h"
 #include "MasterFileLoad.h"
+#include "PasswdLookup.h"
 #include "Printer.h"
 #include "QvAdapter.h"
 #include "QvCluster.h"
@@ -39,12 +38,14 @@
 #include "QvPaths.h"
 #include "QvRegion.h"
 #include "QvStream.h"
+#include "RegionIntake.h"
 #include "RegistryWalk.h"
 #include "ResMgrMachine.h"
 #include "ResourceManagerApiProcess.h"
+#include "RmEvent.h"
+#include "StartdOutcome.h"
 #include "StartdVerify.h"
 #include "Step.h"
-#include "RmEvent.h"
 #include "Thread.h"
 #include "UserCmd.h"
 
@@ -83,6 +84,39 @@ int machine_prio_compare(void* a, void* b) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- hosts
+
+// The daemon's part in a startd report, as the report needs it.
+class DaemonIntake final : public StartdIntakeHost {
+public:
+    explicit DaemonIntake(ResMgrDaemon& d) : d_(d) {}
+    bool S3Capable(const string& name, QvMachine* machine) override { return d_.S3Capable(name, machine); }
+    void addNodePolicyChkList(const string& node) override { d_.addNodePolicyChkList(node); }
+    void add_startd_node(ResMgrMachine* machine) override { d_.add_startd_node(machine); }
+    long secondsSinceStart() override { return (long)(time(nullptr) - d_.resd_start_time); }
+    QvCluster* cluster() override { return d_.cluster(); }
+
+private:
+    ResMgrDaemon& d_;
+};
+
+StartdIntakeHost* ResMgrDaemon::startdIntake() { return startd_intake.get(); }
+
+string ResMgrDaemon::reporterHost() {
+    Machine* m = getmyMachine();
+    return m ? m->getName() : myHostName();
+}
+
+void ResMgrDaemon::reportPowerState(const string& node, int state) {
+    Vector<string> nodes(0, 5);
+    nodes.insert(node);
+    queueNegotiator(new ChgPowerStateRetCodeOutboundTransaction(nodes, state));
+}
+
+int ResMgrDaemon::startPowerSwitch(Vector<string>* nodes) {
+    return Thread::start(Thread::default_attrs, &switchPowerState, nodes, 0, "switchPowerState");
+}
+
 // ---------------------------------------------------------------- life
 
 ResMgrDaemon::ResMgrDaemon()
@@ -94,17 +128,21 @@ ResMgrDaemon::ResMgrDaemon()
       globalTopologyPath_lock(1, 0, SEM_DEFAULT),
       global_steppath(&step_id_compare),
       jobpath(&job_id_compare),
-      job_registry(global_steppath, jobpath),
+      job_registry(global_steppath, jobpath, this),
+      monitor_thread(*this),
+      forward_startd_update_thread(*this),
       _need_update(0),
       _can_update(0),
       region_config_lock(1, 0, SEM_DEFAULT),
       Queues(1, 0, SEM_DEFAULT),
       active_region_manager_list_lock(1, 0, SEM_DEFAULT),
+      _eng_timer(*this),
       _local_cluster_id(-1),
       _s3_support(false),
       power_lock(1, 0, SEM_DEFAULT),
       policy_chk_nodes(0, 5),
       policy_all_nodes(0, 5),
+      _pm_chk_timer(*this),
       resd_start_time(0),
       forward_version_startd_list_lock(1, 0, SEM_DEFAULT),
       forward_version_startd_list(0, 5),
@@ -115,9 +153,7 @@ ResMgrDaemon::ResMgrDaemon()
       topology_scheduling(0),
       stream_acceptors(
           32, 1000,
-          [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
-              servePooledConnection(fd, addr, len);
-          },
+          [this](int fd, const struct sockaddr_storage& addr, socklen_t len) { servePooledConnection(fd, addr, len); },
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
               startConnectionThread(fd, addr, len, CONN_TCP);
           }),
@@ -129,8 +165,10 @@ ResMgrDaemon::ResMgrDaemon()
       main_thread(pthread_self()),
       logged_once(0),
       reports_applied(0),
-      reports_refused(0) {
+      reports_refused(0),
+      startd_intake(new DaemonIntake(*this)) {
     theResMgr = this;
+    ResMgrMachine::setHost(this);
     // The framework takes these signals on its signal thread and blocks them
     // in every thread from the start of main; the RAS timer below starts the
     // timer thread before that, so they are blocked here already and the
@@ -170,6 +208,7 @@ ResMgrDaemon::~ResMgrDaemon() {
         }
         t->clear();
     }
+    ResMgrMachine::clearHost(this);
     if (theResMgr == this) theResMgr = nullptr;
 }
 
@@ -746,6 +785,11 @@ void ResMgrDaemon::reconfig() {
 }
 
 // ---------------------------------------------------------------- liveness
+
+void ResMgrDaemon::monitorTick(int interval) {
+    check_orphan();
+    monitor_machines(interval);
+}
 
 void ResMgrDaemon::monitor_machines(int UpdateInterval) {
     static const char* const who = "void ResMgrDaemon::monitor_machines(int)";
