@@ -96,6 +96,9 @@ public:
     ResMgrMachine* originMachine;
     datum* data;
     PeerBodyBound::Charge charge;  // the body's part of its peer's bound
+
+private:
+    bool applyEntry(QvStream& probe, QvStream& apply, int i, int count, const string& region);
 };
 
 // Decodes a 228 body (two decoding streams over the same bytes, side by
