@@ -38,6 +38,7 @@
 #include "QvPaths.h"
 #include "QvRegion.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "RegionIntake.h"
 #include "RegistryWalk.h"
 #include "ResMgrMachine.h"
@@ -791,80 +792,97 @@ void ResMgrDaemon::monitorTick(int interval) {
     monitor_machines(interval);
 }
 
-void ResMgrDaemon::monitor_machines(int UpdateInterval) {
-    static const char* const who = "void ResMgrDaemon::monitor_machines(int)";
-    const int now = (int)time(nullptr);
-    auto stale = [&](int stamp) { return UpdateInterval < now - stamp; };
-    dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", UpdateInterval);
-    // The pass reads the configuration objects: a reconfiguration waits for it.
-    ConfigReadHold hold;
-    QvCluster* c = cluster();
-    if (!c) {
-        dprintfx(D_ALWAYS, "Fatal Error: %s(%d): the cluster region_list MUST NOT be NULL.\n", who, __LINE__);
-        dprintfx(D_FULLDEBUG, "Leaving Monitor Machines\n");
-        return;
-    }
-    const bool regions = c->regionCount() > 0;
+namespace {
 
-    std::vector<ResMgrMachine*> stale_daemons;
-    std::vector<ResMgrMachine*> stale_regmgrs;
+typedef std::vector<RefHold<ResMgrMachine>> MachineHolds;
+
+// One liveness pass: "stale" means older than the update interval, with
+// `now` taken once at its start.
+struct LivenessPass {
+    int now;
+    int interval;
+    bool regions;  // the cluster has regions
+    const char* who;
+    bool stale(int stamp) const { return interval < now - stamp; }
+};
+
+bool keepsStartdUp(int power) {
+    return power == PowerAutoS3 || power == PowerManualS3 || power == PowerStateW2S || power == PowerStateS2W;
+}
+
+// The survey, each current machine under its read hold: the connected
+// daemons (and, without regions, the startds) and the active region
+// managers that have been silent too long, each with a reference.
+void surveyMachines(const LivenessPass& p, MachineHolds& stale_daemons, MachineHolds& stale_regmgrs) {
     forEachMachineOf<ResMgrMachine>([&](ResMgrMachine* m) {
         if (!m->isCurrent()) return;
-        m->readLock(who);
+        ObjectReadHold<ResMgrMachine> hold(*m, p.who);
         const unsigned flags = m->getFlags();
         const int stamp = m->get_time_stamp();
-        dprintfx(D_FULLDEBUG, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n",
-                 m->getName().c_str(), now - stamp, UpdateInterval);
-        if (((flags & QVM_CONNECTED) || (!regions && (flags & QVM_STARTD_UP))) && stale(stamp)) {
-            m->get_ref(who);
-            stale_daemons.push_back(m);
-        }
-        if (regions && (flags & QVM_ACTIVE_REGION_MGR) && stale(m->get_regmgr_time_stamp())) {
-            m->get_ref(who);
-            stale_regmgrs.push_back(m);
-        }
-        m->unlock(who);
+        dprintfx(D_FULLDEBUG, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n", m->getName().c_str(),
+                 p.now - stamp, p.interval);
+        if (((flags & QVM_CONNECTED) || (!p.regions && (flags & QVM_STARTD_UP))) && p.stale(stamp))
+            stale_daemons.emplace_back(m, p.who);
+        if (p.regions && (flags & QVM_ACTIVE_REGION_MGR) && p.stale(m->get_regmgr_time_stamp()))
+            stale_regmgrs.emplace_back(m, p.who);
     });
-    if (stale_daemons.empty() && stale_regmgrs.empty()) return;
+}
 
-    lockQueues("monitor_machines");
+// Each silent schedd, and without regions each silent startd, goes down,
+// judged again under the machine's write hold; a startd that is suspended
+// or changing power state stays up. True when a startd went down.
+bool markDaemonsDown(const LivenessPass& p, MachineHolds& stale_daemons) {
+    const char* const who = p.who;
     bool startd_went_down = false;
-    for (ResMgrMachine* m : stale_daemons) {
-        m->writeLock(who);
-        if ((m->getFlags() & QVM_CONNECTED) && stale(m->get_time_stamp())) {
-            if (m->getFlags() & QVM_SCHEDD_UP) {
-                m->schedd_down();
-            } else {
-                // A schedd that spoke but was never announced: it is no longer
-                // connected, so it is not judged again at every pass.
-                m->set_connected(0);
-                dprintfx(D_ALWAYS, "%s: Schedd on machine %s has not reported for %d seconds; it is not connected.\n",
-                         who, m->getName().c_str(), now - m->get_time_stamp());
+    for (RefHold<ResMgrMachine>& h : stale_daemons) {
+        ResMgrMachine* m = h.get();
+        {
+            ObjectWriteHold<ResMgrMachine> hold(*m, who);
+            if ((m->getFlags() & QVM_CONNECTED) && p.stale(m->get_time_stamp())) {
+                if (m->getFlags() & QVM_SCHEDD_UP) {
+                    m->schedd_down();
+                } else {
+                    // A schedd that spoke but was never announced: it is no
+                    // longer connected, so it is not judged again at every pass.
+                    m->set_connected(0);
+                    dprintfx(D_ALWAYS,
+                             "%s: Schedd on machine %s has not reported for %d seconds; it is not connected.\n", who,
+                             m->getName().c_str(), p.now - m->get_time_stamp());
+                }
+            }
+            if (!p.regions && (m->getFlags() & QVM_STARTD_UP) && p.stale(m->get_time_stamp())) {
+                int power = m->get_power_state();
+                if (keepsStartdUp(power)) {
+                    dprintfx(D_FULLDEBUG, "Energy: %s: leave %s status as STARTD_UP with power state %d.\n", who,
+                             m->getName().c_str(), power);
+                } else {
+                    m->startd_down();
+                    startd_went_down = true;
+                }
             }
         }
-        if (!regions && (m->getFlags() & QVM_STARTD_UP) && stale(m->get_time_stamp())) {
-            int p = m->get_power_state();
-            if (p == PowerAutoS3 || p == PowerManualS3 || p == PowerStateW2S || p == PowerStateS2W) {
-                dprintfx(D_FULLDEBUG, "Energy: %s: leave %s status as STARTD_UP with power state %d.\n", who,
-                         m->getName().c_str(), p);
-            } else {
-                m->startd_down();
-                startd_went_down = true;
-            }
-        }
-        m->unlock(who);
-        m->rel_ref(who);
+        h.reset();
     }
+    return startd_went_down;
+}
 
+// Each silent region manager is marked down; the one still serving its
+// region takes the machines it reported down with it and leaves the region
+// without one ("None"). The caller holds region_config_lock. The number of
+// regions taken out of service.
+int markRegionManagersDown(const LivenessPass& p, QvCluster* c, MachineHolds& stale_regmgrs) {
+    const char* const who = p.who;
     int taken_out = 0;
-    WRITE_LOCK(region_config_lock, "region_config_lock");
-    for (ResMgrMachine* m : stale_regmgrs) {
+    for (RefHold<ResMgrMachine>& h : stale_regmgrs) {
+        ResMgrMachine* m = h.get();
         dprintfx(D_FULLDEBUG, "%s: Setting region manager on %s to DOWN\n", who, m->getName().c_str());
-        m->writeLock(who);
-        m->clearFlags(QVM_ACTIVE_REGION_MGR);
-        string region_name = m->getMyRegion();
-        m->unlock(who);
-        QvRegion* r = c->getRegion(region_name);
+        string region_name;
+        {
+            ObjectWriteHold<ResMgrMachine> hold(*m, who);
+            m->clearFlags(QVM_ACTIVE_REGION_MGR);
+            region_name = m->getMyRegion();
+        }
+        RefHold<QvRegion> r = RefHold<QvRegion>::adopt(c->getRegion(region_name), who);
         if (!r) {
             dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", who, region_name.c_str());
         } else {
@@ -880,51 +898,92 @@ void ResMgrDaemon::monitor_machines(int UpdateInterval) {
                 m->this_region_manager_down();
                 r->set_activeRegMgr(string("None"));
             }
-            r->rel_ref(who);
         }
-        m->rel_ref(who);
+        r.reset();
+        h.reset();
     }
-    RELEASE_LOCK(region_config_lock, "region_config_lock");
-    unlockQueues("monitor_machines");
+    return taken_out;
+}
 
-    requestStartdForward(true);
-
-    if (taken_out > 0) {
-        std::vector<ResMgrMachine*> listed;
-        forEachMachineOf<ResMgrMachine>([&](ResMgrMachine* m) {
-            if (!m->isCurrent()) return;
-            m->readLock(who);
-            string region_name = m->getMyRegion();
-            m->unlock(who);
-            QvRegion* r = c->getRegion(region_name);
+// Every current machine of a region without a region manager: its
+// heartbeat adapters with an address of the cluster's family are marked
+// region down, under its write hold. The machines, each with a reference.
+MachineHolds regionsOutOfService(const LivenessPass& p, QvCluster* c) {
+    const char* const who = p.who;
+    MachineHolds listed;
+    forEachMachineOf<ResMgrMachine>([&](ResMgrMachine* m) {
+        if (!m->isCurrent()) return;
+        string region_name;
+        {
+            ObjectReadHold<ResMgrMachine> hold(*m, who);
+            region_name = m->getMyRegion();
+        }
+        string active;
+        {
+            RefHold<QvRegion> r = RefHold<QvRegion>::adopt(c->getRegion(region_name), who);
             if (!r) {
                 dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", who,
                          region_name.c_str());
                 return;
             }
-            string active;
             r->get_activeRegMgr(active);
-            r->rel_ref(who);
-            if (active != "None") return;
-            m->writeLock(who);
+        }
+        if (active != "None") return;
+        {
+            ObjectWriteHold<ResMgrMachine> hold(*m, who);
             forEachHeartbeatAdapter(m, [&](QvAdapter* a) {
                 if (a->interfaceAddress(c->get_daemon_socket_family()).empty()) return;
                 if (a->heartbeatStatus() == HB_REGION_DOWN) return;
                 a->setAdapterHeartbeatStatusValue(HB_REGION_DOWN);
                 a->evaluateAdapterConnectionStatus();
             });
-            m->unlock(who);
-            m->get_ref(who);
-            listed.push_back(m);
-        });
-        for (ResMgrMachine* m : listed) {
+        }
+        listed.emplace_back(m, who);
+    });
+    return listed;
+}
+
+}  // namespace
+
+void ResMgrDaemon::monitor_machines(int UpdateInterval) {
+    static const char* const who = "void ResMgrDaemon::monitor_machines(int)";
+    LivenessPass pass{(int)time(nullptr), UpdateInterval, false, who};
+    dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", UpdateInterval);
+    // The pass reads the configuration objects: a reconfiguration waits for it.
+    ConfigReadHold hold;
+    QvCluster* c = cluster();
+    if (!c) {
+        dprintfx(D_ALWAYS, "Fatal Error: %s(%d): the cluster region_list MUST NOT be NULL.\n", who, __LINE__);
+        dprintfx(D_FULLDEBUG, "Leaving Monitor Machines\n");
+        return;
+    }
+    pass.regions = c->regionCount() > 0;
+
+    MachineHolds stale_daemons;
+    MachineHolds stale_regmgrs;
+    surveyMachines(pass, stale_daemons, stale_regmgrs);
+    if (stale_daemons.empty() && stale_regmgrs.empty()) return;
+
+    lockQueues("monitor_machines");
+    const bool startd_went_down = markDaemonsDown(pass, stale_daemons);
+    int taken_out;
+    {
+        WRITE_LOCK_HOLD(region_hold, region_config_lock, "region_config_lock");
+        taken_out = markRegionManagersDown(pass, c, stale_regmgrs);
+    }
+    unlockQueues("monitor_machines");
+
+    requestStartdForward(true);
+
+    if (taken_out > 0) {
+        for (RefHold<ResMgrMachine>& m : regionsOutOfService(pass, c)) {
             dprintfx(D_FULLDEBUG,
                      "Send QVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
                      m->getName().c_str());
             MachineUpdateAdapterRmEvent* e = new MachineUpdateAdapterRmEvent();
-            e->machine(m);
+            e->machine(m.get());
             queueEvent(e);
-            m->rel_ref(who);
+            m.reset();
         }
         requestStartdForward(false);
     } else if (startd_went_down) {
