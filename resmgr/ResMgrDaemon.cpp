@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -375,10 +376,18 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
 
 int ResMgrDaemon::config() {
     static const char* const who = "virtual int ResMgrDaemon::config()";
+    // Read under the configuration lock held for writing, without thread
+    // control; both are given back before a refused start ends the daemon.
+    std::optional<SemWriteHold> config_hold;
     if (theQvNetProcess) {
         Thread::loseControl();
-        WRITE_LOCK(config_lock, kConfigLockName);
+        config_hold.emplace(&config_lock, kConfigLockName, __PRETTY_FUNCTION__, __LINE__);
     }
+    auto endConfigHold = [&] {
+        if (!config_hold) return;
+        config_hold.reset();
+        Thread::gainControl();
+    };
 
     if (check_pravikd() && check_trundix()) _s3_support = true;
 
@@ -387,10 +396,7 @@ int ResMgrDaemon::config() {
         // The first configuration was refused: the daemon does not run on
         // built-in values, listening on every address.
         startRefused("%s: The configuration was refused at start-up; the daemon ends.\n", myName());
-        if (theQvNetProcess) {
-            RELEASE_LOCK(config_lock, kConfigLockName);
-            Thread::gainControl();
-        }
+        endConfigHold();
         shutdown(1);
     }
     init_spool();
@@ -399,22 +405,20 @@ int ResMgrDaemon::config() {
     if (settings.spool.empty() || settings.spool.c_str()[0] != '/') {
         startRefused("%s: The spool directory \"%s\" (SPOOL) is not an absolute path; the daemon does not start.\n",
                      myName(), settings.spool.c_str());
-        if (theQvNetProcess) {
-            RELEASE_LOCK(config_lock, kConfigLockName);
-            Thread::gainControl();
-        }
+        endConfigHold();
         shutdown(1);
     }
 
-    WRITE_LOCK(_job_key_set_manager._lock, "job_key_set_manager");
-    _job_key_set_manager._spool_directory = settings.spool;
-    _job_key_set_manager.loadJobKeySets();
-    RELEASE_LOCK(_job_key_set_manager._lock, "job_key_set_manager");
-
-    WRITE_LOCK(_scheduler_registrations.file_lock, "scheduler_registrations_file");
-    _scheduler_registrations._spool_directory = settings.spool;
-    _scheduler_registrations.loadSchedulerRegistrations();
-    RELEASE_LOCK(_scheduler_registrations.file_lock, "scheduler_registrations_file");
+    {
+        WRITE_LOCK_HOLD(keys_hold, _job_key_set_manager._lock, "job_key_set_manager");
+        _job_key_set_manager._spool_directory = settings.spool;
+        _job_key_set_manager.loadJobKeySets();
+    }
+    {
+        WRITE_LOCK_HOLD(file_hold, _scheduler_registrations.file_lock, "scheduler_registrations_file");
+        _scheduler_registrations._spool_directory = settings.spool;
+        _scheduler_registrations.loadSchedulerRegistrations();
+    }
 
     dprintfx(D_ALWAYS, "**************************************************************\n");
     dprintfx(D_ALWAYS, "***       QUOV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
@@ -464,10 +468,7 @@ int ResMgrDaemon::config() {
         dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled on this cluster.\n", who);
     }
 
-    if (theQvNetProcess) {
-        RELEASE_LOCK(config_lock, kConfigLockName);
-        Thread::gainControl();
-    }
+    endConfigHold();
     if (start_failed) shutdown(1);
     return 0;
 }
@@ -712,7 +713,8 @@ void ResMgrDaemon::unlockQueues(const char* who) {
 
 void ResMgrDaemon::reconfig() {
     static const char* const who = "void ResMgrDaemon::reconfig()";
-    if (theQvNetProcess) WRITE_LOCK(config_lock, kConfigLockName);
+    std::optional<SemWriteHold> config_hold;
+    if (theQvNetProcess) config_hold.emplace(&config_lock, kConfigLockName, __PRETTY_FUNCTION__, __LINE__);
     lockQueues("ResMgrDaemon::reconfig");
     dprintfx(D_ALWAYS, "Re reading config file\n");
     init_params();
@@ -732,9 +734,9 @@ void ResMgrDaemon::reconfig() {
         enabled = coeffs ? 1 : 0;
     }
 
-    std::vector<ResMgrMachine*> dropped;
+    std::vector<RefHold<ResMgrMachine>> dropped;
     // Schedds that are fenced by the new configuration and still up.
-    std::vector<ResMgrMachine*> fenced;
+    std::vector<RefHold<ResMgrMachine>> fenced;
     const int authenticate = settings.machine_authenticate;
     {
         READ_LOCK_HOLD(registry_hold, Machine::MachineSync, "MachineSync");
@@ -744,30 +746,28 @@ void ResMgrDaemon::reconfig() {
             handle_mach_energy_aware(m, enabled);
             if (authenticate && (m->getFlags() & QVM_HEARD_FROM) && !m->isCurrent()) {
                 m->clearFlags(QVM_HEARD_FROM);
-                m->get_ref(who);
-                dropped.push_back(m);
+                dropped.emplace_back(m, who);
             }
             m->resetDaemonFlags();
             topologyPass(m, "reconfig: The super node index for the resmgr machine is -1");
-            if (m->get_schedd_fenced() && (m->getFlags() & QVM_SCHEDD_UP)) {
-                m->get_ref(who);
-                fenced.push_back(m);
-            }
+            if (m->get_schedd_fenced() && (m->getFlags() & QVM_SCHEDD_UP)) fenced.emplace_back(m, who);
         });
     }
 
-    for (ResMgrMachine* m : dropped) {
-        m->writeLock(who);
-        if (m->getFlags() & QVM_STARTD_UP) m->startd_down();
-        if (m->getFlags() & QVM_CONNECTED) m->schedd_down();
-        m->unlock(who);
-        m->rel_ref(who);
+    for (RefHold<ResMgrMachine>& m : dropped) {
+        {
+            ObjectWriteHold<ResMgrMachine> machine_hold(*m, who);
+            if (m->getFlags() & QVM_STARTD_UP) m->startd_down();
+            if (m->getFlags() & QVM_CONNECTED) m->schedd_down();
+        }
+        m.reset();
     }
-    for (ResMgrMachine* m : fenced) {
-        m->writeLock(who);
-        if (m->getFlags() & QVM_SCHEDD_UP) m->schedd_down();
-        m->unlock(who);
-        m->rel_ref(who);
+    for (RefHold<ResMgrMachine>& m : fenced) {
+        {
+            ObjectWriteHold<ResMgrMachine> machine_hold(*m, who);
+            if (m->getFlags() & QVM_SCHEDD_UP) m->schedd_down();
+        }
+        m.reset();
     }
 
     QvCluster* c = cluster();
@@ -782,7 +782,6 @@ void ResMgrDaemon::reconfig() {
     }
 
     unlockQueues("ResMgrDaemon::reconfig");
-    if (theQvNetProcess) RELEASE_LOCK(config_lock, kConfigLockName);
 }
 
 // ---------------------------------------------------------------- liveness
@@ -1047,9 +1046,8 @@ int ResMgrDaemon::cmWantsStartdUpdates() {
 }
 
 void ResMgrDaemon::add_startd_node(ResMgrMachine* m) {
-    WRITE_LOCK(forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
+    WRITE_LOCK_HOLD(hold, forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
     forward_version_startd_list.insert(m);
-    RELEASE_LOCK(forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
 }
 
 
@@ -1062,7 +1060,6 @@ void ResMgrDaemon::logForwarding(int which, const char* what) {
 
 void ResMgrDaemon::queueEvent(RmEvent* event) {
     if (!event) return;
-    WRITE_LOCK(_scheduler_registrations.lock, "scheduler_registrations");
+    WRITE_LOCK_HOLD(hold, _scheduler_registrations.lock, "scheduler_registrations");
     _scheduler_registrations.queueEvent(event);
-    RELEASE_LOCK(_scheduler_registrations.lock, "scheduler_registrations");
 }

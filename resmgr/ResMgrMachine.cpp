@@ -192,17 +192,15 @@ void ResMgrMachine::heardFrom() {
 void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine* m) {
     dprintfx(D_ALWAYS, "%s: Adding machine %s to region manager %s\n", __PRETTY_FUNCTION__, m->getName().c_str(),
              _name.c_str());
-    WRITE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+    WRITE_LOCK_HOLD(hold, machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
     machine_list_of_this_region.insert_last(m);
-    RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
 }
 
 void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
     dprintfx(D_ALWAYS, "%s: Removing machine %s from region manager %s\n", __PRETTY_FUNCTION__,
              m->getName().c_str(), _name.c_str());
-    WRITE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+    WRITE_LOCK_HOLD(hold, machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
     machine_list_of_this_region.delete_elem(m);
-    RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
 }
 
 // ---------------------------------------------------------------- routing
@@ -544,12 +542,10 @@ namespace {
 // Names the machine in `e` and hands the event to the registration manager,
 // which takes it over.
 void queueMachineEvent(MachineNameRmEvent* e, const string& name) {
+    RefHold<MachineNameRmEvent> event = RefHold<MachineNameRmEvent>::adopt(e, __PRETTY_FUNCTION__);
     string n = name;
     e->machineName(n);
-    if (ResMgrMachineHost* h = host())
-        h->queueEvent(e);
-    else
-        e->rel_ref(__PRETTY_FUNCTION__);
+    if (ResMgrMachineHost* h = host()) h->queueEvent(event.release());
 }
 }  // namespace
 
@@ -602,12 +598,10 @@ void ResMgrMachine::this_region_manager_down() {
         ras->printZYLTMsg(msg);
         delete msg;
     }
-    WRITE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+    WRITE_LOCK_HOLD(hold, machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
     UiList<ResMgrMachine>::cursor_t cur = nullptr;
     for (ResMgrMachine* m = machine_list_of_this_region.next(cur); m; m = machine_list_of_this_region.next(cur)) {
-        m->writeLock(who);
+        ObjectWriteHold<ResMgrMachine> machine_hold(*m, who);
         m->startd_down();
-        m->unlock(who);
     }
-    RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
 }
