@@ -24,6 +24,7 @@
 #include "RegionIntake.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
+#include "RmEvent.h"
 #include "TestSupport.h"
 #include "Hashtable.h"
 
@@ -381,29 +382,46 @@ void setStartd(ResMgrMachine* m, const char* state, bool up) {
 }
 
 // A machine whose heartbeat status says its startd is down stays up as
-// "Idle" while it is suspended or changing power state, is marked down
-// otherwise, and a startd reported up keeps its state.
+// "Idle" while it is suspended or changing power state, and is marked down
+// otherwise; a startd reported up keeps its state. The registered
+// schedulers hear of each change once the machine's lock is given back.
 TEST_F(RegionIntakeTest, HeartbeatStatusOfADownStartdFollowsThePowerState) {
+    const int none = -1;
     struct Case {
         const char* sent_state;
         int power;
         bool up_before;
         const char* state_after;
         bool up_after;
+        int event;
     } cases[] = {
-        {"Down", PowerAutoS3, true, "Idle", true},      {"Down", PowerManualS3, true, "Idle", true},
-        {"Down", PowerStateW2S, true, "Idle", true},    {"Down", PowerStateS2W, true, "Idle", true},
-        {"Down", PowerWorking, true, "Down", false},    {"Down", PowerAutoS3, false, "Down", false},
-        {"Busy", PowerWorking, true, "Busy", true},
+        {"Down", PowerAutoS3, true, "Idle", true, none},
+        {"Down", PowerManualS3, true, "Idle", true, none},
+        {"Down", PowerStateW2S, true, "Idle", true, none},
+        {"Down", PowerStateS2W, true, "Idle", true, none},
+        {"Down", PowerWorking, true, "Down", false, QVR_MACHINE_DOWN_EVENT},
+        {"Down", PowerAutoS3, false, "Down", false, none},
+        {"Busy", PowerWorking, true, "Busy", true, QVR_MACHINE_UPDATE_ADAPTER_EVENT},
     };
+    ResMgrMachine* m1 = machine("m1");
+    std::vector<int> events;
+    bool update_under_lock = false;
+    daemon->_scheduler_registrations.setObserver([&](RmEvent* e) {
+        events.push_back((int)e->eventType());
+        if (e->eventType() == QVR_MACHINE_UPDATE_ADAPTER_EVENT && m1->machineLock().internal_sem->lockedExclusive())
+            update_under_lock = true;
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.sent_state) + " power " + std::to_string(c.power) + (c.up_before ? " up" : ""));
-        ResMgrMachine* m1 = machine("m1");
         setStartd(m1, "Idle", c.up_before);
+        events.clear();
         heartbeat(machine("rga"), {{"m1", c.sent_state, c.power}});
         EXPECT_EQ(std::string(m1->get_startd_state().c_str()), c.state_after);
         EXPECT_EQ((m1->getFlags() & QVM_STARTD_UP) != 0, c.up_after);
+        EXPECT_EQ(events, c.event == none ? std::vector<int>{} : std::vector<int>{c.event});
     }
+    daemon->_scheduler_registrations.setObserver(nullptr);
+    EXPECT_FALSE(update_under_lock) << "the adapter update is queued after the machine's hold";
 }
 
 // Only the machines of the sender's region are applied; an entry that does
