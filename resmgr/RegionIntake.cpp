@@ -56,6 +56,7 @@ RefHold<QvRegion> senderRegion(ResMgrMachine* m, const char* who) {
 // and a netmask of the cluster's family gets heartbeat status `status`.
 // Caller holds m's lock.
 void setAdapterStatus(ResMgrMachine* m, SocketFamily family, HeartbeatStatus_t status) {
+    LOCK_HELD_EXCLUSIVE(m->machineLock());
     forEachHeartbeatAdapter(m, [&](QvAdapter* a) {
         if (a->interfaceAddress(family).empty() || a->interfaceNetmask(family).empty()) return;
         a->setAdapterHeartbeatStatusValue(status);

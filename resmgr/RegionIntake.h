@@ -32,6 +32,7 @@ class QvStream;
 // adapters instead of the aggregate. The caller holds m's lock.
 template <typename Fn>
 void forEachHeartbeatAdapter(QvMachine* m, Fn fn) {
+    LOCK_HELD_SHARED(m->machineLock());
     QvMachine::AdapterCursor ac = nullptr;
     for (QvAdapter* a = m->getFirstAdapter(ac); a; a = m->getNextAdapter(ac)) {
         QvAdapterManager* mgr = a->isKindOf(QV_AggregateAdapterType) ? a->adapterManager() : nullptr;

@@ -867,9 +867,11 @@ bool markDaemonsDown(const LivenessPass& p, MachineHolds& stale_daemons) {
 
 // Each silent region manager is marked down; the one still serving its
 // region takes the machines it reported down with it and leaves the region
-// without one ("None"). The caller holds region_config_lock. The number of
-// regions taken out of service.
-int markRegionManagersDown(const LivenessPass& p, QvCluster* c, MachineHolds& stale_regmgrs) {
+// without one ("None"). The caller holds `region_config_lock` for writing.
+// The number of regions taken out of service.
+int markRegionManagersDown(const LivenessPass& p, QvCluster* c, MachineHolds& stale_regmgrs,
+                           Semaphore& region_config_lock) {
+    LOCK_HELD_EXCLUSIVE(region_config_lock);
     const char* const who = p.who;
     int taken_out = 0;
     for (RefHold<ResMgrMachine>& h : stale_regmgrs) {
@@ -968,7 +970,7 @@ void ResMgrDaemon::monitor_machines(int UpdateInterval) {
     int taken_out;
     {
         WRITE_LOCK_HOLD(region_hold, region_config_lock, "region_config_lock");
-        taken_out = markRegionManagersDown(pass, c, stale_regmgrs);
+        taken_out = markRegionManagersDown(pass, c, stale_regmgrs, region_config_lock);
     }
     unlockQueues("monitor_machines");
 

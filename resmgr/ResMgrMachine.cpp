@@ -387,6 +387,7 @@ int ResMgrMachine::startdInfo(QvStream& stream) {
 }
 
 void ResMgrMachine::applyStartdPower(StartdIntakeHost* host, StartdOutcome& out) {
+    LOCK_HELD_EXCLUSIVE(machineLock());
     const int up = get_startd_up_time();
     PowerBefore before;
     before.first_report = !(getFlags() & QVM_STARTD_UPDATE_SEEN);
