@@ -19,6 +19,34 @@
 #include "ResMgrMachine.h"
 #include "StartdVerify.h"
 
+namespace {
+
+typedef std::vector<std::pair<RefHold<QvRegion>, RefHold<HostTable>>> RegionBatches;
+
+// Each request forwarded is acknowledged (264): to its startd, or to its
+// region's active region manager with the region's names.
+void acknowledge(std::vector<RefHold<Machine>>& startds, RegionBatches& regions, const char* who) {
+    for (RefHold<Machine>& m : startds) {
+        dprintfx(D_FULLDEBUG, "%s: Queuing verification acknowledgment to startd on machine %s.\n", who,
+                 m->getName().c_str());
+        m->queueStartd(new StartdVerifyAckOutboundTransaction(nullptr, 3));
+        m.reset();
+    }
+    for (auto& ra : regions) {
+        string name = ra.first->get_name();
+        dprintfx(D_FULLDEBUG, "%s: Queuing verification acknowledgment to region manager for region %s.\n", who,
+                 name.c_str());
+        StartdVerifyAckOutboundTransaction* t = new StartdVerifyAckOutboundTransaction(ra.second.get(), 3);
+        t->origin(QV_XactResd);
+        t->destination(QV_XactRegMgr);
+        ra.first->queueRegMgr(t);
+        ra.second.reset();
+        ra.first.reset();
+    }
+}
+
+}  // namespace
+
 void ResMgrDaemon::addStartdToVerify(string& startd_name) {
     static const char* const who = "virtual void ResMgrDaemon::addStartdToVerify(string&)";
     dprintfx(D_FULLDEBUG, "%s: Adding startd host, %s, to list requesting verification.\n", who,
@@ -140,7 +168,7 @@ void ResMgrDaemon::forwardStartdVerificationRequests() {
     } else {
         merged = RefHold<HostTable>(new HostTable(47, 0.75f), who);
     }
-    std::vector<std::pair<RefHold<QvRegion>, RefHold<HostTable>>> region_acks;
+    RegionBatches region_acks;
     QvCluster* c = cluster();
     std::vector<QvRegion*> regions;
     if (c) c->getRegions(regions);
@@ -163,21 +191,5 @@ void ResMgrDaemon::forwardStartdVerificationRequests() {
     }
     merged.reset();
     schedds.clear();
-    for (RefHold<Machine>& m : startd_acks) {
-        dprintfx(D_FULLDEBUG, "%s: Queuing verification acknowledgment to startd on machine %s.\n", who,
-                 m->getName().c_str());
-        m->queueStartd(new StartdVerifyAckOutboundTransaction(nullptr, 3));
-        m.reset();
-    }
-    for (auto& ra : region_acks) {
-        string name = ra.first->get_name();
-        dprintfx(D_FULLDEBUG, "%s: Queuing verification acknowledgment to region manager for region %s.\n", who,
-                 name.c_str());
-        StartdVerifyAckOutboundTransaction* t = new StartdVerifyAckOutboundTransaction(ra.second.get(), 3);
-        t->origin(QV_XactResd);
-        t->destination(QV_XactRegMgr);
-        ra.first->queueRegMgr(t);
-        ra.second.reset();
-        ra.first.reset();
-    }
+    acknowledge(startd_acks, region_acks, who);
 }
