@@ -112,7 +112,7 @@ bool isCandidateOf(ResMgrMachine* sender, const Vector<string>& candidates, cons
     return false;
 }
 
-// Whether the machine of `name` is marked the active region manager (bit 0x10).
+// Whether `m` is marked the active region manager (bit 0x10); false without one.
 bool markedActive(ResMgrMachine* m, const char* who) {
     if (!m) return false;
     ObjectReadHold<ResMgrMachine> hold(*m, who);
