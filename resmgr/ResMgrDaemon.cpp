@@ -870,7 +870,7 @@ bool markDaemonsDown(const LivenessPass& p, MachineHolds& stale_daemons) {
 // without one ("None"). The caller holds `region_config_lock` for writing.
 // The number of regions taken out of service.
 int markRegionManagersDown(const LivenessPass& p, QvCluster* c, MachineHolds& stale_regmgrs,
-                           Semaphore& region_config_lock) {
+                           [[maybe_unused]] Semaphore& region_config_lock) {
     LOCK_HELD_EXCLUSIVE(region_config_lock);
     const char* const who = p.who;
     int taken_out = 0;
