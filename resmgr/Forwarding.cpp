@@ -4,12 +4,13 @@
 
 #include "AllCommands.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "QvCluster.h"
 #include "QvMachineGroup.h"
 #include "QvStream.h"
-#include "LockHold.h"
 #include "RawBody.h"
+#include "RefHold.h"
 #include "RegistryWalk.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
@@ -37,6 +38,22 @@ bool cmTakesUpdates() {
 
 // ---------------------------------------------------------------- daemon
 
+void ResMgrDaemon::forwardTick() {
+    check_orphan();
+    if (_need_update && _can_update) {
+        _need_update = 0;
+        dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 0);
+        forwardStartdUpdateInfo();
+        forwardStartdVerificationRequests();
+    } else if (!_need_update && _can_update == 1) {
+        forwardStartdVerificationRequests();
+    } else {
+        _can_update = 1;
+        dprintfx(D_FULLDEBUG, "can_update flag is set to %d.\n", 1);
+        forwardStartdVerificationRequests();
+    }
+}
+
 void ResMgrDaemon::forwardStartdUpdateInfo() {
     static const char* const who = "void ResMgrDaemon::forwardStartdUpdateInfo()";
     dprintfx(D_FULLDEBUG, "Enter %s\n", who);
@@ -57,11 +74,10 @@ void ResMgrDaemon::refreshStartdInfo() {
 }
 
 void ResMgrDaemon::cmChange(const string& name) {
-    Machine* m = Machine::find_or_add(name, 1);
+    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_or_add(name, 1), __PRETTY_FUNCTION__);
     if (!m) return;
     if (m->getAddresses().size() == 0) m->resolveAddresses();
-    setCmMachine(m);
-    m->rel_ref(__PRETTY_FUNCTION__);
+    setCmMachine(m.get());
 }
 
 // ---------------------------------------------------------------- 228 to the central manager
@@ -154,9 +170,8 @@ void CMnotifyCommand::do_command() {
             dprintfx(D_ALWAYS, "CM_NOTIFY: %s is not a configured central manager; the notice is ignored.\n",
                      central_manager.c_str());
         } else if (d) {
-            WRITE_LOCK(QvNetProcess::config_lock, "Configuration Lock");
+            WRITE_LOCK_HOLD(config_hold, QvNetProcess::config_lock, "Configuration Lock");
             d->cmChange(central_manager);
-            RELEASE_LOCK(QvNetProcess::config_lock, "Configuration Lock");
         }
     }
     if (d) d->forwardEnergyAwareInfo();

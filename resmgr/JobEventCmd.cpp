@@ -5,6 +5,7 @@
 #include "Machine.h"
 #include "QvMachine.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "ResMgrDaemon.h"
 #include "RmEvent.h"
 #include "SchedulerRegistration.h"
@@ -32,21 +33,15 @@ JobRegistry* registry() {
 
 // The registered job of a step id, with a reference; null when none.
 Job* jobOfStep(JobRegistry* r, const string& step_id) {
-    Step* s = r->findStep(step_id);
-    if (!s) return nullptr;
-    Job* j = s->getJobRef(__PRETTY_FUNCTION__);
-    s->rel_ref(__PRETTY_FUNCTION__);
-    return j;
+    RefHold<Step> s = RefHold<Step>::adopt(r->findStep(step_id), __PRETTY_FUNCTION__);
+    return s ? s->getJobRef(__PRETTY_FUNCTION__) : nullptr;
 }
 
 // The check for an event about a registered job; true when the job is not
 // registered (the registry operation then reports it).
 bool allowedForJob(JobRegistry* r, const string& job_id, QvMachine* peer, const char* new_mgr, const char* what) {
-    Job* j = r->findJob(job_id);
-    if (!j) return true;
-    bool ok = mayReportOn(j, peer, new_mgr, what);
-    j->rel_ref(__PRETTY_FUNCTION__);
-    return ok;
+    RefHold<Job> j = RefHold<Job>::adopt(r->findJob(job_id), __PRETTY_FUNCTION__);
+    return !j || mayReportOn(j.get(), peer, new_mgr, what);
 }
 
 }  // namespace
@@ -78,10 +73,11 @@ bool mayReportOn(Job* job, QvMachine* peer, const char* new_mgr, const char* wha
     // The registered schedd: fenced, or not a configured schedd machine at
     // all, lets another schedd report the job (a spool move).
     bool handover = true;
-    Machine* m = host.empty() ? nullptr : Machine::find_machine(host, 1);
-    QvMachine* q = dynamic_cast<QvMachine*>(m);
-    if (q && q->isCurrent() && q->get_schedd_configured() && !q->get_schedd_fenced()) handover = false;
-    if (m) m->rel_ref(who);
+    {
+        RefHold<Machine> m = RefHold<Machine>::adopt(host.empty() ? nullptr : Machine::find_machine(host, 1), who);
+        QvMachine* q = dynamic_cast<QvMachine*>(m.get());
+        if (q && q->isCurrent() && q->get_schedd_configured() && !q->get_schedd_fenced()) handover = false;
+    }
     if (handover) return true;
     dprintfx(D_ALWAYS, "%s about job %s from machine %s is refused: the job's schedd is %s.\n", what,
              job->id().c_str(), peer->getName().c_str(), host.c_str());
@@ -108,9 +104,11 @@ void applyJobEvent(qvr_event* e, QvMachine* peer) {
         qvr_state_change_event_data* d = static_cast<qvr_state_change_event_data*>(e->event_data);
         if (!d) break;
         string sid = cutAtSign(string(d->job_step_id ? d->job_step_id : ""));
-        Job* j = jobOfStep(r, sid);
-        bool ok = !j || mayReportOn(j, peer, nullptr, "A step state change");
-        if (j) j->rel_ref(who);
+        bool ok;
+        {
+            RefHold<Job> j = RefHold<Job>::adopt(jobOfStep(r, sid), who);
+            ok = !j || mayReportOn(j.get(), peer, nullptr, "A step state change");
+        }
         if (ok) r->changeStepState(d);
         break;
     }
@@ -123,9 +121,11 @@ void applyJobEvent(qvr_event* e, QvMachine* peer) {
     case QVR_JOB_STEP_UPDATE_EVENT: {
         Step* s = static_cast<Step*>(e->event_data);
         if (!s) break;
-        Job* j = jobOfStep(r, s->id());
-        bool ok = !j || mayReportOn(j, peer, nullptr, "A step update");
-        if (j) j->rel_ref(who);
+        bool ok;
+        {
+            RefHold<Job> j = RefHold<Job>::adopt(jobOfStep(r, s->id()), who);
+            ok = !j || mayReportOn(j.get(), peer, nullptr, "A step update");
+        }
         if (ok) r->updateStep(s);
         break;
     }
@@ -161,18 +161,16 @@ void RmdEventInboundTransaction::do_command() {
         ok_flag = 0;
         return;
     }
-    ev->get_ref(who);
+    RefHold<RmEvent> event(ev, who);
     ok_flag = ev->routeFastPath(*stream);
     if (!ok_flag) {
         dprintfx(D_ALWAYS, "%s: unable to receive event data\n", who);
-        ev->rel_ref(who);
         return;
     }
     stream->encode();
     ok_flag = send_ack(0);
     if (!ok_flag) {
         dprintfx(D_FULLDEBUG, "%s: unable to send the ack for the resource manager event data\n", who);
-        ev->rel_ref(who);
         return;
     }
     QvMachine* peer = scheddPeer(machine, ev->eventName());
@@ -184,7 +182,6 @@ void RmdEventInboundTransaction::do_command() {
         }
     }
     dprintfx(D_FULLDEBUG, "%s: received event %s\n", who, ev->eventName());
-    ev->rel_ref(who);
 }
 
 // ---------------------------------------------------------------- 235
@@ -209,10 +206,11 @@ void ResMgrDaemon::jobEligibleCommand(QvStream& s, Machine* peer) {
     }
     if (!scheddPeer(peer, "A step eligibility time")) return;
     dprintfx(D_FULLDEBUG, "JOB ELIGIBILITY: Step %s new eligibility time %d.\n", step_id.c_str(), when);
-    Job* j = jobOfStep(&job_registry, step_id);
-    QvMachine* q = dynamic_cast<QvMachine*>(peer);
-    bool ok = !j || mayReportOn(j, q, nullptr, "A step eligibility time");
-    if (j) j->rel_ref(__PRETTY_FUNCTION__);
+    bool ok;
+    {
+        RefHold<Job> j = RefHold<Job>::adopt(jobOfStep(&job_registry, step_id), __PRETTY_FUNCTION__);
+        ok = !j || mayReportOn(j.get(), dynamic_cast<QvMachine*>(peer), nullptr, "A step eligibility time");
+    }
     if (ok) job_registry.setEligible(step_id, (time_t)when);
 }
 

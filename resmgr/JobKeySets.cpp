@@ -8,6 +8,7 @@
 #include "ContextFactory.h"
 #include "Dprintf.h"
 #include "LockHold.h"
+#include "RefHold.h"
 
 int JobKeySet::routeFastPath(QvStream& s) {
     static const char* const fn = "virtual int JobKeySet::routeFastPath(QvStream&)";
@@ -133,11 +134,11 @@ int JobKeySetManager::mergeJobKeySets(ContextList<JobKeySet>& fresh) {
     for (JobKeySet* s = _job_key_sets.first(cur); s; s = _job_key_sets.next(cur)) held.insert(s->name().c_str());
     int lost = (int)held.size();
     while (JobKeySet* s = fresh.delete_first()) {
+        RefHold<JobKeySet> taken = RefHold<JobKeySet>::adopt(s, __PRETTY_FUNCTION__);
         if (held.count(s->name().c_str()))
             --lost;
         else
             addJobKeySet(s);
-        s->rel_ref(__PRETTY_FUNCTION__);
     }
     return lost;
 }
@@ -197,8 +198,7 @@ JobKeySet* JobKeySetManager::getJobKeySet(const string& name) {
         // Not stored, so not handed out: another daemon could give it again.
         dprintfx(D_ALWAYS, "getJobKeySet() ERROR - %s could not be saved; no range is handed out to \"%s\".\n",
                  _file.path().c_str(), name.c_str());
-        JobKeySet* gone = _job_key_sets.delete_elem(s);
-        if (gone) gone->rel_ref(__PRETTY_FUNCTION__);
+        RefHold<JobKeySet>::adopt(_job_key_sets.delete_elem(s), __PRETTY_FUNCTION__).reset();
         closeFile();
         return nullptr;
     }

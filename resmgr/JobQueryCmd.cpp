@@ -10,10 +10,12 @@
 #include "Dprintf.h"
 #include "Job.h"
 #include "JobSummary.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "ResMgrDaemon.h"
 #include "Step.h"
 #include "StepVars.h"
@@ -108,16 +110,14 @@ void UserCommand::scan_cmdsteplist(Vector<Step*>* list) {
     JobRegistry* r = registry();
     for (int i = 0; i < CmdStepList.size(); ++i) {
         dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath", who);
-        Step* s = r ? r->findStep(CmdStepList[i]) : nullptr;
+        RefHold<Step> s = RefHold<Step>::adopt(r ? r->findStep(CmdStepList[i]) : nullptr, who);
         dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath", who);
         if (!s) {
             dprintfx(D_ALWAYS, "Step %s does not exist\n", CmdStepList[i].c_str());
             continue;
         }
-        if (check_step(s))
-            list->insert(s);
-        else
-            s->rel_ref(who);
+        // The list keeps the reference of a step it takes.
+        if (check_step(s.get())) list->insert(s.release());
     }
 }
 
@@ -210,16 +210,12 @@ void QueryJobs::do_command() {
         if (r) r->collectSteps(steps, who);
         stream->encode();
         stream->setRouteFlag(schedd_code ? 0xC1000093u : 0xC100001Fu);
-        Job* previous = nullptr;
+        RefHold<Job> previous;
         for (Step* s : steps) {
-            Job* j = s->getJobRef(who);
-            if (!j) continue;
-            if (j == previous) {
-                j->rel_ref(who);
-                continue;
-            }
-            if (previous) previous->rel_ref(who);
-            previous = j;
+            RefHold<Job> next = RefHold<Job>::adopt(s->getJobRef(who), who);
+            if (!next || next.get() == previous.get()) continue;
+            previous = std::move(next);
+            Job* j = previous.get();
             if (!check_job(j)) continue;
             dprintfx(D_FULLDEBUG, "QueryJobs: send job %s\n", j->id().c_str());
             ok_flag = stream->route(static_cast<Element* const&>(static_cast<Element*>(j)));
@@ -229,7 +225,7 @@ void QueryJobs::do_command() {
                 break;
             }
         }
-        if (previous) previous->rel_ref(who);
+        previous.reset();
         dprintfx(D_ALWAYS, "QueryJobs: All steps sent\n");
         send_ending_integer();
         releaseSteps(steps, who);
@@ -241,13 +237,10 @@ void QueryJobs::do_command() {
             std::vector<Step*> steps;
             if (r) r->collectSteps(steps, who);
             for (Step* s : steps) {
-                Job* j = s->getJobRef(who);
-                if (j) {
-                    if (passesFilters(s, j) && check_step(s)) {
-                        s->get_ref(who);
-                        list.insert(s);
-                    }
-                    j->rel_ref(who);
+                RefHold<Job> j = RefHold<Job>::adopt(s->getJobRef(who), who);
+                if (j && passesFilters(s, j.get()) && check_step(s)) {
+                    s->get_ref(who);
+                    list.insert(s);
                 }
             }
             releaseSteps(steps, who);
@@ -312,15 +305,14 @@ void QueryJobQueueSummary::do_command() {
     JobRegistry* r = registry();
 
     if (CmdT & QUERY_ALL) {
-        JobSummary* sum = new JobSummary(string(""));
-        sum->get_ref(who);
+        RefHold<JobSummary> held(new JobSummary(string("")), who);
+        JobSummary* sum = held.get();
         if (r) {
             // One walk under the shared lock, without references.
-            READ_LOCK(r->global_steppath.lock, "steppath.lock");
+            READ_LOCK_HOLD(steps_hold, r->global_steppath.lock, "steppath.lock");
             BTreeManager<Step, string>::Cursor_t cursor;
             for (Step* s = r->global_steppath.first(cursor); s; s = r->global_steppath.next(cursor))
                 update_job_summary(sum, s);
-            RELEASE_LOCK(r->global_steppath.lock, "steppath.lock");
         }
         stream->setRouteFlag(0xC10000E7u);
         stream->encode();
@@ -332,19 +324,19 @@ void QueryJobQueueSummary::do_command() {
         dprintfx(D_ALWAYS, "%s: job summary sent\n", who);
         send_ending_integer();
         stream->setRouteFlag(0);
-        sum->rel_ref(who);
+        held.reset();
     } else {
         std::vector<Step*> steps;
         if (r) r->collectSteps(steps, who);
-        std::vector<JobSummary*> sums;
+        std::vector<RefHold<JobSummary>> sums;
         for (Step* s : steps) {
-            Job* j = s->getJobRef(who);
+            RefHold<Job> j = RefHold<Job>::adopt(s->getJobRef(who), who);
             if (!j) continue;
             bool counted = true;
             string key;
             if (CmdT & QUERY_USER) {
                 string manager;
-                jobNames(j, key, manager);
+                jobNames(j.get(), key, manager);
             } else if (CmdT & QUERY_CLASS) {
                 key = s->stepVars().jobClass();
             } else if (CmdT & QUERY_GROUP) {
@@ -352,25 +344,24 @@ void QueryJobQueueSummary::do_command() {
             } else {
                 counted = false;
             }
-            j->rel_ref(who);
+            j.reset();
             if (!counted) continue;
             JobSummary* sum = nullptr;
-            for (JobSummary* x : sums)
-                if (x->name() == key) sum = x;
+            for (RefHold<JobSummary>& x : sums)
+                if (x->name() == key) sum = x.get();
             if (!sum) {
-                sum = new JobSummary(key);
-                sum->get_ref(who);
-                sums.push_back(sum);
+                sums.emplace_back(new JobSummary(key), who);
+                sum = sums.back().get();
             }
             update_job_summary(sum, s);
         }
         releaseSteps(steps, who);
         stream->setRouteFlag(0xC80000E7u);
         stream->encode();
-        for (JobSummary* sum : sums) {
-            if (!stream->route(static_cast<Element* const&>(static_cast<Element*>(sum))))
+        for (RefHold<JobSummary>& sum : sums) {
+            if (!stream->route(static_cast<Element* const&>(static_cast<Element*>(sum.get()))))
                 dprintfx(D_ALWAYS, "Cannot send job %s\n", sum->name().c_str());
-            sum->rel_ref(who);
+            sum.reset();
         }
         send_ending_integer();
         stream->setRouteFlag(0);

@@ -4,10 +4,12 @@
 
 #include "Dprintf.h"
 #include "Job.h"
+#include "JobPowerHost.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "QueryCmd.h"
 #include "QvMachine.h"
-#include "ResMgrDaemon.h"
+#include "RefHold.h"
 #include "RmEventData.h"
 #include "Step.h"
 #include "Thread.h"
@@ -43,8 +45,8 @@ string cutAtSign(const string& id) {
     return at ? string(t, (int)(at - t)) : id;
 }
 
-JobRegistry::JobRegistry(BTreeManager<Step, string>& steps, BTreeManager<Job, string>& jobs)
-    : global_steppath(steps), jobpath(jobs) {}
+JobRegistry::JobRegistry(BTreeManager<Step, string>& steps, BTreeManager<Job, string>& jobs, JobPowerHost* power)
+    : global_steppath(steps), jobpath(jobs), power_(power) {}
 
 Step* JobRegistry::findStep(const string& id) {
     string key(id);
@@ -57,14 +59,13 @@ Job* JobRegistry::findJob(const string& id) {
 }
 
 void JobRegistry::collectSteps(std::vector<Step*>& out, const char* label) {
-    READ_LOCK(global_steppath.lock, "steppath.lock");
+    READ_LOCK_HOLD(hold, global_steppath.lock, "steppath.lock");
     out.reserve(out.size() + (size_t)global_steppath.do_count());
     BTreeManager<Step, string>::Cursor_t cursor;
     for (Step* s = global_steppath.first(cursor); s; s = global_steppath.next(cursor)) {
         s->get_ref(label);
         out.push_back(s);
     }
-    RELEASE_LOCK(global_steppath.lock, "steppath.lock");
 }
 
 // ---------------------------------------------------------------- add, replace
@@ -73,9 +74,11 @@ int JobRegistry::addJob(Job* job) {
     static const char* const who = "int ResMgrDaemon::addJob(Job*)";
     if (!job) return -1;
     string key(job->id());
-    WRITE_LOCK(jobpath.lock, "jobpath");
-    int added = jobpath.do_enqueue(job, &key);
-    RELEASE_LOCK(jobpath.lock, "jobpath");
+    int added;
+    {
+        WRITE_LOCK_HOLD(hold, jobpath.lock, "jobpath");
+        added = jobpath.do_enqueue(job, &key);
+    }
     if (!added) {
         dprintfx(D_ALWAYS, "%s: Job %s already exists in jobpath\n", who, key.c_str());
         return -1;
@@ -84,20 +87,22 @@ int JobRegistry::addJob(Job* job) {
 
     std::vector<Step*> steps;
     stepsOf(job, steps, who);
-    WRITE_LOCK(global_steppath.lock, "steppath.lock");
-    for (Step* s : steps) {
-        string sid(s->id());
-        if (global_steppath.do_enqueue(s, &sid))
-            dprintfx(D_FULLDEBUG, "%s: Step %s added to steppath\n", who, sid.c_str());
-        else
-            dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", who, sid.c_str());
+    {
+        WRITE_LOCK_HOLD(hold, global_steppath.lock, "steppath.lock");
+        for (Step* s : steps) {
+            string sid(s->id());
+            if (global_steppath.do_enqueue(s, &sid))
+                dprintfx(D_FULLDEBUG, "%s: Step %s added to steppath\n", who, sid.c_str());
+            else
+                dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", who, sid.c_str());
+        }
     }
-    RELEASE_LOCK(global_steppath.lock, "steppath.lock");
     releaseAll(steps, who);
     return 0;
 }
 
 void JobRegistry::removeStepsOf(Job* job, bool log) {
+    LOCK_HELD_EXCLUSIVE(global_steppath.lock);
     static const char* const who = "int ResMgrDaemon::deleteJob(string&)";
     std::vector<Step*> steps;
     stepsOf(job, steps, who);
@@ -116,16 +121,18 @@ int JobRegistry::updateJob(Job* job) {
     static const char* const who = "int ResMgrDaemon::updateJob(Job*)";
     if (!job) return -1;
     string key(job->id());
-    Job* old = jobpath.find(&key);
+    RefHold<Job> old = RefHold<Job>::adopt(jobpath.find(&key), who);
     if (old) {
-        WRITE_LOCK(jobpath.lock, "jobpath");
-        // Only the object found leaves the index (it may have been replaced meanwhile).
-        if (jobpath.do_get(&key) == old) jobpath.do_dequeue(&key);
-        RELEASE_LOCK(jobpath.lock, "jobpath");
-        WRITE_LOCK(global_steppath.lock, "steppath.lock");
-        removeStepsOf(old, false);
-        RELEASE_LOCK(global_steppath.lock, "steppath.lock");
-        old->rel_ref(who);
+        {
+            WRITE_LOCK_HOLD(hold, jobpath.lock, "jobpath");
+            // Only the object found leaves the index (it may have been replaced meanwhile).
+            if (jobpath.do_get(&key) == old.get()) jobpath.do_dequeue(&key);
+        }
+        {
+            WRITE_LOCK_HOLD(hold, global_steppath.lock, "steppath.lock");
+            removeStepsOf(old.get(), false);
+        }
+        old.reset();
     } else {
         dprintfx(D_FULLDEBUG, "%s: Job %s does not exists in jobpath, job will be added\n", who, key.c_str());
     }
@@ -136,37 +143,37 @@ int JobRegistry::updateStep(Step* step) {
     static const char* const who = "int ResMgrDaemon::updateStep(Step*)";
     if (!step) return -1;
     string key(step->id());
-    Step* old = global_steppath.find(&key);
+    RefHold<Step> old = RefHold<Step>::adopt(global_steppath.find(&key), who);
     if (!old) {
         dprintfx(D_FULLDEBUG, "%s: Step %s not found, step can not be updated\n", who, key.c_str());
         return -1;
     }
-    Job* job = old->getJobRef(who);
+    RefHold<Job> job = RefHold<Job>::adopt(old->getJobRef(who), who);
     if (job)
         job->lock(1, who);
     else
         dprintfx(D_LOCKING, "%s: Attempt to lock null Job exclusive at line %d\n", who, __LINE__);
     old->lock(1, who, __LINE__);
 
-    WRITE_LOCK(global_steppath.lock, "steppath.lock");
-    if (global_steppath.do_get(&key) == old) global_steppath.do_dequeue(&key);
-    RELEASE_LOCK(global_steppath.lock, "steppath.lock");
+    {
+        WRITE_LOCK_HOLD(hold, global_steppath.lock, "steppath.lock");
+        if (global_steppath.do_get(&key) == old.get()) global_steppath.do_dequeue(&key);
+    }
     if (job) {
-        job->stepList().removeStep(old);
+        job->stepList().removeStep(old.get());
         job->stepList().addStep(step);
     }
     step->refreshMachineList();
-    WRITE_LOCK(global_steppath.lock, "steppath.lock");
-    if (!global_steppath.do_enqueue(step, &key))
-        dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", who, key.c_str());
-    RELEASE_LOCK(global_steppath.lock, "steppath.lock");
+    {
+        WRITE_LOCK_HOLD(hold, global_steppath.lock, "steppath.lock");
+        if (!global_steppath.do_enqueue(step, &key))
+            dprintfx(D_ALWAYS, "%s: Step %s already exists in steppath\n", who, key.c_str());
+    }
 
     old->unlock(who, __LINE__);
-    if (job) {
-        job->unlock(who);
-        job->rel_ref(who);
-    }
-    old->rel_ref(who);
+    if (job) job->unlock(who);
+    job.reset();
+    old.reset();
     return 0;
 }
 
@@ -174,48 +181,42 @@ int JobRegistry::updateStep(Step* step) {
 
 int JobRegistry::deleteJob(string& job_id) {
     static const char* const who = "int ResMgrDaemon::deleteJob(string&)";
-    Job* job = jobpath.find(&job_id);
+    RefHold<Job> job = RefHold<Job>::adopt(jobpath.find(&job_id), who);
     if (!job) {
         dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", who, job_id.c_str());
         return -1;
     }
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    const bool s3 = d && d->_s3_support;
+    const bool s3 = power_ && power_->s3Support();
     Vector<string>* nodes = new Vector<string>(0, 5);
     bool running = false;
 
     std::vector<Step*> steps;
-    stepsOf(job, steps, who);
-    WRITE_LOCK(global_steppath.lock, "steppath.lock");
+    stepsOf(job.get(), steps, who);
+    WRITE_LOCK_HOLD(steps_hold, global_steppath.lock, "steppath.lock");
     for (Step* js : steps) {
         string sid(js->id());
-        Step* s = global_steppath.do_find(&sid);
-        if (!s) continue;
-        if (s != js) {  // another job's step of that id: not this job's
-            s->rel_ref(who);
-            continue;
-        }
+        RefHold<Step> s = RefHold<Step>::adopt(global_steppath.do_find(&sid), who);
+        // Another job's step of that id is not this job's.
+        if (!s || s.get() != js) continue;
         if (s3) {
             Step::MachineCursor mc;
             for (QvMachine* m = s->getFirstMachine(mc); m; m = s->getNextMachine(mc)) {
                 dprintfx(D_FULLDEBUG, "%s: name = %s, pstate = %d\n", who, m->getName().c_str(), m->get_power_state());
                 bool listed = false;
                 for (int i = 0; i < nodes->size() && !listed; ++i) listed = (*nodes)[i] == m->getName();
-                if (!listed && d->S3Capable(m->getName(), nullptr)) nodes->insert(m->getName());
+                if (!listed && power_->nodeS3Capable(m->getName())) nodes->insert(m->getName());
             }
         }
         if (s->isRunningLike()) {
             dprintfx(D_ALWAYS, "%s: Job %s not deleted because step %s in %s state\n'", who, job_id.c_str(),
                      sid.c_str(), s->stateName());
-            s->rel_ref(who);
             running = true;
             break;
         }
-        s->rel_ref(who);
     }
 
     if (s3 && nodes->size() > 0) {
-        int rc = Thread::start(Thread::default_attrs, &switchPowerState, nodes, 0, "switchPowerState");
+        int rc = power_->startPowerSwitch(nodes);
         if (rc < 0) {
             dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
                      Thread::active_thread_count(), strerror(-rc));
@@ -229,9 +230,8 @@ int JobRegistry::deleteJob(string& job_id) {
     }
 
     if (running) {
-        RELEASE_LOCK(global_steppath.lock, "steppath.lock");
+        steps_hold.release();
         releaseAll(steps, who);
-        job->rel_ref(who);
         return -2;
     }
     for (Step* s : steps) {
@@ -240,12 +240,13 @@ int JobRegistry::deleteJob(string& job_id) {
         global_steppath.do_dequeue(&sid);
         dprintfx(D_FULLDEBUG, "%s: Step %s removed from steppath\n", who, sid.c_str());
     }
-    RELEASE_LOCK(global_steppath.lock, "steppath.lock");
+    steps_hold.release();
     releaseAll(steps, who);
-    WRITE_LOCK(jobpath.lock, "jobpath");
-    if (jobpath.do_get(&job_id) == job) jobpath.do_dequeue(&job_id);
-    RELEASE_LOCK(jobpath.lock, "jobpath");
-    job->rel_ref(who);
+    {
+        WRITE_LOCK_HOLD(jobs_hold, jobpath.lock, "jobpath");
+        if (jobpath.do_get(&job_id) == job.get()) jobpath.do_dequeue(&job_id);
+    }
+    job.reset();
     dprintfx(D_FULLDEBUG, "%s: Job %s removed from jobpath\n", who, job_id.c_str());
     return 0;
 }
@@ -254,7 +255,7 @@ int JobRegistry::deleteJob(string& job_id) {
 
 int JobRegistry::changeJobMgr(string& job_id, string& new_jobmgr) {
     static const char* const who = "int ResMgrDaemon::changeJobMgr(string&, string&)";
-    Job* job = jobpath.find(&job_id);
+    RefHold<Job> job = RefHold<Job>::adopt(jobpath.find(&job_id), who);
     if (!job) {
         dprintfx(D_ALWAYS, "%s: Job %s not in jobpath Btree\n", who, job_id.c_str());
         return -1;
@@ -262,7 +263,6 @@ int JobRegistry::changeJobMgr(string& job_id, string& new_jobmgr) {
     job->lock(1, who);
     job->scheddHost(new_jobmgr);
     job->unlock(who);
-    job->rel_ref(who);
     return 0;
 }
 
@@ -271,7 +271,7 @@ int JobRegistry::changeStepState(qvr_state_change_event_data* data) {
     if (!data) return -1;
     string sid = cutAtSign(string(data->job_step_id ? data->job_step_id : ""));
     int state = state_to_rm_step_state(data->job_step_state);
-    Step* s = global_steppath.find(&sid);
+    RefHold<Step> s = RefHold<Step>::adopt(global_steppath.find(&sid), who);
     if (!s) {
         dprintfx(D_ALWAYS, "%s: Step %s not found\n", who, sid.c_str());
         return -1;
@@ -287,13 +287,12 @@ int JobRegistry::changeStepState(qvr_state_change_event_data* data) {
     s->setExitCodeForDstgSteps();
     if (data->job_step_usage) s->stepUsage() = *data->job_step_usage;
     s->unlock(who, __LINE__);
-    s->rel_ref(who);
     return 0;
 }
 
 int JobRegistry::setEligible(const string& step_id, time_t when) {
     static const char* const who = "void ResMgrDaemon::jobEligibleCommand(QvStream&)";
-    Step* s = findStep(step_id);
+    RefHold<Step> s = RefHold<Step>::adopt(findStep(step_id), who);
     if (!s) {
         dprintfx(D_ALWAYS, "%s: Step %s not found\n", who, step_id.c_str());
         return -1;
@@ -301,7 +300,6 @@ int JobRegistry::setEligible(const string& step_id, time_t when) {
     s->lock(1, who, __LINE__);
     s->eligible(when);
     s->unlock(who, __LINE__);
-    s->rel_ref(who);
     return 0;
 }
 
@@ -310,23 +308,21 @@ int JobRegistry::setEligible(const string& step_id, time_t when) {
 void JobRegistry::scan_steps(Vector<Step*>* list, string* job_id, UserCommand* cmd) {
     static const char* const who = "void ResMgrDaemon::scan_steps(Vector<Step*>*, string*, UserCommand*)";
     if (!list || !job_id) return;
-    Job* job = jobpath.find(job_id);
+    RefHold<Job> job = RefHold<Job>::adopt(jobpath.find(job_id), who);
     if (!job) return;
     std::vector<Step*> steps;
-    stepsOf(job, steps, who);
+    stepsOf(job.get(), steps, who);
     for (Step* js : steps) {
         string sid(js->id());
         dprintfx(D_LOCKING, "%s: Attempting to acquire read lock for global_steppath\n", who);
-        Step* s = global_steppath.find(&sid);
+        RefHold<Step> s = RefHold<Step>::adopt(global_steppath.find(&sid), who);
         dprintfx(D_LOCKING, "%s: Acquired, and released read lock for global_steppath\n", who);
         if (!s) continue;
-        if (!cmd || cmd->check_step(s))
-            list->insert(s);
-        else
-            s->rel_ref(who);
+        // The list keeps the reference of a step it takes.
+        if (!cmd || cmd->check_step(s.get())) list->insert(s.release());
     }
     releaseAll(steps, who);
-    job->rel_ref(who);
+    job.reset();
 }
 
 bool JobRegistry::isRunningLike(Step* step) {

@@ -30,6 +30,7 @@
 #include "Vector.h"
 
 class Job;
+class JobPowerHost;
 class QvMachine;
 class Step;
 class UserCommand;
@@ -37,7 +38,9 @@ struct qvr_state_change_event_data;
 
 class JobRegistry {
 public:
-    JobRegistry(BTreeManager<Step, string>& steps, BTreeManager<Job, string>& jobs);
+    // `power` (none: no power management) is asked which nodes a removed
+    // job leaves to be switched.
+    JobRegistry(BTreeManager<Step, string>& steps, BTreeManager<Job, string>& jobs, JobPowerHost* power = nullptr);
 
     // 0 when added, -1 when a job of that id is registered (nothing changes).
     int addJob(Job* job);
@@ -76,6 +79,7 @@ public:
     BTreeManager<Job, string>& jobpath;
 
 private:
+    JobPowerHost* power_;
     // Removes the job's steps from the step index (caller holds it
     // exclusively), each only when the indexed object is that step.
     void removeStepsOf(Job* job, bool log);

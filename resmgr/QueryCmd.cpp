@@ -205,7 +205,7 @@ void UserCommand::release_refs(Vector<Step*>* list) {
 
 int UserCommand::route_joblist(Vector<Step*>* list, int code) {
     static const char* const who = "int UserCommand::route_joblist(Vector<Step*>*, int)";
-    std::vector<Job*> jobs;
+    std::vector<RefHold<Job>> jobs;
     const int n = list ? list->size() : 0;
     for (int i = 0; i < n; ++i) {
         Step* s = (*list)[i];
@@ -213,18 +213,16 @@ int UserCommand::route_joblist(Vector<Step*>* list, int code) {
         step_ids_list.insert(s->id());
         // The job is held while it is routed: a deletion meanwhile would
         // otherwise free it under the reply.
-        Job* j = s->getJobRef(who);
+        RefHold<Job> j = RefHold<Job>::adopt(s->getJobRef(who), who);
         if (!j) continue;
         bool seen = false;
-        for (Job* k : jobs)
-            if (k == j) seen = true;
-        if (seen)
-            j->rel_ref(who);
-        else
-            jobs.push_back(j);
+        for (RefHold<Job>& k : jobs)
+            if (k.get() == j.get()) seen = true;
+        if (!seen) jobs.push_back(std::move(j));
     }
     int rc = 1;
-    for (Job* j : jobs) {
+    for (RefHold<Job>& held : jobs) {
+        Job* j = held.get();
         if (rc) {
             stream->setRouteFlag(0xC1000000u | ((unsigned)code & 0x00FFFFFFu));
             int ok = stream->route(static_cast<Element* const&>(static_cast<Element*>(j)));
@@ -234,7 +232,7 @@ int UserCommand::route_joblist(Vector<Step*>* list, int code) {
                 rc = 0;
             }
         }
-        j->rel_ref(who);
+        held.reset();
     }
     step_ids_list.clear();
     return rc;

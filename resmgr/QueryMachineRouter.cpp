@@ -6,9 +6,11 @@
 
 #include "AllCommands.h"
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "QvMachine.h"
 #include "QvMachineGroup.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "Thread.h"
 #include "TransAction.h"
 
@@ -40,11 +42,11 @@ void QueryMachineRouter::addMachine(QvMachine* machine) {
 }
 
 int QueryMachineRouter::addHost(const string& name) {
-    Machine* found = Machine::find_machine(name, 1);
+    RefHold<Machine> found =
+        RefHold<Machine>::adopt(Machine::find_machine(name, 1), "int QueryMachineRouter::addHost(const string&)");
     if (!found) return 0;
-    QvMachine* m = dynamic_cast<QvMachine*>(found);
+    QvMachine* m = dynamic_cast<QvMachine*>(found.get());
     if (m) addMachine(m);
-    found->rel_ref("int QueryMachineRouter::addHost(const string&)");
     return m ? 1 : 0;
 }
 
@@ -118,9 +120,11 @@ int QueryMachineRouter::route_machines(QvStream& s) {
         for (QvMachineGroup* g : groups) {
             if (!passes(g)) continue;
             // A group is encoded under its own lock held shared.
-            READ_LOCK(g->memberMachinesLock, g->lockName());
-            int ok = routeObject(s, g, "machine group", g->get_name());
-            RELEASE_LOCK(g->memberMachinesLock, g->lockName());
+            int ok;
+            {
+                READ_LOCK_HOLD(group_hold, g->memberMachinesLock, g->lockName());
+                ok = routeObject(s, g, "machine group", g->get_name());
+            }
             if (!ok) return 0;
         }
         return 1;

@@ -32,6 +32,7 @@ class QvStream;
 // adapters instead of the aggregate. The caller holds m's lock.
 template <typename Fn>
 void forEachHeartbeatAdapter(QvMachine* m, Fn fn) {
+    LOCK_HELD_SHARED(m->machineLock());
     QvMachine::AdapterCursor ac = nullptr;
     for (QvAdapter* a = m->getFirstAdapter(ac); a; a = m->getNextAdapter(ac)) {
         QvAdapterManager* mgr = a->isKindOf(QV_AggregateAdapterType) ? a->adapterManager() : nullptr;
@@ -96,6 +97,9 @@ public:
     ResMgrMachine* originMachine;
     datum* data;
     PeerBodyBound::Charge charge;  // the body's part of its peer's bound
+
+private:
+    bool applyEntry(QvStream& probe, QvStream& apply, int i, int count, const string& region);
 };
 
 // Decodes a 228 body (two decoding streams over the same bytes, side by

@@ -10,6 +10,7 @@
 #include "QvMachine.h"
 #include "QvMachineGroup.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "ResMgrDaemon.h"
 #include "RoutableContainer.h"
 
@@ -39,20 +40,20 @@ void QueryRegisteredHostsInboundTransaction::do_command() {
               [](QvMachineGroup* a, QvMachineGroup* b) { return a->get_name() < b->get_name(); });
     std::vector<QvMachine*> members;
     for (QvMachineGroup* g : groups) {
+        RefHold<QvMachineGroup> group = RefHold<QvMachineGroup>::adopt(g, who);
         MachineListFunctor f;
         g->traverseMemberMachines(f, READ);
         std::vector<QvMachine*> these;
         while (QvMachine* m = f.machine_list.delete_first()) these.push_back(m);
         std::sort(these.begin(), these.end(), [](QvMachine* a, QvMachine* b) { return a->getName() < b->getName(); });
         members.insert(members.end(), these.begin(), these.end());
-        g->rel_ref(who);
     }
     for (QvMachine* m : members) {
+        RefHold<QvMachine> member = RefHold<QvMachine>::adopt(m, "void MachineListFunctor::operator()(QvMachine*)");
         if (m->isCurrent() && std::find(hosts.begin(), hosts.end(), m->getName()) == hosts.end()) {
             dprintfx((DebugFlags)0x80000ULL, "Merging configured host %s to registered hosts\n", m->getName().c_str());
             hosts.push_back(m->getName());
         }
-        m->rel_ref("void MachineListFunctor::operator()(QvMachine*)");
     }
     dprintfx((DebugFlags)0x80000ULL, "Registered hostlist size =%d\n", (int)hosts.size());
     for (size_t i = 0; i < hosts.size(); ++i)

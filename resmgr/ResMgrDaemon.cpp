@@ -10,26 +10,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "CollectorCmd.h"
-#include "Forwarding.h"
-#include "PasswdLookup.h"
-#include "RegionIntake.h"
 #include "CommandDriver.h"
-#include "DaemonKit.h"
 #include "ConfigFile.h"
-#include "ConfigReadHold.h"
 #include "ConfigKeywords.h"
+#include "ConfigReadHold.h"
 #include "ContextFactory.h"
+#include "DaemonKit.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
+#include "Forwarding.h"
 #include "Job.h"
 #include "LockHold.h"
 #include "MachineQueue.h"
 #include "MasterConfigData.h"
 #include "MasterFileLoad.h"
+#include "PasswdLookup.h"
 #include "Printer.h"
 #include "QvAdapter.h"
 #include "QvCluster.h"
@@ -39,12 +39,15 @@
 #include "QvPaths.h"
 #include "QvRegion.h"
 #include "QvStream.h"
+#include "RefHold.h"
+#include "RegionIntake.h"
 #include "RegistryWalk.h"
 #include "ResMgrMachine.h"
 #include "ResourceManagerApiProcess.h"
+#include "RmEvent.h"
+#include "StartdOutcome.h"
 #include "StartdVerify.h"
 #include "Step.h"
-#include "RmEvent.h"
 #include "Thread.h"
 #include "UserCmd.h"
 
@@ -83,6 +86,39 @@ int machine_prio_compare(void* a, void* b) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- hosts
+
+// The daemon's part in a startd report, as the report needs it.
+class DaemonIntake final : public StartdIntakeHost {
+public:
+    explicit DaemonIntake(ResMgrDaemon& d) : d_(d) {}
+    bool S3Capable(const string& name, QvMachine* machine) override { return d_.S3Capable(name, machine); }
+    void addNodePolicyChkList(const string& node) override { d_.addNodePolicyChkList(node); }
+    void add_startd_node(ResMgrMachine* machine) override { d_.add_startd_node(machine); }
+    long secondsSinceStart() override { return (long)(time(nullptr) - d_.resd_start_time); }
+    QvCluster* cluster() override { return d_.cluster(); }
+
+private:
+    ResMgrDaemon& d_;
+};
+
+StartdIntakeHost* ResMgrDaemon::startdIntake() { return startd_intake.get(); }
+
+string ResMgrDaemon::reporterHost() {
+    Machine* m = getmyMachine();
+    return m ? m->getName() : myHostName();
+}
+
+void ResMgrDaemon::reportPowerState(const string& node, int state) {
+    Vector<string> nodes(0, 5);
+    nodes.insert(node);
+    queueNegotiator(new ChgPowerStateRetCodeOutboundTransaction(nodes, state));
+}
+
+int ResMgrDaemon::startPowerSwitch(Vector<string>* nodes) {
+    return Thread::start(Thread::default_attrs, &switchPowerState, nodes, 0, "switchPowerState");
+}
+
 // ---------------------------------------------------------------- life
 
 ResMgrDaemon::ResMgrDaemon()
@@ -94,17 +130,21 @@ ResMgrDaemon::ResMgrDaemon()
       globalTopologyPath_lock(1, 0, SEM_DEFAULT),
       global_steppath(&step_id_compare),
       jobpath(&job_id_compare),
-      job_registry(global_steppath, jobpath),
+      job_registry(global_steppath, jobpath, this),
+      monitor_thread(*this),
+      forward_startd_update_thread(*this),
       _need_update(0),
       _can_update(0),
       region_config_lock(1, 0, SEM_DEFAULT),
       Queues(1, 0, SEM_DEFAULT),
       active_region_manager_list_lock(1, 0, SEM_DEFAULT),
+      _eng_timer(*this),
       _local_cluster_id(-1),
       _s3_support(false),
       power_lock(1, 0, SEM_DEFAULT),
       policy_chk_nodes(0, 5),
       policy_all_nodes(0, 5),
+      _pm_chk_timer(*this),
       resd_start_time(0),
       forward_version_startd_list_lock(1, 0, SEM_DEFAULT),
       forward_version_startd_list(0, 5),
@@ -115,9 +155,7 @@ ResMgrDaemon::ResMgrDaemon()
       topology_scheduling(0),
       stream_acceptors(
           32, 1000,
-          [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
-              servePooledConnection(fd, addr, len);
-          },
+          [this](int fd, const struct sockaddr_storage& addr, socklen_t len) { servePooledConnection(fd, addr, len); },
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
               startConnectionThread(fd, addr, len, CONN_TCP);
           }),
@@ -129,8 +167,10 @@ ResMgrDaemon::ResMgrDaemon()
       main_thread(pthread_self()),
       logged_once(0),
       reports_applied(0),
-      reports_refused(0) {
+      reports_refused(0),
+      startd_intake(new DaemonIntake(*this)) {
     theResMgr = this;
+    ResMgrMachine::setHost(this);
     // The framework takes these signals on its signal thread and blocks them
     // in every thread from the start of main; the RAS timer below starts the
     // timer thread before that, so they are blocked here already and the
@@ -170,6 +210,7 @@ ResMgrDaemon::~ResMgrDaemon() {
         }
         t->clear();
     }
+    ResMgrMachine::clearHost(this);
     if (theResMgr == this) theResMgr = nullptr;
 }
 
@@ -335,10 +376,18 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
 
 int ResMgrDaemon::config() {
     static const char* const who = "virtual int ResMgrDaemon::config()";
+    // Read under the configuration lock held for writing, without thread
+    // control; both are given back before a refused start ends the daemon.
+    std::optional<SemWriteHold> config_hold;
     if (theQvNetProcess) {
         Thread::loseControl();
-        WRITE_LOCK(config_lock, kConfigLockName);
+        config_hold.emplace(&config_lock, kConfigLockName, __PRETTY_FUNCTION__, __LINE__);
     }
+    auto endConfigHold = [&] {
+        if (!config_hold) return;
+        config_hold.reset();
+        Thread::gainControl();
+    };
 
     if (check_pravikd() && check_trundix()) _s3_support = true;
 
@@ -347,10 +396,7 @@ int ResMgrDaemon::config() {
         // The first configuration was refused: the daemon does not run on
         // built-in values, listening on every address.
         startRefused("%s: The configuration was refused at start-up; the daemon ends.\n", myName());
-        if (theQvNetProcess) {
-            RELEASE_LOCK(config_lock, kConfigLockName);
-            Thread::gainControl();
-        }
+        endConfigHold();
         shutdown(1);
     }
     init_spool();
@@ -359,22 +405,20 @@ int ResMgrDaemon::config() {
     if (settings.spool.empty() || settings.spool.c_str()[0] != '/') {
         startRefused("%s: The spool directory \"%s\" (SPOOL) is not an absolute path; the daemon does not start.\n",
                      myName(), settings.spool.c_str());
-        if (theQvNetProcess) {
-            RELEASE_LOCK(config_lock, kConfigLockName);
-            Thread::gainControl();
-        }
+        endConfigHold();
         shutdown(1);
     }
 
-    WRITE_LOCK(_job_key_set_manager._lock, "job_key_set_manager");
-    _job_key_set_manager._spool_directory = settings.spool;
-    _job_key_set_manager.loadJobKeySets();
-    RELEASE_LOCK(_job_key_set_manager._lock, "job_key_set_manager");
-
-    WRITE_LOCK(_scheduler_registrations.file_lock, "scheduler_registrations_file");
-    _scheduler_registrations._spool_directory = settings.spool;
-    _scheduler_registrations.loadSchedulerRegistrations();
-    RELEASE_LOCK(_scheduler_registrations.file_lock, "scheduler_registrations_file");
+    {
+        WRITE_LOCK_HOLD(keys_hold, _job_key_set_manager._lock, "job_key_set_manager");
+        _job_key_set_manager._spool_directory = settings.spool;
+        _job_key_set_manager.loadJobKeySets();
+    }
+    {
+        WRITE_LOCK_HOLD(file_hold, _scheduler_registrations.file_lock, "scheduler_registrations_file");
+        _scheduler_registrations._spool_directory = settings.spool;
+        _scheduler_registrations.loadSchedulerRegistrations();
+    }
 
     dprintfx(D_ALWAYS, "**************************************************************\n");
     dprintfx(D_ALWAYS, "***       QUOV_RESOURCE_MANAGER_DAEMON STARTING UP        ***\n");
@@ -424,10 +468,7 @@ int ResMgrDaemon::config() {
         dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled on this cluster.\n", who);
     }
 
-    if (theQvNetProcess) {
-        RELEASE_LOCK(config_lock, kConfigLockName);
-        Thread::gainControl();
-    }
+    endConfigHold();
     if (start_failed) shutdown(1);
     return 0;
 }
@@ -672,7 +713,8 @@ void ResMgrDaemon::unlockQueues(const char* who) {
 
 void ResMgrDaemon::reconfig() {
     static const char* const who = "void ResMgrDaemon::reconfig()";
-    if (theQvNetProcess) WRITE_LOCK(config_lock, kConfigLockName);
+    std::optional<SemWriteHold> config_hold;
+    if (theQvNetProcess) config_hold.emplace(&config_lock, kConfigLockName, __PRETTY_FUNCTION__, __LINE__);
     lockQueues("ResMgrDaemon::reconfig");
     dprintfx(D_ALWAYS, "Re reading config file\n");
     init_params();
@@ -692,9 +734,9 @@ void ResMgrDaemon::reconfig() {
         enabled = coeffs ? 1 : 0;
     }
 
-    std::vector<ResMgrMachine*> dropped;
+    std::vector<RefHold<ResMgrMachine>> dropped;
     // Schedds that are fenced by the new configuration and still up.
-    std::vector<ResMgrMachine*> fenced;
+    std::vector<RefHold<ResMgrMachine>> fenced;
     const int authenticate = settings.machine_authenticate;
     {
         READ_LOCK_HOLD(registry_hold, Machine::MachineSync, "MachineSync");
@@ -704,30 +746,28 @@ void ResMgrDaemon::reconfig() {
             handle_mach_energy_aware(m, enabled);
             if (authenticate && (m->getFlags() & QVM_HEARD_FROM) && !m->isCurrent()) {
                 m->clearFlags(QVM_HEARD_FROM);
-                m->get_ref(who);
-                dropped.push_back(m);
+                dropped.emplace_back(m, who);
             }
             m->resetDaemonFlags();
             topologyPass(m, "reconfig: The super node index for the resmgr machine is -1");
-            if (m->get_schedd_fenced() && (m->getFlags() & QVM_SCHEDD_UP)) {
-                m->get_ref(who);
-                fenced.push_back(m);
-            }
+            if (m->get_schedd_fenced() && (m->getFlags() & QVM_SCHEDD_UP)) fenced.emplace_back(m, who);
         });
     }
 
-    for (ResMgrMachine* m : dropped) {
-        m->writeLock(who);
-        if (m->getFlags() & QVM_STARTD_UP) m->startd_down();
-        if (m->getFlags() & QVM_CONNECTED) m->schedd_down();
-        m->unlock(who);
-        m->rel_ref(who);
+    for (RefHold<ResMgrMachine>& m : dropped) {
+        {
+            ObjectWriteHold<ResMgrMachine> machine_hold(*m, who);
+            if (m->getFlags() & QVM_STARTD_UP) m->startd_down();
+            if (m->getFlags() & QVM_CONNECTED) m->schedd_down();
+        }
+        m.reset();
     }
-    for (ResMgrMachine* m : fenced) {
-        m->writeLock(who);
-        if (m->getFlags() & QVM_SCHEDD_UP) m->schedd_down();
-        m->unlock(who);
-        m->rel_ref(who);
+    for (RefHold<ResMgrMachine>& m : fenced) {
+        {
+            ObjectWriteHold<ResMgrMachine> machine_hold(*m, who);
+            if (m->getFlags() & QVM_SCHEDD_UP) m->schedd_down();
+        }
+        m.reset();
     }
 
     QvCluster* c = cluster();
@@ -742,85 +782,108 @@ void ResMgrDaemon::reconfig() {
     }
 
     unlockQueues("ResMgrDaemon::reconfig");
-    if (theQvNetProcess) RELEASE_LOCK(config_lock, kConfigLockName);
 }
 
 // ---------------------------------------------------------------- liveness
 
-void ResMgrDaemon::monitor_machines(int UpdateInterval) {
-    static const char* const who = "void ResMgrDaemon::monitor_machines(int)";
-    const int now = (int)time(nullptr);
-    auto stale = [&](int stamp) { return UpdateInterval < now - stamp; };
-    dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", UpdateInterval);
-    // The pass reads the configuration objects: a reconfiguration waits for it.
-    ConfigReadHold hold;
-    QvCluster* c = cluster();
-    if (!c) {
-        dprintfx(D_ALWAYS, "Fatal Error: %s(%d): the cluster region_list MUST NOT be NULL.\n", who, __LINE__);
-        dprintfx(D_FULLDEBUG, "Leaving Monitor Machines\n");
-        return;
-    }
-    const bool regions = c->regionCount() > 0;
+void ResMgrDaemon::monitorTick(int interval) {
+    check_orphan();
+    monitor_machines(interval);
+}
 
-    std::vector<ResMgrMachine*> stale_daemons;
-    std::vector<ResMgrMachine*> stale_regmgrs;
+namespace {
+
+typedef std::vector<RefHold<ResMgrMachine>> MachineHolds;
+
+// One liveness pass: "stale" means older than the update interval, with
+// `now` taken once at its start.
+struct LivenessPass {
+    int now;
+    int interval;
+    bool regions;  // the cluster has regions
+    const char* who;
+    bool stale(int stamp) const { return interval < now - stamp; }
+};
+
+bool keepsStartdUp(int power) {
+    return power == PowerAutoS3 || power == PowerManualS3 || power == PowerStateW2S || power == PowerStateS2W;
+}
+
+// The survey, each current machine under its read hold: the connected
+// daemons (and, without regions, the startds) and the active region
+// managers that have been silent too long, each with a reference.
+void surveyMachines(const LivenessPass& p, MachineHolds& stale_daemons, MachineHolds& stale_regmgrs) {
     forEachMachineOf<ResMgrMachine>([&](ResMgrMachine* m) {
         if (!m->isCurrent()) return;
-        m->readLock(who);
+        ObjectReadHold<ResMgrMachine> hold(*m, p.who);
         const unsigned flags = m->getFlags();
         const int stamp = m->get_time_stamp();
-        dprintfx(D_FULLDEBUG, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n",
-                 m->getName().c_str(), now - stamp, UpdateInterval);
-        if (((flags & QVM_CONNECTED) || (!regions && (flags & QVM_STARTD_UP))) && stale(stamp)) {
-            m->get_ref(who);
-            stale_daemons.push_back(m);
-        }
-        if (regions && (flags & QVM_ACTIVE_REGION_MGR) && stale(m->get_regmgr_time_stamp())) {
-            m->get_ref(who);
-            stale_regmgrs.push_back(m);
-        }
-        m->unlock(who);
+        dprintfx(D_FULLDEBUG, "DEBUG resd_machine %s current time - time_stamp %d, update %d \n", m->getName().c_str(),
+                 p.now - stamp, p.interval);
+        if (((flags & QVM_CONNECTED) || (!p.regions && (flags & QVM_STARTD_UP))) && p.stale(stamp))
+            stale_daemons.emplace_back(m, p.who);
+        if (p.regions && (flags & QVM_ACTIVE_REGION_MGR) && p.stale(m->get_regmgr_time_stamp()))
+            stale_regmgrs.emplace_back(m, p.who);
     });
-    if (stale_daemons.empty() && stale_regmgrs.empty()) return;
+}
 
-    lockQueues("monitor_machines");
+// Each silent schedd, and without regions each silent startd, goes down,
+// judged again under the machine's write hold; a startd that is suspended
+// or changing power state stays up. True when a startd went down.
+bool markDaemonsDown(const LivenessPass& p, MachineHolds& stale_daemons) {
+    const char* const who = p.who;
     bool startd_went_down = false;
-    for (ResMgrMachine* m : stale_daemons) {
-        m->writeLock(who);
-        if ((m->getFlags() & QVM_CONNECTED) && stale(m->get_time_stamp())) {
-            if (m->getFlags() & QVM_SCHEDD_UP) {
-                m->schedd_down();
-            } else {
-                // A schedd that spoke but was never announced: it is no longer
-                // connected, so it is not judged again at every pass.
-                m->set_connected(0);
-                dprintfx(D_ALWAYS, "%s: Schedd on machine %s has not reported for %d seconds; it is not connected.\n",
-                         who, m->getName().c_str(), now - m->get_time_stamp());
+    for (RefHold<ResMgrMachine>& h : stale_daemons) {
+        ResMgrMachine* m = h.get();
+        {
+            ObjectWriteHold<ResMgrMachine> hold(*m, who);
+            if ((m->getFlags() & QVM_CONNECTED) && p.stale(m->get_time_stamp())) {
+                if (m->getFlags() & QVM_SCHEDD_UP) {
+                    m->schedd_down();
+                } else {
+                    // A schedd that spoke but was never announced: it is no
+                    // longer connected, so it is not judged again at every pass.
+                    m->set_connected(0);
+                    dprintfx(D_ALWAYS,
+                             "%s: Schedd on machine %s has not reported for %d seconds; it is not connected.\n", who,
+                             m->getName().c_str(), p.now - m->get_time_stamp());
+                }
+            }
+            if (!p.regions && (m->getFlags() & QVM_STARTD_UP) && p.stale(m->get_time_stamp())) {
+                int power = m->get_power_state();
+                if (keepsStartdUp(power)) {
+                    dprintfx(D_FULLDEBUG, "Energy: %s: leave %s status as STARTD_UP with power state %d.\n", who,
+                             m->getName().c_str(), power);
+                } else {
+                    m->startd_down();
+                    startd_went_down = true;
+                }
             }
         }
-        if (!regions && (m->getFlags() & QVM_STARTD_UP) && stale(m->get_time_stamp())) {
-            int p = m->get_power_state();
-            if (p == PowerAutoS3 || p == PowerManualS3 || p == PowerStateW2S || p == PowerStateS2W) {
-                dprintfx(D_FULLDEBUG, "Energy: %s: leave %s status as STARTD_UP with power state %d.\n", who,
-                         m->getName().c_str(), p);
-            } else {
-                m->startd_down();
-                startd_went_down = true;
-            }
-        }
-        m->unlock(who);
-        m->rel_ref(who);
+        h.reset();
     }
+    return startd_went_down;
+}
 
+// Each silent region manager is marked down; the one still serving its
+// region takes the machines it reported down with it and leaves the region
+// without one ("None"). The caller holds `region_config_lock` for writing.
+// The number of regions taken out of service.
+int markRegionManagersDown(const LivenessPass& p, QvCluster* c, MachineHolds& stale_regmgrs,
+                           [[maybe_unused]] Semaphore& region_config_lock) {
+    LOCK_HELD_EXCLUSIVE(region_config_lock);
+    const char* const who = p.who;
     int taken_out = 0;
-    WRITE_LOCK(region_config_lock, "region_config_lock");
-    for (ResMgrMachine* m : stale_regmgrs) {
+    for (RefHold<ResMgrMachine>& h : stale_regmgrs) {
+        ResMgrMachine* m = h.get();
         dprintfx(D_FULLDEBUG, "%s: Setting region manager on %s to DOWN\n", who, m->getName().c_str());
-        m->writeLock(who);
-        m->clearFlags(QVM_ACTIVE_REGION_MGR);
-        string region_name = m->getMyRegion();
-        m->unlock(who);
-        QvRegion* r = c->getRegion(region_name);
+        string region_name;
+        {
+            ObjectWriteHold<ResMgrMachine> hold(*m, who);
+            m->clearFlags(QVM_ACTIVE_REGION_MGR);
+            region_name = m->getMyRegion();
+        }
+        RefHold<QvRegion> r = RefHold<QvRegion>::adopt(c->getRegion(region_name), who);
         if (!r) {
             dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", who, region_name.c_str());
         } else {
@@ -836,51 +899,92 @@ void ResMgrDaemon::monitor_machines(int UpdateInterval) {
                 m->this_region_manager_down();
                 r->set_activeRegMgr(string("None"));
             }
-            r->rel_ref(who);
         }
-        m->rel_ref(who);
+        r.reset();
+        h.reset();
     }
-    RELEASE_LOCK(region_config_lock, "region_config_lock");
-    unlockQueues("monitor_machines");
+    return taken_out;
+}
 
-    requestStartdForward(true);
-
-    if (taken_out > 0) {
-        std::vector<ResMgrMachine*> listed;
-        forEachMachineOf<ResMgrMachine>([&](ResMgrMachine* m) {
-            if (!m->isCurrent()) return;
-            m->readLock(who);
-            string region_name = m->getMyRegion();
-            m->unlock(who);
-            QvRegion* r = c->getRegion(region_name);
+// Every current machine of a region without a region manager: its
+// heartbeat adapters with an address of the cluster's family are marked
+// region down, under its write hold. The machines, each with a reference.
+MachineHolds regionsOutOfService(const LivenessPass& p, QvCluster* c) {
+    const char* const who = p.who;
+    MachineHolds listed;
+    forEachMachineOf<ResMgrMachine>([&](ResMgrMachine* m) {
+        if (!m->isCurrent()) return;
+        string region_name;
+        {
+            ObjectReadHold<ResMgrMachine> hold(*m, who);
+            region_name = m->getMyRegion();
+        }
+        string active;
+        {
+            RefHold<QvRegion> r = RefHold<QvRegion>::adopt(c->getRegion(region_name), who);
             if (!r) {
                 dprintfx(D_ALWAYS, "%s: Cannot find region data for region '%s'. Ignored!\n", who,
                          region_name.c_str());
                 return;
             }
-            string active;
             r->get_activeRegMgr(active);
-            r->rel_ref(who);
-            if (active != "None") return;
-            m->writeLock(who);
+        }
+        if (active != "None") return;
+        {
+            ObjectWriteHold<ResMgrMachine> hold(*m, who);
             forEachHeartbeatAdapter(m, [&](QvAdapter* a) {
                 if (a->interfaceAddress(c->get_daemon_socket_family()).empty()) return;
                 if (a->heartbeatStatus() == HB_REGION_DOWN) return;
                 a->setAdapterHeartbeatStatusValue(HB_REGION_DOWN);
                 a->evaluateAdapterConnectionStatus();
             });
-            m->unlock(who);
-            m->get_ref(who);
-            listed.push_back(m);
-        });
-        for (ResMgrMachine* m : listed) {
+        }
+        listed.emplace_back(m, who);
+    });
+    return listed;
+}
+
+}  // namespace
+
+void ResMgrDaemon::monitor_machines(int UpdateInterval) {
+    static const char* const who = "void ResMgrDaemon::monitor_machines(int)";
+    LivenessPass pass{(int)time(nullptr), UpdateInterval, false, who};
+    dprintfx(D_FULLDEBUG, "Entering Monitor Machines interval - %d secs \n", UpdateInterval);
+    // The pass reads the configuration objects: a reconfiguration waits for it.
+    ConfigReadHold hold;
+    QvCluster* c = cluster();
+    if (!c) {
+        dprintfx(D_ALWAYS, "Fatal Error: %s(%d): the cluster region_list MUST NOT be NULL.\n", who, __LINE__);
+        dprintfx(D_FULLDEBUG, "Leaving Monitor Machines\n");
+        return;
+    }
+    pass.regions = c->regionCount() > 0;
+
+    MachineHolds stale_daemons;
+    MachineHolds stale_regmgrs;
+    surveyMachines(pass, stale_daemons, stale_regmgrs);
+    if (stale_daemons.empty() && stale_regmgrs.empty()) return;
+
+    lockQueues("monitor_machines");
+    const bool startd_went_down = markDaemonsDown(pass, stale_daemons);
+    int taken_out;
+    {
+        WRITE_LOCK_HOLD(region_hold, region_config_lock, "region_config_lock");
+        taken_out = markRegionManagersDown(pass, c, stale_regmgrs, region_config_lock);
+    }
+    unlockQueues("monitor_machines");
+
+    requestStartdForward(true);
+
+    if (taken_out > 0) {
+        for (RefHold<ResMgrMachine>& m : regionsOutOfService(pass, c)) {
             dprintfx(D_FULLDEBUG,
                      "Send QVR_MACHINE_UPDATE_ADAPTER_EVENT for machine %s to all registered processes.\n",
                      m->getName().c_str());
             MachineUpdateAdapterRmEvent* e = new MachineUpdateAdapterRmEvent();
-            e->machine(m);
+            e->machine(m.get());
             queueEvent(e);
-            m->rel_ref(who);
+            m.reset();
         }
         requestStartdForward(false);
     } else if (startd_went_down) {
@@ -944,9 +1048,8 @@ int ResMgrDaemon::cmWantsStartdUpdates() {
 }
 
 void ResMgrDaemon::add_startd_node(ResMgrMachine* m) {
-    WRITE_LOCK(forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
+    WRITE_LOCK_HOLD(hold, forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
     forward_version_startd_list.insert(m);
-    RELEASE_LOCK(forward_version_startd_list_lock, "void ResMgrDaemon::add_startd_node(ResMgrMachine*)");
 }
 
 
@@ -959,7 +1062,6 @@ void ResMgrDaemon::logForwarding(int which, const char* what) {
 
 void ResMgrDaemon::queueEvent(RmEvent* event) {
     if (!event) return;
-    WRITE_LOCK(_scheduler_registrations.lock, "scheduler_registrations");
+    WRITE_LOCK_HOLD(hold, _scheduler_registrations.lock, "scheduler_registrations");
     _scheduler_registrations.queueEvent(event);
-    RELEASE_LOCK(_scheduler_registrations.lock, "scheduler_registrations");
 }

@@ -20,25 +20,29 @@
 #include <time.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
-#include "ListenRendezvous.h"
 #include "BTreeManager.h"
 #include "ConfigKeywords.h"
 #include "Datum.h"
 #include "Dprintf.h"
 #include "Hashtable.h"
 #include "IntakeBound.h"
-#include "PeerBodyBound.h"
 #include "IntervalTimers.h"
-#include "JobRegistry.h"
 #include "JobKeySets.h"
+#include "JobPowerHost.h"
+#include "JobRegistry.h"
 #include "ListenInfo.h"
+#include "ListenRendezvous.h"
 #include "NetProcess.h"
+#include "PeerBodyBound.h"
 #include "PowerPolicy.h"
 #include "QvString.h"
 #include "RASModule.h"
+#include "ResMgrMachineHost.h"
+#include "ResMgrTimerHost.h"
 #include "Semaphore.h"
 #include "StreamAcceptors.h"
 #include "TimerQueues.h"
@@ -46,6 +50,7 @@
 #include "Vector.h"
 #include "rmdSchedulerRegistrationManager.h"
 
+class DaemonIntake;
 class Job;
 class Machine;
 class QvCluster;
@@ -69,7 +74,10 @@ const DebugFlags D_INTAKE_STATS = 0x1000000000000ULL;
 typedef Hashtable<int, BTreeManager<ResMgrMachine, ResMgrMachine>*, hashfunction<int>, std::equal_to<int>>
     TopologyTable;
 
-class ResMgrDaemon : public QvNetProcess {
+// Besides the process, the daemon is the host its timers, its job registry
+// and its machines reach it through (ResMgrTimerHost, JobPowerHost,
+// ResMgrMachineHost).
+class ResMgrDaemon : public QvNetProcess, public ResMgrTimerHost, public JobPowerHost, public ResMgrMachineHost {
 public:
     ResMgrDaemon();
     ~ResMgrDaemon() override;
@@ -104,7 +112,8 @@ public:
     void init_printer(int reconfig) override;
     // Whether the daemon's log is open (machines made before it is keep
     // their constructor lines until it is).
-    bool logOpen() const { return printer_ready != 0; }
+    bool logOpen() const override { return printer_ready != 0; }
+    void countUnloggedMachine() override { unlogged_machine_constructions.fetch_add(1); }
     static std::atomic<int> unlogged_machine_constructions;
     int init_resd() override;
     int init_params() override;
@@ -132,6 +141,19 @@ public:
     void unlockQueues(const char* who);
     int send_cluster_status(int (*func)(ResMgrMachine*, void*), void* cmd) { return func(nullptr, cmd); }
 
+    // ---- the timers' ticks (ResMgrTimerHost) ----
+    void monitorTick(int interval) override;
+    // A startd update clears _can_update and wakes the forward timer; that
+    // tick only re-arms _can_update, and the forward happens at the first
+    // tick after it in which no further update cleared the flag again, so
+    // that the reports of many startds go out together.
+    void forwardTick() override;
+
+    // ---- what a machine reaches (ResMgrMachineHost) ----
+    string reporterHost() override;
+    void reportPowerState(const string& node, int state) override;
+    StartdIntakeHost* startdIntake() override;
+
     // ---- machines ----
     void monitor_machines(int UpdateInterval);
     void add_startd_node(ResMgrMachine* m);
@@ -150,7 +172,7 @@ public:
     // startds that came up since the last forward, 0: every startd up.
     void forwardStartdUpdateInfoToSchedd(Vector<ResMgrMachine*>& schedd_list, int startd_flag);
     // Hands an event to the registered schedulers under their lock (taken over).
-    void queueEvent(RmEvent* event);
+    void queueEvent(RmEvent* event) override;
     // The cluster configuration object, null before the first configuration.
     QvCluster* cluster();
     // Whether a central manager at protocol 220 or above wants startd updates.
@@ -175,7 +197,7 @@ public:
     void releaseIntakeSlot();
     int intakeInFlight();
     // Counts one startd report applied (`taken`) or refused.
-    void countStartdReport(bool taken);
+    void countStartdReport(bool taken) override;
     long startdReportsApplied() const { return reports_applied.load(); }
 
     // ---- the job and step registry (JobRegistry.h) ----
@@ -212,9 +234,13 @@ public:
     int powerReconfig();
     static void powerInitThread();
     bool S3Capable(string name, QvMachine* machine);
+    // What removing a job asks of the power management (JobPowerHost).
+    bool s3Support() override { return _s3_support; }
+    bool nodeS3Capable(const string& node) override { return S3Capable(node, nullptr); }
+    int startPowerSwitch(Vector<string>* nodes) override;
     void addNodePolicyChkList(const string& node);
-    void manage_stale_tag();
-    void check_power_policy();
+    void manage_stale_tag() override;
+    void check_power_policy() override;
     // Logs, once per kind, that a piece of energy or power management needs
     // what this build does not have (kind 0: the database; 1: the power
     // policy passes; 2: the start-up power state query).
@@ -296,6 +322,7 @@ private:
     std::atomic<unsigned> logged_once;
     std::atomic<long> reports_applied;
     std::atomic<long> reports_refused;
+    std::unique_ptr<DaemonIntake> startd_intake;
 };
 
 #endif

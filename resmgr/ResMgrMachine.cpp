@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -22,7 +23,7 @@
 #include "RASModule.h"
 #include "RASMsg.h"
 #include "RefHold.h"
-#include "ResMgrDaemon.h"
+#include "ResMgrMachineHost.h"
 #include "RmEvent.h"
 #include "StartdOutcome.h"
 #include "StartdPower.h"
@@ -30,6 +31,10 @@
 #include "TransAction.h"
 
 namespace {
+
+std::atomic<ResMgrMachineHost*> the_host{nullptr};
+
+ResMgrMachineHost* host() { return the_host.load(); }
 
 // The command code of the transaction the calling thread runs; 0 when none.
 int currentCommand() {
@@ -63,10 +68,8 @@ bool isSuspendedOrChanging(int power) {
 
 // The reporter text of the RAS records: "<own host>:Quov_resource_mgr".
 string localHostName() {
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    if (!d) return string();
-    Machine* m = d->getmyMachine();
-    return m ? m->getName() : d->myHostName();
+    ResMgrMachineHost* h = host();
+    return h ? h->reporterHost() : string();
 }
 
 void writeDownRecord(const char* event_id, const char* subject, const string& node) {
@@ -127,13 +130,19 @@ ResMgrMachine::ResMgrMachine()
     // name is not set yet, so no source is told apart).
     static LogThrottle* outside = new LogThrottle("machine records of peers outside the cluster",
                                                   LogThrottle::Settings{20, 20, 10, 1});
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    if (d && d->logOpen()) {
+    ResMgrMachineHost* h = host();
+    if (h && h->logOpen()) {
         if (!PeerCache::making() || outside->due(std::string()))
             dprintfx(D_ALWAYS, "ResMgrMachine constructor \n");
-    }
-    else if (d)
-        ResMgrDaemon::unlogged_machine_constructions.fetch_add(1);
+    } else if (h)
+        h->countUnloggedMachine();
+}
+
+void ResMgrMachine::setHost(ResMgrMachineHost* h) { the_host.store(h); }
+
+void ResMgrMachine::clearHost(ResMgrMachineHost* h) {
+    ResMgrMachineHost* expected = h;
+    the_host.compare_exchange_strong(expected, nullptr);
 }
 
 ResMgrMachine::~ResMgrMachine() {
@@ -183,17 +192,15 @@ void ResMgrMachine::heardFrom() {
 void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine* m) {
     dprintfx(D_ALWAYS, "%s: Adding machine %s to region manager %s\n", __PRETTY_FUNCTION__, m->getName().c_str(),
              _name.c_str());
-    WRITE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+    WRITE_LOCK_HOLD(hold, machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
     machine_list_of_this_region.insert_last(m);
-    RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
 }
 
 void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
     dprintfx(D_ALWAYS, "%s: Removing machine %s from region manager %s\n", __PRETTY_FUNCTION__,
              m->getName().c_str(), _name.c_str());
-    WRITE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+    WRITE_LOCK_HOLD(hold, machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
     machine_list_of_this_region.delete_elem(m);
-    RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
 }
 
 // ---------------------------------------------------------------- routing
@@ -252,7 +259,7 @@ int ResMgrMachine::verify_content() {
         // Nothing is read from it: the machine has just been decoded.
         QvStream empty;
         int taken = startdInfo(empty);
-        if (ResMgrDaemon::theResMgr) ResMgrDaemon::theResMgr->countStartdReport(taken != 0);
+        if (ResMgrMachineHost* h = host()) h->countStartdReport(taken != 0);
     }
     if (sender && sender != my_region_manager) {
         if (kept_) {
@@ -357,50 +364,30 @@ namespace {
 
 const char* const kStartdInfo = "int ResMgrMachine::startdInfo(QvStream&)";
 
-// The daemon's part in a startd report, as the report needs it.
-class DaemonIntake final : public StartdIntakeHost {
-public:
-    explicit DaemonIntake(ResMgrDaemon& d) : d_(d) {}
-    bool S3Capable(const string& name, QvMachine* machine) override { return d_.S3Capable(name, machine); }
-    void addNodePolicyChkList(const string& node) override { d_.addNodePolicyChkList(node); }
-    void add_startd_node(ResMgrMachine* machine) override { d_.add_startd_node(machine); }
-    long secondsSinceStart() override { return (long)(time(nullptr) - d_.resd_start_time); }
-    QvCluster* cluster() override { return d_.cluster(); }
-
-private:
-    ResMgrDaemon& d_;
-};
-
 // What follows a startd report once the machine's hold has ended: the event
 // goes to the registered schedulers, the power state to the central manager.
-void actOnStartdOutcome(StartdOutcome& out, ResMgrDaemon* d, const string& name) {
-    if (!d) return;
-    if (out.event) d->queueEvent(out.event.release());
+void actOnStartdOutcome(StartdOutcome& out, ResMgrMachineHost* h, const string& name) {
+    if (!h) return;
+    if (out.event) h->queueEvent(out.event.release());
     if (out.report_power) {
-        Vector<string> nodes(0, 5);
-        nodes.insert(name);
         dprintfx(D_FULLDEBUG, "%s: Update CM with %s latest power state %d.\n", kStartdInfo, name.c_str(),
                  out.cm_state);
-        d->queueNegotiator(new ChgPowerStateRetCodeOutboundTransaction(nodes, out.cm_state));
+        h->reportPowerState(name, out.cm_state);
     }
 }
 
 }  // namespace
 
 int ResMgrMachine::startdInfo(QvStream& stream) {
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
+    ResMgrMachineHost* h = host();
     StartdOutcome out;
-    if (d) {
-        DaemonIntake host(*d);
-        applyStartdReport(stream, &host, out);
-    } else {
-        applyStartdReport(stream, nullptr, out);
-    }
-    actOnStartdOutcome(out, d, _name);
+    applyStartdReport(stream, h ? h->startdIntake() : nullptr, out);
+    actOnStartdOutcome(out, h, _name);
     return out.taken;
 }
 
 void ResMgrMachine::applyStartdPower(StartdIntakeHost* host, StartdOutcome& out) {
+    LOCK_HELD_EXCLUSIVE(machineLock());
     const int up = get_startd_up_time();
     PowerBefore before;
     before.first_report = !(getFlags() & QVM_STARTD_UPDATE_SEEN);
@@ -556,12 +543,10 @@ namespace {
 // Names the machine in `e` and hands the event to the registration manager,
 // which takes it over.
 void queueMachineEvent(MachineNameRmEvent* e, const string& name) {
+    RefHold<MachineNameRmEvent> event = RefHold<MachineNameRmEvent>::adopt(e, __PRETTY_FUNCTION__);
     string n = name;
     e->machineName(n);
-    if (ResMgrDaemon::theResMgr)
-        ResMgrDaemon::theResMgr->queueEvent(e);
-    else
-        e->rel_ref(__PRETTY_FUNCTION__);
+    if (ResMgrMachineHost* h = host()) h->queueEvent(event.release());
 }
 }  // namespace
 
@@ -614,12 +599,10 @@ void ResMgrMachine::this_region_manager_down() {
         ras->printZYLTMsg(msg);
         delete msg;
     }
-    WRITE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+    WRITE_LOCK_HOLD(hold, machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
     UiList<ResMgrMachine>::cursor_t cur = nullptr;
     for (ResMgrMachine* m = machine_list_of_this_region.next(cur); m; m = machine_list_of_this_region.next(cur)) {
-        m->writeLock(who);
+        ObjectWriteHold<ResMgrMachine> machine_hold(*m, who);
         m->startd_down();
-        m->unlock(who);
     }
-    RELEASE_LOCK(machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
 }

@@ -22,6 +22,7 @@
 #include "UiList.h"
 
 class QvStream;
+class ResMgrMachineHost;
 class StartdIntakeHost;
 struct StartdOutcome;
 
@@ -29,6 +30,11 @@ class ResMgrMachine : public QvMachine {
 public:
     ResMgrMachine();
     ~ResMgrMachine() override;
+
+    // The daemon every machine reaches (ResMgrMachineHost.h); none without
+    // one. clearHost(h) forgets `h` when it is the host.
+    static void setHost(ResMgrMachineHost* h);
+    static void clearHost(ResMgrMachineHost* h);
 
     // ---- virtual operations of the machine ----
     // After a machine was decoded; inside a forwarded startd report (228)

@@ -5,6 +5,7 @@
 #include "ConnectionStream.h"
 #include "QvCluster.h"
 #include "QvRegion.h"
+#include "RefHold.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
 #include "Vector.h"
@@ -43,7 +44,7 @@ bool ResMgrDaemon::senderInRole(CommandRole role, const ConnectionStream* s, Mac
         if (!isConfiguredMachine(peer)) return false;
         QvCluster* c = cluster();
         if (!c) return false;
-        QvRegion* r = c->getRegion(m->getMyRegion());
+        RefHold<QvRegion> r = RefHold<QvRegion>::adopt(c->getRegion(m->getMyRegion()), __PRETTY_FUNCTION__);
         if (!r) return false;
         bool in = false;
         if (role == ROLE_ACTIVE_REGION_MGR) {
@@ -55,7 +56,6 @@ bool ResMgrDaemon::senderInRole(CommandRole role, const ConnectionStream* s, Mac
             r->get_region_mgr_list(candidates);
             in = listNames(candidates, m->getName());
         }
-        r->rel_ref(__PRETTY_FUNCTION__);
         return in;
     }
     case ROLE_MASTER_CANDIDATE: {

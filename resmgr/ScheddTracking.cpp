@@ -149,15 +149,16 @@ void ResMgrMachine::schedd_reset(int cmd_code) {
     SchedulerRegistrationOutboundTransaction* t = new SchedulerRegistrationOutboundTransaction;
     ResMgrDaemon* d = ResMgrDaemon::theResMgr;
     if (d) {
-        SchedulerRegistration* mine = d->getMySchedulerRegistration();
-        t->addSchedulerRegistration(mine);
-        mine->rel_ref(who);
+        RefHold<SchedulerRegistration> mine =
+            RefHold<SchedulerRegistration>::adopt(d->getMySchedulerRegistration(), who);
+        t->addSchedulerRegistration(mine.get());
+        mine.reset();
         WRITE_LOCK_HOLD(hold, d->_scheduler_registrations.lock, "scheduler_registrations");
         std::vector<SchedulerRegistration*> regs;
         d->_scheduler_registrations.registrations(regs);
         for (SchedulerRegistration* r : regs) {
+            RefHold<SchedulerRegistration> listed = RefHold<SchedulerRegistration>::adopt(r, who);
             t->addSchedulerRegistration(r);
-            r->rel_ref(who);
         }
         dprintfx(D_FULLDEBUG, "Send QVR_JOB_MGR_UP_EVENT to all registered processes.\n");
         JobMgrUpRmEvent* ev = new JobMgrUpRmEvent;
@@ -620,9 +621,9 @@ void EventQueueDisabledInboundTransaction::do_command() {
         d->_scheduler_registrations.setQueueEnabled(stored, 0);
         ResourceManagerUpRmEvent* up = new ResourceManagerUpRmEvent;
         up->schedulerId(_scheduler_registration.schedulerId());
-        up->get_ref(who);
+        RefHold<ResourceManagerUpRmEvent> up_hold(up, who);
         d->_scheduler_registrations.queueEventTo(stored, up);
-        up->rel_ref(who);
+        up_hold.reset();
         dprintfx(D_ALWAYS,
                  "EventQueueDisabledInboundTransaction::do_command(): Event queue for scheduler %s on %s has been "
                  "disabled.\n",
@@ -674,9 +675,8 @@ void MoveSpoolJobsInboundTransaction::do_command() {
         ack = 5;
     } else {
         ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-        Job* j = d ? d->job_registry.findJob(job_id) : nullptr;
+        RefHold<Job> j = RefHold<Job>::adopt(d ? d->job_registry.findJob(job_id) : nullptr, who);
         if (j) {
-            j->rel_ref(who);
             ack = 1;
         } else {
             dprintfx((DebugFlags)0x8000ULL, "(MOVE_SPOOL_JOBS): Couldn't find job %s. Sending ack = 2.\n",

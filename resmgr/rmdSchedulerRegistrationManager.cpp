@@ -5,6 +5,7 @@
 #include "ContextFactory.h"
 #include "Dprintf.h"
 #include "LockHold.h"
+#include "RefHold.h"
 #include "RmEvent.h"
 #include "SchedulerEventChannel.h"
 
@@ -131,7 +132,8 @@ void rmdSchedulerRegistrationManager::queueEvent(RmEvent* event) {
         std::lock_guard<std::mutex> g(observer_mtx);
         if (observer) observer(event);
     }
-    event->get_ref(__PRETTY_FUNCTION__);
+    // The event is taken over: it goes when the last channel has sent it.
+    RefHold<RmEvent> held(event, __PRETTY_FUNCTION__);
     const string& target = event->schedulerId();
     ContextList<SchedulerRegistration>::cursor_t cur = nullptr;
     int queued = 0;
@@ -149,7 +151,6 @@ void rmdSchedulerRegistrationManager::queueEvent(RmEvent* event) {
     else
         dprintfx(D_FULLDEBUG, "%s: %s (%d) queued for %d schedulers.\n", __PRETTY_FUNCTION__, event->eventName(),
                  (int)event->eventType(), queued);
-    event->rel_ref(__PRETTY_FUNCTION__);
 }
 
 // ---------------------------------------------------------------- file cycles
@@ -218,8 +219,8 @@ int rmdSchedulerRegistrationManager::addSchedulerRegistration(SchedulerRegistrat
         ContextList<SchedulerRegistration> kept;
         freshList(kept);
         while (SchedulerRegistration* x = _scheduler_registrations.delete_first()) {
+            RefHold<SchedulerRegistration> taken = RefHold<SchedulerRegistration>::adopt(x, __PRETTY_FUNCTION__);
             if (x->schedulerId() != r->schedulerId()) kept.insert_last(x);
-            x->rel_ref(__PRETTY_FUNCTION__);
         }
         kept.insert_last(r);
         replaceLocked(kept);
@@ -241,13 +242,14 @@ int rmdSchedulerRegistrationManager::removeSchedulerRegistration(const string& i
         retired_.clear();
         return -1;
     }
-    SchedulerRegistration* gone = nullptr;
+    RefHold<SchedulerRegistration> gone;
     {
         WRITE_LOCK_HOLD(hold, lock, "scheduler_registrations");
         ContextList<SchedulerRegistration>::cursor_t cur = nullptr;
         for (SchedulerRegistration* x = _scheduler_registrations.first(cur); x; x = _scheduler_registrations.next(cur))
             if (x->schedulerId() == id) {
-                gone = _scheduler_registrations.delete_elem(x);
+                gone =
+                    RefHold<SchedulerRegistration>::adopt(_scheduler_registrations.delete_elem(x), __PRETTY_FUNCTION__);
                 break;
             }
         if (gone) syncChannels();
@@ -257,10 +259,10 @@ int rmdSchedulerRegistrationManager::removeSchedulerRegistration(const string& i
         rc = saveLocked() ? 1 : -1;
         if (rc < 0) {
             WRITE_LOCK_HOLD(hold, lock, "scheduler_registrations");
-            _scheduler_registrations.insert_last(gone);
+            _scheduler_registrations.insert_last(gone.get());
             syncChannels();
         }
-        gone->rel_ref(__PRETTY_FUNCTION__);
+        gone.reset();
     }
     _file.close();
     retired_.clear();

@@ -11,17 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "AllCommands.h"
 #include "ConfigLoader.h"
 #include "QvAggregateAdapter.h"
 #include "QvCluster.h"
 #include "QvMachine.h"
 #include "QvMachineGroup.h"
+#include "PowerStates.h"
 #include "QvRegion.h"
 #include "QvSim.h"
 #include "QvStream.h"
 #include "RegionIntake.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
+#include "RmEvent.h"
 #include "TestSupport.h"
 #include "Hashtable.h"
 
@@ -320,6 +323,118 @@ TEST_F(RegionIntakeTest, TakeOverAndRegionDownSetTheMembersOfAnAggregateAdapter)
     EXPECT_EQ(members[1]->heartbeatStatus(), HB_REGION_DOWN);
     EXPECT_EQ(plain->heartbeatStatus(), HB_REGION_DOWN);
     EXPECT_EQ(agg->heartbeatStatus(), HB_UP);
+}
+
+}  // namespace
+
+namespace {
+
+struct SentStatus {
+    const char* name;
+    const char* startd_state;
+    int power_state;
+};
+
+// A heartbeat status record (206) from `from`, applied as the region
+// manager's local queue would.
+void heartbeat(ResMgrMachine* from, const std::vector<SentStatus>& entries, bool truncate_last = false) {
+    datum d;
+    {
+        QvStream s(&d, XDR_ENCODE);
+        s.setRouteFlag(((unsigned)QV_XactRegMgr << 28) | ((unsigned)QV_XactResd << 24) | SendHeartbeatStatusCmd);
+        int count = (int)entries.size();
+        s.route(count);
+        for (const SentStatus& e : entries) {
+            string name = e.name;
+            s.route(name);
+            QvMachine* sm = new QvMachine(e.name);
+            sm->get_ref("test");
+            sm->set_startd_state(e.startd_state);
+            sm->set_power_state(e.power_state);
+            sm->setAllChangeBits();
+            s.route(static_cast<Element* const&>(static_cast<Element*>(sm)));
+            sm->rel_ref("test");
+        }
+        s.xdrbuf_flush();
+    }
+    std::string bytes(d.dptr + 4, d.dptr + d.dsize);
+    free(d.dptr);
+    if (truncate_last) bytes.resize(bytes.size() - 8);
+    std::string framed = qvsim::frameRecord(bytes);
+    datum* body = new datum;
+    body->dptr = static_cast<char*>(malloc(framed.size()));
+    memcpy(body->dptr, framed.data(), framed.size());
+    body->dsize = (int)framed.size();
+    HeartbeatStatusLocalTransaction* t = new HeartbeatStatusLocalTransaction(from, body);
+    t->get_ref(nullptr);
+    t->reExecute();
+    t->rel_ref(nullptr);
+}
+
+void setStartd(ResMgrMachine* m, const char* state, bool up) {
+    m->writeLock("test");
+    m->set_startd_state(state);
+    if (up)
+        m->setFlags(QVM_STARTD_UP);
+    else
+        m->clearFlags(QVM_STARTD_UP);
+    m->unlock("test");
+}
+
+// A machine whose heartbeat status says its startd is down stays up as
+// "Idle" while it is suspended or changing power state, and is marked down
+// otherwise; a startd reported up keeps its state. The registered
+// schedulers hear of each change once the machine's lock is given back.
+TEST_F(RegionIntakeTest, HeartbeatStatusOfADownStartdFollowsThePowerState) {
+    const int none = -1;
+    struct Case {
+        const char* sent_state;
+        int power;
+        bool up_before;
+        const char* state_after;
+        bool up_after;
+        int event;
+    } cases[] = {
+        {"Down", PowerAutoS3, true, "Idle", true, none},
+        {"Down", PowerManualS3, true, "Idle", true, none},
+        {"Down", PowerStateW2S, true, "Idle", true, none},
+        {"Down", PowerStateS2W, true, "Idle", true, none},
+        {"Down", PowerWorking, true, "Down", false, QVR_MACHINE_DOWN_EVENT},
+        {"Down", PowerAutoS3, false, "Down", false, none},
+        {"Busy", PowerWorking, true, "Busy", true, QVR_MACHINE_UPDATE_ADAPTER_EVENT},
+    };
+    ResMgrMachine* m1 = machine("m1");
+    std::vector<int> events;
+    bool update_under_lock = false;
+    daemon->_scheduler_registrations.setObserver([&](RmEvent* e) {
+        events.push_back((int)e->eventType());
+        if (e->eventType() == QVR_MACHINE_UPDATE_ADAPTER_EVENT && m1->machineLock().internal_sem->lockedExclusive())
+            update_under_lock = true;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sent_state) + " power " + std::to_string(c.power) + (c.up_before ? " up" : ""));
+        setStartd(m1, "Idle", c.up_before);
+        events.clear();
+        heartbeat(machine("rga"), {{"m1", c.sent_state, c.power}});
+        EXPECT_EQ(std::string(m1->get_startd_state().c_str()), c.state_after);
+        EXPECT_EQ((m1->getFlags() & QVM_STARTD_UP) != 0, c.up_after);
+        EXPECT_EQ(events, c.event == none ? std::vector<int>{} : std::vector<int>{c.event});
+    }
+    daemon->_scheduler_registrations.setObserver(nullptr);
+    EXPECT_FALSE(update_under_lock) << "the adapter update is queued after the machine's hold";
+}
+
+// Only the machines of the sender's region are applied; an entry that does
+// not decode ends the record, what came before it stays applied.
+TEST_F(RegionIntakeTest, HeartbeatStatusAppliesTheSendersRegionUpToAnEntryThatDoesNotDecode) {
+    setStartd(machine("m3"), "Idle", true);
+    setStartd(machine("m1"), "Idle", true);
+    setStartd(machine("m2"), "Idle", true);
+    heartbeat(machine("rga"), {{"m3", "Busy", PowerWorking}, {"m1", "Busy", PowerWorking}, {"m2", "Busy", PowerWorking}},
+              true);
+    EXPECT_EQ(machine("m3")->get_startd_state(), "Idle") << "a machine of another region";
+    EXPECT_EQ(machine("m1")->get_startd_state(), "Busy");
+    EXPECT_EQ(machine("m2")->get_startd_state(), "Idle") << "its entry is cut short";
 }
 
 }  // namespace
