@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CollectorCmd.h"
+#include "EnergyCmd.h"
 #include "Forwarding.h"
 #include "PasswdLookup.h"
 #include "RegionIntake.h"
@@ -33,6 +34,7 @@
 #include "Printer.h"
 #include "QvAdapter.h"
 #include "QvCluster.h"
+#include "QvCoEfficients.h"
 #include "QvConfig.h"
 #include "QvExcept.h"
 #include "QvMachine.h"
@@ -113,6 +115,7 @@ ResMgrDaemon::ResMgrDaemon()
       last_startd_verification_time(-1),
       verify_requests_from_regmgrs(0),
       topology_scheduling(0),
+      energy_db(*this),
       stream_acceptors(
           32, 1000,
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
@@ -131,6 +134,7 @@ ResMgrDaemon::ResMgrDaemon()
       reports_applied(0),
       reports_refused(0) {
     theResMgr = this;
+    EnergyHost::install(this);
     // The framework takes these signals on its signal thread and blocks them
     // in every thread from the start of main; the RAS timer below starts the
     // timer thread before that, so they are blocked here already and the
@@ -170,6 +174,7 @@ ResMgrDaemon::~ResMgrDaemon() {
         }
         t->clear();
     }
+    EnergyHost::uninstall(this);
     if (theResMgr == this) theResMgr = nullptr;
 }
 
@@ -178,6 +183,18 @@ Machine* ResMgrDaemon::allocResMgrMachine() { return new ResMgrMachine(); }
 // ---------------------------------------------------------------- settings
 
 QvCluster* ResMgrDaemon::cluster() { return QvConfig::this_cluster; }
+
+bool ResMgrDaemon::energyDatabaseConfigured() { return theConfig && theConfig->isDBConfigured(); }
+
+int ResMgrDaemon::energyAwareEnabled() {
+    ConfigReadHold control;
+    QvCluster* c = cluster();
+    return c ? c->get_energy_aware() : 0;
+}
+
+void ResMgrDaemon::takeEnergyCoeffs(const Vector<datum>& v) {
+    if (QvCluster* c = cluster()) c->set_energy_coeffs(EnergyDB::coefficientsObject(v));
+}
 
 const char* ResMgrDaemon::netprocessService() { return ResourceManagerService; }
 
@@ -317,9 +334,10 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         {GetEnergyCoEfficientsCmd, &CommandDriver<GetEnergyCoEfficientsCommand>::run, ROLE_CONFIGURED_MACHINE,
          GIVE_UP_CONTROL},
         {QueryEnergyTagCmd, &CommandDriver<QueryEnergyTags>::run, ROLE_ANY_USER, GIVE_UP_CONTROL},
-        // Over TCP the user is named in the body: the handler checks it.
+        // The body names the user whose tags go: the handler believes it for
+        // the user the connection vouches for, or for an administrator.
         {DeleteEnergyTagCmd, &CommandDriver<RmDeleteETagCmdInboundTransaction>::run,
-         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED, GIVE_UP_CONTROL},
+         ROLE_ANY_USER | ROLE_BODY_CHECKED, GIVE_UP_CONTROL},
         {SendPowerModeCmd, &CommandDriver<SendPowerModeCmdInboundTransaction>::run, ROLE_CONFIGURED_MACHINE,
          GIVE_UP_CONTROL},
         {ChangePowerModeCmd, &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,
