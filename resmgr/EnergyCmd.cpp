@@ -47,7 +47,8 @@ bool RmDeleteETagCmdInboundTransaction::mayDelete(const string& user) {
     string vouched = p && cs ? p->vouchedUser(cs, machine, user) : string();
     if (!vouched.empty()) {
         if (!user.empty() && vouched == user) return true;
-        if (p->isAdministrator(vouched)) return true;
+        // An administrator: one of the cluster's, or root on this machine.
+        if (p->isAdministrator(vouched) || (cs->kind == CONN_UNIX && cs->peer_uid == 0)) return true;
     }
     // Any user can ask: the refusals are rate-limited per peer.
     static LogThrottle* throttle = new LogThrottle("refused energy tag deletions");

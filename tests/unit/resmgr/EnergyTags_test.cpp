@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,9 +66,20 @@ const int kDaemon = 1;
 
 // How a request reaches the daemon.
 enum Via {
-    VIA_UNIX,  // Unix-domain: the peer's user from SO_PEERCRED (this test's user)
-    VIA_TCP    // TCP from an address the daemon does not know: no user is vouched for
+    VIA_UNIX,         // Unix-domain: the peer's user from SO_PEERCRED (this test's user)
+    VIA_UNIX_DAEMON,  // Unix-domain from the user daemon
+    VIA_TCP           // TCP from an address the daemon does not know: no user is vouched for
 };
+
+// A socket pair whose ends carry the credentials of `uid` (SO_PEERCRED
+// records the effective user of the thread that makes the pair).
+bool socketPairAs(uid_t uid, int fds[2]) {
+    uid_t was = geteuid();
+    if (uid != was && syscall(SYS_setresuid, (long)-1, (long)uid, (long)-1) != 0) return false;
+    int rc = socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    if (uid != was && syscall(SYS_setresuid, (long)-1, (long)was, (long)-1) != 0) abort();
+    return rc == 0;
+}
 
 class EnergyTagsTest : public ::testing::Test {
 protected:
@@ -203,12 +215,13 @@ protected:
     template <class T, class W>
     std::unique_ptr<QvStream> run(Via via, W write) {
         int fds[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        EXPECT_TRUE(socketPairAs(via == VIA_UNIX_DAEMON ? (uid_t)kDaemon : geteuid(), fds));
         std::unique_ptr<QvStream> client(new QvStream(new FileDesc(fds[1]), XDR_ENCODE, true));
         write(*client);
-        ConnectionStream* cs = new ConnectionStream(new FileDesc(fds[0]), via == VIA_UNIX ? CONN_UNIX : CONN_TCP);
-        Machine* peer = via == VIA_UNIX ? daemon->identifyPeer(*cs, nullptr, 0)
-                                        : Machine::find_or_add(string("stranger.example"), 0);
+        const bool local = via != VIA_TCP;
+        ConnectionStream* cs = new ConnectionStream(new FileDesc(fds[0]), local ? CONN_UNIX : CONN_TCP);
+        Machine* peer = local ? daemon->identifyPeer(*cs, nullptr, 0)
+                              : Machine::find_or_add(string("stranger.example"), 0);
         cs->peer = peer;
         cs->decode();
         EXPECT_TRUE(cs->routeHeader());
@@ -429,12 +442,16 @@ const DeleteCase kDeleteCases[] = {
     {"DeadlineKeepsATagUsedAfterIt", "opal", VIA_UNIX, "root", "", "", kT31 + 10, 3,
      {"late/0/1000", "merge/1/1500"}},
     {"NothingMatches", "opal", VIA_UNIX, "root", "", "none", 0, 0, kAllRows},
-    {"AnotherUserNotAnAdministrator", "opal", VIA_UNIX, "daemon", "", "", 0, -1, kAllRows},
-    {"OwnUserNotAnAdministrator", "opal", VIA_UNIX, "", "", "", 0, -1, kAllRows},
-    {"AnotherUserByAnAdministrator", "root", VIA_UNIX, "daemon", "", "merge", 0, 1,
+    {"OwnTagsOfAnotherLocalUser", "opal", VIA_UNIX_DAEMON, "daemon", "", "", 0, 1,
      {"late/0/1000", "merge/0/1000", "merge/0/2000", "merge/0/3000", "near/0/2500", "old/0/1000"}},
-    // The test runs as root: the daemon's own user is root.
-    {"OwnUserByAnAdministrator", "root", VIA_UNIX, "", "", "merge", 0, 1,
+    {"AnotherUserNotAnAdministrator", "opal", VIA_UNIX_DAEMON, "root", "", "", 0, -1, kAllRows},
+    {"DaemonsOwnUserNotAnAdministrator", "opal", VIA_UNIX_DAEMON, "", "", "", 0, -1, kAllRows},
+    {"AnotherUserByAnAdministrator", "daemon", VIA_UNIX_DAEMON, "root", "", "near", 0, 1,
+     {"late/0/1000", "merge/0/1000", "merge/0/2000", "merge/0/3000", "merge/1/1500", "old/0/1000"}},
+    {"AnotherUserByRootOnThisMachine", "opal", VIA_UNIX, "daemon", "", "merge", 0, 1,
+     {"late/0/1000", "merge/0/1000", "merge/0/2000", "merge/0/3000", "near/0/2500", "old/0/1000"}},
+    // The daemon runs as root here: its own user is root.
+    {"DaemonsOwnUserByRootOnThisMachine", "opal", VIA_UNIX, "", "", "merge", 0, 1,
      {"late/0/1000", "merge/1/1500", "near/0/2500", "old/0/1000"}},
     {"NoUserVouchedFor", "root", VIA_TCP, "root", "", "", 0, -1, kAllRows},
     {"NeitherJobNorStepId", "root", VIA_UNIX, "root", "host.12.0.1", "", 0, -1, kAllRows},
