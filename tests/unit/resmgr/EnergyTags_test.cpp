@@ -34,6 +34,7 @@
 #include "JobQueryCmd.h"
 #include "LogCapture.h"
 #include "Pexhold.h"
+#include "PowerPolicy.h"
 #include "QueryParms.h"
 #include "QvCluster.h"
 #include "QvCoEfficients.h"
@@ -49,6 +50,8 @@
 namespace {
 
 const char* const kPassword = "hush-7f3a";
+
+using Texts = std::vector<std::string>;
 
 struct TagRow {
     std::string name;
@@ -306,6 +309,33 @@ protected:
         return has;
     }
 
+    // What command 246 carries to the central manager: "null", or the
+    // coefficients' entries.
+    Texts forwardedCoefficients() {
+        Machine* cm = Machine::find_or_add(string("cm.example"), 0);
+        cm->setLastKnownVersion(233);
+        daemon->setCmMachine(cm);
+        cm->rel_ref("static Machine* Machine::find_or_add(const string&, int)");
+        int fds[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        QvStream out(new FileDesc(fds[0]), XDR_ENCODE, true);
+        QvStream in(new FileDesc(fds[1]), XDR_DECODE, true);
+        SendEnergyAwareInfoOutboundTransaction* t = new SendEnergyAwareInfoOutboundTransaction(daemon->cluster());
+        t->get_ref(nullptr);
+        EXPECT_TRUE(t->executeCommand(&out));
+        t->rel_ref(nullptr);
+        Texts got;
+        EXPECT_TRUE(in.routeHeader());
+        Element* e = nullptr;
+        EXPECT_TRUE(in.route(e));
+        if (!e) return {"null"};
+        if (QvCoEfficients* c = dynamic_cast<QvCoEfficients*>(e))
+            for (const QvCoEfficients::Entry& x : c->entries())
+                got.push_back(std::to_string((int)x.power_frequency) + ":" + std::to_string(x.factor[0]));
+        Element::release_decoded(e);
+        return got;
+    }
+
     qvtest::TempDir dir;
     qvtest::OdbcIni ini{dir.path()};
     std::string dsn;
@@ -313,7 +343,6 @@ protected:
     ResMgrDaemon* daemon = nullptr;
 };
 
-using Texts = std::vector<std::string>;
 
 QueryParms* parms(int flag) {
     QueryParms* p = new QueryParms;
@@ -406,6 +435,7 @@ TEST_F(EnergyTagsTest, EnergyAwarenessFollowsTheCoefficientRows) {
     EXPECT_EQ(1, off.ending);  // the requester is an administrator
     EXPECT_EQ(-2, deleteTags(VIA_UNIX, "root", "", "merge", 0));
     EXPECT_EQ(5u, rowsLeft().size());
+    EXPECT_EQ((Texts{"null"}), forwardedCoefficients());
 
     // Coefficient rows (one with every factor 0, which is skipped): the
     // next configuration turns awareness on.
@@ -414,6 +444,8 @@ TEST_F(EnergyTagsTest, EnergyAwarenessFollowsTheCoefficientRows) {
     entries.clear();
     EXPECT_EQ(1, coefficients(entries));
     EXPECT_EQ((Texts{"3000:1.500000", "2000:0.500000"}), entries);
+    // The central manager gets the same object.
+    EXPECT_EQ(entries, forwardedCoefficients());
     TagsReply on = query(*all);
     EXPECT_EQ(3, on.count);
     EXPECT_EQ(1, deleteTags(VIA_UNIX, "root", "", "merge", 0));
