@@ -54,8 +54,8 @@ bool RmDeleteETagCmdInboundTransaction::mayDelete(const string& user) {
     static LogThrottle* throttle = new LogThrottle("refused energy tag deletions");
     if (throttle->due(peerName(machine)))
         dprintfx(D_ALWAYS, "%s: %s from %s may not delete the energy tags of %s; nothing is deleted.\n", who,
-             vouched.empty() ? "an unknown user" : vouched.c_str(), peerName(machine),
-             user.empty() ? "the resource manager's user" : user.c_str());
+                 vouched.empty() ? "an unknown user" : vouched.c_str(), peerName(machine),
+                 user.empty() ? "the resource manager's user" : user.c_str());
     return false;
 }
 

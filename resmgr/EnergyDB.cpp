@@ -438,8 +438,8 @@ int EnergyDB::manage_stale_tag() {
         if (!t) break;
         const long long last = (long long)t->lastUsedTime();
         dprintfx(D_FULLDEBUG, "%s: [%d] = %p\n", who, i, (void*)t);
-        dprintfx(D_FULLDEBUG, "%s:%p:now = %lld,last_used = %lld, stale = %lld, diff = %lld, name=%s\n", who,
-                 (void*)t, now, last, stale, now - last, t->name().c_str());
+        dprintfx(D_FULLDEBUG, "%s:%p:now = %lld,last_used = %lld, stale = %lld, diff = %lld, name=%s\n", who, (void*)t,
+                 now, last, stale, now - last, t->name().c_str());
         if (now - last < stale) continue;
         if (removeETagsFromDB(text(std::to_string(t->userid())), t->name()) == -1) {
             dprintfx(D_ALWAYS, "%s: ERROR: Can't remove the staled energy tag (%s,%d)!\n", who, t->name().c_str(),

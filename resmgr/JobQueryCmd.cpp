@@ -8,19 +8,20 @@
 #include "AllCommands.h"
 #include "Credential.h"
 #include "Dprintf.h"
-#include "EnergyDB.h"
-#include "EnergyHost.h"
 #include "Job.h"
 #include "JobSummary.h"
 #include "Machine.h"
 #include "QvCluster.h"
 #include "QvConfig.h"
-#include "QvEnergyTag.h"
 #include "QvStream.h"
 #include "ResMgrDaemon.h"
 #include "Step.h"
 #include "StepVars.h"
 #include "Thread.h"
+
+#include "EnergyDB.h"
+#include "EnergyHost.h"
+#include "QvEnergyTag.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "Dprintf.h"
-#include "EnergyCmd.h"
 #include "LockHold.h"
 #include "Machine.h"
 #include "QvCluster.h"
@@ -25,6 +24,8 @@
 #include "QvStream.h"
 #include "RegistryWalk.h"
 #include "ResMgrDaemon.h"
+
+#include "EnergyCmd.h"
 
 string ResMgrDaemon::TRUNDIX("trundix");
 

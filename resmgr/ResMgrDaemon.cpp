@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "CollectorCmd.h"
-#include "EnergyCmd.h"
 #include "Forwarding.h"
 #include "PasswdLookup.h"
 #include "RegionIntake.h"
@@ -34,7 +33,6 @@
 #include "Printer.h"
 #include "QvAdapter.h"
 #include "QvCluster.h"
-#include "QvCoEfficients.h"
 #include "QvConfig.h"
 #include "QvExcept.h"
 #include "QvMachine.h"
@@ -49,6 +47,9 @@
 #include "RmEvent.h"
 #include "Thread.h"
 #include "UserCmd.h"
+
+#include "EnergyCmd.h"
+#include "QvCoEfficients.h"
 
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 std::atomic<int> ResMgrDaemon::unlogged_machine_constructions(0);
@@ -115,7 +116,6 @@ ResMgrDaemon::ResMgrDaemon()
       last_startd_verification_time(-1),
       verify_requests_from_regmgrs(0),
       topology_scheduling(0),
-      energy_db(*this),
       stream_acceptors(
           32, 1000,
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
@@ -336,8 +336,8 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         {QueryEnergyTagCmd, &CommandDriver<QueryEnergyTags>::run, ROLE_ANY_USER, GIVE_UP_CONTROL},
         // The body names the user whose tags go: the handler believes it for
         // the user the connection vouches for, or for an administrator.
-        {DeleteEnergyTagCmd, &CommandDriver<RmDeleteETagCmdInboundTransaction>::run,
-         ROLE_ANY_USER | ROLE_BODY_CHECKED, GIVE_UP_CONTROL},
+        {DeleteEnergyTagCmd, &CommandDriver<RmDeleteETagCmdInboundTransaction>::run, ROLE_ANY_USER | ROLE_BODY_CHECKED,
+         GIVE_UP_CONTROL},
         {SendPowerModeCmd, &CommandDriver<SendPowerModeCmdInboundTransaction>::run, ROLE_CONFIGURED_MACHINE,
          GIVE_UP_CONTROL},
         {ChangePowerModeCmd, &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,

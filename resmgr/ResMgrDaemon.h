@@ -30,8 +30,6 @@
 #include "ConfigKeywords.h"
 #include "Datum.h"
 #include "Dprintf.h"
-#include "EnergyDB.h"
-#include "EnergyHost.h"
 #include "Hashtable.h"
 #include "IntakeBound.h"
 #include "PeerBodyBound.h"
@@ -49,6 +47,9 @@
 #include "UiList.h"
 #include "Vector.h"
 #include "rmdSchedulerRegistrationManager.h"
+
+#include "EnergyDB.h"
+#include "EnergyHost.h"
 
 class Job;
 class Machine;
@@ -294,7 +295,7 @@ public:
     // The cluster's topology scheduling flag: 1 when topology indexes are in use.
     int topology_scheduling;
     // The energy tag and coefficient operations.
-    EnergyDB energy_db;
+    EnergyDB energy_db{*this};
 
 private:
     // Reads the master configuration file (QUOV_CONFIG names another one

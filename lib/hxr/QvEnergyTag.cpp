@@ -57,9 +57,9 @@ int QvEnergyTag::decode(QV_Specification id, QvStream& s) {
         if (!getFloat(s, n, v)) return 0;
         // A measurement before any frequency has no row to go to.
         if (last < 0) return 1;
-        std::vector<double>& list = n == QV_VarEnergyTagEstimatedEnergy  ? _energy
-                               : n == QV_VarEnergyTagEnergySavingPct ? _saving
-                                                                     : _degradation;
+        std::vector<double>& list = n == QV_VarEnergyTagEstimatedEnergy   ? _energy
+                                    : n == QV_VarEnergyTagEnergySavingPct ? _saving
+                                                                          : _degradation;
         list[last] = v;
         return 1;
     }
