@@ -452,6 +452,34 @@ TEST_F(EnergyTagsTest, EnergyAwarenessFollowsTheCoefficientRows) {
     EXPECT_EQ((Texts{"merge/1/1500", "near/0/2500"}), rowsLeft());
 }
 
+// The connect of a tag operation runs as the toolkit's database user: a
+// user who may only read the database file reads the tags but deletes none,
+// and the thread is root again afterwards.
+TEST_F(EnergyTagsTest, TheConnectRunsAsTheToolkitsDatabaseUser) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to take on another user";
+    initialise("root");
+    addCoefficients({{2000, 0.5, 1, 1, 1, 1, 1}});
+    addTags(kTags);
+    startDaemon();
+    qvtest::writeFile(dir.file("pexhold"), "dsn = " + dsn + "\nuser = daemon\npassword = " + kPassword + "\n");
+    ASSERT_EQ(0, get_pexholdData(dir.file("pexhold").c_str()));
+    // The user may read the data source's definition and the database file.
+    std::string odbcini = getenv("ODBCINI") ? getenv("ODBCINI") : "";
+    ASSERT_FALSE(odbcini.empty());
+    for (const std::string& d : {dir.path(), odbcini.substr(0, odbcini.rfind('/'))})
+        ASSERT_EQ(0, chmod(d.c_str(), 0755));
+    ASSERT_EQ(0, chmod(dir.file("energy.db").c_str(), 0644));
+    std::unique_ptr<QueryParms> all(parms(QUERY_ALL));
+    EXPECT_EQ(3, query(*all).count);
+    EXPECT_EQ(-1, deleteTags(VIA_UNIX, "root", "", "", 0));
+    EXPECT_EQ(5u, rowsLeft().size());
+    EXPECT_EQ(0u, geteuid());
+    // Back as a user who may write it, the same deletion goes through.
+    qvtest::writeFile(dir.file("pexhold"), "dsn = " + dsn + "\nuser = root\n");
+    ASSERT_EQ(0, get_pexholdData(dir.file("pexhold").c_str()));
+    EXPECT_EQ(2, deleteTags(VIA_UNIX, "root", "", "", 0));
+}
+
 const long long kT31 = 1LL << 31;
 const Texts kAllRows = {"late/0/1000",  "merge/0/1000", "merge/0/2000", "merge/0/3000",
                         "merge/1/1500", "near/0/2500",  "old/0/1000"};
