@@ -4,10 +4,9 @@
 // power transactions (257, 258); the energy transactions 248 and 249 are in
 // EnergyCmd.h.
 //
-// Without a database the energy coefficients and tags are never there, and
-// the suspend and wake passes are not part of this build: the inbound
-// transactions answer as a daemon with suspend support and energy awareness
-// switched off does.
+// The suspend and wake passes are not part of this build: the inbound
+// power transactions answer as a daemon with suspend support switched off
+// does.
 #ifndef QV_RESMGR_POWERPOLICY_H
 #define QV_RESMGR_POWERPOLICY_H
 

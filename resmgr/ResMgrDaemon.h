@@ -238,9 +238,9 @@ public:
     int staleTagDays() override { return settings.stale_energy_tag_cleanup; }
     EnergyDB& energyDB() override { return energy_db; }
     void check_power_policy();
-    // Logs, once per kind, that a piece of energy or power management needs
-    // what this build does not have (kind 0: the database; 1: the power
-    // policy passes; 2: the start-up power state query).
+    // Logs, once per kind, that a piece of power management needs what this
+    // build does not have (kind 1: the power policy passes; 2: the start-up
+    // power state query).
     void logOnce(int which, const char* what);
 
     // ---- members, in declaration order ----
