@@ -21,6 +21,10 @@
 #include "StepVars.h"
 #include "Thread.h"
 
+#include "EnergyDB.h"
+#include "EnergyHost.h"
+#include "QvEnergyTag.h"
+
 namespace {
 
 JobRegistry* registry() {
@@ -44,14 +48,6 @@ void jobNames(Job* j, string& owner, string& manager) {
     owner = c ? c->userName() : string();
     manager = j->scheddHost();
     j->unlock(who);
-}
-
-int energyAware() {
-    int gained = Thread::gainControl();
-    QvCluster* c = QvConfig::this_cluster;
-    int on = c ? c->get_energy_aware() : 0;
-    if (gained) Thread::loseControl();
-    return on;
 }
 
 // The user check of job queries (CM_CHECK_USERID): the name and uid of the
@@ -405,18 +401,36 @@ void QueryEnergyTags::do_command() {
     dprintfx(D_FULLDEBUG, "QueryEnergyTags: by %s from %s: start\n", CmdUser.c_str(), peerName(machine));
     stream->setRouteFlag(0xC10000F7u);
     stream->encode();
-    int count = -2;
-    if (!energyAware()) {
+    EnergyHost* host = EnergyHost::instance();
+    if (!host || !host->energyAwareEnabled()) {
         dprintfx(D_ALWAYS, "Error: %s: Energy aware has been disabled for this cluster.\n", "QueryEnergyTags");
-    } else {
-        // The energy tags are kept in the database, which this resource
-        // manager does not read: no tag is announced and none is sent.
-        count = 0;
+        int disabled = -2;
+        ok_flag = stream->route(disabled);
+        send_ending_integer();
+        stream->setRouteFlag(0);
+        delete QObjPtr;
+        QObjPtr = nullptr;
+        return;
     }
+    Vector<QvEnergyTag*> tags = (CmdT & QUERY_ALL) ? host->energyDB().readAllETagsFromDB()
+                                                   : host->energyDB().readETagsFromDB(CmdUserList, CmdETagList, ids);
+    int count = tags.size();
     ok_flag = stream->route(count);
+    int sent = 0;
+    for (int i = 0; ok_flag && i < tags.size() && tags[i]; ++i) {
+        Element* e = tags[i];
+        ok_flag = stream->route(static_cast<Element* const&>(e));
+        if (!ok_flag) {
+            dprintfx(D_ALWAYS, "Error: %s: Failed to send energy tag.\n", "QueryEnergyTags");
+            break;
+        }
+        ++sent;
+    }
+    if (sent < count) dprintfx(D_ALWAYS, "Error: %s: Not all energy tags were sent out.\n", "QueryEnergyTags");
     send_ending_integer();
     stream->setRouteFlag(0);
     delete QObjPtr;
     QObjPtr = nullptr;
+    EnergyDB::clear_etags(tags);
     dprintfx(D_FULLDEBUG, "QueryEnergyTags ends\n");
 }

@@ -25,6 +25,8 @@
 #include "RegistryWalk.h"
 #include "ResMgrDaemon.h"
 
+#include "EnergyCmd.h"
+
 string ResMgrDaemon::TRUNDIX("trundix");
 
 namespace {
@@ -280,8 +282,7 @@ void SendEnergyAwareInfoOutboundTransaction::do_command() {
     if (!powerGate(stream)) return;
     dprintfx(D_FULLDEBUG, "%s: Forwarding energy aware info to CM\n", who);
     stream->setRouteFlag(makeRouteWord(QV_XactResd, QV_XactCM, SendEnergyAwareInfoTransaction));
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    if (!_cluster || !d || !d->routeEnergyCoeffs(*stream)) {
+    if (!_cluster || !routeClusterEnergyCoeffs(*stream)) {
         dprintfx(D_ALWAYS, "Error: %s: Failed to send cluster energy aware info to CM.\n", who);
         ok_flag = 0;
         return;
@@ -292,62 +293,7 @@ void SendEnergyAwareInfoOutboundTransaction::do_command() {
     }
 }
 
-// ---------------------------------------------------------------- 248, 249, 257, 258
-
-void RmDeleteETagCmdInboundTransaction::do_command() {
-    static const char* const who = "virtual void RmDeleteETagCmdInboundTransaction::do_command()";
-    dprintfx(D_FULLDEBUG, "DeleteEnergyTagCmd: begin.\n");
-    if (remoteVersion() < 230) {
-        dprintfx(D_FULLDEBUG, "DeleteEnergyTagCmd: end.\n");
-        return;
-    }
-    stream->decode();
-    string user, job, tag;
-    long long deadline = 0;
-    if (!stream->route(user)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving user_name. \n", who);
-    } else if (!stream->route(job)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving job_id. \n", who);
-    } else if (!stream->route(tag)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving etag_name. \n", who);
-    } else if (!stream->route(deadline)) {
-        dprintfx(D_ALWAYS, "%s: Error receiving deadline. \n", who);
-    } else {
-        // Energy awareness needs the energy data of the database.
-        dprintfx(D_FULLDEBUG, "%s: Energy aware has been disabled for this cluster.\n", who);
-        ok_flag = send_ack(-2) ? 1 : 0;
-        return;
-    }
-    stream->skiprecord();
-    ok_flag = 0;
-}
-
-void GetEnergyCoEfficientsCommand::do_command() {
-    static const char* const who = "virtual void GetEnergyCoEfficientsCommand::do_command()";
-    dprintfx(D_FULLDEBUG, "%s: Enter\n", who);
-    dprintfx(D_FULLDEBUG, "ResMgr: get coefficients for machine %s!\n", machine->getName().c_str());
-    stream->decode();
-    stream->skiprecord();
-    stream->encode();
-    int has = 0;
-    ResMgrDaemon* d = ResMgrDaemon::theResMgr;
-    QvCluster* c = d ? d->cluster() : nullptr;
-    if (c && c->get_energy_aware()) {
-        // The coefficients come from the database, which this build does not
-        // have: the flag is sent without a coefficients object.
-        has = 1;
-        dprintfx(D_FULLDEBUG, "%s: energy function is enabled\n", who);
-        ok_flag = stream->route(has);
-    } else {
-        dprintfx(D_FULLDEBUG, "%s: energy function is disabled\n", who);
-        ok_flag = stream->route(has);
-    }
-    if (!ok_flag || !stream->endofrecord(TRUE)) {
-        dprintfx(D_ALWAYS, "ENERGY:%s: Cannot send end of record for node %s.\n", who, machine->getName().c_str());
-        ok_flag = 0;
-    }
-    dprintfx(D_FULLDEBUG, "%s: Leave\n", who);
-}
+// ---------------------------------------------------------------- 257, 258
 
 void SendPowerModeCmdInboundTransaction::do_command() {
     dprintfx(D_FULLDEBUG, "SendPowerModeCmdInboundTransaction: recv power state from %s.\n",
@@ -451,14 +397,6 @@ int ResMgrDaemon::check_trundix() {
     if (first.length() > 99) first = string(first.c_str(), 99);
     if (trundixVersionAccepted(first.c_str())) return 1;
     return test ? 1 : 0;
-}
-
-int ResMgrDaemon::routeEnergyCoeffs(QvStream& s) {
-    int n = energy_coeffs.size();
-    if (!s.route(n)) return 0;
-    for (int i = 0; i < n; ++i)
-        if (!s.route(energy_coeffs[i])) return 0;
-    return 1;
 }
 
 void ResMgrDaemon::clear_coefficients(Vector<datum>& v) {
@@ -577,8 +515,6 @@ void ResMgrDaemon::addNodePolicyChkList(const string& node) {
     if (policy_chk_nodes.locate(node) < 0) policy_chk_nodes.insert(node);
     RELEASE_LOCK(power_lock, "power_lock");
 }
-
-void ResMgrDaemon::manage_stale_tag() { logOnce(0, "energy tags"); }
 
 void ResMgrDaemon::check_power_policy() {
     WRITE_LOCK(power_lock, "power_lock");

@@ -1,12 +1,12 @@
 // Power and energy management as the rest of the resource manager reaches
 // it: the policy managers and their list, the transactions that carry power
 // states (259) and energy data (246) to the central manager, and the inbound
-// power and energy transactions (248, 249, 257, 258).
+// power transactions (257, 258); the energy transactions 248 and 249 are in
+// EnergyCmd.h.
 //
-// Without a database the energy coefficients and tags are never there, and
-// the suspend and wake passes are not part of this build: the inbound
-// transactions answer as a daemon with suspend support and energy awareness
-// switched off does.
+// The suspend and wake passes are not part of this build: the inbound
+// power transactions answer as a daemon with suspend support switched off
+// does.
 #ifndef QV_RESMGR_POWERPOLICY_H
 #define QV_RESMGR_POWERPOLICY_H
 
@@ -103,20 +103,6 @@ public:
 
     QvCluster* _cluster;  // not owned
     int _retries;
-};
-
-// Command 248: delete energy tags.
-class RmDeleteETagCmdInboundTransaction : public InboundTransAction {
-public:
-    RmDeleteETagCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override;
-};
-
-// Command 249: a startd or region manager asks for the energy coefficients.
-class GetEnergyCoEfficientsCommand : public InboundColTransAction {
-public:
-    GetEnergyCoEfficientsCommand(QvStream& s, Machine* m) : InboundColTransAction(s, m) {}
-    void do_command() override;
 };
 
 // Command 257: a woken node's startd reports that it is back.

@@ -51,6 +51,9 @@
 #include "Thread.h"
 #include "UserCmd.h"
 
+#include "EnergyCmd.h"
+#include "QvCoEfficients.h"
+
 ResMgrDaemon* ResMgrDaemon::theResMgr = nullptr;
 std::atomic<int> ResMgrDaemon::unlogged_machine_constructions(0);
 QvConfig* ResMgrDaemon::theConfig = nullptr;
@@ -171,6 +174,7 @@ ResMgrDaemon::ResMgrDaemon()
       startd_intake(new DaemonIntake(*this)) {
     theResMgr = this;
     ResMgrMachine::setHost(this);
+    EnergyHost::install(this);
     // The framework takes these signals on its signal thread and blocks them
     // in every thread from the start of main; the RAS timer below starts the
     // timer thread before that, so they are blocked here already and the
@@ -211,6 +215,7 @@ ResMgrDaemon::~ResMgrDaemon() {
         t->clear();
     }
     ResMgrMachine::clearHost(this);
+    EnergyHost::uninstall(this);
     if (theResMgr == this) theResMgr = nullptr;
 }
 
@@ -219,6 +224,18 @@ Machine* ResMgrDaemon::allocResMgrMachine() { return new ResMgrMachine(); }
 // ---------------------------------------------------------------- settings
 
 QvCluster* ResMgrDaemon::cluster() { return QvConfig::this_cluster; }
+
+bool ResMgrDaemon::energyDatabaseConfigured() { return theConfig && theConfig->isDBConfigured(); }
+
+int ResMgrDaemon::energyAwareEnabled() {
+    ConfigReadHold control;
+    QvCluster* c = cluster();
+    return c ? c->get_energy_aware() : 0;
+}
+
+void ResMgrDaemon::takeEnergyCoeffs(const Vector<datum>& v) {
+    if (QvCluster* c = cluster()) c->set_energy_coeffs(EnergyDB::coefficientsObject(v));
+}
 
 const char* ResMgrDaemon::netprocessService() { return ResourceManagerService; }
 
@@ -358,9 +375,10 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         {GetEnergyCoEfficientsCmd, &CommandDriver<GetEnergyCoEfficientsCommand>::run, ROLE_CONFIGURED_MACHINE,
          GIVE_UP_CONTROL},
         {QueryEnergyTagCmd, &CommandDriver<QueryEnergyTags>::run, ROLE_ANY_USER, GIVE_UP_CONTROL},
-        // Over TCP the user is named in the body: the handler checks it.
-        {DeleteEnergyTagCmd, &CommandDriver<RmDeleteETagCmdInboundTransaction>::run,
-         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED, GIVE_UP_CONTROL},
+        // The body names the user whose tags go: the handler believes it for
+        // the user the connection vouches for, or for an administrator.
+        {DeleteEnergyTagCmd, &CommandDriver<RmDeleteETagCmdInboundTransaction>::run, ROLE_ANY_USER | ROLE_BODY_CHECKED,
+         GIVE_UP_CONTROL},
         {SendPowerModeCmd, &CommandDriver<SendPowerModeCmdInboundTransaction>::run, ROLE_CONFIGURED_MACHINE,
          GIVE_UP_CONTROL},
         {ChangePowerModeCmd, &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,

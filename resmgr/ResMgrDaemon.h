@@ -12,7 +12,9 @@
 //
 // Members are defined in ResMgrDaemon.cpp and, by subject, in ResMgrRoles.cpp,
 // Forwarding.cpp, ScheddTracking.cpp, Verification.cpp, RegionIntake.cpp,
-// JobEventCmd.cpp, PowerPolicy.cpp and EnergyDB.cpp.
+// JobEventCmd.cpp and PowerPolicy.cpp; the energy tag and coefficient
+// members hand over to EnergyDB (EnergyDB.h), which reaches the daemon
+// through EnergyHost.
 #ifndef QV_RESMGR_RESMGRDAEMON_H
 #define QV_RESMGR_RESMGRDAEMON_H
 
@@ -50,6 +52,9 @@
 #include "Vector.h"
 #include "rmdSchedulerRegistrationManager.h"
 
+#include "EnergyDB.h"
+#include "EnergyHost.h"
+
 class DaemonIntake;
 class Job;
 class Machine;
@@ -74,10 +79,14 @@ const DebugFlags D_INTAKE_STATS = 0x1000000000000ULL;
 typedef Hashtable<int, BTreeManager<ResMgrMachine, ResMgrMachine>*, hashfunction<int>, std::equal_to<int>>
     TopologyTable;
 
-// Besides the process, the daemon is the host its timers, its job registry
-// and its machines reach it through (ResMgrTimerHost, JobPowerHost,
-// ResMgrMachineHost).
-class ResMgrDaemon : public QvNetProcess, public ResMgrTimerHost, public JobPowerHost, public ResMgrMachineHost {
+// Besides the process, the daemon is the host its timers, its job registry,
+// its machines and its energy tags reach it through (ResMgrTimerHost,
+// JobPowerHost, ResMgrMachineHost, EnergyHost).
+class ResMgrDaemon : public QvNetProcess,
+                     public ResMgrTimerHost,
+                     public JobPowerHost,
+                     public ResMgrMachineHost,
+                     public EnergyHost {
 public:
     ResMgrDaemon();
     ~ResMgrDaemon() override;
@@ -220,13 +229,11 @@ public:
     // ---- power and energy management ----
     int check_pravikd();
     int check_trundix();
-    Vector<datum>* readCoeffsFromDB(int cluster_id);
+    Vector<datum>* readCoeffsFromDB(int cluster_id) { return EnergyDB::readCoeffsFromDB(cluster_id); }
     void clear_coefficients(Vector<datum>& v);
-    // The cluster's energy coefficients as command 246 carries them: the
-    // count, then each record as counted bytes.
-    int routeEnergyCoeffs(QvStream& s);
     void set_machines_energy_aware(int enabled);
-    // The cluster takes copies of the coefficient records `v` (for command 246).
+    // The cluster takes a coefficients object made of the records `v` (for
+    // commands 246 and 249 and the cluster query).
     void takeEnergyCoeffs(const Vector<datum>& v);
     void handle_mach_energy_aware(QvMachine* machine, int enabled);
     void forwardEnergyAwareInfo();
@@ -239,11 +246,31 @@ public:
     bool nodeS3Capable(const string& node) override { return S3Capable(node, nullptr); }
     int startPowerSwitch(Vector<string>* nodes) override;
     void addNodePolicyChkList(const string& node);
-    void manage_stale_tag() override;
+    // The energy tags (EnergyDB.h).
+    DBConnection* create_db_connection() { return energy_db.create_db_connection(); }
+    Vector<QvEnergyTag*> readETagsFromDB(const Vector<string>& users, const Vector<string>& tags,
+                                         const Vector<string>& ids) {
+        return energy_db.readETagsFromDB(users, tags, ids);
+    }
+    Vector<QvEnergyTag*> readAllETagsFromDB() { return energy_db.readAllETagsFromDB(); }
+    int removeETagsFromDB(const string& userid, const string& tagname) {
+        return energy_db.removeETagsFromDB(userid, tagname);
+    }
+    int removeETagsFromDB(const string& username, const string& tagname, const string& jobid, long long deadline) {
+        return energy_db.removeETagsFromDB(username, tagname, jobid, deadline);
+    }
+    void clear_etags(Vector<QvEnergyTag*>& tags) { EnergyDB::clear_etags(tags); }
+    void manage_stale_tag() override { energy_db.manage_stale_tag(); }
+    // ---- EnergyHost ----
+    bool energyDatabaseConfigured() override;
+    int energyClusterId() override { return _local_cluster_id; }
+    int energyAwareEnabled() override;
+    int staleTagDays() override { return settings.stale_energy_tag_cleanup; }
+    EnergyDB& energyDB() override { return energy_db; }
     void check_power_policy() override;
-    // Logs, once per kind, that a piece of energy or power management needs
-    // what this build does not have (kind 0: the database; 1: the power
-    // policy passes; 2: the start-up power state query).
+    // Logs, once per kind, that a piece of power management needs what this
+    // build does not have (kind 1: the power policy passes; 2: the start-up
+    // power state query).
     void logOnce(int which, const char* what);
 
     // ---- members, in declaration order ----
@@ -297,8 +324,8 @@ public:
     ConfigSettings settings;
     // The cluster's topology scheduling flag: 1 when topology indexes are in use.
     int topology_scheduling;
-    // The cluster's energy coefficients (records of seven doubles).
-    Vector<datum> energy_coeffs;
+    // The energy tag and coefficient operations.
+    EnergyDB energy_db{*this};
 
 private:
     // Reads the master configuration file (QUOV_CONFIG names another one

@@ -8,6 +8,7 @@
 #include "QvCluster.h"
 #include "QvClusterAttribute.h"
 #include "QvCoEfficients.h"
+#include "QvEnergyTag.h"
 #include "QvInfiniBandAdapter.h"
 #include "QvInfiniBandAdapterPort.h"
 #include "QvMachineGroup.h"
@@ -62,4 +63,5 @@ void qv_register_data_model() {
     addIfAbsent(QV_RusageType, make<Rusage>);
     addIfAbsent(QV_LmClusterAttributeType, QvClusterAttribute::createNew);
     addIfAbsent(QV_CoEfficientsType, make<QvCoEfficients>);
+    addIfAbsent(QV_EnergyTagType, make<QvEnergyTag>);
 }

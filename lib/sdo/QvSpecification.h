@@ -97,6 +97,17 @@
     X(QV_VarCoEfficientsFactorD, 152005)                          \
     X(QV_VarCoEfficientsFactorE, 152006)                          \
     X(QV_VarCoEfficientsFactorF, 152007)                          \
+    /* energy tags */                                             \
+    X(QV_VarEnergyTagName, 156001)                                \
+    X(QV_VarEnergyTagUserId, 156002)                              \
+    X(QV_VarEnergyTagUserName, 156003)                            \
+    X(QV_VarEnergyTagJobStepId, 156004)                           \
+    X(QV_VarEnergyTagLastUsedTime, 156005)                        \
+    X(QV_VarEnergyTagFrequency, 156006)                           \
+    X(QV_VarEnergyTagEstimatedEnergy, 156007)                     \
+    X(QV_VarEnergyTagEnergySavingPct, 156008)                     \
+    X(QV_VarEnergyTagEstimatedExecTime, 156009)                   \
+    X(QV_VarEnergyTagPerfDegradationPct, 156010)                  \
     /* MCMs of a machine */                                       \
     X(QV_VarMcmId, 153001)                                        \
     X(QV_VarMcmCpus, 153002)                                      \

@@ -61,6 +61,7 @@
     X(QV_HarluneCkptParmsType, 213)                       \
     X(QV_MigrateParmsType, 214)                           \
     X(QV_MigrateUpdateType, 216)                          \
+    X(QV_EnergyTagType, 217)                              \
     X(QV_MaxType, 221)                                        \
     /* cluster data model */                                  \
     X(QV_RegionType, 171)                                     \

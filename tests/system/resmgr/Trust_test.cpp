@@ -105,7 +105,6 @@ const Row kRestricted[] = {
     {ForwardStartdInfoTransaction, "ForwardStartdInfo", true},
     {QueryMachineVersionCmd, "QueryMachineVersion", true},
     {JobEligibleCmd, "JobEligible", false},
-    {DeleteEnergyTagCmd, "DeleteEnergyTag", true},
     {GetEnergyCoEfficientsCmd, "GetNodeCoEfficients", false},
     {SendPowerModeCmd, "SendPowerModeCmd", false},
     {ChangePowerModeCmd, "ChangePowerModeCmd", true},
@@ -151,6 +150,23 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
         EXPECT_TRUE(rd.getInt(ack));
         EXPECT_EQ(5, ack);
     }
+    // An energy tag deletion names its user in the body: its handler
+    // believes the name only for the user the connection vouches for (none
+    // from here) or an administrator, and answers the refusal (ack -1).
+    {
+        qvsim::Connection c;
+        ASSERT_TRUE(c.connectTcp("127.0.0.1", rm.rm_port, "127.0.1.201", 10000));
+        qvsim::XdrWriter w;
+        w.putString("root").putString("").putString("").putHyper(0);
+        ASSERT_TRUE(
+            c.sendTransaction(makeRouteWord(QV_XactAPI, QV_XactResd, (unsigned)DeleteEnergyTagCmd), w.bytes()));
+        std::string reply;
+        ASSERT_TRUE(c.readRecord(reply, 15000));
+        qvsim::XdrReader rd(reply);
+        int32_t ack = 0;
+        EXPECT_TRUE(rd.getInt(ack));
+        EXPECT_EQ(-1, ack);
+    }
 
     for (int i = 0; i < kRows; ++i) {
         const Row& r = kRestricted[i];
@@ -162,6 +178,7 @@ TEST_F(TrustTest, EveryRoleRestrictedCommandIsRefusedFromOutsideItsRoleBeforeIts
         }
     }
     EXPECT_TRUE(rm.waitFor("Could not receive registration parms"));
+    EXPECT_TRUE(rm.waitFor("an unknown user from 127.0.1.201 may not delete the energy tags of root")) << rm.log();
     std::string log = rm.log();
     // No handler ran for a refused command: none logged a word of it.
     for (int i = 0; i < kRows; ++i) {
