@@ -33,6 +33,7 @@
 #include "LockHold.h"
 #include "Machine.h"
 #include "MachineQueue.h"
+#include "ManagerRecords.h"
 #include "MasterCommands.h"
 #include "MasterConfigData.h"
 #include "MasterFileLoad.h"
@@ -143,7 +144,6 @@ Master::Master(int daemon_flag)
       shutting_down_lock(1, 0, SEM_DEFAULT),
       shutting_down(SHUTDOWN_NOT_ACTIVE), shutdown_rc(0), dynamic_adapters(0),
       tcp_reuse_env_var_set(false), tcp_reuse_setting_modified(false),
-      resd_notifications(0), regmgr_notifications(0),
       stream_acceptors(
           8, 1000,
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) { servePooledConnection(fd, addr, len); },
@@ -158,6 +158,9 @@ Master::Master(int daemon_flag)
 
 Master::~Master() {
     theScheddHostTimer.destroy();
+    theCMRTimer.destroy();
+    theRESDRTimer.destroy();
+    theRegMgrRTimer.destroy();
     releaseActiveSchedds();
     {
         WRITE_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
@@ -605,33 +608,34 @@ void Master::setRoleSettings(int which) {
         {"RESD_heartbeat", "RESD_timeout", "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT"},
         {"REGMGR_heartbeat", "REGMGR_timeout", "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES"}};
     const ConfigSettings& s = settings();
-    int* heartbeat[3] = {&CM_heartbeat, &RESD_heartbeat, &RegMgr_heartbeat};
-    int* timeout[3] = {&CM_timeout, &RESD_timeout, &RegMgr_timeout};
-    int* interval[3] = {&cmrInterval, &resdrInterval, &regmgrrInterval};
-    int runs[3] = {CentralManager_runs_here, ResourceManager_runs_here, RegMgr_runs_here};
-    int alt_bit[3] = {0x40, 0x1000, 0x400};
-    int hb = s.failover_heartbeat_interval;
-    int count = s.failover_heartbeat_retries;
+    RoleRefs r = role(which);
+    // The central manager and the resource manager have keywords of their
+    // own, which default to the shared ones.
+    const int hbs[3] = {s.central_manager_heartbeat_interval, s.resource_manager_heartbeat_interval,
+                        s.failover_heartbeat_interval};
+    const int counts[3] = {s.central_manager_timeout, s.resource_manager_timeout, s.failover_heartbeat_retries};
+    int hb = hbs[which];
+    int count = counts[which];
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - %s = %d\n", names[which][0], hb);
     if (hb < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for %s\n", names[which][2]);
         dprintfx(D_ALWAYS, "%8s (%d) is invalid. Default value (%d) will be used.\n\n", " ", hb, 300);
         hb = 300;
     }
-    *heartbeat[which] = hb;
+    r.heartbeat = hb;
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - %s = %d\n", names[which][1], count);
     if (count < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for %s (%d) \n", names[which][3], count);
         dprintfx(D_ALWAYS, "%8s is invalid. Default value (%d) will be used.\n\n", " ", 6 * hb);
-        *timeout[which] = 6 * hb;
+        r.timeout = 6 * hb;
     } else {
-        *timeout[which] = count * hb;
+        r.timeout = count * hb;
     }
-    if (runs[which])
-        *interval[which] = *heartbeat[which];
-    else if (MachineType & alt_bit[which])
-        *interval[which] = *timeout[which];
-    // The role timers (heartbeats and take-over) come with the failover.
+    if (r.runs_here)
+        r.interval = r.heartbeat;
+    else if (MachineType & r.alt_bit)
+        r.interval = r.timeout;
+    r.timer.update_interval(r.interval * 1000);
 }
 
 void Master::run_quovrc() {
@@ -906,6 +910,9 @@ void Master::reconfigCmd() {
         WRITE_LOCK_HOLD(config_hold, config_lock, kConfigLock);
         dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", __PRETTY_FUNCTION__,
                  config_lock.state());
+        // An active alternate hands its role back to the primary first: the
+        // configuration builds every role anew.
+        retireActiveAlternates();
         init_params();
     }
     Thread::gainControl();
@@ -962,6 +969,10 @@ void Master::initRole(int which) {
     last = primary;
     dprintfx(D_ALWAYS, which == 0 ? "CentralManager = %s\n" : "ResourceManager = %s\n", primary.c_str());
     LogDir = s.log;
+    if (which == 0)
+        remove_cm_rec(LogDir);
+    else
+        remove_resd_rec(LogDir);
     time_t now = time(nullptr);
     runs = 0;
     const string& me = myHostName();
@@ -1034,6 +1045,7 @@ void Master::regmgrr_init() {
     Last_known_RegMgr = primary;
     dprintfx(D_ALWAYS, "Primary region manager machine is %s\n", primary.c_str());
     LogDir = settings().log;
+    remove_regmgr_rec(LogDir);
     time_t now = time(nullptr);
     RefHold<Machine> p = RefHold<Machine>::adopt(primary.empty() ? nullptr : Machine::find_machine(primary, 1), who);
     if (p && p.get() == me_m.get()) {
@@ -1083,18 +1095,6 @@ void Master::regmgrr_init() {
         RefHold<Machine> c = RefHold<Machine>::adopt(Machine::find_machine(regmgrr_list[i].name, 1), who);
         if (c && c.get() == me_m.get()) MyRegMgrentry_index = i;
     }
-}
-
-void Master::changeLastKnownRESD(const string& name) {
-    setResdMachine(RefHold<Machine>::adopt(Machine::find_or_add(name, 0), __PRETTY_FUNCTION__).get());
-    Last_known_RESD = name;
-    dprintfx(D_ALWAYS, "Switching resource manager to %s\n", name.c_str());
-}
-
-void Master::changeLastKnownRegMgr(const string& name) {
-    setRegMgrMachine(RefHold<Machine>::adopt(Machine::find_or_add(name, 0), __PRETTY_FUNCTION__).get());
-    Last_known_RegMgr = name;
-    dprintfx(D_ALWAYS, "Switching region manager to %s\n", name.c_str());
 }
 
 int Master::oldestRESDVersion() {
@@ -1238,6 +1238,10 @@ void Master::sigintShutdownRestart(void* arg) {
     m->restoreTCPreuse();
     m->terminateUserProcesses();
     m->moveDaemons();
+    // The restart starts the primaries' daemons; an active alternate's is
+    // started here, under the thread's configuration hold, so that no
+    // retirement comes in between.
+    m->startActiveRoleDaemons();
 }
 
 void Master::handleSigterm() {
@@ -1375,6 +1379,9 @@ void Master::restoreTCPreuse() {
 void Master::stopTimers() {
     theRestartTimer.update_interval(0);
     theScheddHostTimer.update_interval(0);
+    theCMRTimer.update_interval(0);
+    theRESDRTimer.update_interval(0);
+    theRegMgrRTimer.update_interval(0);
     std::lock_guard<std::mutex> g(fs_timer_mtx);
     if (fs_timer) fs_timer->stop();
 }
