@@ -8,6 +8,7 @@
 #include "QvRegion.h"
 #include "QvStream.h"
 #include "Thread.h"
+#include "ThreadControlHold.h"
 
 namespace {
 
@@ -16,21 +17,6 @@ const char* const kSendFailure[] = {"MasterCmnotifyStreamCommandOut: Cannot send
                                     "MasterRegMgrnotifyStreamCommandOut: Cannot send Region Manager Name.\n"};
 
 int roleOfNotify(int code) { return code == CMnotifyCmd ? 0 : code == RESDnotifyCmd ? 1 : 2; }
-
-// The configuration read hold for a handler whose row gives up thread
-// control; given back when the scope ends.
-class ControlHold {
-public:
-    ControlHold() : took(Thread::gainControl()) {}
-    ~ControlHold() {
-        if (took) Thread::loseControl();
-    }
-    ControlHold(const ControlHold&) = delete;
-    ControlHold& operator=(const ControlHold&) = delete;
-
-private:
-    int took;
-};
 
 }  // namespace
 
@@ -81,12 +67,11 @@ int VersionSync::outstanding() {
 
 void VersionSync::wait() {
     dprintfx(D_LOCKING, "%s: Waiting for %s (%d notifications).\n", __PRETTY_FUNCTION__, name, outstanding());
-    int had = Thread::loseControl();
-    {
-        std::unique_lock<std::mutex> g(mtx);
-        cv.wait(g, [this] { return count <= 0; });
-    }
-    if (had) Thread::gainControl();
+    ThreadControlHold lose(ThreadControlHold::LOSE);
+    std::unique_lock<std::mutex> g(mtx);
+    cv.wait(g, [this] { return count <= 0; });
+    g.unlock();
+    lose.restore();
     dprintfx(D_LOCKING, "%s: Got %s.\n", __PRETTY_FUNCTION__, name);
 }
 
@@ -217,7 +202,7 @@ void TimeoutCommandIn::do_command() {
         return;
     }
     dprintfx(D_FULLDEBUG, received[which], name.c_str());
-    ControlHold hold;
+    ThreadControlHold hold(ThreadControlHold::GAIN);
     Master::theMaster->roleTimeout(which, name);
 }
 
@@ -225,7 +210,7 @@ void HeartbeatCommandIn::do_command() {
     trace();
     Master* m = Master::theMaster;
     if (!m || !machine) return;
-    ControlHold hold;
+    ThreadControlHold hold(ThreadControlHold::GAIN);
     if (which == Master::REGMGR_ROLE && !m->checkRegionManager(machine->getName())) {
         dprintfx(D_ALWAYS,
                  "BAD_REGMGR_HEARTBEAT: Received a bad RegMgrheartbeat from machine %s, which cannot be the region "
@@ -244,7 +229,7 @@ void RequestCommandIn::do_command() {
     trace();
     Master* m = Master::theMaster;
     if (!m || !machine) return;
-    ControlHold hold;
+    ThreadControlHold hold(ThreadControlHold::GAIN);
     m->roleRequest(which, machine);
 }
 
@@ -252,7 +237,7 @@ void RetiringCommandIn::do_command() {
     trace();
     Master* m = Master::theMaster;
     if (!m || !machine) return;
-    ControlHold hold;
+    ThreadControlHold hold(ThreadControlHold::GAIN);
     int i = m->roleEntryOf(which, machine);
     if (i <= m->role(which).mine) {
         refuse("only a later candidate of the role retires to this machine");
@@ -263,7 +248,7 @@ void RetiringCommandIn::do_command() {
 
 void NotifyCommandIn::fromLocalManager() {
     Master* m = Master::theMaster;
-    ControlHold hold;
+    ThreadControlHold hold(ThreadControlHold::GAIN);
     switch (which) {
     case Master::CM_ROLE:
         dprintfx(D_FULLDEBUG, "CMnotifyCommandIn::do_command: Notification received from local CM. Forwarding "
@@ -317,7 +302,7 @@ void NotifyCommandIn::do_command() {
         return;
     }
     answerVersion();
-    ControlHold hold;
+    ThreadControlHold hold(ThreadControlHold::GAIN);
     if (which == Master::REGMGR_ROLE && !m->checkRegionManager(name)) {
         dprintfx(D_ALWAYS,
                  "BAD_REGMGR_NOTIFY: Received a bad region manager notify from machine %s, which cannot be the region "

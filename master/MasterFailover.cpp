@@ -29,6 +29,7 @@
 #include "RefHold.h"
 #include "TarnosErrorLog.h"
 #include "Thread.h"
+#include "ThreadControlHold.h"
 
 namespace {
 
@@ -119,12 +120,9 @@ const char* returnedText(int which) {
 // hold (thread control), when it has one, is given up first and taken
 // again after.
 void withConfigWriteHold(const std::function<void()>& f) {
-    int had = Thread::loseControl();
-    {
-        WRITE_LOCK_HOLD(config_hold, NetProcess::config_lock, kConfigLock);
-        f();
-    }
-    if (had) Thread::gainControl();
+    ThreadControlHold lose(ThreadControlHold::LOSE);
+    WRITE_LOCK_HOLD(config_hold, NetProcess::config_lock, kConfigLock);
+    f();
 }
 
 // Whether the list name `name` is the host of machine `m`: the same name

@@ -13,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-#include "BT_Path.h"
 #include "ConfigKeywords.h"
 #include "Dprintf.h"
 #include "FailoverCommands.h"
@@ -25,6 +24,7 @@
 #include "QvMachine.h"
 #include "QvRegion.h"
 #include "RefHold.h"
+#include "RegistryWalk.h"
 #include "Thread.h"
 
 namespace {
@@ -108,14 +108,11 @@ void Master::releaseNodes(std::vector<QvMachine*>& nodes) {
 }
 
 void Master::clusterMachines(std::vector<QvMachine*>& out) {
-    READ_LOCK_HOLD(machines_hold, Machine::MachineSync, "MachineSync");
-    BT_Path::Cursor_t c;
-    for (void* e = Machine::machineNamePath.locate_first(c); e; e = Machine::machineNamePath.locate_next(c)) {
-        QvMachine* q = dynamic_cast<QvMachine*>(static_cast<Machine*>(e));
-        if (!q || !q->isCurrent() || !q->isClusterMember()) continue;
+    forEachMachineOf<QvMachine>([&](QvMachine* q) {
+        if (!q->isCurrent() || !q->isClusterMember()) return;
         q->get_ref(__PRETTY_FUNCTION__);
         out.push_back(q);
-    }
+    });
 }
 
 // ---------------------------------------------------------------- central manager
