@@ -5,14 +5,22 @@
 // second and four of them missed before a take-over (T = 4 s).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "QvSim.h"
 
 #include "MasterHost.h"
 
 using mtest::MasterCluster;
 using mtest::waitFor;
+using qvtest::countOf;
 
 namespace {
 
@@ -36,6 +44,38 @@ std::string lastNotified(MasterCluster& c, const std::string& host, const std::s
     if (p == std::string::npos) return "";
     size_t e = text.find('\n', p);
     return text.substr(p + tag.size(), e == std::string::npos ? std::string::npos : e - p - tag.size());
+}
+
+const int kMasterPort = 9616;
+
+// One transaction from `from` to `to`'s master: as root from a reserved
+// port (privileged), else as an unprivileged user from an ordinary one.
+// True when it was sent.
+bool sendFrom(MasterCluster& c, const std::string& from, const std::string& to, bool privileged, unsigned code,
+              const std::string& body) {
+    int status = -1;
+    // The test's own resolver does not know the hosts' names.
+    std::string address = to == "127.0.0.1" ? to : c.host(to).address();
+    c.host(from).inNetwork([&] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!privileged && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+                ::_exit(3);
+            qvsim::Connection conn;
+            bool ok = conn.connectTcp(address, kMasterPort, "", 10000, privileged) &&
+                      conn.sendTransaction(qvsim::routeWord(9, 9, code), body);
+            conn.waitClosed(5000);
+            ::_exit(ok ? 0 : 1);
+        }
+        if (pid > 0) ::waitpid(pid, &status, 0);
+    });
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string named(const std::string& host) {
+    qvsim::XdrWriter w;
+    w.putString(host);
+    return w.bytes();
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -120,6 +160,89 @@ TEST_F(FailoverCluster, TheAlternateResourceManagerTakesOverAndTheClusterIsTold)
         60000))
         << out;
     EXPECT_NE(out.find("The Resource Manager is defined on h4, but is unusable"), std::string::npos) << out;
+}
+
+TEST_F(FailoverCluster, AnInterruptOnTheActiveAlternateRestartsItsCentralManager) {
+    c->killEverything("h1");
+    ASSERT_TRUE(c->logHas("h2", "MasterLog", "Alternate central manager h2 will become an active central manager"));
+    ASSERT_TRUE(c->logHas("h2", "NegotiatorLog", "argv:"));
+    std::string log = c->masterLog("h2");
+    size_t p = log.find("Quov_master started, pid = ");
+    ASSERT_NE(p, std::string::npos);
+    int pid = std::atoi(log.c_str() + p + strlen("Quov_master started, pid = "));
+    c->host("h2").run({"/bin/kill", "-INT", std::to_string(pid)});
+    EXPECT_TRUE(c->logHas("h2", "NegotiatorLog", "SIGTERM received"));
+    EXPECT_TRUE(waitFor([&] { return countOf(c->log("h2", "NegotiatorLog"), "argv:") == 2; }, 60000))
+        << c->log("h2", "NegotiatorLog");
+    // Still active: heartbeats go on, nobody else takes over.
+    int heard = countOf(c->masterLog("h3"), "Received heartbeat from machine = h2");
+    EXPECT_TRUE(waitFor([&] { return countOf(c->masterLog("h3"), "Received heartbeat from machine = h2") > heard + 4; }))
+        << c->masterLog("h3");
+    EXPECT_EQ(c->masterLog("h2").find("will return to stand-by state"), std::string::npos);
+}
+
+TEST_F(FailoverCluster, OnlyTheMastersOfTheRolesAreHeard) {
+    // From h2, an unprivileged user: a heartbeat to h3, a retiring to h1, a
+    // notification naming h4 to h3; refused before their bodies are read.
+    struct {
+        const char* to;
+        unsigned code;
+        std::string body;
+        const char* refusal;
+        const char* why;
+    } unprivileged[] = {
+        {"h3", 68, "", "CMheartbeat (command 68) from h2", "is refused: only a privileged process"},
+        {"h1", 70, "", "CMretiring (command 70) from h2", "is refused: only a privileged process"},
+        {"h3", 67, named("h4"), "CMnotify (command 67) from h2", "is refused: only a privileged process"},
+        // Loopback is no machine of the cluster, and no daemon of h2 either.
+        {"127.0.0.1", 193, "", "RESDnotify (command 193) from localhost", "is refused: only"},
+    };
+    for (auto& u : unprivileged) {
+        SCOPED_TRACE(u.code);
+        std::string target = u.to == std::string("127.0.0.1") ? "h2" : u.to;
+        EXPECT_TRUE(sendFrom(*c, "h2", u.to, false, u.code, u.body));
+        EXPECT_TRUE(waitFor([&] {
+            std::string log = c->masterLog(target);
+            size_t p = log.find(u.refusal);
+            return p != std::string::npos && log.find(u.why, p) != std::string::npos;
+        })) << c->masterLog(target);
+    }
+    // h4's master is privileged, but a time-out is this machine's only.
+    EXPECT_TRUE(sendFrom(*c, "h4", "h2", true, 66, named("h2")));
+    EXPECT_TRUE(c->logHas("h2", "MasterLog", "(command 66) from h4 is ignored: only this machine's daemons"))
+        << c->masterLog("h2");
+    // A privileged master that is no sender of the role is ignored too: h1
+    // is no resource manager candidate.
+    EXPECT_TRUE(sendFrom(*c, "h1", "h2", true, 193, named("h3")));
+    EXPECT_TRUE(c->logHas("h2", "MasterLog", "(command 193) from h1 is ignored")) << c->masterLog("h2");
+    // Nothing changed: h1 is the central manager everywhere, nobody took over.
+    for (const char* h : {"h2", "h3", "h4"}) {
+        EXPECT_EQ(c->masterLog(h).find("will become an active"), std::string::npos) << h;
+        EXPECT_EQ(c->file(h, "log/cm_record"), "h1\n") << h;
+        EXPECT_EQ(c->masterLog(h).find("Switching resource manager to h3"), std::string::npos) << h;
+    }
+}
+
+TEST_F(FailoverCluster, TimeOutsOfTheLocalDaemons) {
+    // A time-out naming a host that is not the last known central manager:
+    // the local daemons are told again, no request is sent.
+    EXPECT_TRUE(sendFrom(*c, "h4", "127.0.0.1", true, 66, named("h3")));
+    EXPECT_TRUE(c->logHas("h4", "MasterLog", "A daemon's central manager \"h3\" does not match master's \"h1\""))
+        << c->masterLog("h4");
+    EXPECT_TRUE(waitFor([&] { return countOf(c->log("h4", "StartdLog"), "notification 67: h1") >= 2; }));
+    EXPECT_EQ(c->masterLog("h4").find("Sending CM_REQUEST"), std::string::npos);
+    // One naming the last known: every candidate's master is asked, and
+    // the active one answers.
+    EXPECT_TRUE(sendFrom(*c, "h4", "127.0.0.1", true, 66, named("h1")));
+    EXPECT_TRUE(c->logHas("h4", "MasterLog", "Sending CM_REQUEST to 3 potential central managers"));
+    EXPECT_TRUE(waitFor([&] { return countOf(c->log("h4", "StartdLog"), "notification 67: h1") >= 3; }))
+        << c->log("h4", "StartdLog");
+    // On the active central manager's machine, whose daemon runs: a mail.
+    EXPECT_TRUE(sendFrom(*c, "h1", "127.0.0.1", true, 66, named("h1")));
+    EXPECT_TRUE(waitFor([&] {
+        return c->mailsWith("A local Quovane daemon was unable to connect to the central manager on h1.") == 1;
+    }));
+    EXPECT_EQ(c->masterLog("h1").find("Sending CM_REQUEST"), std::string::npos);
 }
 
 }  // namespace
