@@ -34,7 +34,6 @@
 #include "Machine.h"
 #include "MachineQueue.h"
 #include "ManagerRecords.h"
-#include "MasterCommands.h"
 #include "MasterConfigData.h"
 #include "MasterFileLoad.h"
 #include "PasswdLookup.h"
@@ -153,6 +152,10 @@ Master::Master(int daemon_flag)
       stderr_printer(nullptr), stdout_printer(nullptr), real_root(getuid() == 0), config_lock_held(0),
       logs_off(0) {
     theMaster = this;
+    DaemonSupervisor::current = this;
+    ScheddListHost::current = this;
+    config_service.config = &theConfig;
+    config_service.reconfigure = [this] { reconfigCmd(); };
     for (int i = 0; i < MAX_DAEMON_COUNT; ++i) daemon_processes[i] = nullptr;
 }
 
@@ -174,6 +177,8 @@ Master::~Master() {
     free_resdr_list();
     free_regmgrr_list();
     if (theMaster == this) theMaster = nullptr;
+    if (DaemonSupervisor::current == this) DaemonSupervisor::current = nullptr;
+    if (ScheddListHost::current == this) ScheddListHost::current = nullptr;
 }
 
 void Master::releaseParent() {

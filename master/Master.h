@@ -67,9 +67,21 @@ struct CM_ENTRY {
 
 enum Shutdown_t { SHUTDOWN_NOT_ACTIVE = 0, SHUTDOWN_ACTIVE = 1 };
 
-class Master : public QvNetProcess, public RoleTimerOwner {
+// The master's command table (MasterCommands.cpp).
+void registerMasterCommands(NetProcess* p);
+
+class Master : public QvNetProcess, public RoleTimerOwner, public DaemonSupervisor, public ScheddListHost {
 public:
-    enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESD = 5, QRYHELPER = 6, MAX_DAEMON_COUNT = 7 };
+    enum daemon_index {
+        CM = SLOT_CM,
+        SCHEDD = SLOT_SCHEDD,
+        STARTD = SLOT_STARTD,
+        KBDD = SLOT_KBDD,
+        REGMGR = SLOT_REGMGR,
+        RESD = SLOT_RESD,
+        QRYHELPER = SLOT_QRYHELPER,
+        MAX_DAEMON_COUNT = SLOT_COUNT
+    };
 
     explicit Master(int daemon_flag);
     ~Master() override;
@@ -148,11 +160,12 @@ public:
     MasterConfigService config_service;
 
     // ---- active schedds ----
-    void setActiveSchedds(SimpleVector<QvMachine*>& list);
+    void setActiveSchedds(SimpleVector<QvMachine*>& list) override;
     // The public active schedds in round-robin order (the caller owns it).
-    Vector<string>* getActivePublicSchedds();
+    Vector<string>* getActivePublicSchedds() override;
     void releaseActiveSchedds();
-    void reset_protocol(string& name, int correct_protocol_version);
+    void reset_protocol(string& name, int correct_protocol_version) override;
+    void askResourceManager(OutboundTransAction* t) override { queueResourceManager(t); }
     std::vector<QvMachine*> active_schedd_hosts;
     std::mutex active_schedd_lock;  // "Active schedd list lock"
     int active_schedd_cursor = -1;
@@ -308,6 +321,19 @@ public:
     void clusterMachines(std::vector<QvMachine*>& out);
 
     // ---- daemon table ----
+    // DaemonSupervisor
+    string daemonCommDirectory() override { return commDirectory(); }
+    int daemonRestartsPerHour() override { return RestartsPerHour; }
+    int startDrained() override { return drain_startd; }
+    int startNoDaemons() override { return NotFlag; }
+    const string& supervisorHostName() override { return myHostName(); }
+    void daemonObituary(int status, const string& name, const string& executable, const string& log) override {
+        obituary(status, name, executable, log);
+    }
+    void daemonRestartsExceeded(const string& name) override { mail_exceeded_restarts_per_hour(name); }
+    void daemonSupervisionFailed() override { sigShutdown(1); }
+    void lowerRestartCounts() override { decrementRestartCounts(); }
+
     void runnableDaemons(SimpleVector<int>& flags);
     int validateRunnableDaemons(SimpleVector<int>& flags);
     int startStopReconfig(SimpleVector<int>& flags, UiList<DaemonProcess>& stopped);

@@ -103,7 +103,4 @@ public:
     int retries_left;
 };
 
-// The master's command table.
-void registerMasterCommands(NetProcess* p);
-
 #endif
