@@ -386,7 +386,21 @@ void Master::startupRefusal(const char* line) {
 }
 
 int Master::init_params() {
-    static const char* const who = "virtual int Master::init_params()";
+    checkStartEnvironment();
+    readMasterConfiguration();
+    const ConfigSettings& s = settings();
+    checkSecurityAndUser(s);
+    checkMasterFiles(s);
+    bool known = checkThisMachine(s);
+    initRestartSettings(s);
+    initManagerRoles();
+    initServices(s, known);
+    dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
+    return 0;
+}
+
+// Environment settings the daemons cannot run with end the start.
+void Master::checkStartEnvironment() {
     const char* mt = getenv("MALLOCTYPE");
     if (!FullVersion && mt && *mt) {
         const char* qmt = getenv("QV_MALLOCTYPE");
@@ -404,7 +418,12 @@ int Master::init_params() {
     }
     const char* reuse = getenv("QV_ENABLE_TCP_REUSE");
     if (reuse && strcasecmp(reuse, "yes") == 0) tcp_reuse_env_var_set = true;
+}
 
+// The configuration: the master configuration file, then what it names;
+// the machines by address and the daemons' ports.
+void Master::readMasterConfiguration() {
+    static const char* const who = "virtual int Master::init_params()";
     if (reconfig_count == 0 && Master_Recycle == 0 && !stderr_printer) {
         stderr_printer = new Printer(new PrinterToStderr(stderr, nullptr, 1), D_ALWAYS | D_SEVERE);
         stderr_printer->catalog("quov.cat", myName());
@@ -436,8 +455,10 @@ int Master::init_params() {
     setDaemonPort(QUEUE_SCHEDD, SockStream, s.schedd_stream_port);
     setDaemonPort(QUEUE_NEGOTIATOR, SockStream, s.negotiator_stream_port);
     setDaemonPort(QUEUE_COLLECTOR, SockStream, s.collector_stream_port);
+}
 
-    // Security mechanisms this release does not have.
+// Security mechanisms this release does not have, and the product's user.
+void Master::checkSecurityAndUser(const ConfigSettings& s) {
     if (s.dce_enablement || strcasecmp(s.sec_mechanism.c_str(), "DCE") == 0) {
         dprintfx(D_ALWAYS | D_CATALOG, 1, 78, "%1$s: 2512-047 Version %2$s of Quovane for Linux does not support %3$s security.\n",
                  myName(), QV_RELEASE, "DCE");
@@ -462,7 +483,10 @@ int Master::init_params() {
                  myName(), user.c_str());
         startupRefusal("Quovane will be terminated.\n");
     }
+}
 
+// The master's own program and log.
+void Master::checkMasterFiles(const ConfigSettings& s) {
     MasterExec = s.master;
     if (MasterExec.empty()) {
         TARNOS_ERROR_LOG(0x7E329831, "MASTER not specified in config file. Exiting");
@@ -485,7 +509,12 @@ int Master::init_params() {
     } else {
         dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_log = %s\n", MasterLog.c_str());
     }
+}
 
+// Machine authentication, this machine on the machine list, the
+// administrators and the binary directory; whether this machine is known.
+bool Master::checkThisMachine(const ConfigSettings& s) {
+    static const char* const who = "virtual int Master::init_params()";
     Machine_Authenticate = s.machine_authenticate;
     setMachineAuthentication(Machine_Authenticate);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", Machine_Authenticate);
@@ -519,9 +548,11 @@ int Master::init_params() {
         dprintfx(D_ALWAYS, "BIN not specified in config file; function may be lost.\n");
     else
         dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - QuovBin = %s\n", QuovBin.c_str());
+    return known;
+}
 
-    MachineType = 0;
-    cmr_init();
+// Obituaries, restarts per hour and the policies the master checks.
+void Master::initRestartSettings(const ConfigSettings& s) {
     PublishObituaries = s.publish_obituaries;
     Lines = s.obituary_log_length;
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - PublishObituaries = %d\n", PublishObituaries);
@@ -545,6 +576,13 @@ int Master::init_params() {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n", s.job_acct_q_policy);
         dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
     }
+}
+
+// The manager roles with their failover settings, the managers this
+// master sends to, the RAS file and the schedd host timer.
+void Master::initManagerRoles() {
+    MachineType = 0;
+    cmr_init();
     setRoleSettings(0);
     resdr_init();
     setRoleSettings(1);
@@ -555,6 +593,13 @@ int Master::init_params() {
     if (CM_state || RESD_state || RegMgr_state) installRasModule(settings().ras_dir, settings().log, "MASTER.RAS");
     // The active schedds are fetched where the active resource manager runs.
     theScheddHostTimer.arm(ResourceManager_runs_here);
+}
+
+// Accounting, the file-system monitor, the start-up file, the central
+// manager's word about this machine's daemons and the configuration
+// service.
+void Master::initServices(const ConfigSettings& s, bool known) {
+    static const char* const who = "virtual int Master::init_params()";
     acct_flags = 0;
     for (int i = 0; i < s.acct.size(); ++i) {
         const string& a = const_cast<Vector<string>&>(s.acct)[i];
@@ -586,8 +631,6 @@ int Master::init_params() {
         config_service.registration.setServerName(myHostName());
         config_service.prepareRawBuffers();
     }
-    dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
-    return 0;
 }
 
 // The managers this master sends to: the central manager, the resource

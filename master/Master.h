@@ -150,6 +150,11 @@ public:
     // Builds the file-system monitor anew (start-up and each reconfiguration);
     // the previous one is destroyed on a thread of its own.
     void start_fs_monitor();
+    // Destroys the running file-system monitor on a thread of its own.
+    void retire_fs_monitor();
+    // The directories the monitor watches, by role (log, save-log, spool,
+    // execute, history, reservation history); empty when not watched.
+    void monitoredDirectories(string (&dirs)[6]);
     // The accounting flags from ACCT.
     enum acct_t { A_ON = 1, A_RES = 8 };
     int acct_flags = 0;
@@ -465,6 +470,15 @@ private:
     void versionReport();
     void startupRefusal(const char* line);
     void setManagers();
+    // The steps of init_params, in order.
+    void checkStartEnvironment();
+    void readMasterConfiguration();
+    void checkSecurityAndUser(const ConfigSettings& s);
+    void checkMasterFiles(const ConfigSettings& s);
+    bool checkThisMachine(const ConfigSettings& s);
+    void initRestartSettings(const ConfigSettings& s);
+    void initManagerRoles();
+    void initServices(const ConfigSettings& s, bool known);
 
     Printer* stderr_printer;
     Printer* stdout_printer;
