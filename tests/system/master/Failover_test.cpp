@@ -162,6 +162,34 @@ TEST_F(FailoverCluster, TheAlternateResourceManagerTakesOverAndTheClusterIsTold)
     EXPECT_NE(out.find("The Resource Manager is defined on h4, but is unusable"), std::string::npos) << out;
 }
 
+TEST_F(FailoverCluster, APartitionMakesTwoActiveCentralManagersAndTheLaterOneRetires) {
+    // Everything to and from the other hosts is dropped in h1's network
+    // (scripts/setup installs nftables); h1 stays active.
+    const std::string rules = "add table inet qvpart\n"
+                              "add chain inet qvpart in { type filter hook input priority 0; }\n"
+                              "add chain inet qvpart out { type filter hook output priority 0; }\n"
+                              "add rule inet qvpart in iifname != \"lo\" drop\n"
+                              "add rule inet qvpart out oifname != \"lo\" drop\n";
+    qvtest::writeFile(c->host("h1").path("/tmp/partition.nft"), rules);
+    qvtest::RunResult r = c->host("h1").run({"/usr/sbin/nft", "-f", "/tmp/partition.nft"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto cut = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c->logHas("h2", "MasterLog", "Alternate central manager h2 will become an active central manager"))
+        << c->masterLog("h2");
+    EXPECT_GE(secondsSince(cut), 2.0);
+    EXPECT_EQ(c->masterLog("h1").find("will return to stand-by"), std::string::npos);
+    // Healed: h1's next heartbeat makes h2 retire, and h1 recycles its
+    // central manager.
+    r = c->host("h1").run({"/usr/sbin/nft", "delete", "table", "inet", "qvpart"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(c->logHas("h2", "MasterLog", "Alternate central manager h2 will return to stand-by state"))
+        << c->masterLog("h2");
+    EXPECT_TRUE(c->logHas("h1", "MasterLog", "Recycling " QV_SIM_NEGOTIATOR " due to retiring alternate central manager h2"))
+        << c->masterLog("h1");
+    EXPECT_TRUE(waitFor([&] { return countOf(c->log("h1", "NegotiatorLog"), "argv:") == 2; }, 60000))
+        << c->log("h1", "NegotiatorLog");
+}
+
 TEST_F(FailoverCluster, AnInterruptOnTheActiveAlternateRestartsItsCentralManager) {
     c->killEverything("h1");
     ASSERT_TRUE(c->logHas("h2", "MasterLog", "Alternate central manager h2 will become an active central manager"));
