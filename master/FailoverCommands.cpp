@@ -142,14 +142,12 @@ void CMnotifyRESDOut::do_command() {
 }
 
 RegionNotifyOut::RegionNotifyOut(int code, const string& m, QvRegion* r, const std::shared_ptr<VersionSync>& sync)
-    : NotifyStreamCommandOut(code, m), region(r), regmgr_version_sync(sync) {
-    if (region) region->get_ref(__PRETTY_FUNCTION__);
+    : NotifyStreamCommandOut(code, m), region(r, __PRETTY_FUNCTION__), regmgr_version_sync(sync) {
     if (regmgr_version_sync) regmgr_version_sync->add();
 }
 
 RegionNotifyOut::~RegionNotifyOut() {
     if (regmgr_version_sync) regmgr_version_sync->done();
-    if (region) region->rel_ref(__PRETTY_FUNCTION__);
 }
 
 void RegionNotifyOut::do_command() {

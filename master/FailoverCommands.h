@@ -26,9 +26,9 @@
 #include <mutex>
 
 #include "AllCommands.h"
+#include "QvRegion.h"
+#include "RefHold.h"
 #include "TransAction.h"
-
-class QvRegion;
 
 // A heartbeat of one role (68, 194, 198).
 class HeartbeatCommandOut : public OutboundTransAction {
@@ -120,7 +120,7 @@ public:
     RegionNotifyOut(int code, const string& m, QvRegion* region, const std::shared_ptr<VersionSync>& sync);
     ~RegionNotifyOut() override;
     void do_command() override;
-    QvRegion* region;  // with a reference of its own
+    RefHold<QvRegion> region;
     std::shared_ptr<VersionSync> regmgr_version_sync;
 };
 class CMnotifyRegMgrOut : public RegionNotifyOut {

@@ -40,7 +40,9 @@
 #include "MasterConfigService.h"
 #include "NetProcess.h"
 #include "RoleTimer.h"
+#include "QvMachine.h"
 #include "QvString.h"
+#include "RefHold.h"
 #include "ScheddHostTimer.h"
 #include "Semaphore.h"
 #include "SimpleVector.h"
@@ -315,15 +317,14 @@ public:
     static void startSendRESDNotifytoRegion(void* master, void* region);
     void sendRESDNotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegion* region);
     void sendRegMgrnotifications();
-    // The node sets: each machine with a reference of the vector's
-    // (releaseNodes gives them back).
-    void collectResdNodes(std::vector<QvMachine*>& out);
-    void collectCMNodes(std::vector<QvMachine*>& out);
-    void collectRegMgrNodes(QvRegion* region, std::vector<QvMachine*>& out);
-    static void releaseNodes(std::vector<QvMachine*>& nodes);
-    // The configured machines of the cluster, in name order, each with a
-    // reference (releaseNodes gives them back).
-    void clusterMachines(std::vector<QvMachine*>& out);
+    // The node sets' machines, each held with a reference; the collectors
+    // append.
+    typedef std::vector<RefHold<QvMachine>> NodeHolds;
+    void collectResdNodes(NodeHolds& out);
+    void collectCMNodes(NodeHolds& out);
+    void collectRegMgrNodes(QvRegion* region, NodeHolds& out);
+    // The configured machines of the cluster, in name order.
+    void clusterMachines(NodeHolds& out);
 
     // ---- daemon table ----
     // DaemonSupervisor

@@ -53,19 +53,30 @@ std::vector<QvMachine*> unionOf(const std::vector<QvMachine*>& a, const std::vec
 
 bool inSet(const std::vector<QvMachine*>& set, QvMachine* m) { return std::binary_search(set.begin(), set.end(), m); }
 
-// The machines of `names` (those that are configured machines), each with
-// a reference.
-void collectNames(const Vector<string>& names, std::vector<QvMachine*>& out) {
+// The machine of `name` when it is a configured machine, with a reference.
+RefHold<QvMachine> lookUp(const string& name) {
+    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(name, 1), __PRETTY_FUNCTION__);
+    QvMachine* q = dynamic_cast<QvMachine*>(m.get());
+    if (!q) return RefHold<QvMachine>();
+    m.release();
+    return RefHold<QvMachine>::adopt(q, __PRETTY_FUNCTION__);
+}
+
+// The machines of `names` (those that are configured machines).
+void collectNames(const Vector<string>& names, Master::NodeHolds& out) {
     for (int i = 0; i < names.size(); ++i) {
         const string& n = const_cast<Vector<string>&>(names)[i];
         if (n.empty()) continue;
-        Machine* m = Machine::find_machine(n, 1);
-        QvMachine* q = dynamic_cast<QvMachine*>(m);
-        if (q)
-            out.push_back(q);
-        else if (m)
-            m->rel_ref(__PRETTY_FUNCTION__);
+        RefHold<QvMachine> q = lookUp(n);
+        if (q) out.push_back(std::move(q));
     }
+}
+
+// The set of the machines held.
+std::vector<QvMachine*> setOf(const Master::NodeHolds& held) {
+    std::vector<QvMachine*> v;
+    for (const RefHold<QvMachine>& h : held) v.push_back(h.get());
+    return setOf(v);
 }
 
 // This machine's region, with a reference; null when it has none.
@@ -91,27 +102,20 @@ void tell(QvMachine* m, NotifyStreamCommandOut* t, const char* format, const str
 
 // ---------------------------------------------------------------- node sets
 
-void Master::collectResdNodes(std::vector<QvMachine*>& out) { collectNames(settings().resource_mgr_list, out); }
+void Master::collectResdNodes(NodeHolds& out) { collectNames(settings().resource_mgr_list, out); }
 
-void Master::collectCMNodes(std::vector<QvMachine*>& out) { collectNames(settings().central_manager_list, out); }
+void Master::collectCMNodes(NodeHolds& out) { collectNames(settings().central_manager_list, out); }
 
-void Master::collectRegMgrNodes(QvRegion* region, std::vector<QvMachine*>& out) {
+void Master::collectRegMgrNodes(QvRegion* region, NodeHolds& out) {
     if (!region) return;
     Vector<string> names(0, 5);
     region->get_region_mgr_list(names);
     collectNames(names, out);
 }
 
-void Master::releaseNodes(std::vector<QvMachine*>& nodes) {
-    for (QvMachine* m : nodes) m->rel_ref(__PRETTY_FUNCTION__);
-    nodes.clear();
-}
-
-void Master::clusterMachines(std::vector<QvMachine*>& out) {
+void Master::clusterMachines(NodeHolds& out) {
     forEachMachineOf<QvMachine>([&](QvMachine* q) {
-        if (!q->isCurrent() || !q->isClusterMember()) return;
-        q->get_ref(__PRETTY_FUNCTION__);
-        out.push_back(q);
+        if (q->isCurrent() && q->isClusterMember()) out.push_back(RefHold<QvMachine>(q, __PRETTY_FUNCTION__));
     });
 }
 
@@ -120,7 +124,7 @@ void Master::clusterMachines(std::vector<QvMachine*>& out) {
 void Master::sendCMnotifications() {
     static const char* const who = "void Master::sendCMnotifications()";
     RefHold<Machine> me = RefHold<Machine>::adopt(Machine::find_machine(myHostName(), 1), who);
-    std::vector<QvMachine*> held;
+    NodeHolds held;
     collectResdNodes(held);
     std::vector<QvMachine*> R;
     for (QvMachine* m : setOf(held))
@@ -136,13 +140,10 @@ void Master::sendCMnotifications() {
         tell(m, new CMnotifyRESDOut(Last_known_CM, sync), "Notifying %s, that central manager is %s\n", Last_known_CM);
     std::vector<QvMachine*> L, X;
     for (int i = 0; i < cmr_count; ++i) {
-        Machine* m = Machine::find_machine(cmr_list[i].name, 1);
-        QvMachine* q = dynamic_cast<QvMachine*>(m);
-        if (!q) {
-            if (m) m->rel_ref(who);
-            continue;
-        }
-        held.push_back(q);
+        RefHold<QvMachine> h = lookUp(cmr_list[i].name);
+        QvMachine* q = h.get();
+        if (!q) continue;
+        held.push_back(std::move(h));
         if (inSet(R, q)) continue;
         (i > MyCMentry_index ? L : X).push_back(q);
     }
@@ -164,7 +165,6 @@ void Master::sendCMnotifications() {
             sendCMnotifyToRegionNodes(exclude, nullptr);
         }
     }
-    releaseNodes(held);
 }
 
 void Master::forwardCMnotifications() {
@@ -172,49 +172,46 @@ void Master::forwardCMnotifications() {
     if (RegMgr_state != 2) return;
     RefHold<QvRegion> region = RefHold<QvRegion>::adopt(myRegion(this), __PRETTY_FUNCTION__);
     if (!region) return;
-    std::vector<QvMachine*> held;
+    NodeHolds held;
     collectRegMgrNodes(region.get(), held);
     collectResdNodes(held);
     collectCMNodes(held);
     std::vector<QvMachine*> exclude = setOf(held);
     sendCMnotifyToRegionNodes(exclude, region.get());
-    releaseNodes(held);
 }
 
 void Master::forwardCMnotifyToAllRegions() {
     static const char* const who = "void Master::forwardCMnotifyToAllRegions()";
     if (myRegionName(this).empty() || !QvConfig::this_cluster) {
-        std::vector<QvMachine*> held;
+        NodeHolds held;
         collectResdNodes(held);
         collectCMNodes(held);
         std::vector<QvMachine*> exclude = setOf(held);
         sendCMnotifyToRegionNodes(exclude, nullptr);
-        releaseNodes(held);
         return;
     }
     std::vector<QvRegion*> regions;
     QvConfig::this_cluster->getRegions(regions);
-    for (QvRegion* r : regions) {
-        // The thread takes the region's reference over.
-        int rc = Thread::start(Thread::default_attrs, &Master::startFwdCMNotifytoRegion, this, r, CONFIG_LOCK_AT_STARTUP,
-                               "Master::startFwdCMNotifytoRegion");
-        if (rc < 0 && rc != Thread::START_NOTHING) {
+    for (QvRegion* got : regions) {
+        RefHold<QvRegion> r = RefHold<QvRegion>::adopt(got, who);
+        int rc = Thread::start(Thread::default_attrs, &Master::startFwdCMNotifytoRegion, this, r.get(),
+                               CONFIG_LOCK_AT_STARTUP, "Master::startFwdCMNotifytoRegion");
+        if (rc < 0 && rc != Thread::START_NOTHING)
             dprintfx(D_ALWAYS, "%s: Cannot start thread to forward CM notifications to region %s.  rc = %d\n", who,
                      r->get_name().c_str(), rc);
-            r->rel_ref(who);
-        }
+        else
+            r.release();  // the thread's now
     }
 }
 
 void Master::startFwdCMNotifytoRegion(void* master, void* region) {
-    QvRegion* r = static_cast<QvRegion*>(region);
-    static_cast<Master*>(master)->forwardCMnotifyToRegion(r);
-    r->rel_ref(__PRETTY_FUNCTION__);
+    RefHold<QvRegion> r = RefHold<QvRegion>::adopt(static_cast<QvRegion*>(region), __PRETTY_FUNCTION__);
+    static_cast<Master*>(master)->forwardCMnotifyToRegion(r.get());
 }
 
 void Master::forwardCMnotifyToRegion(QvRegion* region) {
     static const char* const who = "void Master::forwardCMnotifyToRegion(QvRegion*)";
-    std::vector<QvMachine*> mheld, exheld;
+    NodeHolds mheld, exheld;
     collectRegMgrNodes(region, mheld);
     std::vector<QvMachine*> M = setOf(mheld);
     collectResdNodes(exheld);
@@ -234,35 +231,31 @@ void Master::forwardCMnotifyToRegion(QvRegion* region) {
         std::vector<QvMachine*> exclude = unionOf(Ex, M);
         sendCMnotifyToRegionNodes(exclude, region);
     }
-    releaseNodes(mheld);
-    releaseNodes(exheld);
 }
 
 void Master::sendCMnotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegion* region) {
     string name = region ? region->get_name() : string();
-    std::vector<QvMachine*> all;
+    NodeHolds all;
     clusterMachines(all);
-    for (QvMachine* m : all) {
+    for (const RefHold<QvMachine>& h : all) {
+        QvMachine* m = h.get();
         if (region && strcmp(m->getMyRegion().c_str(), name.c_str()) != 0) continue;
         if (inSet(exclude, m)) continue;
         tell(m, new CMnotifyStreamCommandOut(Last_known_CM), "Notifying %s, that central manager is %s\n", Last_known_CM);
     }
-    releaseNodes(all);
 }
 
 // ---------------------------------------------------------------- resource manager
 
 void Master::sendRESDnotifications() {
     static const char* const who = "void Master::sendRESDnotifications()";
-    std::vector<QvMachine*> held, L, X;
+    NodeHolds held;
+    std::vector<QvMachine*> L, X;
     for (int i = 0; i < resdr_count; ++i) {
-        Machine* m = Machine::find_machine(resdr_list[i].name, 1);
-        QvMachine* q = dynamic_cast<QvMachine*>(m);
-        if (!q) {
-            if (m) m->rel_ref(who);
-            continue;
-        }
-        held.push_back(q);
+        RefHold<QvMachine> h = lookUp(resdr_list[i].name);
+        QvMachine* q = h.get();
+        if (!q) continue;
+        held.push_back(std::move(h));
         (i > MyRESDentry_index ? L : X).push_back(q);
     }
     L = setOf(L);
@@ -272,21 +265,21 @@ void Master::sendRESDnotifications() {
              Last_known_RESD);
     sendLocalRESDnotifications();
     if (simulator()) {
-        releaseNodes(held);
         return;
     }
     if (!myRegionName(this).empty() && QvConfig::this_cluster) {
         std::vector<QvRegion*> regions;
         QvConfig::this_cluster->getRegions(regions);
-        for (QvRegion* r : regions) {
-            int rc = Thread::start(Thread::default_attrs, &Master::startSendRESDNotifytoRegion, this, r,
+        for (QvRegion* got : regions) {
+            RefHold<QvRegion> r = RefHold<QvRegion>::adopt(got, who);
+            int rc = Thread::start(Thread::default_attrs, &Master::startSendRESDNotifytoRegion, this, r.get(),
                                    CONFIG_LOCK_AT_STARTUP, "Master::startSendRESDNotifytoRegion");
-            if (rc < 0 && rc != Thread::START_NOTHING) {
+            if (rc < 0 && rc != Thread::START_NOTHING)
                 dprintfx(D_ALWAYS,
                          "%s: Cannot start thread to forward resource manager notifications to region %s.  rc = %d\n",
                          who, r->get_name().c_str(), rc);
-                r->rel_ref(who);
-            }
+            else
+                r.release();  // the thread's now
         }
         forwardRESDnotifications();
     } else {
@@ -294,30 +287,27 @@ void Master::sendRESDnotifications() {
         sendRESDNotifyToRegionNodes(exclude, nullptr);
     }
     dprintfx(D_FULLDEBUG, "sendRESDnotifications end\n");
-    releaseNodes(held);
 }
 
 void Master::forwardRESDnotifications() {
     if (RegMgr_state != 2) return;
     RefHold<QvRegion> region = RefHold<QvRegion>::adopt(myRegion(this), __PRETTY_FUNCTION__);
     if (!region) return;
-    std::vector<QvMachine*> held;
+    NodeHolds held;
     collectRegMgrNodes(region.get(), held);
     collectResdNodes(held);
     std::vector<QvMachine*> exclude = setOf(held);
     sendRESDNotifyToRegionNodes(exclude, region.get());
-    releaseNodes(held);
 }
 
 void Master::startSendRESDNotifytoRegion(void* master, void* region) {
-    QvRegion* r = static_cast<QvRegion*>(region);
-    static_cast<Master*>(master)->sendRESDNotifyToRegion(r);
-    r->rel_ref(__PRETTY_FUNCTION__);
+    RefHold<QvRegion> r = RefHold<QvRegion>::adopt(static_cast<QvRegion*>(region), __PRETTY_FUNCTION__);
+    static_cast<Master*>(master)->sendRESDNotifyToRegion(r.get());
 }
 
 void Master::sendRESDNotifyToRegion(QvRegion* region) {
     static const char* const who = "void Master::sendRESDNotifyToRegion(QvRegion*)";
-    std::vector<QvMachine*> mheld, exheld;
+    NodeHolds mheld, exheld;
     collectRegMgrNodes(region, mheld);
     std::vector<QvMachine*> M = setOf(mheld);
     collectResdNodes(exheld);
@@ -344,21 +334,19 @@ void Master::sendRESDNotifyToRegion(QvRegion* region) {
         std::vector<QvMachine*> exclude = unionOf(Ex, M);
         sendRESDNotifyToRegionNodes(exclude, region);
     }
-    releaseNodes(mheld);
-    releaseNodes(exheld);
 }
 
 void Master::sendRESDNotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegion* region) {
     string name = region ? region->get_name() : string();
-    std::vector<QvMachine*> all;
+    NodeHolds all;
     clusterMachines(all);
-    for (QvMachine* m : all) {
+    for (const RefHold<QvMachine>& h : all) {
+        QvMachine* m = h.get();
         if (region && strcmp(m->getMyRegion().c_str(), name.c_str()) != 0) continue;
         if (inSet(exclude, m)) continue;
         tell(m, new RESDnotifyStreamCommandOut(Last_known_RESD), "Notifying %s, that resource manager is %s\n",
              Last_known_RESD);
     }
-    releaseNodes(all);
 }
 
 // ---------------------------------------------------------------- region manager
@@ -380,15 +368,12 @@ void Master::sendRegMgrnotifications() {
         list_text += names[i];
     }
     string told = list_text;
-    std::vector<QvMachine*> candidates;
+    NodeHolds candidates;
     for (int i = 0; i < names.size(); ++i) {
-        Machine* m = Machine::find_machine(names[i], 1);
-        QvMachine* q = dynamic_cast<QvMachine*>(m);
-        if (!q) {
-            if (m) m->rel_ref(who);
-            continue;
-        }
-        candidates.push_back(q);
+        RefHold<QvMachine> h = lookUp(names[i]);
+        QvMachine* q = h.get();
+        if (!q) continue;
+        candidates.push_back(std::move(h));
         if (i > MyRegMgrentry_index)
             tell(q, new RegMgrnotifyStreamCommandOut(Last_known_RegMgr), "Notifying %s, region manager is %s\n",
                  Last_known_RegMgr);
@@ -396,17 +381,16 @@ void Master::sendRegMgrnotifications() {
     sendLocalRegMgrnotifications();
     if (!simulator()) {
         std::vector<QvMachine*> set = setOf(candidates);
-        std::vector<QvMachine*> all;
+        NodeHolds all;
         clusterMachines(all);
-        for (QvMachine* m : all) {
+        for (const RefHold<QvMachine>& h : all) {
+            QvMachine* m = h.get();
             if (strcmp(m->getMyRegion().c_str(), region_name.c_str()) != 0 || inSet(set, m)) continue;
             m->queueStreamMaster(new RegMgrnotifyStreamCommandOut(Last_known_RegMgr));
             told += ",";
             told += m->getName();
         }
-        releaseNodes(all);
         dprintfx(D_FULLDEBUG, "REGION: region=%s,active_region_manager=%s,region_manager_list=[%s],machine_list=[%s]\n",
                  region_name.c_str(), Last_known_RegMgr.c_str(), list_text.c_str(), told.c_str());
     }
-    releaseNodes(candidates);
 }

@@ -6,17 +6,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ConfigLoader.h"
+#include "LockHold.h"
 #include "LogCapture.h"
 #include "ManagerRecords.h"
 #include "Master.h"
 #include "QvConfig.h"
 #include "QvSim.h"
 #include "TestSupport.h"
+#include "Thread.h"
+#include "ThreadControlHold.h"
 
 namespace {
 
@@ -177,14 +183,14 @@ TEST_F(FailoverTest, AnAlternateAppliesOnlyNotificationsAboutEarlierCandidates) 
 
 // A stand-in master of the resource manager candidate: reads the central
 // manager's notification and answers as a master of `version` would, or
-// closes without an answer (version 0).
+// closes without an answer (version 0). `before_answer` runs between.
 struct StandInMaster {
     qvsim::Listener listener;
     std::thread thread;
     std::string heard;
-    explicit StandInMaster(int version) {
+    explicit StandInMaster(int version, std::function<void()> before_answer = nullptr) {
         EXPECT_TRUE(listener.listenTcp("127.0.0.1", 0));
-        thread = std::thread([this, version] {
+        thread = std::thread([this, version, before_answer] {
             qvsim::Connection c;
             if (!listener.accept(c, nullptr, 60000)) return;
             qvsim::Transaction t;
@@ -192,6 +198,7 @@ struct StandInMaster {
             qvsim::XdrReader r(t.body);
             std::string name;
             if (t.code() == 67 && r.getString(name)) heard = name;
+            if (before_answer) before_answer();
             if (version > 0) c.sendTransaction(qvsim::routeWord(9, 9, 67), "", version);
         });
     }
@@ -221,6 +228,51 @@ TEST_F(FailoverTest, TheCentralManagersFanOutLearnsTheResourceManagerMastersVers
         master.reset();
         ConfigLoader::clear();
     }
+}
+
+TEST_F(FailoverTest, TheFanOutEndsWhenItsNotificationFailsTwice) {
+    // Nothing listens on the resource manager candidate's master port.
+    int port;
+    {
+        qvsim::Listener closed;
+        ASSERT_TRUE(closed.listenTcp("127.0.0.1", 0));
+        port = closed.port();
+    }
+    configure({me, "localhost"}, "CENTRAL_MANAGER_LIST = " + me + "\nRESOURCE_MGR_LIST = localhost\n");
+    master->setDaemonPort(QUEUE_MASTER_STREAM, SockStream, port);
+    master->sendCMnotifications();
+    EXPECT_EQ(master->oldestRESDVersion(), -1);
+}
+
+TEST_F(FailoverTest, AWriterOfTheConfigurationIsNotHeldUpByTheFanOutsWait) {
+    // The fan-out runs with thread control, as on the announcement's
+    // transaction thread; a reconfiguration asks for the write lock while
+    // the fan-out waits for its notification's answer.
+    std::atomic<bool> written(false), written_before_answer(false);
+    std::atomic<bool> heard(false);
+    StandInMaster peer(233, [&] {
+        heard = true;
+        for (int i = 0; i < 600 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        written_before_answer = written.load();
+    });
+    configure({me, "localhost"}, "CENTRAL_MANAGER_LIST = " + me + "\nRESOURCE_MGR_LIST = localhost\n");
+    master->setDaemonPort(QUEUE_MASTER_STREAM, SockStream, peer.listener.port());
+    Thread::setControlLock(&NetProcess::config_lock);
+    std::thread fanout([&] {
+        ThreadControlHold control(ThreadControlHold::GAIN);
+        master->sendCMnotifications();
+    });
+    for (int i = 0; i < 600 && !heard; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(heard);
+    {
+        WRITE_LOCK_HOLD(config_hold, NetProcess::config_lock, "Configuration");
+        written = true;
+    }
+    fanout.join();
+    peer.thread.join();
+    Thread::setControlLock(nullptr);
+    EXPECT_TRUE(written_before_answer);
+    EXPECT_EQ(master->oldestRESDVersion(), 233);
 }
 
 }  // namespace
