@@ -183,10 +183,10 @@ private:
     void answerVersion();
 };
 
-#define QV_FAILOVER_IN(Name, Base, Which)                                                                  \
-    class Name : public Base {                                                                             \
-    public:                                                                                                \
-        Name(QvStream& s, Machine* m) : Base(s, m, Which, #Name) {}                                        \
+#define QV_FAILOVER_IN(Name, Base, Which)                           \
+    class Name : public Base {                                      \
+    public:                                                         \
+        Name(QvStream& s, Machine* m) : Base(s, m, Which, #Name) {} \
     };
 QV_FAILOVER_IN(CMtimeoutCommand, TimeoutCommandIn, 0)
 QV_FAILOVER_IN(RESDtimeoutCommand, TimeoutCommandIn, 1)

@@ -26,14 +26,16 @@ void writeRecord(const string& dir, int role, const string& host) {
     string tmp = path + ".new";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        dprintfx(D_ALWAYS, "Cannot write the manager record %s: errno = %d (%s).\n", tmp.c_str(), errno, strerror(errno));
+        dprintfx(D_ALWAYS, "Cannot write the manager record %s: errno = %d (%s).\n", tmp.c_str(), errno,
+                 strerror(errno));
         return;
     }
     string line = host + "\n";
     bool ok = ::write(fd, line.c_str(), line.length()) == (ssize_t)line.length();
     ok = ::close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        dprintfx(D_ALWAYS, "Cannot write the manager record %s: errno = %d (%s).\n", path.c_str(), errno, strerror(errno));
+        dprintfx(D_ALWAYS, "Cannot write the manager record %s: errno = %d (%s).\n", path.c_str(), errno,
+                 strerror(errno));
         unlink(tmp.c_str());
     }
 }

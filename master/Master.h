@@ -33,16 +33,16 @@
 #include <mutex>
 #include <vector>
 
-#include "ListenRendezvous.h"
 #include "CtlParms.h"
 #include "DaemonProcess.h"
 #include "ListenInfo.h"
+#include "ListenRendezvous.h"
 #include "MasterConfigService.h"
 #include "NetProcess.h"
-#include "RoleTimer.h"
 #include "QvMachine.h"
 #include "QvString.h"
 #include "RefHold.h"
+#include "RoleTimer.h"
 #include "ScheddHostTimer.h"
 #include "Semaphore.h"
 #include "SimpleVector.h"

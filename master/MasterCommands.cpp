@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "CommandDriver.h"
-#include "FailoverCommands.h"
 #include "ConnectionStream.h"
 #include "Dprintf.h"
+#include "FailoverCommands.h"
 #include "LockHold.h"
 #include "Machine.h"
 #include "MachineQueue.h"

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "AllCommands.h"
+#include "Catalog.h"
 #include "ConfigKeywords.h"
 #include "DaemonProcess.h"
 #include "Dprintf.h"
@@ -19,7 +20,6 @@
 #include "MachineQueue.h"
 #include "ManagerRecords.h"
 #include "Master.h"
-#include "Catalog.h"
 #include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvMachine.h"
@@ -91,8 +91,7 @@ const RoleTexts kTexts[Master::ROLE_COUNT] = {
      "Master::exit_RegMgr_state - about to send REGMGR_RETIRING to %s\n",
      "Received REGMGR_retiring from machine = %s\n", "Sending REGMGR_REQUEST to %d potential region managers\n",
      "Sending region manager request to %s\n", "Received timeout on region manager \"%s\"\n",
-     "A daemon's region manager \"%s\" does not match master's \"%s\"\n",
-     "This machine is an active region manager\n",
+     "A daemon's region manager \"%s\" does not match master's \"%s\"\n", "This machine is an active region manager\n",
      "A local Quovane daemon was unable to connect to the region manager on %s.\n",
      "Received REGMGR_NOTIFY from machine = %s\n", "QV001005", "The region manager on machine %s is down.\n",
      "Quov_region_mgr", 987100478u},
@@ -152,20 +151,53 @@ const int kRetiringCodes[] = {CMretiringCmd, RESDretiringCmd, RegMgrRetiringCmd}
 Master::RoleRefs Master::role(int which) {
     switch (which) {
     case CM_ROLE:
-        return {CM_state,      time_of_CM_state,   CM_heartbeat,  CM_timeout,  cmr_list,
-                cmr_count,     MyCMentry_index,    ActiveCMentry_index,        Last_known_CM,
-                CentralManager_runs_here,          cmrInterval,   theCMRTimer, CM,
-                0x01,          0x40};
+        return {CM_state,
+                time_of_CM_state,
+                CM_heartbeat,
+                CM_timeout,
+                cmr_list,
+                cmr_count,
+                MyCMentry_index,
+                ActiveCMentry_index,
+                Last_known_CM,
+                CentralManager_runs_here,
+                cmrInterval,
+                theCMRTimer,
+                CM,
+                0x01,
+                0x40};
     case RESD_ROLE:
-        return {RESD_state,    time_of_RESD_state, RESD_heartbeat, RESD_timeout, resdr_list,
-                resdr_count,   MyRESDentry_index,  ActiveRESDentry_index,        Last_known_RESD,
-                ResourceManager_runs_here,         resdrInterval,  theRESDRTimer, RESD,
-                0x800,         0x1000};
+        return {RESD_state,
+                time_of_RESD_state,
+                RESD_heartbeat,
+                RESD_timeout,
+                resdr_list,
+                resdr_count,
+                MyRESDentry_index,
+                ActiveRESDentry_index,
+                Last_known_RESD,
+                ResourceManager_runs_here,
+                resdrInterval,
+                theRESDRTimer,
+                RESD,
+                0x800,
+                0x1000};
     default:
-        return {RegMgr_state,  time_of_RegMgr_state, RegMgr_heartbeat, RegMgr_timeout, regmgrr_list,
-                regmgrr_count, MyRegMgrentry_index,  ActiveRegMgrentry_index,          Last_known_RegMgr,
-                RegMgr_runs_here,                    regmgrrInterval,  theRegMgrRTimer, REGMGR,
-                0x200,         0x400};
+        return {RegMgr_state,
+                time_of_RegMgr_state,
+                RegMgr_heartbeat,
+                RegMgr_timeout,
+                regmgrr_list,
+                regmgrr_count,
+                MyRegMgrentry_index,
+                ActiveRegMgrentry_index,
+                Last_known_RegMgr,
+                RegMgr_runs_here,
+                regmgrrInterval,
+                theRegMgrRTimer,
+                REGMGR,
+                0x200,
+                0x400};
     }
 }
 
@@ -316,8 +348,7 @@ void Master::exitRoleState(int which, int index) {
     dprintfx(D_ALWAYS, kTexts[which].standby, me.c_str());
     if (kTexts[which].standby_error) TARNOS_ERROR_LOG(kTexts[which].error_id, kTexts[which].standby_error, me.c_str());
     if (index >= 0 && index < r.count) {
-        RefHold<Machine> m =
-            RefHold<Machine>::adopt(Machine::find_machine(r.list[index].name, 1), __PRETTY_FUNCTION__);
+        RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(r.list[index].name, 1), __PRETTY_FUNCTION__);
         if (m) {
             dprintfx(D_FULLDEBUG, kTexts[which].retiring_to, r.list[index].name);
             OutboundTransAction* t = new EmptyFailoverCommandOut(kRetiringCodes[which], false);
@@ -483,7 +514,8 @@ void Master::sendLocalNotifications(int which) {
     if (daemon_processes[STARTD] && me) me->queueStartd(NotifyStreamCommandOut::make(which, r.last_known));
     if (which == REGMGR_ROLE) return;
     if (daemon_processes[SCHEDD] && me) me->queueSchedd(NotifyStreamCommandOut::make(which, r.last_known));
-    if (which == CM_ROLE && daemon_processes[RESD]) queueResourceManager(NotifyStreamCommandOut::make(which, r.last_known));
+    if (which == CM_ROLE && daemon_processes[RESD])
+        queueResourceManager(NotifyStreamCommandOut::make(which, r.last_known));
     if (which == RESD_ROLE && daemon_processes[REGMGR])
         queueRegionalManager(NotifyStreamCommandOut::make(which, r.last_known));
 }

@@ -149,7 +149,8 @@ void Master::sendCMnotifications() {
     }
     L = setOf(L);
     for (QvMachine* m : L)
-        tell(m, new CMnotifyStreamCommandOut(Last_known_CM), "Notifying %s, that central manager is %s\n", Last_known_CM);
+        tell(m, new CMnotifyStreamCommandOut(Last_known_CM), "Notifying %s, that central manager is %s\n",
+             Last_known_CM);
     sendLocalCMnotifications();
     if (!simulator()) {
         // The notifications above hold the lock until they are destroyed;
@@ -241,7 +242,8 @@ void Master::sendCMnotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegio
         QvMachine* m = h.get();
         if (region && strcmp(m->getMyRegion().c_str(), name.c_str()) != 0) continue;
         if (inSet(exclude, m)) continue;
-        tell(m, new CMnotifyStreamCommandOut(Last_known_CM), "Notifying %s, that central manager is %s\n", Last_known_CM);
+        tell(m, new CMnotifyStreamCommandOut(Last_known_CM), "Notifying %s, that central manager is %s\n",
+             Last_known_CM);
     }
 }
 

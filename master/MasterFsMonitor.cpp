@@ -113,8 +113,8 @@ void monitorDirectory(string& dir, const DirRole& role, const ConfigSettings& s,
             (fm->*role.set)(1);
             dprintfx(D_FULLDEBUG, "%s", role.size_found);
         } else {
-            fm->addThreshhold(new TerminateThreshhold("File System Size", "B", s.fs_terminate_lower,
-                                                      s.fs_terminate_upper, actions));
+            fm->addThreshhold(
+                new TerminateThreshhold("File System Size", "B", s.fs_terminate_lower, s.fs_terminate_upper, actions));
             fm->addThreshhold(
                 new SuspendThreshhold("File System Size", "B", s.fs_suspend_lower, s.fs_suspend_upper, actions));
             fm->addThreshhold(
@@ -131,8 +131,8 @@ void monitorDirectory(string& dir, const DirRole& role, const ConfigSettings& s,
         } else {
             fm->addThreshhold(new TerminateThreshhold("Available Inodes", "", s.inode_terminate_lower,
                                                       s.inode_terminate_upper, actions));
-            fm->addThreshhold(new SuspendThreshhold("Available Inodes", "", s.inode_suspend_lower,
-                                                    s.inode_suspend_upper, actions));
+            fm->addThreshhold(
+                new SuspendThreshhold("Available Inodes", "", s.inode_suspend_lower, s.inode_suspend_upper, actions));
             fm->addThreshhold(
                 new NotifyThreshhold("Available Inodes", "", s.inode_notify_lower, s.inode_notify_upper, actions));
             (fm->*role.set)(1);

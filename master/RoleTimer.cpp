@@ -16,7 +16,8 @@ void RoleTimer::tick(const struct timeval& now) {
     if (owner->roleState(role) == 1) {
         dprintfx(D_FULLDEBUG, "In stand-by state, Last heartbeat check was at %d.\n", Last_heartbeat_check);
         if (LastTimeout - Last_heartbeat_check >= owner->roleTimeout(role)) {
-            dprintfx(D_FULLDEBUG, role == 1 ? "Checking for resource manager heartbeat.\n" : "Checking for heartbeat.\n");
+            dprintfx(D_FULLDEBUG,
+                     role == 1 ? "Checking for resource manager heartbeat.\n" : "Checking for heartbeat.\n");
             Last_heartbeat_check = (int)LastTimeout;
             owner->roleCheck(role, LastTimeout);
         }

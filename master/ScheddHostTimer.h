@@ -16,8 +16,10 @@
 #include "TransAction.h"
 
 class QvMachine;
-template <class T> class SimpleVector;
-template <class T> class Vector;
+template <class T>
+class SimpleVector;
+template <class T>
+class Vector;
 
 // What the timer and the transactions below ask of the master that keeps
 // the list (the master registers itself as current).

@@ -135,8 +135,7 @@ TEST_F(FailoverCluster, TheNextCentralManagerTakesOverAndHandsTheRoleBack) {
 
 TEST_F(FailoverCluster, TheAlternateResourceManagerTakesOverAndTheClusterIsTold) {
     c->killEverything("h4");
-    ASSERT_TRUE(
-        c->logHas("h3", "MasterLog", "Alternate resource manager h3 will become an active resource manager"))
+    ASSERT_TRUE(c->logHas("h3", "MasterLog", "Alternate resource manager h3 will become an active resource manager"))
         << c->masterLog("h3");
     EXPECT_TRUE(waitFor([&] {
         std::string ras = c->file("h3", "ras/MASTER.RAS");
@@ -184,7 +183,8 @@ TEST_F(FailoverCluster, APartitionMakesTwoActiveCentralManagersAndTheLaterOneRet
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(c->logHas("h2", "MasterLog", "Alternate central manager h2 will return to stand-by state"))
         << c->masterLog("h2");
-    EXPECT_TRUE(c->logHas("h1", "MasterLog", "Recycling " QV_SIM_NEGOTIATOR " due to retiring alternate central manager h2"))
+    EXPECT_TRUE(
+        c->logHas("h1", "MasterLog", "Recycling " QV_SIM_NEGOTIATOR " due to retiring alternate central manager h2"))
         << c->masterLog("h1");
     EXPECT_TRUE(waitFor([&] { return countOf(c->log("h1", "NegotiatorLog"), "argv:") == 2; }, 60000))
         << c->log("h1", "NegotiatorLog");
@@ -204,8 +204,9 @@ TEST_F(FailoverCluster, AnInterruptOnTheActiveAlternateRestartsItsCentralManager
         << c->log("h2", "NegotiatorLog");
     // Still active: heartbeats go on, nobody else takes over.
     int heard = countOf(c->masterLog("h3"), "Received heartbeat from machine = h2");
-    EXPECT_TRUE(waitFor([&] { return countOf(c->masterLog("h3"), "Received heartbeat from machine = h2") > heard + 4; }))
-        << c->masterLog("h3");
+    EXPECT_TRUE(waitFor([&] {
+        return countOf(c->masterLog("h3"), "Received heartbeat from machine = h2") > heard + 4;
+    })) << c->masterLog("h3");
     EXPECT_EQ(c->masterLog("h2").find("will return to stand-by state"), std::string::npos);
 }
 

@@ -208,23 +208,23 @@ public:
         cluster_->bindConfiguration();
         qvtest::writeFile(cluster_->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\nQuovUserid = root\n");
         cluster_->bindMail();
-        qvtest::writeFile(cluster_->file("Quov_config"),
-                          qvtest::hostConfiguration().str() +
-                              "MASTER = " QV_MASTER_PROGRAM "\n"
-                              "MASTER_LOG = $(LOG)/MasterLog\n"
-                              "MASTER_DEBUG = D_FULLDEBUG\n"
-                              "RESOURCE_MGR = " QV_RESMGR_PROGRAM "\n"
-                              "NEGOTIATOR = " QV_SIM_NEGOTIATOR "\n"
-                              "SCHEDD = " QV_SIM_SCHEDD "\n"
-                              "STARTD = " QV_SIM_STARTD "\n"
-                              "STARTER = " QV_SIM_STARTER "\n"
-                              "QUOV_ADMIN = root\n"
-                              "FS_INTERVAL = 0\n" +
-                              config);
+        qvtest::writeFile(cluster_->file("Quov_config"), qvtest::hostConfiguration().str() +
+                                                             "MASTER = " QV_MASTER_PROGRAM "\n"
+                                                             "MASTER_LOG = $(LOG)/MasterLog\n"
+                                                             "MASTER_DEBUG = D_FULLDEBUG\n"
+                                                             "RESOURCE_MGR = " QV_RESMGR_PROGRAM "\n"
+                                                             "NEGOTIATOR = " QV_SIM_NEGOTIATOR "\n"
+                                                             "SCHEDD = " QV_SIM_SCHEDD "\n"
+                                                             "STARTD = " QV_SIM_STARTD "\n"
+                                                             "STARTER = " QV_SIM_STARTER "\n"
+                                                             "QUOV_ADMIN = root\n"
+                                                             "FS_INTERVAL = 0\n" +
+                                                             config);
         qvtest::writeFile(cluster_->file("Quov_admin"), "c1: type = cluster\n" + admin);
         for (const std::string& n : names) {
             qvtest::NsHost& h = cluster_->addHost(n);
-            h.run({"/bin/sh", "-c", "mkdir -p /tmp/log /tmp/spool /tmp/execute /tmp/ras /tmp/comm && chmod 1777 /tmp/comm"});
+            h.run({"/bin/sh", "-c",
+                   "mkdir -p /tmp/log /tmp/spool /tmp/execute /tmp/ras /tmp/comm && chmod 1777 /tmp/comm"});
         }
     }
 

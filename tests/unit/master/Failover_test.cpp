@@ -49,9 +49,9 @@ protected:
         std::string admin = "qv_cluster: type = cluster\n";
         for (const std::string& m : machines) admin += m + ": type = machine\n";
         qvtest::writeFile(dir.file("Quov_admin"), admin);
-        qvtest::writeFile(dir.file("Quov_config"), "ADMIN_FILE = " + dir.file("Quov_admin") + "\nLOG = " + dir.path() +
-                                                       "\nNEGOTIATOR = /bin/true\nNEGOTIATOR_LOG = " +
-                                                       dir.file("NegotiatorLog") + "\n" + extra);
+        qvtest::writeFile(dir.file("Quov_config"),
+                          "ADMIN_FILE = " + dir.file("Quov_admin") + "\nLOG = " + dir.path() +
+                              "\nNEGOTIATOR = /bin/true\nNEGOTIATOR_LOG = " + dir.file("NegotiatorLog") + "\n" + extra);
         std::vector<string> files{string(dir.file("Quov_config").c_str())};
         ConfigDiagnostics diag;
         diag.quiet = 1;
@@ -216,8 +216,10 @@ TEST_F(FailoverTest, TheCentralManagersFanOutLearnsTheResourceManagerMastersVers
     for (auto& c : cases) {
         SCOPED_TRACE(c.answered);
         StandInMaster peer(c.answered);
-        configure({me, "localhost"}, "CENTRAL_MANAGER_LIST = " + me + "\nRESOURCE_MGR_LIST = localhost\n"
-                                     "MASTER_STREAM_PORT = " + std::to_string(peer.listener.port()) + "\n");
+        configure({me, "localhost"}, "CENTRAL_MANAGER_LIST = " + me +
+                                         "\nRESOURCE_MGR_LIST = localhost\n"
+                                         "MASTER_STREAM_PORT = " +
+                                         std::to_string(peer.listener.port()) + "\n");
         master->setDaemonPort(QUEUE_MASTER_STREAM, SockStream, peer.listener.port());
         qvtest::LogCapture log(D_ALWAYS | D_FULLDEBUG);
         master->sendCMnotifications();
