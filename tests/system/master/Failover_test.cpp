@@ -84,10 +84,12 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 
 class FailoverCluster : public ::testing::Test {
 protected:
-    void SetUp() override {
-        c.reset(new MasterCluster({"h1", "h2", "h3", "h4"}, kConfig, admin()));
+    void SetUp() override { start(kConfig, admin()); }
+    void start(const std::string& config, const std::string& admin_file,
+               const std::vector<std::string>& env = {}) {
+        c.reset(new MasterCluster({"h1", "h2", "h3", "h4"}, config, admin_file));
         if (!c->ready()) GTEST_SKIP() << c->why();
-        for (const char* h : {"h4", "h1", "h2", "h3"}) c->startMaster(h);
+        for (const char* h : {"h4", "h1", "h2", "h3"}) c->startMaster(h, env);
         // Every stand-by hears its active managers.
         ASSERT_TRUE(c->logHas("h2", "MasterLog", "Received heartbeat from machine = h1")) << c->masterLog("h2");
         ASSERT_TRUE(c->logHas("h3", "MasterLog", "Received heartbeat from machine = h1")) << c->masterLog("h3");
@@ -272,6 +274,57 @@ TEST_F(FailoverCluster, TimeOutsOfTheLocalDaemons) {
         return c->mailsWith("A local Quovane daemon was unable to connect to the central manager on h1.") == 1;
     }));
     EXPECT_EQ(c->masterLog("h1").find("Sending CM_REQUEST"), std::string::npos);
+}
+
+// The same cluster with region R1 of all four machines, whose region
+// manager candidates are h2 and h3 (real region managers).
+class FailoverRegion : public FailoverCluster {
+protected:
+    void SetUp() override {}
+    void startRegion(const std::vector<std::string>& env = {}) {
+        std::string a = "R1: type = region\n        region_mgr_list = h2 h3\n"
+                        "mg1: type = machine_group\n        region = R1\n";
+        for (const char* h : {"h1", "h2", "h3", "h4"})
+            a += std::string(h) +
+                 ": type = machine\n        machine_group = mg1\n        schedd_runs_here = true\n";
+        start(std::string(kConfig) + "REGION_MGR = " QV_REGMGR_PROGRAM "\nRESOURCE_MGR_DEBUG = D_FULLDEBUG\n", a, env);
+    }
+};
+
+TEST_F(FailoverRegion, TheRegionManagersMasterTellsItsRegionAndTheNewResourceManagerReachesIt) {
+    startRegion();
+    if (!c->ready()) GTEST_SKIP() << c->why();
+    EXPECT_TRUE(c->logHas(
+        "h2", "MasterLog",
+        "REGION: region=R1,active_region_manager=h2,region_manager_list=[h2,h3],machine_list=[h2,h3,h1,h4]"))
+        << c->masterLog("h2");
+    for (const char* h : {"h1", "h3", "h4"})
+        EXPECT_TRUE(waitFor([&] { return lastNotified(*c, h, "StartdLog", 189) == "h2"; }, 60000)) << h;
+
+    c->killEverything("h4");
+    ASSERT_TRUE(
+        c->logHas("h3", "MasterLog", "Alternate resource manager h3 will become an active resource manager"))
+        << c->masterLog("h3");
+    // The per-region notification goes to h2 only (h3 is a resource manager
+    // candidate itself); h2's region manager reports to h3.
+    EXPECT_TRUE(c->logHas("h3", "MasterLog", "Notifying h2, that resource manager is h3")) << c->masterLog("h3");
+    EXPECT_EQ(c->masterLog("h3").find("Notifying h1, that resource manager is h3"), std::string::npos);
+    EXPECT_TRUE(c->logHas("h3", "ResourceMgrLog", "REGION_MGR_NOTIFY: Received new region manager h2 for region R1"))
+        << c->log("h3", "ResourceMgrLog");
+    // h2, the active region manager's master, passes it on to its region.
+    EXPECT_TRUE(waitFor([&] { return lastNotified(*c, "h1", "StartdLog", 193) == "h3"; }, 60000))
+        << c->masterLog("h2");
+}
+
+TEST_F(FailoverRegion, WithTheSimulatorOnlyTheCandidatesAndTheLocalDaemonsAreTold) {
+    startRegion({"QV_SIMULATOR=1"});
+    if (!c->ready()) GTEST_SKIP() << c->why();
+    EXPECT_TRUE(waitFor([&] { return lastNotified(*c, "h2", "StartdLog", 189) == "h2"; }, 60000));
+    EXPECT_TRUE(c->logHas("h2", "MasterLog", "Notifying h3, region manager is h2")) << c->masterLog("h2");
+    EXPECT_EQ(c->masterLog("h2").find("REGION: region=R1"), std::string::npos);
+    // Nobody else hears of the region manager.
+    EXPECT_TRUE(c->logHas("h3", "MasterLog", "REGMGR_NOTIFY: Received new region manager: h2"));
+    for (const char* h : {"h1", "h4"}) EXPECT_EQ(lastNotified(*c, h, "StartdLog", 189), "") << h;
 }
 
 }  // namespace
