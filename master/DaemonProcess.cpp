@@ -15,7 +15,6 @@
 #include "Dprintf.h"
 #include "LockHold.h"
 #include "Machine.h"
-#include "Master.h"
 #include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvExcept.h"
@@ -45,15 +44,17 @@ DaemonProcess::~DaemonProcess() {
     if (!_event.posted) _event.do_post(-1);
 }
 
+DaemonSupervisor* DaemonSupervisor::current = nullptr;
+
 DaemonProcess* DaemonProcess::allocateDaemonProcess(int index) {
     switch (index) {
-    case Master::CM: return new CMProcess;
-    case Master::SCHEDD: return new ScheddProcess;
-    case Master::STARTD: return new StartdProcess;
-    case Master::KBDD: return new KbddProcess;
-    case Master::REGMGR: return new RegMgrProcess;
-    case Master::RESD: return new ResMgrProcess;
-    case Master::QRYHELPER: return new QryhelperProcess;
+    case SLOT_CM: return new CMProcess;
+    case SLOT_SCHEDD: return new ScheddProcess;
+    case SLOT_STARTD: return new StartdProcess;
+    case SLOT_KBDD: return new KbddProcess;
+    case SLOT_REGMGR: return new RegMgrProcess;
+    case SLOT_RESD: return new ResMgrProcess;
+    case SLOT_QRYHELPER: return new QryhelperProcess;
     default: return nullptr;
     }
 }
@@ -115,9 +116,9 @@ void DaemonProcess::exec_failure() {
 }
 
 void DaemonProcess::configParms() {
-    Master* m = Master::theMaster;
-    _comm_directory = m ? m->commDirectory() : string(cfg().comm);
-    _restarts_per_hour = m ? m->RestartsPerHour : cfg().restarts_per_hour;
+    DaemonSupervisor* m = DaemonSupervisor::current;
+    _comm_directory = m ? m->daemonCommDirectory() : string(cfg().comm);
+    _restarts_per_hour = m ? m->daemonRestartsPerHour() : cfg().restarts_per_hour;
 }
 
 void CMProcess::configParms() {
@@ -142,7 +143,7 @@ void StartdProcess::configParms() {
     _executable = cfg().startd;
     _log = cfg().startd_log;
     _coredumpdir = cfg().startd_coredump_dir;
-    _start_drained = Master::theMaster ? Master::theMaster->drain_startd : 0;
+    _start_drained = DaemonSupervisor::current ? DaemonSupervisor::current->startDrained() : 0;
 }
 
 void KbddProcess::configParms() {
@@ -277,8 +278,8 @@ int DaemonProcess::pid() {
 // ---------------------------------------------------------------- supervision
 
 void DaemonProcess::startDaemonThread() {
-    Master* m = Master::theMaster;
-    if (m && m->NotFlag) {
+    DaemonSupervisor* m = DaemonSupervisor::current;
+    if (m && m->startNoDaemons()) {
         dprintfx(D_ALWAYS, "NOT Starting \"%s\" because the -n option was specified.\n", _executable.c_str());
         return;
     }
@@ -300,27 +301,28 @@ void DaemonProcess::startDaemon(void* self) {
     Thread::loseControl();
     daemon_term_rc rc = d->runDaemon();
     Thread::gainControl();
-    if (rc == RESTARTS_EXCEEDED && Master::theMaster) {
+    if (rc == RESTARTS_EXCEEDED && DaemonSupervisor::current) {
         string name;
         {
             WRITE_LOCK_HOLD(hold, d->_lock, d->_name);
             name = d->_name;
         }
-        Master::theMaster->mail_exceeded_restarts_per_hour(name);
+        DaemonSupervisor::current->daemonRestartsExceeded(name);
     }
     d->endDaemon(rc);
     Thread::loseControl();
 }
 
 void DaemonProcess::endDaemon(daemon_term_rc rc) {
-    if (rc != MASTER_DIRECTED_TERMINATION && Master::theMaster) Master::theMaster->sigShutdown(1);
+    if (rc != MASTER_DIRECTED_TERMINATION && DaemonSupervisor::current)
+        DaemonSupervisor::current->daemonSupervisionFailed();
 }
 
 daemon_term_rc DaemonProcess::runDaemon() {
     dprintfx(D_FULLDEBUG, "Entering %s", "DaemonProcess::runDaemon()\n");
     daemon_term_rc rc = MASTER_DIRECTED_TERMINATION;
-    Master* master = Master::theMaster;
-    const string host = master ? master->myHostName() : string();
+    DaemonSupervisor* master = DaemonSupervisor::current;
+    const string host = master ? master->supervisorHostName() : string();
     // The daemon's lock is given up while it runs and taken again when it
     // has ended; every way out of the loop leaves it held.
     std::optional<SemWriteHold> hold;
@@ -353,7 +355,7 @@ daemon_term_rc DaemonProcess::runDaemon() {
         int status = getStatus();
         if (_runs_here && (status & 0x7f) != SIGKILL && _restarts == 0 && master) {
             Thread::gainControl();
-            master->obituary(status, name, executable, log);
+            master->daemonObituary(status, name, executable, log);
             Thread::loseControl();
         }
         hold.emplace(&_lock, _name, __PRETTY_FUNCTION__, __LINE__);
@@ -409,175 +411,5 @@ void DaemonProcess::waitForExit() { _event.wait(); }
 
 void RestartTimer::IntervalAction() {
     dprintfx(D_FULLDEBUG, "Entering RestartTimer::IntervalAction \n");
-    if (Master::theMaster) Master::theMaster->decrementRestartCounts();
-}
-
-// ---------------------------------------------------------------- the master's daemon table
-
-void Master::runnableDaemons(SimpleVector<int>& flags) {
-    static const char* const who = "void Master::runnableDaemons(SimpleVector<int>&)";
-    for (int i = 0; i < MAX_DAEMON_COUNT; ++i) flags[i] = 0;
-    const ConfigSettings& s = settings();
-    const string& me = myHostName();
-    const Vector<string>& cms = s.central_manager_list;
-    if (cms.size() > 0 && !const_cast<Vector<string>&>(cms)[0].empty() &&
-        Machine::nameCompare(me, const_cast<Vector<string>&>(cms)[0]) == 0) {
-        flags[CM] = 1;
-        dprintfx(D_FULLDEBUG, "%s - CM_runs_here = true\n", who);
-        const char* q = getenv("QRYHELPER_ENABLED");
-        if (q && atoi(q) == 1) {
-            flags[QRYHELPER] = 1;
-            dprintfx(D_FULLDEBUG, "%s - Qryhelper_runs_here = true\n", who);
-        }
-    }
-    const Vector<string>& rms = s.resource_mgr_list;
-    if (rms.size() > 0 && !const_cast<Vector<string>&>(rms)[0].empty() &&
-        Machine::nameCompare(me, const_cast<Vector<string>&>(rms)[0]) == 0) {
-        flags[RESD] = 1;
-        dprintfx(D_FULLDEBUG, "%s - RESD_runs_here = true\n", who);
-    }
-    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(me, 1), who);
-    QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr;
-    if (q) {
-        flags[STARTD] = q->get_startd_runs_here() ? 1 : 0;
-        flags[SCHEDD] = q->get_schedd_runs_here() ? 1 : 0;
-    }
-    flags[KBDD] = s.kbdd_runs_here ? 1 : 0;
-    dprintfx(D_FULLDEBUG, "%s - Startd_runs_here = %s\n", who, flags[STARTD] ? "true" : "false");
-    dprintfx(D_FULLDEBUG, "%s - Schedd_runs_here = %s\n", who, flags[SCHEDD] ? "true" : "false");
-    dprintfx(D_FULLDEBUG, "%s - Kbdd_runs_here = %s\n", who, flags[KBDD] ? "true" : "false");
-    if (q && QvConfig::this_cluster && !q->getMyRegion().empty()) {
-        RefHold<QvRegion> r = RefHold<QvRegion>::adopt(QvConfig::this_cluster->getRegion(q->getMyRegion()), who);
-        if (r) {
-            Vector<string> names(0, 5);
-            r->get_region_mgr_list(names);
-            r.reset();
-            if (names.size() > 0 && !names[0].empty()) {
-                RefHold<Machine> first = RefHold<Machine>::adopt(Machine::find_machine(names[0], 1), who);
-                if (first && first.get() == m.get()) flags[REGMGR] = 1;
-            }
-        }
-    }
-    dprintfx(D_FULLDEBUG, "%s - RegMgr_runs_here = %s\n", who, flags[REGMGR] ? "true" : "false");
-}
-
-int Master::validateRunnableDaemons(SimpleVector<int>& flags) {
-    runnableDaemons(flags);
-    int rc = 1;
-    for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
-        if (!flags[i]) continue;
-        RefHold<DaemonProcess> d(DaemonProcess::allocateDaemonProcess(i), __PRETTY_FUNCTION__);
-        if (d->validate() != 1) rc = -1;
-    }
-    return rc;
-}
-
-int Master::startStopReconfig(SimpleVector<int>& flags, UiList<DaemonProcess>& stopped) {
-    int rc = 1;
-    WRITE_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
-    for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
-        DaemonProcess* d = daemon_processes[i];
-        if (d && flags[i]) {
-            int v = d->validate();
-            if (v > 0) d->reconfigDaemon();
-            if (v != 1) rc = -1;
-        } else if (d) {
-            d->terminateDaemon();
-            stopped.insert_last(d);
-            daemon_processes[i] = nullptr;
-        } else if (flags[i]) {
-            RefHold<DaemonProcess> fresh(DaemonProcess::allocateDaemonProcess(i), __PRETTY_FUNCTION__);
-            int v = fresh->validate();
-            if (v < 1) {
-                fresh.reset();
-                rc = -1;
-            } else {
-                // The list keeps the reference.
-                d = daemon_processes[i] = fresh.release();
-                d->startDaemonThread();
-            }
-        }
-    }
-    return rc;
-}
-
-void Master::moveDaemons() {
-    SimpleVector<int> flags(7, 1);
-    UiList<DaemonProcess> stopped;
-    int rc = 1;
-    // The communication directory is checked before any lock is taken: a
-    // failed check mails the administrators and ends the process with
-    // exit(1), which takes shutting_down_lock for writing, so it must not run
-    // under the read hold below (a master started with -n or recycled meets
-    // the check first here). Validation later finds the directory kept.
-    bool started = false;
-    if (!shuttingDown()) {
-        started = true;
-        runnableDaemons(flags);
-        for (int i = 0; i < MAX_DAEMON_COUNT; ++i)
-            if (flags[i]) {
-                commDirectory();
-                break;
-            }
-    }
-    {
-        READ_LOCK_HOLD(shutting_down_hold, shutting_down_lock, "shutting_down_lock");
-        if (started && shutting_down == SHUTDOWN_NOT_ACTIVE) rc = startStopReconfig(flags, stopped);
-    }
-    int held = Thread::loseControl();
-    while (DaemonProcess* first = stopped.delete_first()) {
-        // The list's reference is given back once the daemon has ended.
-        RefHold<DaemonProcess> d = RefHold<DaemonProcess>::adopt(first, __PRETTY_FUNCTION__);
-        d->waitForExit();
-    }
-    if (held) Thread::gainControl();
-    if (rc < 0) {
-        dprintfx(D_ALWAYS, "Quovane will be terminated.\n");
-        sigShutdown(1);
-    }
-}
-
-void Master::terminateDaemons() {
-    UiList<DaemonProcess> stopped;
-    {
-        WRITE_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
-        for (int i = 0; i < MAX_DAEMON_COUNT; ++i) {
-            DaemonProcess* d = daemon_processes[i];
-            if (!d) continue;
-            d->terminateDaemon();
-            stopped.insert_last(d);
-            daemon_processes[i] = nullptr;
-        }
-    }
-    int held = Thread::loseControl();
-    while (DaemonProcess* first = stopped.delete_first()) {
-        // The list's reference is given back once the daemon has ended.
-        RefHold<DaemonProcess> d = RefHold<DaemonProcess>::adopt(first, __PRETTY_FUNCTION__);
-        d->waitForExit();
-    }
-    if (held) Thread::gainControl();
-}
-
-void Master::decrementRestartCounts() {
-    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
-    for (int i = 0; i < MAX_DAEMON_COUNT; ++i)
-        if (daemon_processes[i]) daemon_processes[i]->decrementRestartCount();
-}
-
-void Master::sendSigToDaemons(int sig) {
-    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
-    for (int i = 0; i < MAX_DAEMON_COUNT; ++i)
-        if (daemon_processes[i]) daemon_processes[i]->sendSignal(sig);
-}
-
-int Master::daemonRunsHere(int slot) {
-    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
-    return slot >= 0 && slot < MAX_DAEMON_COUNT && daemon_processes[slot] != nullptr;
-}
-
-DaemonProcess* Master::holdDaemon(int slot) {
-    READ_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
-    DaemonProcess* d = slot >= 0 && slot < MAX_DAEMON_COUNT ? daemon_processes[slot] : nullptr;
-    if (d) d->get_ref(__PRETTY_FUNCTION__);
-    return d;
+    if (DaemonSupervisor::current) DaemonSupervisor::current->lowerRestartCounts();
 }

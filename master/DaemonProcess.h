@@ -22,6 +22,41 @@
 #include "QvString.h"
 #include "Semaphore.h"
 
+// The slots of the master's daemon table.
+enum DaemonSlot {
+    SLOT_CM = 0,
+    SLOT_SCHEDD = 1,
+    SLOT_STARTD = 2,
+    SLOT_KBDD = 3,
+    SLOT_REGMGR = 4,
+    SLOT_RESD = 5,
+    SLOT_QRYHELPER = 6,
+    SLOT_COUNT = 7
+};
+
+// What the daemons' supervision asks of the master that keeps the table
+// (the master registers itself as current).
+class DaemonSupervisor {
+public:
+    virtual ~DaemonSupervisor() {}
+    static DaemonSupervisor* current;
+    virtual string daemonCommDirectory() = 0;
+    virtual int daemonRestartsPerHour() = 0;
+    // The startd is started drained (-d).
+    virtual int startDrained() = 0;
+    // No daemon is started (the master's -n).
+    virtual int startNoDaemons() = 0;
+    virtual const string& supervisorHostName() = 0;
+    // A daemon ended: the obituary mail.
+    virtual void daemonObituary(int status, const string& name, const string& executable, const string& log) = 0;
+    // A daemon died more often than RESTARTS_PER_HOUR allows.
+    virtual void daemonRestartsExceeded(const string& name) = 0;
+    // A daemon's supervision ended other than by the master's word.
+    virtual void daemonSupervisionFailed() = 0;
+    // The restart timer's tick.
+    virtual void lowerRestartCounts() = 0;
+};
+
 enum daemon_term_rc {
     MASTER_DIRECTED_TERMINATION = 0,
     INSUFFICIENT_MEMORY = 1,
@@ -34,7 +69,7 @@ public:
     DaemonProcess();
     ~DaemonProcess() override;
 
-    // A new object of the slot's class (Master::daemon_index); null outside 0..6.
+    // A new object of the slot's class (DaemonSlot); null outside 0..6.
     static DaemonProcess* allocateDaemonProcess(int index);
 
     void exec_failure() override;

@@ -33,7 +33,7 @@
 #include "LockHold.h"
 #include "Machine.h"
 #include "MachineQueue.h"
-#include "MasterCommands.h"
+#include "ManagerRecords.h"
 #include "MasterConfigData.h"
 #include "MasterFileLoad.h"
 #include "PasswdLookup.h"
@@ -123,41 +123,85 @@ void runVersion(const string& path) {
 
 Master::Master(int daemon_flag)
     : QvNetProcess(daemon_flag),
-      CM_state(0), CM_timeout(0), CM_heartbeat(0), reconfig_count(0), time_of_CM_state(0),
-      RESD_state(0), RESD_timeout(0), RESD_heartbeat(0), time_of_RESD_state(0),
-      RegMgr_state(0), RegMgr_timeout(0), RegMgr_heartbeat(0), time_of_RegMgr_state(0),
+      CM_state(0),
+      CM_timeout(0),
+      CM_heartbeat(0),
+      reconfig_count(0),
+      time_of_CM_state(0),
+      RESD_state(0),
+      RESD_timeout(0),
+      RESD_heartbeat(0),
+      time_of_RESD_state(0),
+      RegMgr_state(0),
+      RegMgr_timeout(0),
+      RegMgr_heartbeat(0),
+      time_of_RegMgr_state(0),
       user_process_list_lock(1, 0, SEM_DEFAULT),
       daemon_processes(7, 1),
       daemon_list_lock(1, 0, SEM_DEFAULT),
       oldest_RESD_version_lock(1, 0, SEM_DEFAULT),
       oldest_RESD_version(-1),
-      cmr_list(nullptr), resdr_list(nullptr), regmgrr_list(nullptr),
-      cmrInterval(0), resdrInterval(0), regmgrrInterval(0),
-      RestartInterval(0), MachineType(0), Machine_Authenticate(0), FullVersion(0), TermLog(0), NotFlag(0),
-      CentralManager_runs_here(0), ResourceManager_runs_here(0), RegMgr_runs_here(0),
-      PublishObituaries(0), RestartsPerHour(0), drain_startd(0), Lines(0), StartupError(0),
-      MyCMentry_index(0), ActiveCMentry_index(0), cmr_count(0),
-      MyRESDentry_index(0), ActiveRESDentry_index(0), resdr_count(0),
-      MyRegMgrentry_index(0), ActiveRegMgrentry_index(0), regmgrr_count(0),
-      Master_Recycle(0), showMessageSaveDir(1),
+      cmr_list(nullptr),
+      resdr_list(nullptr),
+      regmgrr_list(nullptr),
+      cmrInterval(0),
+      resdrInterval(0),
+      regmgrrInterval(0),
+      RestartInterval(0),
+      MachineType(0),
+      Machine_Authenticate(0),
+      FullVersion(0),
+      TermLog(0),
+      NotFlag(0),
+      CentralManager_runs_here(0),
+      ResourceManager_runs_here(0),
+      RegMgr_runs_here(0),
+      PublishObituaries(0),
+      RestartsPerHour(0),
+      drain_startd(0),
+      Lines(0),
+      StartupError(0),
+      MyCMentry_index(0),
+      ActiveCMentry_index(0),
+      cmr_count(0),
+      MyRESDentry_index(0),
+      ActiveRESDentry_index(0),
+      resdr_count(0),
+      MyRegMgrentry_index(0),
+      ActiveRegMgrentry_index(0),
+      regmgrr_count(0),
+      Master_Recycle(0),
+      showMessageSaveDir(1),
       shutting_down_lock(1, 0, SEM_DEFAULT),
-      shutting_down(SHUTDOWN_NOT_ACTIVE), shutdown_rc(0), dynamic_adapters(0),
-      tcp_reuse_env_var_set(false), tcp_reuse_setting_modified(false),
-      resd_notifications(0), regmgr_notifications(0),
+      shutting_down(SHUTDOWN_NOT_ACTIVE),
+      shutdown_rc(0),
+      dynamic_adapters(0),
+      tcp_reuse_env_var_set(false),
+      tcp_reuse_setting_modified(false),
       stream_acceptors(
           8, 1000,
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) { servePooledConnection(fd, addr, len); },
           [this](int fd, const struct sockaddr_storage& addr, socklen_t len) {
               startConnectionThread(fd, addr, len, CONN_TCP);
           }),
-      stderr_printer(nullptr), stdout_printer(nullptr), real_root(getuid() == 0), config_lock_held(0),
+      stderr_printer(nullptr),
+      stdout_printer(nullptr),
+      real_root(getuid() == 0),
+      config_lock_held(0),
       logs_off(0) {
     theMaster = this;
+    DaemonSupervisor::current = this;
+    ScheddListHost::current = this;
+    config_service.config = &theConfig;
+    config_service.reconfigure = [this] { reconfigCmd(); };
     for (int i = 0; i < MAX_DAEMON_COUNT; ++i) daemon_processes[i] = nullptr;
 }
 
 Master::~Master() {
     theScheddHostTimer.destroy();
+    theCMRTimer.destroy();
+    theRESDRTimer.destroy();
+    theRegMgrRTimer.destroy();
     releaseActiveSchedds();
     {
         WRITE_LOCK_HOLD(daemon_list_hold, daemon_list_lock, "daemon_list_lock");
@@ -171,6 +215,8 @@ Master::~Master() {
     free_resdr_list();
     free_regmgrr_list();
     if (theMaster == this) theMaster = nullptr;
+    if (DaemonSupervisor::current == this) DaemonSupervisor::current = nullptr;
+    if (ScheddListHost::current == this) ScheddListHost::current = nullptr;
 }
 
 void Master::releaseParent() {
@@ -378,7 +424,21 @@ void Master::startupRefusal(const char* line) {
 }
 
 int Master::init_params() {
-    static const char* const who = "virtual int Master::init_params()";
+    checkStartEnvironment();
+    readMasterConfiguration();
+    const ConfigSettings& s = settings();
+    checkSecurityAndUser(s);
+    checkMasterFiles(s);
+    bool known = checkThisMachine(s);
+    initRestartSettings(s);
+    initManagerRoles();
+    initServices(s, known);
+    dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
+    return 0;
+}
+
+// Environment settings the daemons cannot run with end the start.
+void Master::checkStartEnvironment() {
     const char* mt = getenv("MALLOCTYPE");
     if (!FullVersion && mt && *mt) {
         const char* qmt = getenv("QV_MALLOCTYPE");
@@ -396,7 +456,12 @@ int Master::init_params() {
     }
     const char* reuse = getenv("QV_ENABLE_TCP_REUSE");
     if (reuse && strcasecmp(reuse, "yes") == 0) tcp_reuse_env_var_set = true;
+}
 
+// The configuration: the master configuration file, then what it names;
+// the machines by address and the daemons' ports.
+void Master::readMasterConfiguration() {
+    static const char* const who = "virtual int Master::init_params()";
     if (reconfig_count == 0 && Master_Recycle == 0 && !stderr_printer) {
         stderr_printer = new Printer(new PrinterToStderr(stderr, nullptr, 1), D_ALWAYS | D_SEVERE);
         stderr_printer->catalog("quov.cat", myName());
@@ -428,8 +493,10 @@ int Master::init_params() {
     setDaemonPort(QUEUE_SCHEDD, SockStream, s.schedd_stream_port);
     setDaemonPort(QUEUE_NEGOTIATOR, SockStream, s.negotiator_stream_port);
     setDaemonPort(QUEUE_COLLECTOR, SockStream, s.collector_stream_port);
+}
 
-    // Security mechanisms this release does not have.
+// Security mechanisms this release does not have, and the product's user.
+void Master::checkSecurityAndUser(const ConfigSettings& s) {
     if (s.dce_enablement || strcasecmp(s.sec_mechanism.c_str(), "DCE") == 0) {
         dprintfx(D_ALWAYS | D_CATALOG, 1, 78, "%1$s: 2512-047 Version %2$s of Quovane for Linux does not support %3$s security.\n",
                  myName(), QV_RELEASE, "DCE");
@@ -454,7 +521,10 @@ int Master::init_params() {
                  myName(), user.c_str());
         startupRefusal("Quovane will be terminated.\n");
     }
+}
 
+// The master's own program and log.
+void Master::checkMasterFiles(const ConfigSettings& s) {
     MasterExec = s.master;
     if (MasterExec.empty()) {
         TARNOS_ERROR_LOG(0x7E329831, "MASTER not specified in config file. Exiting");
@@ -477,7 +547,12 @@ int Master::init_params() {
     } else {
         dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Master_log = %s\n", MasterLog.c_str());
     }
+}
 
+// Machine authentication, this machine on the machine list, the
+// administrators and the binary directory; whether this machine is known.
+bool Master::checkThisMachine(const ConfigSettings& s) {
+    static const char* const who = "virtual int Master::init_params()";
     Machine_Authenticate = s.machine_authenticate;
     setMachineAuthentication(Machine_Authenticate);
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - Machine_Authenticate = %d\n", Machine_Authenticate);
@@ -511,9 +586,11 @@ int Master::init_params() {
         dprintfx(D_ALWAYS, "BIN not specified in config file; function may be lost.\n");
     else
         dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - QuovBin = %s\n", QuovBin.c_str());
+    return known;
+}
 
-    MachineType = 0;
-    cmr_init();
+// Obituaries, restarts per hour and the policies the master checks.
+void Master::initRestartSettings(const ConfigSettings& s) {
     PublishObituaries = s.publish_obituaries;
     Lines = s.obituary_log_length;
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - PublishObituaries = %d\n", PublishObituaries);
@@ -537,6 +614,13 @@ int Master::init_params() {
         dprintfx(D_ALWAYS, "WARNING: Value specified for JOB_ACCT_Q_POLICY (%d) is invalid\n", s.job_acct_q_policy);
         dprintfx(D_ALWAYS, "%8s Default value (%d) will be used\n\n", " ", 300);
     }
+}
+
+// The manager roles with their failover settings, the managers this
+// master sends to, the RAS file and the schedd host timer.
+void Master::initManagerRoles() {
+    MachineType = 0;
+    cmr_init();
     setRoleSettings(0);
     resdr_init();
     setRoleSettings(1);
@@ -547,6 +631,13 @@ int Master::init_params() {
     if (CM_state || RESD_state || RegMgr_state) installRasModule(settings().ras_dir, settings().log, "MASTER.RAS");
     // The active schedds are fetched where the active resource manager runs.
     theScheddHostTimer.arm(ResourceManager_runs_here);
+}
+
+// Accounting, the file-system monitor, the start-up file, the central
+// manager's word about this machine's daemons and the configuration
+// service.
+void Master::initServices(const ConfigSettings& s, bool known) {
+    static const char* const who = "virtual int Master::init_params()";
     acct_flags = 0;
     for (int i = 0; i < s.acct.size(); ++i) {
         const string& a = const_cast<Vector<string>&>(s.acct)[i];
@@ -578,8 +669,6 @@ int Master::init_params() {
         config_service.registration.setServerName(myHostName());
         config_service.prepareRawBuffers();
     }
-    dprintfx(D_FULLDEBUG, "Leaving Master::init_params\n");
-    return 0;
 }
 
 // The managers this master sends to: the central manager, the resource
@@ -605,33 +694,34 @@ void Master::setRoleSettings(int which) {
         {"RESD_heartbeat", "RESD_timeout", "RESOURCE_MANAGER_HEARTBEAT_INTERVAL", "RESOURCE_MANAGER_TIMEOUT"},
         {"REGMGR_heartbeat", "REGMGR_timeout", "FAILOVER_HEARTBEAT_INTERVAL", "FAILOVER_HEARTBEAT_RETRIES"}};
     const ConfigSettings& s = settings();
-    int* heartbeat[3] = {&CM_heartbeat, &RESD_heartbeat, &RegMgr_heartbeat};
-    int* timeout[3] = {&CM_timeout, &RESD_timeout, &RegMgr_timeout};
-    int* interval[3] = {&cmrInterval, &resdrInterval, &regmgrrInterval};
-    int runs[3] = {CentralManager_runs_here, ResourceManager_runs_here, RegMgr_runs_here};
-    int alt_bit[3] = {0x40, 0x1000, 0x400};
-    int hb = s.failover_heartbeat_interval;
-    int count = s.failover_heartbeat_retries;
+    RoleRefs r = role(which);
+    // The central manager and the resource manager have keywords of their
+    // own, which default to the shared ones.
+    const int hbs[3] = {s.central_manager_heartbeat_interval, s.resource_manager_heartbeat_interval,
+                        s.failover_heartbeat_interval};
+    const int counts[3] = {s.central_manager_timeout, s.resource_manager_timeout, s.failover_heartbeat_retries};
+    int hb = hbs[which];
+    int count = counts[which];
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - %s = %d\n", names[which][0], hb);
     if (hb < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for %s\n", names[which][2]);
         dprintfx(D_ALWAYS, "%8s (%d) is invalid. Default value (%d) will be used.\n\n", " ", hb, 300);
         hb = 300;
     }
-    *heartbeat[which] = hb;
+    r.heartbeat = hb;
     dprintfx(D_FULLDEBUG, "CONFIG - Master::init_params - %s = %d\n", names[which][1], count);
     if (count < 1) {
         dprintfx(D_ALWAYS, "WARNING: Value specified for %s (%d) \n", names[which][3], count);
         dprintfx(D_ALWAYS, "%8s is invalid. Default value (%d) will be used.\n\n", " ", 6 * hb);
-        *timeout[which] = 6 * hb;
+        r.timeout = 6 * hb;
     } else {
-        *timeout[which] = count * hb;
+        r.timeout = count * hb;
     }
-    if (runs[which])
-        *interval[which] = *heartbeat[which];
-    else if (MachineType & alt_bit[which])
-        *interval[which] = *timeout[which];
-    // The role timers (heartbeats and take-over) come with the failover.
+    if (r.runs_here)
+        r.interval = r.heartbeat;
+    else if (MachineType & r.alt_bit)
+        r.interval = r.timeout;
+    r.timer.update_interval(r.interval * 1000);
 }
 
 void Master::run_quovrc() {
@@ -906,6 +996,9 @@ void Master::reconfigCmd() {
         WRITE_LOCK_HOLD(config_hold, config_lock, kConfigLock);
         dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", __PRETTY_FUNCTION__,
                  config_lock.state());
+        // An active alternate hands its role back to the primary first: the
+        // configuration builds every role anew.
+        retireActiveAlternates();
         init_params();
     }
     Thread::gainControl();
@@ -962,6 +1055,10 @@ void Master::initRole(int which) {
     last = primary;
     dprintfx(D_ALWAYS, which == 0 ? "CentralManager = %s\n" : "ResourceManager = %s\n", primary.c_str());
     LogDir = s.log;
+    if (which == 0)
+        remove_cm_rec(LogDir);
+    else
+        remove_resd_rec(LogDir);
     time_t now = time(nullptr);
     runs = 0;
     const string& me = myHostName();
@@ -1034,6 +1131,7 @@ void Master::regmgrr_init() {
     Last_known_RegMgr = primary;
     dprintfx(D_ALWAYS, "Primary region manager machine is %s\n", primary.c_str());
     LogDir = settings().log;
+    remove_regmgr_rec(LogDir);
     time_t now = time(nullptr);
     RefHold<Machine> p = RefHold<Machine>::adopt(primary.empty() ? nullptr : Machine::find_machine(primary, 1), who);
     if (p && p.get() == me_m.get()) {
@@ -1083,18 +1181,6 @@ void Master::regmgrr_init() {
         RefHold<Machine> c = RefHold<Machine>::adopt(Machine::find_machine(regmgrr_list[i].name, 1), who);
         if (c && c.get() == me_m.get()) MyRegMgrentry_index = i;
     }
-}
-
-void Master::changeLastKnownRESD(const string& name) {
-    setResdMachine(RefHold<Machine>::adopt(Machine::find_or_add(name, 0), __PRETTY_FUNCTION__).get());
-    Last_known_RESD = name;
-    dprintfx(D_ALWAYS, "Switching resource manager to %s\n", name.c_str());
-}
-
-void Master::changeLastKnownRegMgr(const string& name) {
-    setRegMgrMachine(RefHold<Machine>::adopt(Machine::find_or_add(name, 0), __PRETTY_FUNCTION__).get());
-    Last_known_RegMgr = name;
-    dprintfx(D_ALWAYS, "Switching region manager to %s\n", name.c_str());
 }
 
 int Master::oldestRESDVersion() {
@@ -1238,6 +1324,10 @@ void Master::sigintShutdownRestart(void* arg) {
     m->restoreTCPreuse();
     m->terminateUserProcesses();
     m->moveDaemons();
+    // The restart starts the primaries' daemons; an active alternate's is
+    // started here, under the thread's configuration hold, so that no
+    // retirement comes in between.
+    m->startActiveRoleDaemons();
 }
 
 void Master::handleSigterm() {
@@ -1375,6 +1465,9 @@ void Master::restoreTCPreuse() {
 void Master::stopTimers() {
     theRestartTimer.update_interval(0);
     theScheddHostTimer.update_interval(0);
+    theCMRTimer.update_interval(0);
+    theRESDRTimer.update_interval(0);
+    theRegMgrRTimer.update_interval(0);
     std::lock_guard<std::mutex> g(fs_timer_mtx);
     if (fs_timer) fs_timer->stop();
 }

@@ -33,13 +33,16 @@
 #include <mutex>
 #include <vector>
 
-#include "ListenRendezvous.h"
 #include "CtlParms.h"
 #include "DaemonProcess.h"
 #include "ListenInfo.h"
+#include "ListenRendezvous.h"
 #include "MasterConfigService.h"
 #include "NetProcess.h"
+#include "QvMachine.h"
 #include "QvString.h"
+#include "RefHold.h"
+#include "RoleTimer.h"
 #include "ScheddHostTimer.h"
 #include "Semaphore.h"
 #include "SimpleVector.h"
@@ -53,6 +56,8 @@ class MasterConfigData;
 class Printer;
 class QvConfig;
 class QvMachine;
+class QvRegion;
+class VersionSync;
 struct ConfigSettings;
 
 // One candidate of a manager role.
@@ -64,9 +69,21 @@ struct CM_ENTRY {
 
 enum Shutdown_t { SHUTDOWN_NOT_ACTIVE = 0, SHUTDOWN_ACTIVE = 1 };
 
-class Master : public QvNetProcess {
+// The master's command table (MasterCommands.cpp).
+void registerMasterCommands(NetProcess* p);
+
+class Master : public QvNetProcess, public RoleTimerOwner, public DaemonSupervisor, public ScheddListHost {
 public:
-    enum daemon_index { CM = 0, SCHEDD = 1, STARTD = 2, KBDD = 3, REGMGR = 4, RESD = 5, QRYHELPER = 6, MAX_DAEMON_COUNT = 7 };
+    enum daemon_index {
+        CM = SLOT_CM,
+        SCHEDD = SLOT_SCHEDD,
+        STARTD = SLOT_STARTD,
+        KBDD = SLOT_KBDD,
+        REGMGR = SLOT_REGMGR,
+        RESD = SLOT_RESD,
+        QRYHELPER = SLOT_QRYHELPER,
+        MAX_DAEMON_COUNT = SLOT_COUNT
+    };
 
     explicit Master(int daemon_flag);
     ~Master() override;
@@ -135,6 +152,11 @@ public:
     // Builds the file-system monitor anew (start-up and each reconfiguration);
     // the previous one is destroyed on a thread of its own.
     void start_fs_monitor();
+    // Destroys the running file-system monitor on a thread of its own.
+    void retire_fs_monitor();
+    // The directories the monitor watches, by role (log, save-log, spool,
+    // execute, history, reservation history); empty when not watched.
+    void monitoredDirectories(string (&dirs)[6]);
     // The accounting flags from ACCT.
     enum acct_t { A_ON = 1, A_RES = 8 };
     int acct_flags = 0;
@@ -145,11 +167,12 @@ public:
     MasterConfigService config_service;
 
     // ---- active schedds ----
-    void setActiveSchedds(SimpleVector<QvMachine*>& list);
+    void setActiveSchedds(SimpleVector<QvMachine*>& list) override;
     // The public active schedds in round-robin order (the caller owns it).
-    Vector<string>* getActivePublicSchedds();
+    Vector<string>* getActivePublicSchedds() override;
     void releaseActiveSchedds();
-    void reset_protocol(string& name, int correct_protocol_version);
+    void reset_protocol(string& name, int correct_protocol_version) override;
+    void askResourceManager(OutboundTransAction* t) override { queueResourceManager(t); }
     std::vector<QvMachine*> active_schedd_hosts;
     std::mutex active_schedd_lock;  // "Active schedd list lock"
     int active_schedd_cursor = -1;
@@ -159,15 +182,164 @@ public:
     void cmr_init();
     void resdr_init();
     void regmgrr_init();
+    // A role's heartbeat interval, time-out and timer from the configuration
+    // (0 central manager, 1 resource manager, 2 region manager).
+    void setRoleSettings(int which);
     void free_cmr_list();
     void free_resdr_list();
     void free_regmgrr_list();
-    void changeLastKnownRESD(const string& name);
-    void changeLastKnownRegMgr(const string& name);
+    void changeLastKnownCM(const string& name) { changeLastKnown(CM_ROLE, name); }
+    void changeLastKnownRESD(const string& name) { changeLastKnown(RESD_ROLE, name); }
+    void changeLastKnownRegMgr(const string& name) { changeLastKnown(REGMGR_ROLE, name); }
     int oldestRESDVersion();
     void oldestRESDVersion(int v);
 
+    // ---- manager failover (MasterFailover.cpp, MasterFanout.cpp) ----
+    // The manager roles; every operation below exists once per role, with
+    // the role's name in its name, over the members of RoleRefs.
+    enum manager_role { CM_ROLE = 0, RESD_ROLE = 1, REGMGR_ROLE = 2, ROLE_COUNT = 3 };
+    struct RoleRefs {
+        int& state;
+        time_t& since;
+        int& heartbeat;
+        int& timeout;
+        CM_ENTRY*& list;
+        int& count;
+        int& mine;
+        int& active;
+        string& last_known;
+        int& runs_here;
+        int& interval;
+        RoleTimer& timer;
+        int slot;
+        int primary_bit;
+        int alt_bit;
+    };
+    RoleRefs role(int which);
+
+    // Switch to a new manager: the framework's queues, the last known
+    // manager, the record file.
+    void changeLastKnown(int which, const string& name);
+    // Makes `index` the active candidate (up, heard now).
+    void updateRoleEntry(int which, int index);
+    void updateCMRentry(int index) { updateRoleEntry(CM_ROLE, index); }
+    void updateRESDRentry(int index) { updateRoleEntry(RESD_ROLE, index); }
+    void updateRegMgrRentry(int index) { updateRoleEntry(REGMGR_ROLE, index); }
+    // The first entry of the role's list that is machine `m`; -1 when none.
+    int roleEntryOf(int which, Machine* m);
+
+    // RoleTimerOwner
+    int roleState(int which) override;
+    int roleTimeout(int which) override;
+    int roleHeartbeat(int which) override;
+    void roleCheck(int which, time_t now) override { checkOnRole(which, now); }
+    void roleHeartbeats(int which) override { sendRoleHeartbeats(which); }
+
+    void sendRoleHeartbeats(int which);
+    void send_cm_heartbeats() { sendRoleHeartbeats(CM_ROLE); }
+    void send_resd_heartbeats() { sendRoleHeartbeats(RESD_ROLE); }
+    void send_regmgr_heartbeats() { sendRoleHeartbeats(REGMGR_ROLE); }
+    // A heartbeat from the master of `sender`; takes the configuration
+    // write hold itself.
+    void heartbeatHeard(int which, Machine* sender);
+    // The stand-by check; takes the configuration write hold itself.
+    void checkOnRole(int which, time_t now);
+    void check_on_cm(time_t now) { checkOnRole(CM_ROLE, now); }
+    void check_on_resd(time_t now) { checkOnRole(RESD_ROLE, now); }
+    void check_on_regmgr(time_t now) { checkOnRole(REGMGR_ROLE, now); }
+    // Take-over and return to stand-by, under the configuration write hold.
+    void enterRoleState(int which);
+    void enter_CM_state() { enterRoleState(CM_ROLE); }
+    void enter_RESD_state() { enterRoleState(RESD_ROLE); }
+    void enter_RegMgr_state() { enterRoleState(REGMGR_ROLE); }
+    void exitRoleState(int which, int index);
+    void exit_CM_state(int index) { exitRoleState(CM_ROLE, index); }
+    void exit_RESD_state(int index) { exitRoleState(RESD_ROLE, index); }
+    void exit_RegMgr_state(int index) { exitRoleState(REGMGR_ROLE, index); }
+    // Returns every active alternate role to stand-by with the primary
+    // active (before a reconfiguration).
+    void retireActiveAlternates();
+    void roleRetiring(int which, Machine* sender);
+    void sendRoleRequests(int which);
+    void send_CM_requests() { sendRoleRequests(CM_ROLE); }
+    void send_RESD_requests() { sendRoleRequests(RESD_ROLE); }
+    void send_RegMgr_requests() { sendRoleRequests(REGMGR_ROLE); }
+    void roleRequest(int which, Machine* sender);
+    void roleTimeout(int which, const string& name);
+    void cm_timeout(const string& name) { roleTimeout(CM_ROLE, name); }
+    void resd_timeout(const string& name) { roleTimeout(RESD_ROLE, name); }
+    void regmgr_timeout(const string& name) { roleTimeout(REGMGR_ROLE, name); }
+    void startRoleDaemon(int which);
+    void startCentralManager() { startRoleDaemon(CM_ROLE); }
+    void startResourceManager() { startRoleDaemon(RESD_ROLE); }
+    void startRegionalManager() { startRoleDaemon(REGMGR_ROLE); }
+    void stopRoleDaemon(int which);
+    void stopCentralManager() { stopRoleDaemon(CM_ROLE); }
+    void stopResourceManager() { stopRoleDaemon(RESD_ROLE); }
+    void stopRegionalManager() { stopRoleDaemon(REGMGR_ROLE); }
+    // Starts the daemon of every role active here (after a restart of the
+    // daemons: an active alternate's daemon is not among the primaries).
+    void startActiveRoleDaemons();
+
+    // A notification from another master: roleNotify under the
+    // configuration write hold.
+    void applyNotify(int which, const string& name);
+    // The framework's rate-limited refusal log, for the handlers' refusals.
+    bool failoverRefusalDue(const string& key) { return refusalLogDue(key); }
+    // Notifications (under the configuration write hold).
+    void roleNotify(int which, const string& name);
+    void cm_notify(const string& name) { roleNotify(CM_ROLE, name); }
+    void resd_notify(const string& name) { roleNotify(RESD_ROLE, name); }
+    void regmgr_notify(const string& name) { roleNotify(REGMGR_ROLE, name); }
+    void sendLocalNotifications(int which);
+    void sendLocalCMnotifications() { sendLocalNotifications(CM_ROLE); }
+    void sendLocalRESDnotifications() { sendLocalNotifications(RESD_ROLE); }
+    void sendLocalRegMgrnotifications() { sendLocalNotifications(REGMGR_ROLE); }
+    // Whether `host` is a candidate of this machine's region's region
+    // manager list (`region` empty: this machine's region).
+    bool checkRegionManager(const string& host);
+    // Whether the master of `peer` may tell this one about a manager of
+    // role `which` (the fan-outs' senders).
+    bool notifySenderOf(int which, Machine* peer);
+    // Whether `host` is a candidate of the role's list.
+    bool roleCandidate(int which, const string& host);
+
+    // Fan-outs (MasterFanout.cpp).
+    void sendCMnotifications();
+    void forwardCMnotifications();
+    void forwardCMnotifyToAllRegions();
+    void forwardCMnotifyToRegion(QvRegion* region);
+    static void startFwdCMNotifytoRegion(void* master, void* region);
+    void sendCMnotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegion* region);
+    void sendRESDnotifications();
+    void forwardRESDnotifications();
+    void sendRESDNotifyToRegion(QvRegion* region);
+    static void startSendRESDNotifytoRegion(void* master, void* region);
+    void sendRESDNotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegion* region);
+    void sendRegMgrnotifications();
+    // The node sets' machines, each held with a reference; the collectors
+    // append.
+    typedef std::vector<RefHold<QvMachine>> NodeHolds;
+    void collectResdNodes(NodeHolds& out);
+    void collectCMNodes(NodeHolds& out);
+    void collectRegMgrNodes(QvRegion* region, NodeHolds& out);
+    // The configured machines of the cluster, in name order.
+    void clusterMachines(NodeHolds& out);
+
     // ---- daemon table ----
+    // DaemonSupervisor
+    string daemonCommDirectory() override { return commDirectory(); }
+    int daemonRestartsPerHour() override { return RestartsPerHour; }
+    int startDrained() override { return drain_startd; }
+    int startNoDaemons() override { return NotFlag; }
+    const string& supervisorHostName() override { return myHostName(); }
+    void daemonObituary(int status, const string& name, const string& executable, const string& log) override {
+        obituary(status, name, executable, log);
+    }
+    void daemonRestartsExceeded(const string& name) override { mail_exceeded_restarts_per_hour(name); }
+    void daemonSupervisionFailed() override { sigShutdown(1); }
+    void lowerRestartCounts() override { decrementRestartCounts(); }
+
     void runnableDaemons(SimpleVector<int>& flags);
     int validateRunnableDaemons(SimpleVector<int>& flags);
     int startStopReconfig(SimpleVector<int>& flags, UiList<DaemonProcess>& stopped);
@@ -252,6 +424,10 @@ public:
     Semaphore oldest_RESD_version_lock;
     int oldest_RESD_version;
 
+    CMRTimer theCMRTimer{this};
+    RESDRTimer theRESDRTimer{this};
+    RegMgrRTimer theRegMgrRTimer{this};
+
     CM_ENTRY* cmr_list;
     CM_ENTRY* resdr_list;
     CM_ENTRY* regmgrr_list;
@@ -282,10 +458,6 @@ public:
     bool tcp_reuse_env_var_set;
     bool tcp_reuse_setting_modified;
 
-    // The announcements of this machine's managers (193, 189), counted.
-    std::atomic<int> resd_notifications;
-    std::atomic<int> regmgr_notifications;
-
     InetListenInfo masterStreamListenInfo;
     InetListenInfo masterDgramListenInfo;
     UnixListenInfo masterUnixListenInfo;
@@ -295,11 +467,19 @@ private:
     void initRole(int which);
     void addToList(CM_ENTRY*& list, int& count, const Vector<string>& names, const char* label);
     void freeList(CM_ENTRY*& list, int& count);
-    void setRoleSettings(int which);
     void checkStartupPorts();
     void versionReport();
     void startupRefusal(const char* line);
     void setManagers();
+    // The steps of init_params, in order.
+    void checkStartEnvironment();
+    void readMasterConfiguration();
+    void checkSecurityAndUser(const ConfigSettings& s);
+    void checkMasterFiles(const ConfigSettings& s);
+    bool checkThisMachine(const ConfigSettings& s);
+    void initRestartSettings(const ConfigSettings& s);
+    void initManagerRoles();
+    void initServices(const ConfigSettings& s, bool known);
 
     Printer* stderr_printer;
     Printer* stdout_printer;

@@ -279,8 +279,6 @@ void MasterCkptOrderInboundTransaction::do_command() {
     helper_dir_ = helperDirectory();
     vqsn_log_dir_ = vqsnLogDirectory();
 
-    const char* reason = nullptr;
-    int line = 0;
     bool read = false;
     stream->decode();
     Element* e = &_ckpt_parms;
@@ -289,88 +287,91 @@ void MasterCkptOrderInboundTransaction::do_command() {
         stream->skiprecord();
     }
     string why;
-    if (!read) {
-        reason = "Unable to receive CkptParms object.";
-        line = __LINE__;
-    } else if ((_step_id = _ckpt_parms.step_id).empty()) {
-        reason = "Unable to receive job step id.";
-        line = __LINE__;
-    } else if (!(_startd_machine = Machine::find_machine(_ckpt_parms.requesting_machine, 1))) {
-        reason = "Unable to receive requesting machine.";
-        line = __LINE__;
-    } else if (_ckpt_parms.harlune_job_id.empty()) {
-        reason = "Unable to receive HarLune jobid.";
-        line = __LINE__;
-    } else if (!(_schedd_machine = Machine::find_machine(_ckpt_parms.job_manager, 1))) {
-        reason = "Unable to receive name of job manager machine.";
-        line = __LINE__;
-    } else if (_ckpt_parms.ckpt_type != CKPT_ABORT && !orderJobIdValid(_ckpt_parms.harlune_job_id)) {
-        // The values below become the helper's arguments: none may pass
-        // for an option.
-        reason = "HarLune jobid is not a valid job id.";
-        line = __LINE__;
-    } else if (_ckpt_parms.ckpt_type != CKPT_ABORT && !orderDirectoryValid(_ckpt_parms.ckpt_dir)) {
-        reason = "Checkpoint directory is not an absolute directory.";
-        line = __LINE__;
-    } else if (_ckpt_parms.ckpt_type != CKPT_ABORT &&
-               !orderCredentialAllowed(_ckpt_parms.credential(), minUid(), why)) {
-        // The helper would run as this user: never as root or a system account.
-        reason = why.c_str();
-        line = __LINE__;
-    }
+    int line = 0;
+    const char* reason = orderRefusal(read, why, line);
+    if (reason)
+        refuseOrder(update, read, reason, line);
+    else
+        startOrder(update);
+}
 
-    if (!reason) {
-        dprintfx(D_CKPT, "CKPT: CkptOrder: step=%s, startd=%s schedd=%s.\n", _step_id.c_str(),
-                 _startd_machine->getName().c_str(), _schedd_machine->getName().c_str());
-        if (_ckpt_parms.ckpt_type == CKPT_ABORT) {
-            int pid = signalUserProcessOfStep(_step_id, SIGINT, _ckpt_parms.soft_limit != 0);
-            if (pid > 0)
-                dprintfx(D_CKPT, "CKPT: ABORT checkpoint for step %s. Sending SIGINT to pid %d.\n", _step_id.c_str(),
-                         pid);
-        } else {
-            _ckpt_start_time = time(nullptr);
-            update->step_id = _step_id;
-            update->start_time = _ckpt_start_time;
-            CkptUpdateOutboundTransaction* t = new CkptUpdateOutboundTransaction(update);
-            t->destination(QV_XactStartd);
-            dprintfx(D_CKPT, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s.\n",
-                     update->eventName(), _startd_machine->getName().c_str());
-            queueOn(_startd_machine, QUEUE_STARTD, t);
-            // The thread gives back the reference it is handed.
-            RefHold<MasterCkptOrderInboundTransaction> self(this, __PRETTY_FUNCTION__);
-            int rc = Thread::start(Thread::default_attrs, &MasterCkptOrderInboundTransaction::ckptProcessThread, this,
-                                   NO_CONFIG_LOCK_AT_STARTUP, "MasterCkptOrderInboundTransaction::ckptProcessThread");
-            if (rc < 0)
-                dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
-                         __PRETTY_FUNCTION__, Thread::active_thread_count(), strerror(-rc));
-            else
-                self.release();
-        }
+const char* MasterCkptOrderInboundTransaction::orderRefusal(bool read, string& why, int& line) {
+    line = __LINE__;
+    if (!read) return "Unable to receive CkptParms object.";
+    line = __LINE__;
+    if ((_step_id = _ckpt_parms.step_id).empty()) return "Unable to receive job step id.";
+    line = __LINE__;
+    if (!(_startd_machine = Machine::find_machine(_ckpt_parms.requesting_machine, 1)))
+        return "Unable to receive requesting machine.";
+    line = __LINE__;
+    if (_ckpt_parms.harlune_job_id.empty()) return "Unable to receive HarLune jobid.";
+    line = __LINE__;
+    if (!(_schedd_machine = Machine::find_machine(_ckpt_parms.job_manager, 1)))
+        return "Unable to receive name of job manager machine.";
+    if (_ckpt_parms.ckpt_type == CKPT_ABORT) return nullptr;
+    // The values below become the helper's arguments: none may pass for an
+    // option.
+    line = __LINE__;
+    if (!orderJobIdValid(_ckpt_parms.harlune_job_id)) return "HarLune jobid is not a valid job id.";
+    line = __LINE__;
+    if (!orderDirectoryValid(_ckpt_parms.ckpt_dir)) return "Checkpoint directory is not an absolute directory.";
+    // The helper would run as this user: never as root or a system account.
+    line = __LINE__;
+    if (!orderCredentialAllowed(_ckpt_parms.credential(), minUid(), why)) return why.c_str();
+    return nullptr;
+}
+
+void MasterCkptOrderInboundTransaction::startOrder(CkptUpdateData* update) {
+    dprintfx(D_CKPT, "CKPT: CkptOrder: step=%s, startd=%s schedd=%s.\n", _step_id.c_str(),
+             _startd_machine->getName().c_str(), _schedd_machine->getName().c_str());
+    if (_ckpt_parms.ckpt_type == CKPT_ABORT) {
+        int pid = signalUserProcessOfStep(_step_id, SIGINT, _ckpt_parms.soft_limit != 0);
+        if (pid > 0)
+            dprintfx(D_CKPT, "CKPT: ABORT checkpoint for step %s. Sending SIGINT to pid %d.\n", _step_id.c_str(), pid);
         return;
     }
+    _ckpt_start_time = time(nullptr);
+    update->step_id = _step_id;
+    update->start_time = _ckpt_start_time;
+    CkptUpdateOutboundTransaction* t = new CkptUpdateOutboundTransaction(update);
+    t->destination(QV_XactStartd);
+    dprintfx(D_CKPT, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s.\n", update->eventName(),
+             _startd_machine->getName().c_str());
+    queueOn(_startd_machine, QUEUE_STARTD, t);
+    // The thread gives back the reference it is handed.
+    RefHold<MasterCkptOrderInboundTransaction> self(this, __PRETTY_FUNCTION__);
+    int rc = Thread::start(Thread::default_attrs, &MasterCkptOrderInboundTransaction::ckptProcessThread, this,
+                           NO_CONFIG_LOCK_AT_STARTUP, "MasterCkptOrderInboundTransaction::ckptProcessThread");
+    if (rc < 0)
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n",
+                 __PRETTY_FUNCTION__, Thread::active_thread_count(), strerror(-rc));
+    else
+        self.release();
+}
 
+void MasterCkptOrderInboundTransaction::refuseOrder(CkptUpdateData* update, bool read, const char* reason, int line) {
     string msg;
     const char* step = read && !_ckpt_parms.step_id.empty() ? _ckpt_parms.step_id.c_str() : "<unknown>";
     dprintfToBuf(msg, D_ALWAYS, 6, 44,
                  "%1$s: 2512-753 Checkpoint of job step %2$s failed due to an internal error (\"%3$s\", File: %4$s, "
                  "Line: %5$d).\n",
                  dprintf_command(), step, reason, __FILE__, line);
-    if (!read || _ckpt_parms.ckpt_type != CKPT_ABORT) {
-        if (_step_id.empty() || !_startd_machine) {
-            dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s", msg.c_str());
-        } else {
-            update->event = CKPT_START_FAIL;
-            update->step_id = _step_id;
-            update->ckptErrmsg(msg);
-            dprintfx(D_ALWAYS, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s. Error is:\n%s",
-                     update->eventName(), _startd_machine->getName().c_str(), msg.c_str());
-            CkptUpdateOutboundTransaction* t = new CkptUpdateOutboundTransaction(update);
-            t->destination(QV_XactStartd);
-            queueOn(_startd_machine, QUEUE_STARTD, t);
-        }
-    } else {
+    if (read && _ckpt_parms.ckpt_type == CKPT_ABORT) {
         dprintfx(D_ALWAYS, "%s", msg.c_str());
+        return;
     }
+    if (_step_id.empty() || !_startd_machine) {
+        dprintfx(D_ALWAYS, "CKPT: CkptOrder: Unable to send CkptUpdate to Startd.  Error is:\n%s", msg.c_str());
+        return;
+    }
+    update->event = CKPT_START_FAIL;
+    update->step_id = _step_id;
+    update->ckptErrmsg(msg);
+    dprintfx(D_ALWAYS, "CKPT: Queueing CkptUpdateOutboundTransaction(%s) to Startd on %s. Error is:\n%s",
+             update->eventName(), _startd_machine->getName().c_str(), msg.c_str());
+    CkptUpdateOutboundTransaction* t = new CkptUpdateOutboundTransaction(update);
+    t->destination(QV_XactStartd);
+    queueOn(_startd_machine, QUEUE_STARTD, t);
 }
 
 void MasterCkptOrderInboundTransaction::ckptProcessThread(void* self) {

@@ -52,6 +52,12 @@ public:
     MasterCkptOrderInboundTransaction(QvStream& s, Machine* m);
     ~MasterCkptOrderInboundTransaction() override;
     void do_command() override;
+    // The steps of do_command: why the order read (when `read`) is refused,
+    // null when it is not (`line` the check's line, `why` holds a reason
+    // made for it); the order carried out; the refusal reported.
+    const char* orderRefusal(bool read, string& why, int& line);
+    void startOrder(CkptUpdateData* update);
+    void refuseOrder(CkptUpdateData* update, bool read, const char* reason, int line);
     void runCkptProcess();
     static void ckptProcessThread(void* self);
 

@@ -6,6 +6,7 @@
 #include "CommandDriver.h"
 #include "ConnectionStream.h"
 #include "Dprintf.h"
+#include "FailoverCommands.h"
 #include "LockHold.h"
 #include "Machine.h"
 #include "MachineQueue.h"
@@ -163,77 +164,51 @@ void DisableSavelogCommandIn::do_command() {
     master->mail_to_admin("Quovane Problem\n", text, 0);
 }
 
-void RESDnotifyCommandIn::do_command() {
-    dprintfx(D_TRANSACTION, "@@@ %s\n", "RESDnotifyCommandIn");
-    Master* master = Master::theMaster;
-    if (!master || !fromThisMachine(this)) {
-        // Announcements of other machines' resource managers come with the failover.
-        dprintfx(D_FULLDEBUG, "RESDnotifyCommandIn::do_command: Notification from %s is not from this machine; ignored.\n",
-                 machine ? machine->getName().c_str() : "an unknown peer");
-        return;
-    }
-    dprintfx(D_ALWAYS,
-             "RESDnotifyCommandIn::do_command: Notification received from local RESD. Forwarding notifications to "
-             "the cluster.\n");
-    ++master->resd_notifications;
-    master->changeLastKnownRESD(master->myHostName());
-}
-
-void RegMgrnotifyCommandIn::do_command() {
-    dprintfx(D_TRANSACTION, "@@@ %s\n", "RegMgrnotifyCommandIn");
-    Master* master = Master::theMaster;
-    if (!master || !fromThisMachine(this)) {
-        dprintfx(D_FULLDEBUG, "RegMgrnotifyCommandIn::do_command: Notification from %s is not from this machine; ignored.\n",
-                 machine ? machine->getName().c_str() : "an unknown peer");
-        return;
-    }
-    dprintfx(D_ALWAYS, "RegMgrnotifyCommandIn::do_command: Notification received from local region manager.\n");
-    ++master->regmgr_notifications;
-    master->changeLastKnownRegMgr(master->myHostName());
-}
-
-// The failover commands (and the hierarchical messages) are not served
-// yet: each is heard, logged once and dropped.
-QV_UNSERVED_REQUEST(CMtimeoutCommand, InboundTransAction, "CMtimeout", false)
-QV_UNSERVED_REQUEST(CMnotifyCommandIn, InboundTransAction, "CMnotify", true)
-QV_UNSERVED_REQUEST(CMheartbeatCommandIn, InboundTransAction, "CMheartbeat", false)
-QV_UNSERVED_REQUEST(CMrequestCommandIn, InboundTransAction, "CMrequest", false)
-QV_UNSERVED_REQUEST(CMretiringCommandIn, InboundTransAction, "CMretiring", false)
+// The hierarchical messages are not served: each is heard, logged once and
+// dropped.
 QV_UNSERVED_REQUEST(HierarchicalFailureIn, InboundTransAction, "HierarchicalFailure", true)
 QV_UNSERVED_REQUEST(HierarchicalMessageIn, InboundTransAction, "HierarchicalMessage", true)
-QV_UNSERVED_REQUEST(RESDtimeoutCommand, InboundTransAction, "RESDtimeout", false)
-QV_UNSERVED_REQUEST(RESDheartbeatCommandIn, InboundTransAction, "RESDheartbeat", false)
-QV_UNSERVED_REQUEST(RESDrequestCommandIn, InboundTransAction, "RESDrequest", false)
-QV_UNSERVED_REQUEST(RESDretiringCommandIn, InboundTransAction, "RESDretiring", false)
-QV_UNSERVED_REQUEST(RegMgrtimeoutCommand, InboundTransAction, "RegMgrTimeout", false)
-QV_UNSERVED_REQUEST(RegMgrheartbeatCommandIn, InboundTransAction, "RegMgrHeartbeat", false)
-QV_UNSERVED_REQUEST(RegMgrrequestCommandIn, InboundTransAction, "RegMgrRequest", false)
-QV_UNSERVED_REQUEST(RegMgrretiringCommandIn, InboundTransAction, "RegMgrRetiring", false)
 
 void registerMasterCommands(NetProcess* p) {
     // 71 answers a refusal itself (-1); the announcements and the save-log
     // report come from this machine's own daemons, which the handlers check:
     // a privileged process of the sender's machine, which must be this one.
-    static const CommandRow kCommands[] = {
+    const unsigned kLocal = ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS;
+    const unsigned kNotify = ROLE_LOCAL_DAEMON | ROLE_MASTER_CANDIDATE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS;
+    const unsigned kCandidate = ROLE_MASTER_CANDIDATE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS;
+    const unsigned kMaster = ROLE_CONFIGURED_MACHINE | ROLE_PRIVILEGED_PROCESS;
+    const CommandRow kCommands[] = {
         {ControlCmd, &CommandDriver<ControlCommand>::run, ROLE_ADMINISTRATOR | ROLE_ANSWERED, TAKE_CONTROL},
         {DisableSavelogCmd, &CommandDriver<DisableSavelogCommandIn>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS, TAKE_CONTROL},
-        {RegMgrNotifyCmd, &CommandDriver<RegMgrnotifyCommandIn>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS, TAKE_CONTROL},
-        {RESDnotifyCmd, &CommandDriver<RESDnotifyCommandIn>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS, TAKE_CONTROL},
+        // The failover: every sender is a privileged process of its machine
+        // (a master or this machine's daemons). Heartbeats and retiring come
+        // from candidates of a role (the handler checks the role's list),
+        // requests from any configured machine's master; time-outs only from
+        // this machine, and the notifications from this machine's manager
+        // or from a master the fan-outs make a sender (checked by the
+        // handlers once the body is read).
+        {CMtimeoutCmd, &CommandDriver<CMtimeoutCommand>::run, kLocal, GIVE_UP_CONTROL},
+        {RESDtimeoutCmd, &CommandDriver<RESDtimeoutCommand>::run, kLocal, GIVE_UP_CONTROL},
+        {RegMgrTimeoutCmd, &CommandDriver<RegMgrtimeoutCommand>::run, kLocal, GIVE_UP_CONTROL},
+        {CMnotifyCmd, &CommandDriver<CMnotifyCommandIn>::run, kNotify, GIVE_UP_CONTROL},
+        {RESDnotifyCmd, &CommandDriver<RESDnotifyCommandIn>::run, kNotify, GIVE_UP_CONTROL},
+        {RegMgrNotifyCmd, &CommandDriver<RegMgrnotifyCommandIn>::run, kNotify, GIVE_UP_CONTROL},
+        {CMheartbeatCmd, &CommandDriver<CMheartbeatCommandIn>::run, kCandidate, GIVE_UP_CONTROL},
+        {RESDheartbeatCmd, &CommandDriver<RESDheartbeatCommandIn>::run, kCandidate, GIVE_UP_CONTROL},
+        {RegMgrHeartbeatCmd, &CommandDriver<RegMgrheartbeatCommandIn>::run, kCandidate, GIVE_UP_CONTROL},
+        {CMretiringCmd, &CommandDriver<CMretiringCommandIn>::run, kCandidate, GIVE_UP_CONTROL},
+        {RESDretiringCmd, &CommandDriver<RESDretiringCommandIn>::run, kCandidate, GIVE_UP_CONTROL},
+        {RegMgrRetiringCmd, &CommandDriver<RegMgrretiringCommandIn>::run, kCandidate, GIVE_UP_CONTROL},
+        {CMrequestCmd, &CommandDriver<CMrequestCommandIn>::run, kMaster, GIVE_UP_CONTROL},
+        {RESDrequestCmd, &CommandDriver<RESDrequestCommandIn>::run, kMaster, GIVE_UP_CONTROL},
+        {RegMgrRequestCmd, &CommandDriver<RegMgrrequestCommandIn>::run, kMaster, GIVE_UP_CONTROL},
         // Machines of the cluster (and this machine's daemons) are heard,
-        // anyone else is refused; the failover commands among them are not
-        // served yet and are dropped.
+        // anyone else is refused.
         {ConfigStatsCmd, &CommandDriver<QvConfigStatsInboundTx>::run, ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE,
          TAKE_CONTROL},
         {GetScheddListTx, &CommandDriver<GetScheddListInboundTransaction>::run, ROLE_CONFIGURED_MACHINE, TAKE_CONTROL},
         {ProtocolResetCmd, &CommandDriver<MasterProtocolResetCommand>::run, ROLE_CONFIGURED_MACHINE, TAKE_CONTROL},
-        {CMtimeoutCmd, &CommandDriver<CMtimeoutCommand>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {CMnotifyCmd, &CommandDriver<CMnotifyCommandIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {CMheartbeatCmd, &CommandDriver<CMheartbeatCommandIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {CMrequestCmd, &CommandDriver<CMrequestCommandIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {CMretiringCmd, &CommandDriver<CMretiringCommandIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
         // 79 answers any other peer -1 itself; neither 79 nor 224 registers it.
         {RawCfgCmd, &CommandDriver<InboundRawConfiguratorTransAction>::run,
          ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_ANSWERED, TAKE_CONTROL},
@@ -243,14 +218,6 @@ void registerMasterCommands(NetProcess* p) {
          ROLE_SCHEDD_MACHINE | ROLE_PRIVILEGED_PROCESS, GIVE_UP_CONTROL},
         {HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
         {HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {RESDtimeoutCmd, &CommandDriver<RESDtimeoutCommand>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {RESDheartbeatCmd, &CommandDriver<RESDheartbeatCommandIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {RESDrequestCmd, &CommandDriver<RESDrequestCommandIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {RESDretiringCmd, &CommandDriver<RESDretiringCommandIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {RegMgrTimeoutCmd, &CommandDriver<RegMgrtimeoutCommand>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {RegMgrHeartbeatCmd, &CommandDriver<RegMgrheartbeatCommandIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {RegMgrRequestCmd, &CommandDriver<RegMgrrequestCommandIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {RegMgrRetiringCmd, &CommandDriver<RegMgrretiringCommandIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
         {DeregisterHostCmd, &CommandDriver<DeregisterHostCommandIn>::run, ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE,
          TAKE_CONTROL},
         {MigrateOrderCmd, &CommandDriver<MasterMigrateOrderInboundTransaction>::run,

@@ -3,9 +3,8 @@
 // Inbound (the master's command table):
 //   71  ControlCommand           a control request (CtlParms); reply int 0 or -1
 //   121 DisableSavelogCommandIn  a local daemon cannot write the save-log directory
-//   189 RegMgrnotifyCommandIn    the local region manager is up (no body)
-//   193 RESDnotifyCommandIn      the local resource manager is up (no body)
-//   (13, 79 and 224: MasterConfigService.h)
+//   (13, 79 and 224: MasterConfigService.h; the failover and the
+//   notifications, 66-70, 189, 192-200: FailoverCommands.h)
 //
 // Outbound, to the daemons of this machine (stream transactions queued to the
 // daemon's queue, which owns them):
@@ -32,18 +31,6 @@ public:
 class DisableSavelogCommandIn : public InboundTransAction {
 public:
     DisableSavelogCommandIn(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override;
-};
-
-class RESDnotifyCommandIn : public InboundTransAction {
-public:
-    RESDnotifyCommandIn(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
-    void do_command() override;
-};
-
-class RegMgrnotifyCommandIn : public InboundTransAction {
-public:
-    RegMgrnotifyCommandIn(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
 };
 
@@ -115,8 +102,5 @@ public:
     int _on_off;
     int retries_left;
 };
-
-// The master's command table.
-void registerMasterCommands(NetProcess* p);
 
 #endif

@@ -12,7 +12,6 @@
 #include "ConfigReadHold.h"
 #include "Dprintf.h"
 #include "Machine.h"
-#include "Master.h"
 #include "NetProcess.h"
 #include "QvConfig.h"
 #include "QvConfigDBStats.h"
@@ -28,7 +27,12 @@ const DebugFlags kConfigTrace = 0x80000ULL;
 
 const char* peerName(Machine* m) { return m ? m->getName().c_str() : "an unknown peer"; }
 
-bool dbConfigured() { return Master::theConfig && Master::theConfig->isDBConfigured(); }
+QvConfig* processConfig() {
+    MasterConfigService* c = MasterConfigService::current;
+    return c && c->config ? *c->config : nullptr;
+}
+
+bool dbConfigured() { return processConfig() && processConfig()->isDBConfigured(); }
 
 }  // namespace
 
@@ -36,7 +40,7 @@ bool dbConfigured() { return Master::theConfig && Master::theConfig->isDBConfigu
 
 void InboundRawConfiguratorTransAction::do_command() {
     static const char* const who = "virtual void InboundRawConfiguratorTransAction::do_command()";
-    Master* master = Master::theMaster;
+    MasterConfigService* service = MasterConfigService::current;
     const char* from = peerName(machine);
     dprintfx(D_TRANSACTION, "@@@ %s\n", "RawCfgCmd");
     dprintfx(kConfigTrace, "%s: inbound raw trans action from machine %s.\n", who, from);
@@ -49,11 +53,11 @@ void InboundRawConfiguratorTransAction::do_command() {
         dprintfx(D_ALWAYS, "%s: %s is not a machine of this cluster; it gets no configuration and is not registered.\n",
                  who, from);
         ack = -1;
-    } else if (!dbConfigured() || !master) {
+    } else if (!dbConfigured() || !service) {
         dprintfx(D_ALWAYS, "%s: Quovane is not configured to use a database.\n", who);
         ack = -1;
     } else {
-        buffers = master->config_service.rawBuffers();
+        buffers = service->rawBuffers();
     }
     int count = (int)buffers.size();
 
@@ -87,7 +91,7 @@ void InboundRawConfiguratorTransAction::do_command() {
     }
     RawConfigBuffers::release(buffers);
     ok_flag = ok ? 1 : 0;
-    if (register_sender && master) master->config_service.registration.requestHostRegistration(from);
+    if (register_sender && service) service->registration.requestHostRegistration(from);
 }
 
 // ---------------------------------------------------------------- 224
@@ -95,28 +99,28 @@ void InboundRawConfiguratorTransAction::do_command() {
 void DeregisterHostCommandIn::do_command() {
     const char* from = peerName(machine);
     dprintfx(D_TRANSACTION | kConfigTrace, "@@@ %s from %s\n", "DeregisterHostCmd", from);
-    Master* master = Master::theMaster;
-    if (master && machine) master->config_service.registration.requestHostDeregistration(from);
+    MasterConfigService* service = MasterConfigService::current;
+    if (service && machine) service->registration.requestHostDeregistration(from);
 }
 
 // ---------------------------------------------------------------- 13
 
 void QvConfigStatsInboundTx::do_command() {
     static const char* const who = "virtual void QvConfigStatsInboundTx::do_command()";
-    Master* master = Master::theMaster;
+    MasterConfigService* service = MasterConfigService::current;
     const char* from = peerName(machine);
     dprintfx(kConfigTrace, "%s: Received ConfigStats request from machine = %s\n", who, from);
     dprintfx(D_TRANSACTION, "@@@ %s\n", "ConfigStats");
     int ack = 0;
     QvConfigStats* stats = nullptr;
-    if (!dbConfigured() || !master) {
+    if (!dbConfigured() || !service) {
         dprintfx(D_ALWAYS, "%s: Quovane is not configured to use a database.\n", who);
         ack = -1;
     } else {
         // The comparison runs on the database configuration thread, which
         // may reconfigure: the configuration lock is given up meanwhile.
         int had_control = Thread::loseControl();
-        bool done = master->config_service.requestDBComparison(master->config_service.stats_wait_ms);
+        bool done = service->requestDBComparison(service->stats_wait_ms);
         if (had_control) Thread::gainControl();
         if (!done) {
             dprintfx(D_ALWAYS, "%s: The database configuration thread did not compare the configuration in time.\n",
@@ -126,7 +130,7 @@ void QvConfigStatsInboundTx::do_command() {
         } else if (!dbConfigured()) {
             dprintfx(D_ALWAYS, "%s: Quovane is not configured to use a database.\n", who);
             ack = -1;
-        } else if (!(stats = Master::theConfig->getConfigStats())) {
+        } else if (!(stats = processConfig()->getConfigStats())) {
             dprintfx(D_ALWAYS, "%s: Unable to get QvConfigDBStats object.\n", who);
             ack = -2;
         }
@@ -151,7 +155,10 @@ void QvConfigStatsInboundTx::do_command() {
 
 // ---------------------------------------------------------------- the service
 
+MasterConfigService* MasterConfigService::current = nullptr;
+
 MasterConfigService::~MasterConfigService() {
+    if (current == this) current = nullptr;
     {
         // The database configuration thread ends after the pass it runs.
         std::unique_lock<std::mutex> l(get_db_conf_mtx);
@@ -164,7 +171,7 @@ MasterConfigService::~MasterConfigService() {
 }
 
 int MasterConfigService::prepareRawBuffers() {
-    QvConfig* cfg = Master::theConfig;
+    QvConfig* cfg = processConfig();
     if (!cfg) return -1;
     ConfigFile config;
     AdminFile admin;
@@ -248,16 +255,16 @@ void MasterConfigService::dbConfigLoop() {
         }
         {
             ConfigReadHold hold;
-            QvConfig* cfg = Master::theConfig;
+            QvConfig* cfg = processConfig();
             std::unique_ptr<QvConfigStats> stored(cfg ? cfg->getConfigStats() : nullptr);
             std::unique_ptr<QvConfigStats> now(stored ? cfg->getDBTimes() : nullptr);
             if (stored && !now)
                 dprintfx(D_ALWAYS, "%s: The configuration times cannot be read from the database.\n", who);
             bool changed = stored && (stored->isMasterFileChanged() || (now && *stored != *now));
-            if (changed && Master::theMaster) {
+            if (changed && reconfigure) {
                 dprintfx(D_ALWAYS, "%s: The configuration in the database has changed; reconfiguring.\n", who);
                 // Gives up the read hold for the write lock and takes it back.
-                Master::theMaster->reconfigCmd();
+                reconfigure();
             }
         }
         std::lock_guard<std::mutex> g(get_db_conf_mtx);

@@ -21,6 +21,7 @@
 #define QV_MASTER_MASTERCONFIGSERVICE_H
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,8 @@
 #include "HostRegistration.h"
 #include "ListenInfo.h"
 #include "TransAction.h"
+
+class QvConfig;
 
 class InboundRawConfiguratorTransAction : public InboundTransAction {
 public:
@@ -49,8 +52,17 @@ public:
 
 class MasterConfigService {
 public:
-    MasterConfigService() {}
+    // The process's service (the master's, one per process); its handlers
+    // reach it here.
+    static MasterConfigService* current;
+    MasterConfigService() { current = this; }
     ~MasterConfigService();
+
+    // The process's configuration object (where the master keeps it) and
+    // the reconfiguration the database thread asks for when the database
+    // changed; both set by the master.
+    QvConfig** config = nullptr;
+    std::function<void()> reconfigure;
 
     HostRegistration registration;
 

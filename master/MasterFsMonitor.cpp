@@ -85,54 +85,8 @@ FsMonitorActions* masterActions(Master* m) {
     return &actions;
 }
 
-}  // namespace
-
-void Master::start_fs_monitor() {
-    static const char* const who = "void Master::start_fs_monitor()";
-    if (!theConfig) {
-        dprintfx(D_ALWAYS, "%s: Filesystem monitor cannot be started because cluster does not exist\n", who);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> g(fs_timer_mtx);
-        if (fs_timer) {
-            void (*entry)(void*) = &FileSystemIntervalTimer::destroy;
-            int rc = Thread::start(Thread::default_attrs, entry, fs_timer, 0, "FileSystemIntervalTimer::destroy");
-            if (rc < 0 && rc != Thread::START_NOTHING) {
-                // No thread: destroy it here rather than leave it running.
-                fs_timer->destroy();
-            }
-            fs_timer = nullptr;
-        }
-    }
-    const ConfigSettings& s = settings();
-    int minutes = s.fs_interval;
-    if (minutes < 1) {
-        dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n", who,
-                 minutes);
-        return;
-    }
-
-    int schedd_here = 0, startd_here = 0;
-    {
-        RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(myHostName(), 1), who);
-        if (QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr) {
-            schedd_here = q->get_schedd_runs_here() ? 1 : 0;
-            startd_here = q->get_startd_runs_here() ? 1 : 0;
-        }
-    }
-
-    string dirs[6];
-    dirs[0] = s.log;
-    // The save-log directory while the cluster saves logs (SAVE_ALL_LOGS,
-    // turned off by a suspend on its file system).
-    if (QvConfig::this_cluster && QvConfig::this_cluster->get_save_logs() == 1) dirs[1] = s.savelogs;
-    if (schedd_here) dirs[2] = s.spool;
-    if (startd_here) dirs[3] = s.execute;
-    if (schedd_here && (acct_flags & A_ON)) dirs[4] = directoryOf(s.history);
-    if (schedd_here && (acct_flags & A_RES)) dirs[5] = directoryOf(s.reservation_history);
-
-    dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes\n", who, minutes);
+// Logs the thresholds of the configuration.
+void logThresholds(const ConfigSettings& s, const char* who) {
     struct {
         const char* what;
         long long lo, hi;
@@ -146,48 +100,109 @@ void Master::start_fs_monitor() {
     for (auto& r : ranges)
         dprintfx(D_FULLDEBUG, "%s: %s thresholds are %s to %s\n", who, r.what, scaledNumber(r.lo, r.unit).c_str(),
                  scaledNumber(r.hi, r.unit).c_str());
+}
+
+// The size and inode monitors of one directory: a file system already
+// watched gets the directory's role; a new one its three thresholds.
+void monitorDirectory(string& dir, const DirRole& role, const ConfigSettings& s, FsMonitorActions* actions,
+                      UiList<FileSystemMonitor>& sizes, UiList<FileSystemMonitor>& inodes) {
+    dprintfx(D_FULLDEBUG, role.init, dir.c_str());
+    int before = sizes.size();
+    if (FileSystemMonitor* fm = FileSystemSizeMonitor::create(dir, sizes)) {
+        if (sizes.size() == before) {
+            (fm->*role.set)(1);
+            dprintfx(D_FULLDEBUG, "%s", role.size_found);
+        } else {
+            fm->addThreshhold(
+                new TerminateThreshhold("File System Size", "B", s.fs_terminate_lower, s.fs_terminate_upper, actions));
+            fm->addThreshhold(
+                new SuspendThreshhold("File System Size", "B", s.fs_suspend_lower, s.fs_suspend_upper, actions));
+            fm->addThreshhold(
+                new NotifyThreshhold("File System Size", "B", s.fs_notify_lower, s.fs_notify_upper, actions));
+            (fm->*role.set)(1);
+            dprintfx(D_FULLDEBUG, "%s", role.size_create);
+        }
+    }
+    before = inodes.size();
+    if (FileSystemMonitor* fm = FileSystemInodeMonitor::create(dir, inodes)) {
+        if (inodes.size() == before) {
+            (fm->*role.set)(1);
+            dprintfx(D_FULLDEBUG, "%s", role.inode_found);
+        } else {
+            fm->addThreshhold(new TerminateThreshhold("Available Inodes", "", s.inode_terminate_lower,
+                                                      s.inode_terminate_upper, actions));
+            fm->addThreshhold(
+                new SuspendThreshhold("Available Inodes", "", s.inode_suspend_lower, s.inode_suspend_upper, actions));
+            fm->addThreshhold(
+                new NotifyThreshhold("Available Inodes", "", s.inode_notify_lower, s.inode_notify_upper, actions));
+            (fm->*role.set)(1);
+            dprintfx(D_FULLDEBUG, "%s", role.inode_create);
+        }
+    }
+}
+
+}  // namespace
+
+void Master::retire_fs_monitor() {
+    std::lock_guard<std::mutex> g(fs_timer_mtx);
+    if (!fs_timer) return;
+    void (*entry)(void*) = &FileSystemIntervalTimer::destroy;
+    int rc = Thread::start(Thread::default_attrs, entry, fs_timer, 0, "FileSystemIntervalTimer::destroy");
+    if (rc < 0 && rc != Thread::START_NOTHING) {
+        // No thread: destroy it here rather than leave it running.
+        fs_timer->destroy();
+    }
+    fs_timer = nullptr;
+}
+
+void Master::monitoredDirectories(string (&dirs)[6]) {
+    static const char* const who = "void Master::start_fs_monitor()";
+    const ConfigSettings& s = settings();
+    int schedd_here = 0, startd_here = 0;
+    {
+        RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(myHostName(), 1), who);
+        if (QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr) {
+            schedd_here = q->get_schedd_runs_here() ? 1 : 0;
+            startd_here = q->get_startd_runs_here() ? 1 : 0;
+        }
+    }
+    dirs[0] = s.log;
+    // The save-log directory while the cluster saves logs (SAVE_ALL_LOGS,
+    // turned off by a suspend on its file system).
+    if (QvConfig::this_cluster && QvConfig::this_cluster->get_save_logs() == 1) dirs[1] = s.savelogs;
+    if (schedd_here) dirs[2] = s.spool;
+    if (startd_here) dirs[3] = s.execute;
+    if (schedd_here && (acct_flags & A_ON)) dirs[4] = directoryOf(s.history);
+    if (schedd_here && (acct_flags & A_RES)) dirs[5] = directoryOf(s.reservation_history);
+}
+
+void Master::start_fs_monitor() {
+    static const char* const who = "void Master::start_fs_monitor()";
+    if (!theConfig) {
+        dprintfx(D_ALWAYS, "%s: Filesystem monitor cannot be started because cluster does not exist\n", who);
+        return;
+    }
+    retire_fs_monitor();
+    const ConfigSettings& s = settings();
+    int minutes = s.fs_interval;
+    if (minutes < 1) {
+        dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes so no monitoring will occur.\n", who,
+                 minutes);
+        return;
+    }
+    string dirs[6];
+    monitoredDirectories(dirs);
+    dprintfx(D_FULLDEBUG, "%s: Filesystem monitor interval is %d minutes\n", who, minutes);
+    logThresholds(s, who);
 
     FsMonitorActions* actions = masterActions(this);
     UiList<FileSystemMonitor> sizes, inodes;
     for (int i = 0; i < 6; ++i) {
-        const DirRole& role = kRoles[i];
         if (dirs[i].empty()) {
-            if (role.skip) dprintfx(D_FULLDEBUG, "%s", role.skip);
+            if (kRoles[i].skip) dprintfx(D_FULLDEBUG, "%s", kRoles[i].skip);
             continue;
         }
-        dprintfx(D_FULLDEBUG, role.init, dirs[i].c_str());
-        int before = sizes.size();
-        if (FileSystemMonitor* fm = FileSystemSizeMonitor::create(dirs[i], sizes)) {
-            if (sizes.size() == before) {
-                (fm->*role.set)(1);
-                dprintfx(D_FULLDEBUG, "%s", role.size_found);
-            } else {
-                fm->addThreshhold(new TerminateThreshhold("File System Size", "B", s.fs_terminate_lower,
-                                                          s.fs_terminate_upper, actions));
-                fm->addThreshhold(
-                    new SuspendThreshhold("File System Size", "B", s.fs_suspend_lower, s.fs_suspend_upper, actions));
-                fm->addThreshhold(
-                    new NotifyThreshhold("File System Size", "B", s.fs_notify_lower, s.fs_notify_upper, actions));
-                (fm->*role.set)(1);
-                dprintfx(D_FULLDEBUG, "%s", role.size_create);
-            }
-        }
-        before = inodes.size();
-        if (FileSystemMonitor* fm = FileSystemInodeMonitor::create(dirs[i], inodes)) {
-            if (inodes.size() == before) {
-                (fm->*role.set)(1);
-                dprintfx(D_FULLDEBUG, "%s", role.inode_found);
-            } else {
-                fm->addThreshhold(new TerminateThreshhold("Available Inodes", "", s.inode_terminate_lower,
-                                                          s.inode_terminate_upper, actions));
-                fm->addThreshhold(new SuspendThreshhold("Available Inodes", "", s.inode_suspend_lower,
-                                                        s.inode_suspend_upper, actions));
-                fm->addThreshhold(
-                    new NotifyThreshhold("Available Inodes", "", s.inode_notify_lower, s.inode_notify_upper, actions));
-                (fm->*role.set)(1);
-                dprintfx(D_FULLDEBUG, "%s", role.inode_create);
-            }
-        }
+        monitorDirectory(dirs[i], kRoles[i], s, actions, sizes, inodes);
     }
     sizes.insert_last(inodes);
     inodes.destroy();

@@ -15,6 +15,27 @@
 #include "IntervalTimer.h"
 #include "TransAction.h"
 
+class QvMachine;
+template <class T>
+class SimpleVector;
+template <class T>
+class Vector;
+
+// What the timer and the transactions below ask of the master that keeps
+// the list (the master registers itself as current).
+class ScheddListHost {
+public:
+    virtual ~ScheddListHost() {}
+    static ScheddListHost* current;
+    // Queues `t` to the resource manager (the queue takes it over).
+    virtual void askResourceManager(OutboundTransAction* t) = 0;
+    virtual void setActiveSchedds(SimpleVector<QvMachine*>& list) = 0;
+    // The public active schedds in round-robin order (the caller owns it).
+    virtual Vector<string>* getActivePublicSchedds() = 0;
+    // Passes a protocol reset on to this machine's daemons.
+    virtual void reset_protocol(string& name, int correct_protocol_version) = 0;
+};
+
 class ScheddHostTimer : public IntervalTimer {
 public:
     enum { FIRST_INTERVAL = 5000, MAX_INTERVAL = 600000 };

@@ -217,15 +217,13 @@
     X(FAILOVER_HEARTBEAT_RETRIES, INT, failover_heartbeat_retries, "6", INT_MIN, INT_MAX, YES,                 \
       "heartbeats a stand-by waits for before it takes over")                                                  \
     X(CENTRAL_MANAGER_HEARTBEAT_INTERVAL, INT, central_manager_heartbeat_interval, "$(FAILOVER_HEARTBEAT_INTERVAL)",\
-      INT_MIN, INT_MAX, NONE,                                                                                  \
-      "the same for the central manager alone")                                                                \
-    X(CENTRAL_MANAGER_TIMEOUT, INT, central_manager_timeout, "$(FAILOVER_HEARTBEAT_RETRIES)", INT_MIN, INT_MAX, NONE,\
-      "the same for the central manager alone")                                                                \
+      INT_MIN, INT_MAX, YES, "seconds between the central manager's heartbeats")                               \
+    X(CENTRAL_MANAGER_TIMEOUT, INT, central_manager_timeout, "$(FAILOVER_HEARTBEAT_RETRIES)", INT_MIN, INT_MAX, YES,\
+      "heartbeats a central manager stand-by waits for before it takes over")                                  \
     X(RESOURCE_MANAGER_HEARTBEAT_INTERVAL, INT, resource_manager_heartbeat_interval, "$(FAILOVER_HEARTBEAT_INTERVAL)",\
-      INT_MIN, INT_MAX, NONE,                                                                                  \
-      "the same for the resource manager alone")                                                               \
-    X(RESOURCE_MANAGER_TIMEOUT, INT, resource_manager_timeout, "$(FAILOVER_HEARTBEAT_RETRIES)", INT_MIN, INT_MAX, NONE,\
-      "the same for the resource manager alone")                                                               \
+      INT_MIN, INT_MAX, YES, "seconds between the resource manager's heartbeats")                              \
+    X(RESOURCE_MANAGER_TIMEOUT, INT, resource_manager_timeout, "$(FAILOVER_HEARTBEAT_RETRIES)", INT_MIN, INT_MAX, YES,\
+      "heartbeats a resource manager stand-by waits for before it takes over")                                 \
     /* policies the master checks */                                                                           \
     X(POLLING_FREQUENCY, INT, polling_frequency, "5", 1, INT_MAX, NONE,                                        \
       "seconds between the startd's polls")                                                                    \

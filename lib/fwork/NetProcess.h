@@ -336,6 +336,9 @@ public:
     long product_uid;
 
 protected:
+    // Whether a refusal line about `peer` is due (the first five of a peer
+    // in ten seconds, then a count of those left out).
+    bool refusalLogDue(const string& peer);
     // One listener thread's life: open, report, serve, stop.
     void runListener(ListenInfo* li);
     int openListener(ListenInfo* li);
@@ -391,7 +394,6 @@ private:
     void startSignalThread();
     void handleSignal(int sig);
     Machine* swapManager(Machine*& slot, Machine* m);
-    bool refusalLogDue(const string& peer);
 
     // The lines any peer outside the cluster can trigger with a datagram or
     // a connection (an unknown command, a datagram without a header, a

@@ -35,6 +35,17 @@ void QvRegion::set_name(const string& n) {
     _name = n;
 }
 
+int QvRegion::oldestRegMgrVersion() {
+    READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
+    return oldest_regmgr_version;
+}
+
+void QvRegion::oldestRegMgrVersion(int v) {
+    if (v == -1) return;
+    WRITE_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
+    if (oldest_regmgr_version == -1 || oldest_regmgr_version > v) oldest_regmgr_version = v;
+}
+
 void QvRegion::get_activeRegMgr(string& out) {
     READ_LOCK_HOLD(region_hold, region_lock, __PRETTY_FUNCTION__);
     out = _active_region_mgr;

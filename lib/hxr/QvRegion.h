@@ -67,6 +67,12 @@ public:
     // dropped, logged. 1 when queued.
     int queueRegMgr(OutboundTransAction* t);
 
+    // The oldest protocol version the masters of the region's region
+    // manager candidates reported; -1 while none did. Lowering ignores -1
+    // and never raises the stored value.
+    int oldestRegMgrVersion();
+    void oldestRegMgrVersion(int v);
+
     ChangeBits& getChangeBits() { return changebits; }
     int isChanged(int id) const { return changebits.isChanged(id); }
 
@@ -84,6 +90,7 @@ public:
 
 protected:
     ChangeBits changebits;
+    int oldest_regmgr_version = -1;
 
 private:
     QvRegion(const QvRegion&) = delete;

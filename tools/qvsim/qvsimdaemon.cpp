@@ -19,8 +19,14 @@
 // shut-down (24) when it ends. SIGHUP re-reads the
 // configuration, SIGUSR2 is logged, SIGTERM and SIGINT end it with 0.
 //
+// The manager notifications (67, 193, 189) are logged with the host they
+// name. The central manager tells its master that it is up (an empty 67 on
+// the master's Unix-domain socket) once its listeners are open.
+//
 // For tests: QV_SIM_EXIT="<kind>=<status>" makes that kind log a line and
-// exit with the status at once.
+// exit with the status at once. QV_SIM_TIMEOUT="<kind>=<code>:<host>" makes
+// that kind send its master the time-out <code> (66, 192 or 197) naming
+// <host>, once it has started and again at every SIGUSR1.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <signal.h>
@@ -91,6 +97,9 @@ const char* commandName(unsigned code) {
     case 145: return "ControlReservationAccountingCmd";
     case 170: return "DumplogsCmd";
     case 229: return "DumplocksCmd";
+    case 67: return "CMnotifyCmd";
+    case 193: return "RESDnotifyCmd";
+    case 189: return "RegMgrNotifyCmd";
     default: return "unknown";
     }
 }
@@ -145,6 +154,9 @@ void serve(qvsim::Connection* conn, std::string peer) {
             int32_t version = 0;
             if (r.getString(name) && r.getInt(version))
                 logLine("protocol reset: " + name + " version " + std::to_string(version));
+        } else if (code == 67 || code == 193 || code == 189) {
+            std::string name;
+            if (r.getString(name)) logLine("notification " + std::to_string(code) + ": " + name);
         } else if (code == 169) {
             int32_t startd = -1, schedd = -1;
             if (r.getInt(startd) && r.getInt(schedd))
@@ -184,6 +196,40 @@ std::string myAddress(const std::string& host) {
 }
 #endif
 
+// The route word's origin kind of this stand-in.
+unsigned originKind() {
+    if (kKind == "startd") return 4;
+    if (kKind == "schedd") return 2;
+    if (kKind == "negotiator") return 3;
+    return 0;
+}
+
+// One empty-bodied or one-string transaction to the master on its
+// Unix-domain socket in `comm`.
+void tellMaster(const std::string& comm, unsigned code, const std::string* name) {
+    qvsim::Connection c;
+    qvsim::XdrWriter w;
+    if (name) w.putString(*name);
+    bool ok = c.connectUnix(comm + "/Quov_master_stream") &&
+              c.sendTransaction(qvsim::routeWord(originKind(), 9, code), w.bytes());
+    logLine(std::string(ok ? "sent " : "cannot send ") + std::to_string(code) + " to the master" +
+            (name ? " naming " + *name : std::string()));
+}
+
+// The time-out QV_SIM_TIMEOUT asks of this kind, if any.
+void sendTimeout(const std::string& comm) {
+    const char* t = getenv("QV_SIM_TIMEOUT");
+    std::string prefix = kKind + "=";
+    if (!t || std::strncmp(t, prefix.c_str(), prefix.size()) != 0) return;
+    std::string spec = t + prefix.size();
+    size_t colon = spec.find(':');
+    if (colon == std::string::npos) return;
+    unsigned code = (unsigned)std::atoi(spec.substr(0, colon).c_str());
+    std::string host = spec.substr(colon + 1);
+    if (code != 66 && code != 192 && code != 197) return;
+    tellMaster(comm, code, &host);
+}
+
 int usage() {
     std::fprintf(stderr, "usage: %s -f [-d] -c COMM [-C DIR] | -v\n", my_name.c_str());
     return 2;
@@ -215,7 +261,7 @@ int main(int argc, char** argv) {
 
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGHUP, SIGTERM, SIGINT, SIGUSR2}) sigaddset(&set, s);
+    for (int s : {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     Settings st;
@@ -248,6 +294,9 @@ int main(int argc, char** argv) {
         std::thread(listenOn, l.get()).detach();
         listeners.push_back(std::move(l));
     }
+
+    if (kKind == "negotiator") tellMaster(comm, 67, nullptr);
+    sendTimeout(comm);
 
     std::atomic<bool> running(true);
     std::thread reporter;
@@ -307,6 +356,9 @@ int main(int argc, char** argv) {
             readSettings(st);
         } else if (sig == SIGUSR2) {
             logLine("SIGUSR2 received");
+        } else if (sig == SIGUSR1) {
+            logLine("SIGUSR1 received");
+            sendTimeout(comm);
         } else {
             logLine(std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") + " received; exiting");
             break;

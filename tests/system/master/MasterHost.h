@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigText.h"
 #include "NsHarness.h"
 #include "TestSupport.h"
 
@@ -190,6 +191,81 @@ private:
     std::unique_ptr<qvtest::NsCluster> cluster_;
     qvtest::NsHost* host_ = nullptr;
     qvtest::NsProcess* master_ = nullptr;
+};
+
+// Several masters of one cluster for the failover tests, each host on the
+// namespace harness with its own network: the configuration and the
+// administration file are the test's (bound on every host), each host's
+// log, spool, communication, execute and RAS directories are in its own
+// /tmp, the mails of every host go to one directory. The daemons are the
+// stand-ins of tools/qvsim and the real resource manager; QUOV_ADMIN root.
+class MasterCluster {
+public:
+    // `config` and `admin` follow the cluster's common lines.
+    MasterCluster(const std::vector<std::string>& names, const std::string& config, const std::string& admin) {
+        if (!qvtest::NsCluster::available(&why_)) return;
+        cluster_.reset(new qvtest::NsCluster());
+        cluster_->bindConfiguration();
+        qvtest::writeFile(cluster_->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\nQuovUserid = root\n");
+        cluster_->bindMail();
+        qvtest::writeFile(cluster_->file("Quov_config"), qvtest::hostConfiguration().str() +
+                                                             "MASTER = " QV_MASTER_PROGRAM "\n"
+                                                             "MASTER_LOG = $(LOG)/MasterLog\n"
+                                                             "MASTER_DEBUG = D_FULLDEBUG\n"
+                                                             "RESOURCE_MGR = " QV_RESMGR_PROGRAM "\n"
+                                                             "NEGOTIATOR = " QV_SIM_NEGOTIATOR "\n"
+                                                             "SCHEDD = " QV_SIM_SCHEDD "\n"
+                                                             "STARTD = " QV_SIM_STARTD "\n"
+                                                             "STARTER = " QV_SIM_STARTER "\n"
+                                                             "QUOV_ADMIN = root\n"
+                                                             "FS_INTERVAL = 0\n" +
+                                                             config);
+        qvtest::writeFile(cluster_->file("Quov_admin"), "c1: type = cluster\n" + admin);
+        for (const std::string& n : names) {
+            qvtest::NsHost& h = cluster_->addHost(n);
+            h.run({"/bin/sh", "-c",
+                   "mkdir -p /tmp/log /tmp/spool /tmp/execute /tmp/ras /tmp/comm && chmod 1777 /tmp/comm"});
+        }
+    }
+
+    bool ready() const { return cluster_ != nullptr; }
+    const std::string& why() const { return why_; }
+    qvtest::NsCluster& cluster() { return *cluster_; }
+    qvtest::NsHost& host(const std::string& name) { return cluster_->host(name); }
+
+    // Starts the master of `name` in the foreground.
+    void startMaster(const std::string& name, const std::vector<std::string>& env = {}) {
+        host(name).start({QV_MASTER_PROGRAM, "-f"}, env);
+    }
+    // A file of the host's /tmp, as the test reads it.
+    std::string file(const std::string& name, const std::string& in_tmp) {
+        return qvtest::readFile(host(name).path("/tmp/" + in_tmp));
+    }
+    std::string log(const std::string& name, const std::string& log_name) { return file(name, "log/" + log_name); }
+    std::string masterLog(const std::string& name) { return log(name, "MasterLog"); }
+    bool logHas(const std::string& name, const std::string& log_name, const std::string& text, int ms = 60000) {
+        return waitFor([&] { return log(name, log_name).find(text) != std::string::npos; }, ms);
+    }
+    // SIGKILL to every process of the host (its first process stays).
+    void killEverything(const std::string& name) { host(name).run({"/bin/kill", "-9", "-1"}); }
+
+    // The mails of every host that contain `text`.
+    int mailsWith(const std::string& text) {
+        int n = 0;
+        DIR* d = ::opendir(cluster_->file("mail").c_str());
+        if (!d) return 0;
+        while (struct dirent* e = ::readdir(d)) {
+            std::string m = e->d_name;
+            if (m.rfind("mail.", 0) != 0 || m.find(".part") != std::string::npos) continue;
+            if (qvtest::readFile(cluster_->file("mail/" + m)).find(text) != std::string::npos) ++n;
+        }
+        ::closedir(d);
+        return n;
+    }
+
+private:
+    std::string why_;
+    std::unique_ptr<qvtest::NsCluster> cluster_;
 };
 
 }  // namespace mtest

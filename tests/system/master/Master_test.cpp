@@ -376,10 +376,11 @@ TEST(MasterStart, RolesAndAnnouncementsOfThisMachine) {
     EXPECT_TRUE(logHas(h, "ScheddLog", "SIGHUP received"));
     EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Primary RESD machine is host1") != std::string::npos; }));
     EXPECT_NE(h.masterLog().find("Primary CM machine is host1"), std::string::npos);
-    // 189 from this machine is recorded; two save-log reports give one mail.
+    // 189 from this machine, which is in no region, is heard and ignored;
+    // two save-log reports give one mail.
     EXPECT_TRUE(sendEmpty(h.comm(), 11, 189));
     EXPECT_TRUE(waitFor([&] {
-        return h.masterLog().find("Notification received from local region manager") != std::string::npos;
+        return h.masterLog().find("Received a bad region manager notify from local RegMgr") != std::string::npos;
     }));
     // A request the master does not serve yet is heard and the connection closed.
     {
@@ -476,7 +477,7 @@ TEST(MasterSignals, InterruptRestartsEveryDaemonAndRecycleRestartsTheMaster) {
         EXPECT_TRUE(logHas(h, log, "argv:", 2)) << log;
     }
     EXPECT_TRUE(h.alive(first));
-    EXPECT_TRUE(h.mails().empty());
+    EXPECT_TRUE(h.mails().empty()) << (h.mails().empty() ? std::string() : h.mails()[0]);
 
     // Recycle: the master runs its program again with -r; the old process
     // waits for the new one's start and ends with 0.

@@ -103,8 +103,8 @@ TEST(MasterPeerIdentity, ANameOfLoopbackWhoseReverseIsLocalhostAndAnUnprivileged
     EXPECT_TRUE(waitFor([&] {
         return h.masterLog().find("RESDnotify (command 193) from vm (127.0.0.1) port ") != std::string::npos;
     })) << h.masterLog();
-    EXPECT_NE(h.masterLog().find("is refused: only a privileged process of a configured machine or a daemon of this "
-                                 "machine may send it."),
+    EXPECT_NE(h.masterLog().find("is refused: only a privileged process of a master on a manager candidate or a "
+                                 "daemon of this machine may send it."),
               std::string::npos)
         << h.masterLog();
     EXPECT_EQ(countOf(h.masterLog(), kRESDUp), 1) << h.masterLog();
