@@ -16,6 +16,7 @@
 #include "MasterFileLoad.h"
 #include "PathText.h"
 #include "Printer.h"
+#include "PrinterToFile.h"
 #include "QvConfig.h"
 #include "QvStream.h"
 #include "QvType.h"
@@ -192,6 +193,8 @@ int QvUserProxy::initialize(int argc, char** argv) {
         return rc;
     }
     if (opts_.version) {
+        // The line goes to standard output.
+        Printer::setDefPrinter(new QvPrinter(new PrinterToStdout(stdout, "stdout", 1), D_ALWAYS));
         printVersionLine(myName());
         exit(EXIT_DONE);
         return EXIT_DONE;
@@ -267,13 +270,13 @@ void QvUserProxy::startThreads() {
     string message;
     if (up_flags & copy_file_init) {
         becomeUser(message);
-        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, message.c_str());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", "QvUserProxy::startThreads", message.c_str());
         if (!(sendInt(0) && sendString(message) && endRecord()))
             dprintfx(D_ALWAYS, "%s: Unable to send not-ready-to-read flag to Schedd.\n", myName());
         exit(EXIT_NOT_USER);
         return;
     }
-    dprintfx(D_ALWAYS, "(MUSTER) %s: Writing ready flag to Schedd.\n", __PRETTY_FUNCTION__);
+    dprintfx(D_ALWAYS, "(MUSTER) %s: Writing ready flag to Schedd.\n", "QvUserProxy::startThreads");
     if (!(sendInt(1) && endRecord())) {
         dprintfx(D_ALWAYS, "%s: Unable to send ready-to-read flag to Schedd.\n", myName());
         exit(EXIT_READY_NOT_SENT);
@@ -281,10 +284,10 @@ void QvUserProxy::startThreads() {
     }
     int code = EXIT_DONE;
     if (up_flags & parse) {
-        dprintfx(D_ALWAYS, "(MUSTER) %s: Calling parseUsersJCF.\n", __PRETTY_FUNCTION__);
+        dprintfx(D_ALWAYS, "(MUSTER) %s: Calling parseUsersJCF.\n", "QvUserProxy::startThreads");
         int rc = parseUsersJCF(message);
         if (rc != 0) {
-            dprintfx(D_ALWAYS, "(MUSTER) %s: parseUsersJCF failed, rc = %d.\n", __PRETTY_FUNCTION__, rc);
+            dprintfx(D_ALWAYS, "(MUSTER) %s: parseUsersJCF failed, rc = %d.\n", "QvUserProxy::startThreads", rc);
             exit(rc & 0xFF);
             return;
         }

@@ -179,7 +179,7 @@ int QvUserProxy::getFileLists(string& message) {
             dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_CATALOG, 58, 38,
                          "%s2539-863 Cannot read vector of filenames from the Schedd.\n", prefix_.c_str());
             message += text;
-            dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text.c_str());
+            dprintfx(D_ALWAYS, "(MUSTER) %s: %s", "QvUserProxy::getFileLists", text.c_str());
             return 0;
         }
     }
@@ -394,7 +394,7 @@ int QvUserProxy::localFileCopy(string& message) {
                      "%s2539-864 The number of source files %d does not match the number of destination files %d.\n",
                      "", n, dest_file_list.size());
         message += text;
-        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", __PRETTY_FUNCTION__, text.c_str());
+        dprintfx(D_ALWAYS, "(MUSTER) %s: %s", "QvUserProxy::localFileCopy", text.c_str());
         return 0;
     }
     if (n == 0) return 1;

@@ -193,10 +193,15 @@ ProxyRecord ProxySchedd::run(const ProxyScript& sc) {
     std::vector<std::string> env = sc.env;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
+    const std::string errors_to = sc.errors_to;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(to_proxy[0], 0);
         dup2(from_proxy[1], 1);
+        if (!errors_to.empty()) {
+            int e = open(errors_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (e >= 0) dup2(e, 2);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -411,6 +416,8 @@ bool ProxySchedd::readScript(const std::string& path, ProxyScript& sc, std::stri
             sc.term = true;
         else if (key == "receive")
             sc.receive_dir = value;
+        else if (key == "errors")
+            sc.errors_to = value;
         else {
             why = "line " + std::to_string(n) + ": unknown directive " + key;
             return false;

@@ -138,6 +138,7 @@ struct ProxyScript {
     long cut_at = -1;               // -w: the first body stops after this many bytes ...
     bool term = false;              // ... then SIGTERM to the proxy (else the pipe is closed)
     std::string receive_dir;        // -r: each body received is stored as <dir>/<index>
+    std::string errors_to;          // the proxy's standard error goes to this file (else the caller's)
 };
 
 struct ProxyRecord {
@@ -153,7 +154,7 @@ public:
     // The script of a file of directives, one a line ("arg -f", "env A=B",
     // "credential USER UID GROUP GID", "foreign", "inspect", "parse FILE",
     // "mode -rw", "source F", "dest F", "delete F", "badlists", "body F",
-    // "cut N", "term", "receive DIR", "init"); false with `why` on a bad line.
+    // "cut N", "term", "receive DIR", "errors FILE", "init"); false with `why` on a bad line.
     static bool readScript(const std::string& path, ProxyScript& out, std::string& why);
 };
 
