@@ -179,8 +179,26 @@ std::string ProxyRecord::text() const {
     return t;
 }
 
+namespace {
+
+// The exit status of `pid` once it has ended, waiting up to `seconds`;
+// -1 when it is still running.
+int waitEnd(pid_t pid, int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno != EINTR) return -1;
+        usleep(10 * 1000);
+    }
+    return -1;
+}
+
+}  // namespace
+
 ProxyRecord ProxySchedd::run(const ProxyScript& sc) {
     ProxyRecord rec;
+    bool reaped = false;
     int to_proxy[2], from_proxy[2];
     if (pipe2(to_proxy, O_CLOEXEC) != 0 || pipe2(from_proxy, O_CLOEXEC) != 0) {
         rec.got.push_back("cannot make pipes");
@@ -324,10 +342,12 @@ ProxyRecord ProxySchedd::run(const ProxyScript& sc) {
                         sendBody(out, i < sc.bodies.size() ? sc.bodies[i] : "/dev/null", cut);
                         if (cut >= 0) {
                             whole = false;
-                            // Let the proxy take what was sent.
-                            usleep(200 * 1000);
                             if (sc.term) {
+                                // The proxy is inside the body (its temporary file made):
+                                // it ends on the signal, not on the end of its input.
                                 kill(pid, SIGTERM);
+                                rec.status = waitEnd(pid, 120);
+                                if (rec.status >= 0) reaped = true;
                                 goto finish;
                             }
                             out_fd.close();
@@ -357,6 +377,7 @@ ProxyRecord ProxySchedd::run(const ProxyScript& sc) {
         int extra = 0;
         if (in.route(extra)) rec.got.push_back("more " + std::to_string(extra));
     }
+    if (reaped) return rec;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
