@@ -14,7 +14,7 @@ enum {
 // `user` and `entry` name the user (entry's uid, gid and home are used);
 // `flags` is a sum of the bits above (9: both). `list` is null-ended; its
 // entries "NAME=VALUE" go into the program's environment as they are, and
-// the entry "USRENVIRON:" adds the user's login basics (HOME, USER,
+// entries without "=" are ignored but for "USRENVIRON:", which adds the user's login basics (HOME, USER,
 // LOGNAME, SHELL, PATH=/usr/bin:/bin) and the caller's QV_XDR_RECV_BLOCKSIZE
 // and QV_XDR_SEND_BLOCKSIZE where the caller's environment counts
 // (TrustedEnv). Nothing else of the caller's environment passes: without
