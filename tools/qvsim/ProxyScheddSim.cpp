@@ -89,24 +89,27 @@ bool readString(QvStream& in, std::string& out) {
 // A file body as docs/wire.md gives it; `cut` >= 0 stops after that many
 // bytes without the end (the caller then closes the pipe or ends the proxy).
 bool sendBody(QvStream& out, const std::string& path, long cut) {
-    std::ifstream f(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    long size = (long)data.size();
-    if (!out.route(size)) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    long size = (long)lseek(fd, 0, SEEK_END);
+    lseek(fd, 0, SEEK_SET);
+    bool ok = out.route(size) != 0;
+    std::vector<char> buf(65536);
     long sent = 0;
-    const long chunk = 65536;
-    while (sent < size) {
-        long n = size - sent < chunk ? size - sent : chunk;
+    while (ok && sent < size) {
+        long n = size - sent < (long)buf.size() ? size - sent : (long)buf.size();
         if (cut >= 0 && sent + n > cut) n = cut - sent;
         if (n <= 0) break;
-        int len = (int)n;
-        if (!out.route(len) || !out.route_opaque(&data[(size_t)sent], (unsigned)len)) return false;
-        sent += n;
+        ssize_t r = read(fd, buf.data(), (size_t)n);
+        if (r <= 0) break;
+        int len = (int)r;
+        ok = out.route(len) && out.route_opaque(buf.data(), (unsigned)len);
+        sent += r;
     }
-    if (cut >= 0) {
-        // What was written must reach the proxy: the record's end is not sent.
-        return out.xdrbuf_flush() != 0 || true;
-    }
+    close(fd);
+    if (!ok) return false;
+    // Cut short: what was written must reach the proxy, without the end.
+    if (cut >= 0) return out.xdrbuf_flush() != 0;
     int end = 0;
     return out.route(end) && out.endofrecord(TRUE);
 }
@@ -115,22 +118,26 @@ bool sendBody(QvStream& out, const std::string& path, long cut) {
 long receiveBody(QvStream& in, const std::string& store) {
     long size = 0;
     if (!in.route(size) || size < 0) return -1;
-    std::string data;
+    int fd = store.empty() ? -1 : open(store.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<char> buf(65536);
+    long got = 0;
+    bool ok = true;
     for (;;) {
         int len = 0;
-        if (!in.route(len)) return -1;
+        if (!in.route(len) || len < 0 || len > 65536) {
+            ok = false;
+            break;
+        }
         if (len == 0) break;
-        if (len < 0 || len > 65536) return -1;
-        std::string chunk((size_t)len, '\0');
-        if (!in.route_opaque(&chunk[0], (unsigned)len)) return -1;
-        data += chunk;
+        if (!in.route_opaque(buf.data(), (unsigned)len)) {
+            ok = false;
+            break;
+        }
+        if (fd >= 0 && write(fd, buf.data(), (size_t)len) != len) ok = false;
+        got += len;
     }
-    if ((long)data.size() != size) return -1;
-    if (!store.empty()) {
-        std::ofstream f(store, std::ios::binary | std::ios::trunc);
-        f << data;
-    }
-    return size;
+    if (fd >= 0) close(fd);
+    return ok && got == size ? size : -1;
 }
 
 bool sendList(QvStream& out, const std::vector<std::string>& names) {
