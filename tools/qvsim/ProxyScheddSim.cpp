@@ -86,32 +86,46 @@ bool readString(QvStream& in, std::string& out) {
     return true;
 }
 
-// A file body as docs/wire.md gives it; `cut` >= 0 stops after that many
-// bytes without the end (the caller then closes the pipe or ends the proxy).
-bool sendBody(QvStream& out, const std::string& path, long cut) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// A file body as docs/wire.md gives it, in 64 KiB chunks.
+bool writeBody(QvStream& out, int fd) {
     long size = (long)lseek(fd, 0, SEEK_END);
     lseek(fd, 0, SEEK_SET);
     bool ok = out.route(size) != 0;
     std::vector<char> buf(65536);
     long sent = 0;
     while (ok && sent < size) {
-        long n = size - sent < (long)buf.size() ? size - sent : (long)buf.size();
-        if (cut >= 0 && sent + n > cut) n = cut - sent;
-        if (n <= 0) break;
-        ssize_t r = read(fd, buf.data(), (size_t)n);
+        ssize_t r = read(fd, buf.data(), buf.size());
         if (r <= 0) break;
         int len = (int)r;
         ok = out.route(len) && out.route_opaque(buf.data(), (unsigned)len);
         sent += r;
     }
-    close(fd);
-    if (!ok) return false;
-    // Cut short: what was written must reach the proxy, without the end.
-    if (cut >= 0) return out.xdrbuf_flush() != 0;
     int end = 0;
-    return out.route(end) && out.endofrecord(TRUE);
+    return ok && out.route(end) && out.endofrecord(TRUE);
+}
+
+// Sends the body of `path`; with `cut` >= 0 only the first `cut` bytes of
+// the record reach the pipe, in the middle of a fragment, so that the
+// proxy waits inside the body (the caller then closes the pipe or ends the
+// proxy).
+bool sendBody(QvStream& out, const std::string& path, long cut) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok;
+    if (cut < 0) {
+        ok = writeBody(out, fd);
+    } else {
+        datum d;
+        {
+            QvStream mem(&d, XDR_ENCODE);
+            ok = writeBody(mem, fd);
+        }
+        long n = cut < (long)d.dsize ? cut : (long)d.dsize - 1;
+        ok = ok && n > 0 && write(out.get_fd(), d.dptr, (size_t)n) == (ssize_t)n;
+        free(d.dptr);
+    }
+    close(fd);
+    return ok;
 }
 
 // Receives a body into `store` (when not empty): its size, or -1.
