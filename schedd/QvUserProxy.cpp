@@ -383,8 +383,8 @@ void QvUserProxy::becomeUser(string& message) {
     if (rc != 0) {
         cred->errorMsg(rc, prog, text);
         if (!second.empty()) text += second;
-        dprintfToBuf(message, D_ALWAYS | D_NOHEADER | D_CATALOG, 58, 47, "%s2539-872 Cannot set the user credentials. %s\n",
-                     prefix_.c_str(), chomp(text).c_str());
+        dprintfToBuf(message, D_ALWAYS | D_NOHEADER | D_CATALOG, 58, 47,
+                     "%s2539-872 Cannot set the user credentials. %s\n", prefix_.c_str(), chomp(text).c_str());
         return;
     }
     string notice;
@@ -427,8 +427,9 @@ void QvUserProxy::becomeUser(string& message) {
     int err = errno;
     char buf[128];
     qv_linux_strerror_r(err, buf, sizeof buf);
-    dprintfToBuf(message, D_ALWAYS | D_NOHEADER | D_CATALOG, 58, 50, "%s2539-875 The exec of %s failed, errno = %ld (%s).\n",
-                 prefix_.c_str(), path.c_str(), (long)err, buf);
+    dprintfToBuf(message, D_ALWAYS | D_NOHEADER | D_CATALOG, 58, 50,
+                 "%s2539-875 The exec of %s failed, errno = %ld (%s).\n", prefix_.c_str(), path.c_str(), (long)err,
+                 buf);
     dprintfx(D_ALWAYS, "%s: %s\n", myName(), message.c_str());
 }
 

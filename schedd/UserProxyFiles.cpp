@@ -205,7 +205,8 @@ int QvUserProxy::writeFilesToPipe(string& message) {
         }
         dprintfx(D_FULLDEBUG, "Step 1: Writing ready to send flag to Schedd for file %s.\n", path.c_str());
         if (!(sendInt(flag) && endRecord())) {
-            dprintfx(D_ALWAYS, "%s: Unable to send ready to send flag to Schedd for file %s.\n", myName(), path.c_str());
+            dprintfx(D_ALWAYS, "%s: Unable to send ready to send flag to Schedd for file %s.\n", myName(),
+                     path.c_str());
             result = 0;
         } else if (flag == 1) {
             dprintfx(D_FULLDEBUG, "%s: Step 3: Writing file %s.\n", myName(), path.c_str());
@@ -267,8 +268,9 @@ int QvUserProxy::readFilesFromPipe(string& message) {
                 if (temp_files.renameTo(name, dest.c_str()) != 0) {
                     int rerr = errno;
                     string text;
-                    dprintfToBuf(text, D_ALWAYS | D_NOHEADER, "%1$s cannot rename %2$s to %3$s. errno = %4$d. (%5$s).\n",
-                                 myName(), name, dest.c_str(), rerr, errText(rerr).c_str());
+                    dprintfToBuf(text, D_ALWAYS | D_NOHEADER,
+                                 "%1$s cannot rename %2$s to %3$s. errno = %4$d. (%5$s).\n", myName(), name,
+                                 dest.c_str(), rerr, errText(rerr).c_str());
                     message += text;
                     result = 0;
                     ack = 0;
@@ -439,8 +441,9 @@ int QvUserProxy::deleteFiles(string& message) {
         if (::unlink(path.c_str()) == 0) continue;
         int err = errno;
         string text;
-        dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_CATALOG, 58, 40, "%s2539-865 The unlink of file %s failed, errno=%d [%s].\n",
-                     "", path.c_str(), err, errText(err).c_str());
+        dprintfToBuf(text, D_ALWAYS | D_NOHEADER | D_CATALOG, 58, 40,
+                     "%s2539-865 The unlink of file %s failed, errno=%d [%s].\n", "", path.c_str(), err,
+                     errText(err).c_str());
         message += text;
         result = 0;
     }

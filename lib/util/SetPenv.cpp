@@ -18,9 +18,8 @@ const char kUserEnviron[] = "USRENVIRON:";
 int setIds(const char* user, const struct passwd* entry) {
     uid_t ru, eu, su;
     gid_t rg, eg, sg;
-    if (getresuid(&ru, &eu, &su) == 0 && getresgid(&rg, &eg, &sg) == 0 && ru == entry->pw_uid &&
-        eu == entry->pw_uid && su == entry->pw_uid && rg == entry->pw_gid && eg == entry->pw_gid &&
-        sg == entry->pw_gid)
+    if (getresuid(&ru, &eu, &su) == 0 && getresgid(&rg, &eg, &sg) == 0 && ru == entry->pw_uid && eu == entry->pw_uid &&
+        su == entry->pw_uid && rg == entry->pw_gid && eg == entry->pw_gid && sg == entry->pw_gid)
         return 0;
     std::vector<gid_t> groups(32);
     for (int attempt = 0; attempt < 4; ++attempt) {

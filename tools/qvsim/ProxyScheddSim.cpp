@@ -163,8 +163,8 @@ bool sendList(QvStream& out, const std::vector<std::string>& names) {
 std::string describeJob(Job* job, unsigned route) {
     char word[16];
     snprintf(word, sizeof word, "0x%08X", route);
-    std::string line = std::string("job route ") + word + " id " + job->id().c_str() + " steps " +
-                       std::to_string(job->stepCount());
+    std::string line =
+        std::string("job route ") + word + " id " + job->id().c_str() + " steps " + std::to_string(job->stepCount());
     Credential* c = job->credential();
     if (c) line += std::string(" owner ") + c->userName().c_str() + " " + std::to_string(c->uid());
     Job::StepCursor cur;

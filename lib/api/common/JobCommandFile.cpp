@@ -81,8 +81,8 @@ Credential* runningUser() {
 
 }  // namespace
 
-int qvparseM(const char* path, Job** job, int, int jobid, const char* schedd_host, const ConfigSettings*,
-             string* error, const char* submit_cwd, const char* executable_name, int) {
+int qvparseM(const char* path, Job** job, int, int jobid, const char* schedd_host, const ConfigSettings*, string* error,
+             const char* submit_cwd, const char* executable_name, int) {
     if (job) *job = nullptr;
     if (error) *error = string();
     FILE* f = path ? fopen(path, "re") : nullptr;

@@ -52,7 +52,8 @@ long PipedNetFile::receiveFile() {
         int len = 0;
         if (!input_->route(len)) streamGone("receiving", name_);
         if (len == END_OF_BODY) break;
-        if (len == SENDER_FAILED) fileFailed("The sender of file %s gave the body up after %ld of %ld bytes.\n", name_, got, size);
+        if (len == SENDER_FAILED)
+            fileFailed("The sender of file %s gave the body up after %ld of %ld bytes.\n", name_, got, size);
         if (len < 0 || len > MAX_CHUNK || got + len > size)
             fileFailed("The body of file %s is malformed after %ld of %ld bytes.\n", name_, got, size);
         if (!input_->route_opaque(buf.data(), (unsigned)len)) streamGone("receiving", name_);

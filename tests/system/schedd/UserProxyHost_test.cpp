@@ -64,7 +64,7 @@ protected:
         cluster->bindUsers();
         configure("");
         qvtest::writeFile(cluster->file("Quov_admin"), "testcluster: type = cluster\nmg1: type = machine_group\n"
-                                                     "node01: type = machine\n        machine_group = mg1\n");
+                                                       "node01: type = machine\n        machine_group = mg1\n");
         host = &cluster->addHost("node01");
         home = cluster->file("home/" + kUser.name);
     }
@@ -110,8 +110,8 @@ protected:
     std::string asUser(const std::string& options, const qvtest::TestUser& u = kUser) {
         std::string s = "arg " QV_USERPROXY_BIN "\narg -i\n";
         if (!options.empty()) s += "arg " + options + "\n";
-        s += "init\ncredential " + u.name + " " + std::to_string(u.uid) + " " + u.group + " " +
-             std::to_string(u.gid) + "\n";
+        s += "init\ncredential " + u.name + " " + std::to_string(u.uid) + " " + u.group + " " + std::to_string(u.gid) +
+             "\n";
         return s;
     }
 
@@ -204,10 +204,10 @@ TEST_F(UserProxyHost, ReadSendsFilesByteExactAndStopsAtAnUnreadableOne) {
     std::string recv = work + "/recv";
     ::mkdir(recv.c_str(), 0700);
     int status = -1;
-    std::vector<std::string> got = play(asUser("-r") + "mode -r\nsource " + there("empty") + "\nsource " +
-                                            there("big") + "\nsource " + there("rootonly") + "\nsource " +
-                                            there("big") + "\nreceive /qvproxy/recv\n",
-                                        status);
+    std::vector<std::string> got =
+        play(asUser("-r") + "mode -r\nsource " + there("empty") + "\nsource " + there("big") + "\nsource " +
+                 there("rootonly") + "\nsource " + there("big") + "\nreceive /qvproxy/recv\n",
+             status);
     ASSERT_EQ(8u, got.size()) << last_err;
     std::vector<std::string> head(got.begin(), got.begin() + 7);
     EXPECT_EQ((std::vector<std::string>{"ready 1", "ready-to-send 1", "body 0", "ready-to-send 1",
@@ -230,17 +230,16 @@ TEST_F(UserProxyHost, ReadSendsFilesByteExactAndStopsAtAnUnreadableOne) {
 TEST_F(UserProxyHost, WriteStopsAtAMissingDirectoryAfterTheFirstFile) {
     userFile("content", "first file\n");
     int status = -1;
-    std::vector<std::string> got = play(asUser("-w") + "mode -w\ndest " + there("a") + "\ndest " +
-                                            there("missing/b") + "\ndest " + there("c") + "\nbody " +
-                                            there("content") + "\nbody " + there("content") + "\n",
-                                        status);
+    std::vector<std::string> got =
+        play(asUser("-w") + "mode -w\ndest " + there("a") + "\ndest " + there("missing/b") + "\ndest " + there("c") +
+                 "\nbody " + there("content") + "\nbody " + there("content") + "\n",
+             status);
     ASSERT_EQ(7u, got.size()) << last_err;
     std::vector<std::string> head(got.begin(), got.begin() + 6);
-    EXPECT_EQ((std::vector<std::string>{"ready 1", "ready-to-receive 1", "ack 1", "ready-to-receive 0", "ack 1",
-                                        "final 0"}),
-              head);
-    EXPECT_NE(std::string::npos, got[6].find("2539-866 Cannot open output file " + there("missing")))
-        << got[6];
+    EXPECT_EQ(
+        (std::vector<std::string>{"ready 1", "ready-to-receive 1", "ack 1", "ready-to-receive 0", "ack 1", "final 0"}),
+        head);
+    EXPECT_NE(std::string::npos, got[6].find("2539-866 Cannot open output file " + there("missing"))) << got[6];
     EXPECT_NE(std::string::npos, got[6].find("errno = 2 ")) << got[6];
     EXPECT_EQ(14, status);
     struct stat st;
@@ -276,9 +275,9 @@ TEST_F(UserProxyHost, ABodyCutShortOrSigtermLeavesTheOldFileAndNoTemporary) {
         std::string dest = "w" + c.name.substr(0, 4) + "/dest";
         userFile(dest, "old content\n");
         int status = -1;
-        std::vector<std::string> got = play(asUser("-w") + "mode -w\ndest " + there(dest) + "\nbody " +
-                                                there("content") + "\ncut 100000\n" + c.ending,
-                                            status);
+        std::vector<std::string> got = play(
+            asUser("-w") + "mode -w\ndest " + there(dest) + "\nbody " + there("content") + "\ncut 100000\n" + c.ending,
+            status);
         EXPECT_EQ(c.status, status) << c.name << "\n" << last_err;
         EXPECT_EQ("old content\n", qvtest::readFile(mine(dest))) << c.name;
         EXPECT_EQ(std::vector<std::string>{"dest"}, listDir(dir)) << c.name;
@@ -313,8 +312,7 @@ TEST_F(UserProxyHost, LocalCopyRollsBackUpToTheLastFailure) {
         EXPECT_NE(0, ::access(mine(tag + "d2").c_str(), F_OK));
         EXPECT_EQ("three\n", qvtest::readFile(mine(tag + "d3")));
         EXPECT_EQ("untouched\n", qvtest::readFile(mine(tag + "same")));
-        for (const std::string& e : listDir(home))
-            EXPECT_EQ(std::string::npos, e.find(".")) << "left behind: " << e;
+        for (const std::string& e : listDir(home)) EXPECT_EQ(std::string::npos, e.find(".")) << "left behind: " << e;
     }
 }
 
@@ -347,9 +345,9 @@ TEST_F(UserProxyHost, DeleteGoesOnPastAMissingFile) {
     userFile("d1", "1");
     userFile("d3", "3");
     int status = -1;
-    std::vector<std::string> got = play(asUser("-d") + "mode -d\ndelete " + there("d1") + "\ndelete " +
-                                            there("d2") + "\ndelete " + there("d3") + "\n",
-                                        status);
+    std::vector<std::string> got = play(
+        asUser("-d") + "mode -d\ndelete " + there("d1") + "\ndelete " + there("d2") + "\ndelete " + there("d3") + "\n",
+        status);
     EXPECT_EQ((std::vector<std::string>{"ready 1", "final 0",
                                         "message 2539-865 The unlink of file " + there("d2") +
                                             " failed, errno=2 [No such file or directory]."}),
@@ -362,9 +360,8 @@ TEST_F(UserProxyHost, DeleteGoesOnPastAMissingFile) {
 // ---------------------------------------------------------------- -p and the lists
 
 TEST_F(UserProxyHost, ParseSendsTheFlagAndTheJobOrTheParserResult) {
-    userFile("two.cmd",
-             "# two steps\njob_name = pair\nstep = first\nexecutable = /bin/echo\narguments = a b\n"
-             "step = second\nexecutable = bin/run\nclass = small\n");
+    userFile("two.cmd", "# two steps\njob_name = pair\nstep = first\nexecutable = /bin/echo\narguments = a b\n"
+                        "step = second\nexecutable = bin/run\nclass = small\n");
     userFile("bad.cmd", "step = one\nexecutable = /bin/true\nwalltime = 5\n");
     struct Case {
         std::string name, file;
@@ -382,9 +379,9 @@ TEST_F(UserProxyHost, ParseSendsTheFlagAndTheJobOrTheParserResult) {
     };
     for (const Case& c : cases) {
         int status = -1;
-        std::vector<std::string> got = play(asUser("-p /home/t 12 hostA " + std::to_string(c.steps) + " a.out 99") +
-                                                "parse " + there(c.file) + "\n",
-                                            status);
+        std::vector<std::string> got = play(
+            asUser("-p /home/t 12 hostA " + std::to_string(c.steps) + " a.out 99") + "parse " + there(c.file) + "\n",
+            status);
         EXPECT_EQ(c.got, got) << c.name << "\n" << last_err;
         EXPECT_EQ(c.status, status) << c.name;
     }

@@ -12,9 +12,8 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: qvuserproxy [-v] [-i|-f] [-d|-r|-w|-rw] \n"
-    "This binary should only ever be invoked by the Quov_schedd daemon.\n";
+const char kUsage[] = "Usage: qvuserproxy [-v] [-i|-f] [-d|-r|-w|-rw] \n"
+                      "This binary should only ever be invoked by the Quov_schedd daemon.\n";
 
 struct OptionCase {
     std::vector<std::string> args;

@@ -163,7 +163,7 @@ TEST(JobCommandFile, VerificationWantsAnAbsoluteExecutable) {
         std::string text, cwd;
         int rc;
     } cases[] = {
-        {"step = a\n", "/d", JCF_NO_EXECUTABLE},         // no executable at all
+        {"step = a\n", "/d", JCF_NO_EXECUTABLE},           // no executable at all
         {"step = a\nexecutable = x\n", "", JCF_BAD_PATH},  // relative, no directory to take it from
         {"step = a\nexecutable = /x\n", "", 0},
     };

@@ -86,8 +86,10 @@ TEST(PipedNetFile, BrokenBodiesAreErrorsOfTheirSeverity) {
                     out.route_opaque(&bytes[0], (unsigned)len);
                 }
             }
-            if (c.end_record) out.endofrecord(TRUE);
-            else out.xdrbuf_flush();
+            if (c.end_record)
+                out.endofrecord(TRUE);
+            else
+                out.xdrbuf_flush();
         }
         if (c.close_after) {
             close(p.fd[1]);

@@ -10,8 +10,8 @@ TEST(PathText, DirnameOfPaths) {
         const char* path;
         const char* dir;
     } cases[] = {
-        {"/a/b", "/a"}, {"a/b", "a"},     {"b", "."},    {"", "."},           {"/b", "/"},     {"/", "/"},
-        {"a/b/", "a"},  {"//a//b", "//a"}, {"a//b", "a"}, {"/x/y/z.t", "/x/y"}, {"./f", "."}, {"///", "/"},
+        {"/a/b", "/a"},    {"a/b", "a"},  {"b", "."},           {"", "."},    {"/b", "/"},  {"/", "/"}, {"a/b/", "a"},
+        {"//a//b", "//a"}, {"a//b", "a"}, {"/x/y/z.t", "/x/y"}, {"./f", "."}, {"///", "/"},
     };
     for (const auto& c : cases) {
         char buf[64] = "junk";

@@ -56,10 +56,15 @@ TEST(SetPenv, TheEnvironmentIsTheList) {
     std::string user = pw.pw_name, home = pw.pw_dir;
     std::string shell = pw.pw_shell && pw.pw_shell[0] ? pw.pw_shell : "/bin/sh";
     int err = 0;
-    EXPECT_EQ((std::vector<std::string>{"A=1", "B=two words"}), runWith({"A=1", "B=two words", "junk"}, "/usr/bin/env", err));
+    EXPECT_EQ((std::vector<std::string>{"A=1", "B=two words"}),
+              runWith({"A=1", "B=two words", "junk"}, "/usr/bin/env", err));
     EXPECT_EQ(0, err);
-    std::vector<std::string> want = {"HOME=" + home,          "LOGNAME=" + user, "PATH=/usr/bin:/bin",
-                                     "QV_COMMAND_DEBUG=D_ALWAYS", "QV_XDR_SEND_BLOCKSIZE=8192", "SHELL=" + shell,
+    std::vector<std::string> want = {"HOME=" + home,
+                                     "LOGNAME=" + user,
+                                     "PATH=/usr/bin:/bin",
+                                     "QV_COMMAND_DEBUG=D_ALWAYS",
+                                     "QV_XDR_SEND_BLOCKSIZE=8192",
+                                     "SHELL=" + shell,
                                      "USER=" + user};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(want, runWith({"USRENVIRON:", "QV_COMMAND_DEBUG=D_ALWAYS"}, "/usr/bin/env", err));
