@@ -281,7 +281,10 @@ TEST_F(UserProxyHost, ABodyCutShortOrSigtermLeavesTheOldFileAndNoTemporary) {
         EXPECT_EQ(c.status, status) << c.name << "\n" << last_err;
         EXPECT_EQ("old content\n", qvtest::readFile(mine(dest))) << c.name;
         EXPECT_EQ(std::vector<std::string>{"dest"}, listDir(dir)) << c.name;
-        if (c.status == 14) EXPECT_EQ("final -1", got.back()) << c.name;
+        if (c.status == 14) {
+            ASSERT_FALSE(got.empty()) << c.name;
+            EXPECT_EQ("final -1", got.back()) << c.name;
+        }
     }
 }
 
