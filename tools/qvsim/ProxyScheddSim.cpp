@@ -393,10 +393,10 @@ ProxyRecord ProxySchedd::run(const ProxyScript& sc) {
         }
     finish:
         out_fd.close();
-        // Whatever else arrives until the proxy ends.
-        in.nextRecord();
+        // Whatever else arrives until the proxy ends: the first int of
+        // each record.
         int extra = 0;
-        if (in.route(extra)) rec.got.push_back("more " + std::to_string(extra));
+        while (in.nextRecord() && in.route(extra)) rec.got.push_back("more " + std::to_string(extra));
     }
     if (reaped) return rec;
     int status = 0;

@@ -47,6 +47,12 @@ TEST(UserProxyOptions, TableOfCommandLines) {
         {{"-f", "-rw"}, "-rw", 0, {"ready 1", "final 1"}},
         {{"-f", "-r"}, "-r", 0, {"ready 1", "final 1"}},
         {{"-f", "-d"}, "-d", 0, {"ready 1", "final 1"}},
+        // Mode words the root instance writes into the -p list: accepted (the
+        // proxy then asks for the job command file, which never comes: flag 2
+        // and exit 254).
+        {{"-f", "-p /home/t 12 hostA 2 a.out 5 -d"}, "", 254, {"ready 1", "more 1", "more 2"}},
+        {{"-f", "-p /home/t 12 hostA 2 a.out 5 -r"}, "", 254, {"ready 1", "more 1", "more 2"}},
+        {{"-f", "-p /home/t 12 hostA 2 a.out 5 -w"}, "", 254, {"ready 1", "more 1", "more 2"}},
     };
     int n = 0;
     for (const OptionCase& c : cases) {
