@@ -69,6 +69,9 @@
       "bytes after which a log is rotated")                                                                    \
     X(LOG_BUFFER_SIZE, INT64, log_buffer_size, "0", 0, 0, NONE,                                                \
       "bytes of log lines kept in memory for a dump (0: none)")                                                \
+    X(COMMAND_DEBUG, DEBUG, command_debug, "", 0, 0, NONE,                                                     \
+      "debug words of the job launch helpers (the user proxy's log, and `QV_COMMAND_DEBUG` in the "            \
+      "environment of the user instance it starts); empty: none")                                              \
     /* programs the master starts */                                                                           \
     X(MASTER, STRING, master, "", 0, 0, YES,                                                                   \
       "the master program; the master requires it to be executable")                                           \

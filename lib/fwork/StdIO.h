@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "FileDesc.h"
-#include "NetRecordStream.h"
+#include "QvStream.h"
 
 struct StdIOStreams {
     StdIOStreams() = default;
@@ -26,8 +26,9 @@ struct StdIOStreams {
 
     std::unique_ptr<FileDesc> in_fd;
     std::unique_ptr<FileDesc> out_fd;
-    std::unique_ptr<NetRecordStream> input;   // decoding, over in_fd
-    std::unique_ptr<NetRecordStream> output;  // encoding, over out_fd
+    // Record streams that also route data objects.
+    std::unique_ptr<QvStream> input;   // decoding, over in_fd
+    std::unique_ptr<QvStream> output;  // encoding, over out_fd
 };
 
 // The two streams over descriptors `in` and `out` (0 and 1 by default).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Dprintf.h"
+#include "PasswdLookup.h"
 #include "QvStream.h"
 
 #define CRED_FIELD(member) [](Credential* c) -> void* { return &c->member; }
@@ -72,10 +73,9 @@ void Credential::lookupGroups() {
     // not the user of this uid brings no groups of its own.
     bool same_user = false;
     if (!_user_name.empty()) {
-        struct passwd pw, *found = nullptr;
-        std::vector<char> buf(16384);
-        same_user = getpwnam_r(_user_name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-                    (int)found->pw_uid == _uid;
+        struct passwd pw;
+        std::vector<char> buf;
+        same_user = getpwnam_qv(_user_name.c_str(), &pw, buf) == 0 && (int)pw.pw_uid == _uid;
     }
     int n = 32;
     for (int attempt = 0; attempt < 4 && same_user; ++attempt) {
@@ -91,6 +91,77 @@ void Credential::lookupGroups() {
     groups_.assign(1, (gid_t)_gid);
 }
 
+namespace {
+
+// While only the effective uid is the user's (after setUserEuid), root is
+// taken back for a call that needs it, and given up again after it.
+class RootForCall {
+public:
+    RootForCall() : euid_(::geteuid()), egid_(::getegid()) {
+        uid_t r, e, saved;
+        if (euid_ != 0 && ::getresuid(&r, &e, &saved) == 0 && saved == 0) regained_ = ::seteuid(0) == 0;
+    }
+    ~RootForCall() {
+        if (!regained_) return;
+        int saved_errno = errno;
+        if (::setegid(egid_) != 0 || ::seteuid(euid_) != 0) {
+            // Cannot happen for a process whose saved uid is 0; stay safe.
+            ::_exit(1);
+        }
+        errno = saved_errno;
+    }
+    RootForCall(const RootForCall&) = delete;
+    RootForCall& operator=(const RootForCall&) = delete;
+
+private:
+    uid_t euid_;
+    gid_t egid_;
+    bool regained_ = false;
+};
+
+}  // namespace
+
+int Credential::setUserEuid() {
+    have_account_ = false;
+    if (::getuid() != 0 || ::geteuid() != 0) {
+        failed_errno_ = EPERM;
+        return CRED_NOT_PRIVILEGED;
+    }
+    int rc = getpwnam_qv(_user_name.c_str(), &account_, account_buf_);
+    if (rc != 0) {
+        failed_errno_ = rc;
+        return CRED_UNKNOWN_USER;
+    }
+    if (_uid >= 0 && (uid_t)_uid != account_.pw_uid) {
+        failed_errno_ = EPERM;
+        return CRED_UID_MISMATCH;
+    }
+    if (account_.pw_uid == 0 || account_.pw_gid == 0) {
+        failed_errno_ = EPERM;
+        return CRED_ROOT_REFUSED;
+    }
+    _uid = (int)account_.pw_uid;
+    _gid = (int)account_.pw_gid;
+    have_account_ = true;
+    lookupGroups();
+    if (::setegid((gid_t)_gid) != 0) {
+        failed_errno_ = errno;
+        return CRED_GID_FAILED;
+    }
+    if (::seteuid((uid_t)_uid) != 0) {
+        failed_errno_ = errno;
+        return CRED_UID_FAILED;
+    }
+    return 0;
+}
+
+int Credential::setCredentials(string& second) {
+    second = string();
+    return 0;
+}
+
+void Credential::mailMsg(const string&, string& text) { text = string(); }
+
 int Credential::setGroups() {
     if (_gid < 0) {
         failed_errno_ = EINVAL;
@@ -98,6 +169,7 @@ int Credential::setGroups() {
     }
     std::vector<gid_t> one(1, (gid_t)_gid);
     const std::vector<gid_t>& g = groups_.empty() ? one : groups_;
+    RootForCall root;
     if (::setgroups(g.size(), g.data()) != 0) {
         failed_errno_ = errno;
         return CRED_GROUPS_FAILED;
@@ -105,10 +177,19 @@ int Credential::setGroups() {
     return 0;
 }
 
-int Credential::setProcessCredentials(int) {
+int Credential::setProcessCredentials(int flags) {
     if (_gid < 0 || _uid < 0) {
         failed_errno_ = EINVAL;
         return _gid < 0 ? CRED_GID_FAILED : CRED_UID_FAILED;
+    }
+    {
+        // After setUserEuid only the effective ids are the user's: root is
+        // taken back for the switch (the saved uid is still 0).
+        uid_t r, e, saved;
+        if (::geteuid() != 0 && ::getresuid(&r, &e, &saved) == 0 && saved == 0 && ::seteuid(0) != 0) {
+            failed_errno_ = errno;
+            return CRED_UID_FAILED;
+        }
     }
     if (::setresgid((gid_t)_gid, (gid_t)_gid, (gid_t)_gid) != 0) {
         failed_errno_ = errno;
@@ -122,6 +203,32 @@ int Credential::setProcessCredentials(int) {
         failed_errno_ = EPERM;
         return CRED_NOT_DROPPED;
     }
+    if (flags & SET_LOGIN) {
+        // Every id is the user's, and no group but the user's is left.
+        uid_t ru, eu, su;
+        gid_t rg, eg, sg;
+        if (::getresuid(&ru, &eu, &su) != 0 || ::getresgid(&rg, &eg, &sg) != 0 || ru != (uid_t)_uid ||
+            eu != (uid_t)_uid || su != (uid_t)_uid || rg != (gid_t)_gid || eg != (gid_t)_gid || sg != (gid_t)_gid) {
+            failed_errno_ = EPERM;
+            return CRED_NOT_DROPPED;
+        }
+        gid_t now[256];
+        int n = ::getgroups(256, now);
+        if (n < 0) {
+            failed_errno_ = errno;
+            return CRED_GROUPS_FAILED;
+        }
+        std::vector<gid_t> one(1, (gid_t)_gid);
+        const std::vector<gid_t>& mine = groups_.empty() ? one : groups_;
+        for (int i = 0; i < n; ++i) {
+            bool found = now[i] == (gid_t)_gid;
+            for (gid_t g : mine) found = found || g == now[i];
+            if (!found) {
+                failed_errno_ = EPERM;
+                return CRED_GROUPS_FAILED;
+            }
+        }
+    }
     return 0;
 }
 
@@ -132,6 +239,10 @@ void Credential::errorMsg(int rc, const string& cmd, string& text) {
     case CRED_GID_FAILED: what = "set the group id of"; break;
     case CRED_UID_FAILED: what = "set the user id of"; break;
     case CRED_NOT_DROPPED: what = "give up the privileges of root for"; break;
+    case CRED_UNKNOWN_USER: what = "find on this machine"; break;
+    case CRED_UID_MISMATCH: what = "match the user id of this machine's"; break;
+    case CRED_ROOT_REFUSED: what = "run as root or in root's group as"; break;
+    case CRED_NOT_PRIVILEGED: what = "change identity without root to"; break;
     default: what = "run as"; break;
     }
     dprintfToBuf(text, D_ALWAYS | D_NOHEADER, "%s: Unable to %s user %s (uid %d, gid %d). errno=%d [%s].\n", cmd.c_str(),

@@ -158,6 +158,7 @@ const std::vector<ProgramDir>& programDirs() {
         {"regmgr", "region manager", true},
         {"configurator", "configurator", true},
         {"commands", "commands", false},
+        {"schedd", "user proxy", false},
         // The client interface of the commands.
         {"lib/api", "commands", false},
         // The reading of the configuration into the cluster object, in

@@ -115,6 +115,48 @@ private:
     std::string error_;
 };
 
+// ProxySchedd: a schedd's side of the user proxy (docs/wire.md, "User
+// proxy"): starts the proxy on two pipes, plays a script (credential, job
+// command file, lists, file bodies) and records everything it gets, one
+// line per item, decoding the job object with the job model.
+struct ProxyScript {
+    std::vector<std::string> argv;  // the proxy's command line, argv[0] its path
+    std::vector<std::string> env;   // its whole environment (NAME=VALUE)
+    bool init = false;              // the run starts with the root instance (-i)
+    bool credential = false;        // -i: send this credential ...
+    bool foreign = false;           // ... or an object of another type
+    std::string user, group;
+    int uid = -1, gid = -1;
+    bool inspect = false;  // after the ready int: the proxy's ids, groups, session, environment, argv
+    bool parse = false;    // -p: send `jcf` as the job command file
+    std::string jcf;
+    std::string mode;  // "-r", "-w", "-rw", "-d" or "" (no lists)
+    std::vector<std::string> sources, dests, deletes;
+    bool bad_lists = false;           // an undecodable list in place of the first
+    std::vector<std::string> bodies;  // -w: the file sent for each destination
+    long cut_at = -1;                 // -w: the first body stops after this many bytes ...
+    bool term = false;                // ... then SIGTERM to the proxy (else the pipe is closed)
+    std::string receive_dir;          // -r: each body received is stored as <dir>/<index>
+    std::string errors_to;            // the proxy's standard error goes to this file (else the caller's)
+};
+
+struct ProxyRecord {
+    std::vector<std::string> got;  // "ready 1", "message <text>", "flag 1", "job ...", "final 0", ...
+    int status = -1;               // the proxy's exit status (128 + n for signal n)
+    int pid = -1;
+    std::string text() const;  // the lines joined, each ending in a newline
+};
+
+class ProxySchedd {
+public:
+    static ProxyRecord run(const ProxyScript& script);
+    // The script of a file of directives, one a line ("arg -f", "env A=B",
+    // "credential USER UID GROUP GID", "foreign", "inspect", "parse FILE",
+    // "mode -rw", "source F", "dest F", "delete F", "badlists", "body F",
+    // "cut N", "term", "receive DIR", "errors FILE", "init"); false with `why` on a bad line.
+    static bool readScript(const std::string& path, ProxyScript& out, std::string& why);
+};
+
 }  // namespace qvsim
 
 #endif

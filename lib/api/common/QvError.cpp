@@ -17,3 +17,11 @@ void QvError::explain(DebugFlags flags) {
     dprintfx(flags | D_NOHEADER, "%s", text_.c_str());
     if (!cause_.empty()) dprintfx(flags | D_NOHEADER, "%s.\n", cause_.c_str());
 }
+
+void QvError::explain(string& out) const {
+    out += text_;
+    if (!cause_.empty()) {
+        out += cause_;
+        out += ".\n";
+    }
+}

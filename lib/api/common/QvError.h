@@ -19,8 +19,11 @@ public:
     // Prints the message through the default printer with the flag word
     // `flags` (1: the command's normal output; D_SEVERE: its error printer).
     virtual void explain(DebugFlags flags);
+    // Appends the message (and its cause) to `out`.
+    void explain(string& out) const;
 
-    // The client interface's code: 1 communication failure, 2 other errors.
+    // The client interface's code: 1 communication failure, 2 other errors
+    // (for a file transfer its severity: 1 the stream is gone).
     int code() const { return code_; }
     int set() const { return set_; }
     int number() const { return number_; }
