@@ -34,7 +34,7 @@ set(QV_PROGRAMS
   Quov_master Quov_resource_mgr Quov_region_mgr
   qvrq qvrstatus qvrconfig qvrctl qvrmovespool qvrclusterauth qvracctmrg
   qvuserproxy qvrunproxy qvspawn qvcheckpriv)
-set(QV_SETUID_PROGRAMS Quov_master Quov_configurator)
+set(QV_SETUID_PROGRAMS Quov_master Quov_configurator qvrctl qvrmovespool qvracctmrg)
 # The commands the master's full version report (-E) runs from their own
 # directory.
 set(QV_FULL_BIN_COMMANDS qvracctmrg qvrclusterauth qvrconfig qvrctl qvrmovespool qvrq qvrstatus)
