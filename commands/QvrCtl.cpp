@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "AdminPrivilege.h"
+#include "AdminRun.h"
 #include "ClusterMachineNames.h"
 #include "CommandKit.h"
 #include "ConfigKeywords.h"
@@ -60,14 +61,7 @@ std::vector<std::string> relayedArguments(int argc, char** argv) {
     return out;
 }
 
-std::string shellQuoted(const std::string& word) {
-    std::string q = "'";
-    for (char c : word) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
-}
+std::string shellQuoted(const std::string& word) { return AdminRun::shellQuoted(word); }
 
 }  // namespace qvrctl
 
@@ -76,7 +70,7 @@ namespace {
 const char* const cmdName = "qvrctl";
 int silent = 0;
 string keyword;
-string rsh_cmd;
+std::string rsh_cmd;
 
 const char* const kShortUsage = "%1$s: Usage: qvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n";
 const char* const kFullUsage =
@@ -125,79 +119,12 @@ void pause_briefly() {
     }
 }
 
-// Runs `argv` as a child (never through a shell) and waits for it: its wait
-// status, or -1 when it could not be started. A set-user-id run gives up
-// root for good first.
-int runChild(const std::vector<std::string>& words) {
-    if (::getuid() != 0 && !AdminPrivilege::dropForGood()) return -1;
-    std::vector<char*> argv;
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    Process child;
-    // Every descriptor above 2 (the catalogue, the log, the sockets of this
-    // command) is closed in the child on exec, and stays open here.
-    int pid = child.spawnv(argv[0], argv.data());
-    if (pid < 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
+using AdminRun::runChild;
 
-// The words of a remote run: the shell, the host, then each word quoted
-// for the remote /bin/sh.
+// The words of a remote run through the configured remote shell.
 std::vector<std::string> remote(const string& host, bool no_input, const std::vector<std::string>& words,
-                                const std::string& lang_prefix = "") {
-    std::vector<std::string> v = {rsh_cmd.c_str(), host.c_str()};
-    if (no_input) v.push_back("-n");
-    if (!lang_prefix.empty()) v.push_back(lang_prefix);
-    for (const std::string& w : words) v.push_back(qvrctl::shellQuoted(w));
-    return v;
-}
-
-bool exitedZero(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-// A configurator run on `host` (this machine: directly; another: through
-// the remote shell): 0, or -1 when the remote run failed.
-int execCommand(ControlCommand& cc, const string& host, const std::vector<std::string>& command) {
-    if (strcmp(host.c_str(), cc.theApiProcess->myHostName().c_str()) == 0) {
-        (void)runChild(command);
-        if (!silent) dprintfx(0x83, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", cmdName, keyword.c_str(), host.c_str());
-        return 0;
-    }
-    std::string line;
-    for (const std::string& w : command) line += (line.empty() ? "" : " ") + w;
-    dprintfx(0x80000, "Sending %s(%s) command to node %s\n", keyword.c_str(), line.c_str(), host.c_str());
-    int status = runChild(remote(host, true, command));
-    if (!exitedZero(status)) {
-        dprintfx(3, "%s: Unable to reach host %s.\n", cmdName, host.c_str());
-        return -1;
-    }
-    if (!silent) dprintfx(0x83, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", cmdName, keyword.c_str(), host.c_str());
-    return 0;
-}
-
-int reconfigureRegisteredHosts(ControlCommand& cc, int type, bool all, const string& target) {
-    static const char* const who = "int reconfigureRegisteredHosts(int, int, String)";
-    std::vector<std::string> command = {cc.configuratorExecutable.c_str()};
-    switch (type) {
-    case REREAD_CONFIG: command.insert(command.end(), {"-u", "reconfig"}); break;
-    case RECYCLE: command.insert(command.end(), {"-u", "recycle"}); break;
-    case RMSHM: command.push_back("-d"); break;
-    default: command.insert(command.end(), {"-u", "stop"}); break;
-    }
-    if (!all) return execCommand(cc, target, command);
-    Vector<string> hosts(0, 5);
-    int n = getRegisteredHostNames(hosts);
-    if (n < 1) dprintfx(0x80000, "%s No registered hosts were found in the database\n", who);
-    else dprintfx(0x80000, "%s Received %d registered hosts from the database\n", who, n);
-    int result = 0;
-    for (int i = 0; i < hosts.size(); ++i) {
-        int rc = execCommand(cc, hosts[i], command);
-        if (rc != 0) result = rc;
-    }
-    return result;
+                                const std::string& prefix = "") {
+    return AdminRun::remoteWords(rsh_cmd, host.c_str(), no_input, words, prefix);
 }
 
 bool onMachineList(ResourceManagerApiProcess* p, const string& host) {
@@ -342,23 +269,19 @@ int qvrctl_main(int argc, char** argv) {
 
     // The remote shell: "default" (and an empty value) mean /usr/bin/rsh,
     // which is not looked for; any other value must be there.
-    rsh_cmd = "/usr/bin/rsh";
-    const string& rsh_value = s->qv_rsh_command;
-    if (!rsh_value.empty() && strcmp(rsh_value.c_str(), "default") != 0) {
-        struct stat st;
-        if (::stat(rsh_value.c_str(), &st) != 0) {
-            dprintfx(0x83, 28, 182,
-                     "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not "
-                     "found on the system.  Please verify that the full path name of the executable is specified.\n",
-                     cmdName, "QV_RSH_COMMAND", rsh_value.c_str(), rsh_value.c_str());
-            finish(1);
-        }
-        rsh_cmd = rsh_value;
+    if (!AdminRun::remoteShell(*s, rsh_cmd)) {
+        dprintfx(0x83, 28, 182,
+                 "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not "
+                 "found on the system.  Please verify that the full path name of the executable is specified.\n",
+                 cmdName, "QV_RSH_COMMAND", rsh_cmd.c_str(), rsh_cmd.c_str());
+        finish(1);
     }
 
     if ((type == SHUTDOWN || type == RECYCLE || type == REREAD_CONFIG || type == RMSHM) &&
         (cc->configFlags() & (SOURCE_IS_DB | SOURCE_IS_SERVER)))
-        finish(reconfigureRegisteredHosts(*cc, type, all, target) & 0xff);
+        finish(AdminRun::reconfigureRegisteredHosts(cmdName, keyword.c_str(), rsh_cmd, type, all, target,
+                                                    proc->myHostName(), silent) &
+               0xff);
 
     Vector<string> hosts(0, 5), second(0, 5), third(0, 5);
     if (all) {

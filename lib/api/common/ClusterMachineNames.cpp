@@ -7,6 +7,7 @@
 #include "Dprintf.h"
 #include "QvConfig.h"
 #include "QvMachine.h"
+#include "QvSpecification.h"
 #include "QvrApi.h"
 #include "ResourceManagerApiProcess.h"
 
@@ -24,9 +25,9 @@ int getClusterMachineNamesFromResd(Vector<string>& names, Vector<string>& second
     int result = -1;
     QvrQuery* q = nullptr;
     void** objs = nullptr;
-    qvr_query_filter all = {QVR_QUERY_ALL, nullptr};
-    if (qvr_query_set(conn, &q, QVR_MACHINES_QUERY, 1, &all, &err) == QVR_API_OK) {
-        static const int ids[] = {QVR_MachineName};
+    if (qvr_query_set(conn, &q, QVR_MACHINES_QUERY, 0, nullptr, &err) == QVR_API_OK) {
+        // The names only: one small attribute besides.
+        static const int ids[] = {QV_VarStartdState};
         qvr_query_set_attributes(q, ids, 1);
         if (qvr_query_get_data(conn, q, QVR_QUERY_RESOURCE_MANAGER, nullptr, &objs, &err) == QVR_API_OK) {
             for (int i = 0; objs && objs[i]; ++i) names.insert(static_cast<QvMachine*>(objs[i])->getName());

@@ -67,6 +67,17 @@ protected:
             ASSERT_TRUE(waitFor([&] { return !startdLog(n).empty(); }, 60000)) << n << ": " << h->masterLogOn(n);
     }
 
+    // Waits until the resource manager (on hosta) has heard from every host:
+    // -g names the machines it knows.
+    void waitKnown() {
+        std::string out;
+        const std::string all = std::to_string(kHosts.size()) + "/" + std::to_string(kHosts.size());
+        ASSERT_TRUE(waitFor([&] {
+            out = h->host("hosta").run({QV_QVRSTATUS_PROGRAM}).out;
+            return out.find("Startd            " + all) != std::string::npos;
+        }, 60000)) << out;
+    }
+
     std::string startdLog(const std::string& n) { return qvtest::readFile(h->onHost(n, "/tmp/log/StartdLog")); }
     bool drained(const std::string& n) { return startdLog(n).find("received 45 DrainCmd") != std::string::npos; }
     std::string rshLog() { return qvtest::readFile(h->onHost("hosta", "/tmp/qvsim_rsh.log")); }
@@ -140,6 +151,7 @@ TEST_F(QvrCtl, LocalRmshmNeedsNoConfiguration) {
 
 TEST_F(QvrCtl, DrainGoesToEveryMasterThroughAnInterrupt) {
     startMasters(kHosts);
+    waitKnown();
     // hostb's master is held: it takes the connection but does not answer.
     h->masterOn("hostb")->kill(SIGSTOP);
     qvtest::NsProcess& p = h->host("hosta").start({kQvrctl, "-g", "drain"});
