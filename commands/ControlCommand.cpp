@@ -49,28 +49,10 @@ int ControlCommand::configFlags() const {
     return m ? m->_flags : 0;
 }
 
-namespace {
-
-bool listed(const Vector<string>& admins, const string& user) {
-    if (user.empty()) return false;
-    for (int i = 0; i < admins.size(); ++i)
-        if (strcmp(const_cast<Vector<string>&>(admins)[i].c_str(), user.c_str()) == 0) return true;
-    return false;
-}
-
-}  // namespace
-
 int ControlCommand::verifyConfig() {
     struct stat st;
     if (::stat(config_file.c_str(), &st) != 0) return -8;
-    const ConfigSettings* s = settings();
-    if (!s) return -1;
-    if (s->quov_admin.size() == 0 || s->quov_admin[0].empty()) return -2;
-    const char* login = getenv("LOGNAME");
-    if (!login || !*login) login = getenv("USER");
-    string user = login && *login ? string(login) : AdminPrivilege::invokingUser();
-    if (!listed(s->quov_admin, user) && !listed(s->quov_admin, AdminPrivilege::invokingUser())) return -3;
-    return 0;
+    return AdminPrivilege::localAdministratorCheck(settings());
 }
 
 int ControlCommand::sendTransaction(CtlParms* parms, int, const string& host) {

@@ -1,9 +1,13 @@
 #include "AdminPrivilege.h"
 
 #include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "ConfigKeywords.h"
 
 namespace AdminPrivilege {
 
@@ -37,6 +41,26 @@ string invokingUser() {
     struct passwd pw, *found = nullptr;
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return string();
     return string(found->pw_name);
+}
+
+namespace {
+
+bool listed(const Vector<string>& admins, const string& user) {
+    if (user.empty()) return false;
+    for (int i = 0; i < admins.size(); ++i)
+        if (strcmp(const_cast<Vector<string>&>(admins)[i].c_str(), user.c_str()) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int localAdministratorCheck(const ConfigSettings* s) {
+    if (!s) return -1;
+    if (s->quov_admin.size() == 0 || const_cast<Vector<string>&>(s->quov_admin)[0].empty()) return -2;
+    const char* login = getenv("LOGNAME");
+    if (!login || !*login) login = getenv("USER");
+    if (login && *login && listed(s->quov_admin, string(login))) return 0;
+    return listed(s->quov_admin, invokingUser()) ? 0 : -3;
 }
 
 ReservedBindHold::ReservedBindHold() : before_(::geteuid()), raised_(false) {

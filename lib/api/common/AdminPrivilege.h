@@ -20,6 +20,8 @@
 
 #include "QvString.h"
 
+struct ConfigSettings;
+
 namespace AdminPrivilege {
 
 // Called first in main: a set-user-id run gives up root as effective uid
@@ -33,6 +35,13 @@ bool canVouch();
 bool dropForGood();
 // The name of the real uid (the password entry), empty when it has none.
 string invokingUser();
+
+// The courtesy check of an administrator command before it asks a daemon:
+// 0 when the login name (LOGNAME, else USER) or the real uid's user is
+// named in QUOV_ADMIN of `s`; -1 no configuration (null), -2 QUOV_ADMIN
+// names nobody, -3 the caller is not named. The daemons check the user the
+// connection vouches for, which is the real uid's.
+int localAdministratorCheck(const ConfigSettings* s);
 
 // euid 0 for the life of the hold, when root is kept as the saved
 // set-user-id; the effective uid before it afterwards.
