@@ -2,6 +2,7 @@
 // three stand-in hosts run (tools/qvsim/qvsimdaemon.cpp serves the history
 // request and the spool transfer, with answers a test scripts).
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "FileDesc.h"
+#include "Job.h"
 #include "MasterHost.h"
+#include "QvStream.h"
 
 namespace {
 
@@ -192,6 +196,79 @@ TEST_F(AdminCommands, AcctMrgVouchesAsQvrctlDoes) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("qvracctmrg: Error receiving history file from hosta.\n", r.out + r.err);
     EXPECT_NE(std::string::npos, scheddLog("hosta").find("history request (job) from " + kUser.name + ": -6"));
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kMove = QV_QVRMOVESPOOL_PROGRAM;
+
+// A spool record file of the job `id`, held by the schedd of `schedd`.
+void writeJob(const std::string& path, const std::string& id, const std::string& schedd) {
+    Job job;
+    job.id(string(id.c_str()));
+    job.scheddHost(string(schedd.c_str()));
+    job.submitHost("hosta");
+    FileDesc* fd = FileDesc::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_NE(nullptr, fd);
+    QvStream s(fd, XDR_ENCODE, true);
+    ASSERT_TRUE(s.route(static_cast<Element&>(job)) && s.endofrecord(1));
+}
+
+TEST_F(AdminCommands, MoveSpoolCommandLines) {
+    const std::string usage = "Usage: qvrmovespool { -? | -H | -v | [ -d directory ] -h hostname }\n";
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {{{"-d", "/spool"}, 1}, {{}, 1}, {{"-?"}, 0}, {{"-x", "-h", "hostb"}, 1}, {{"-h", "hostb", "word"}, 1}};
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {kMove};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        qvtest::RunResult r = run(argv);
+        EXPECT_EQ(c.status, r.status) << argv.size();
+        EXPECT_EQ(usage, r.out) << argv.size();
+    }
+}
+
+TEST_F(AdminCommands, MoveSpoolMovesWhatTheResourceManagerAllows) {
+    startMasters({"hosta", "hostb"});
+    // The resource manager knows job hosta.1 (a schedd's report), not hosta.2.
+    qvtest::RunResult r = run({QV_BUILD_DIR "/tools/qvschedd", "hosta", "9618", "add", "hosta", "1", kAdmin.name,
+                               "hosta", "c1", "0"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::string spool = h->file("oldspool");
+    ASSERT_EQ(0, ::mkdir(spool.c_str(), 0755));
+    // The schedd that held them is gone: no machine of the cluster.
+    writeJob(spool + "/a.job", "hosta.1", "oldschedd");
+    writeJob(spool + "/b.job", "hosta.2", "oldschedd");
+
+    r = run({kMove, "-h", "hosta", "-d", spool, "-h", "hostb"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("The job spool records in " + spool + " are being moved to hostb.\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Job hosta.1 was moved to hostb.\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("The records for job hosta.2 were not transferred.\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("The transfer is complete.\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("does not allow the move of job hosta.2 (answer 2)")) << r.err;
+    // hosta.1 is at hostb's schedd and has left the spool; hosta.2 stays.
+    EXPECT_NE(std::string::npos, scheddLog("hostb").find("spool job hosta.1 received from root")) << scheddLog("hostb");
+    EXPECT_EQ("b.job", onlyFile(spool));
+    EXPECT_EQ(std::string::npos, scheddLog("hosta").find("spool job"));
+
+    // A schedd that does not confirm keeps the job in the spool.
+    writeJob(spool + "/a.job", "hosta.1", "oldschedd");
+    qvtest::writeFile(h->onHost("hostb", "/tmp/spool/qvsim_transfer.script"), "-2");
+    r = run({kMove, "-h", "hostb", "-d", spool});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("The records for job hosta.1 were not transferred.\n")) << r.out;
+    struct stat st;
+    EXPECT_EQ(0, ::stat((spool + "/a.job").c_str(), &st));
+
+    // Without root the transfer vouches for nobody: the schedd refuses.
+    qvtest::writeFile(h->onHost("hostb", "/tmp/spool/qvsim_transfer.script"), "");
+    r = h->host("hosta").run(kAdmin, {kMove, "-h", "hostb", "-d", spool});
+    EXPECT_NE(std::string::npos, r.out.find("The records for job hosta.1 were not transferred.\n")) << r.out << r.err;
+    EXPECT_EQ(0, ::stat((spool + "/a.job").c_str(), &st));
 }
 
 }  // namespace
