@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "AdminPrivilege.h"
+#include "AllCommands.h"
 #include "ConfigKeywords.h"
 #include "CtlParms.h"
 #include "Dprintf.h"
@@ -17,11 +18,15 @@
 #include "QvrApi.h"
 #include "ResourceManagerApiProcess.h"
 #include "TransAction.h"
-#include "AllCommands.h"
 
 ControlCommand::ControlCommand(const char* name)
-    : theApiProcess(nullptr), ctlParms(nullptr), myName(name), configuratorExecutable(QV_CONFIGURATOR_PATH),
-      transactionReturnCode(0), retry_max(1), connection(nullptr) {
+    : theApiProcess(nullptr),
+      ctlParms(nullptr),
+      myName(name),
+      configuratorExecutable(QV_CONFIGURATOR_PATH),
+      transactionReturnCode(0),
+      retry_max(1),
+      connection(nullptr) {
     CtlParms::registerType();
     QvError* err = nullptr;
     // The client interface makes the client process object and reads the

@@ -73,26 +73,25 @@ string keyword;
 std::string rsh_cmd;
 
 const char* const kShortUsage = "%1$s: Usage: qvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n";
-const char* const kFullUsage =
-    "%1$s: Usage: qvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\t\t        \n"
-    "\t-H means \"display usage\"\n"
-    "\t\t        \t-v means \"display command version\"\n"
-    "\t\t        \t-q means \"display error messages only\"\n"
-    "\t\t        \t-g means \"send command to all machines in the cluster\"\n"
-    "\t\t        \t-h means \"send command to <hostname>\"\n"
-    "\t\t        \n"
-    "\tWhere <keyword> is one of\n"
-    "\t\t        \t\t\"version\"\n"
-    "\t\t        \t\t\"start\"\n"
-    "\t\t        \t\t\"stop\"\n"
-    "\t\t        \t\t\"recycle\"\n"
-    "\t\t        \t\t\"reconfig\"\n"
-    "\t\t        \t\t\"dumplogs [buffer | locks]\"\n"
-    "\t\t        \t\t\"drain [jobmgr]\"\n"
-    "\t\t        \t\t\"resume [jobmgr]\"\n"
-    "\t\t        \t\t\"capture <eventname>\"\n"
-    "\t\t        \t\t\"ckconfig\"\n"
-    "\t\t        \t\t\"rmshm\"\n";
+const char* const kFullUsage = "%1$s: Usage: qvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\t\t        \n"
+                               "\t-H means \"display usage\"\n"
+                               "\t\t        \t-v means \"display command version\"\n"
+                               "\t\t        \t-q means \"display error messages only\"\n"
+                               "\t\t        \t-g means \"send command to all machines in the cluster\"\n"
+                               "\t\t        \t-h means \"send command to <hostname>\"\n"
+                               "\t\t        \n"
+                               "\tWhere <keyword> is one of\n"
+                               "\t\t        \t\t\"version\"\n"
+                               "\t\t        \t\t\"start\"\n"
+                               "\t\t        \t\t\"stop\"\n"
+                               "\t\t        \t\t\"recycle\"\n"
+                               "\t\t        \t\t\"reconfig\"\n"
+                               "\t\t        \t\t\"dumplogs [buffer | locks]\"\n"
+                               "\t\t        \t\t\"drain [jobmgr]\"\n"
+                               "\t\t        \t\t\"resume [jobmgr]\"\n"
+                               "\t\t        \t\t\"capture <eventname>\"\n"
+                               "\t\t        \t\t\"ckconfig\"\n"
+                               "\t\t        \t\t\"rmshm\"\n";
 
 [[noreturn]] void finish(int status) {
     fflush(stdout);
@@ -170,9 +169,7 @@ int qvrctl_main(int argc, char** argv) {
             all = true;
             break;
         case 'q': silent = 1; break;
-        case 'v':
-            printVersionLine(cmdName);
-            finish(0);
+        case 'v': printVersionLine(cmdName); finish(0);
         case 'H': fullUsage(0);
         case 'a':
         case 's': fullUsage(1);
@@ -222,9 +219,9 @@ int qvrctl_main(int argc, char** argv) {
     const ConfigSettings* s = cc->settings();
     const bool brask = s && strcasecmp(s->sec_mechanism.c_str(), "BRASK") == 0;
     if (brask) {
-        const char* empty = s->sec_admin_group.empty() ? "SEC_ADMIN_GROUP"
+        const char* empty = s->sec_admin_group.empty()      ? "SEC_ADMIN_GROUP"
                             : s->sec_services_group.empty() ? "SEC_SERVICES_GROUP"
-                                                             : nullptr;
+                                                            : nullptr;
         if (empty) {
             dprintfx(0x83, 8, 34,
                      "%1$s: 2512-191 %2$s is enabled for this Quovane cluster. The %3$s keyword of the configuration "
@@ -250,9 +247,7 @@ int qvrctl_main(int argc, char** argv) {
                  "permitted.\n",
                  cmdName);
         finish(1);
-    case -1:
-        dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName);
-        finish(1);
+    case -1: dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName); finish(1);
     default: finish(1);
     }
     s = cc->settings();
@@ -351,8 +346,10 @@ int qvrctl_main(int argc, char** argv) {
             break;
         }
         case RMSHM:
-            if (strcmp(host.c_str(), local.c_str()) == 0) (void)runChild({QV_CONFIGURATOR_PATH, "-d"});
-            else (void)runChild(remote(host, false, {QV_CONFIGURATOR_PATH, "-d"}));
+            if (strcmp(host.c_str(), local.c_str()) == 0)
+                (void)runChild({QV_CONFIGURATOR_PATH, "-d"});
+            else
+                (void)runChild(remote(host, false, {QV_CONFIGURATOR_PATH, "-d"}));
             break;
         default: {
             int rc = cc->sendTransaction(parms, QV_XactMaster, host);

@@ -34,20 +34,21 @@ const char* const MyName = "qvracctmrg";
 }
 
 [[noreturn]] void help() {
-    dprintfx(0x83, 3, 8,
-             "%1$s: Usage: qvracctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>]\n\nOptions:\n\n -?  Provides a "
-             "short usage message.\n\n -H  Provides extended help information.\n\n -v  Outputs the name of the command, "
-             "release number, service level,\n     service level date, and operating system used to build the "
-             "command.\n\n -R  Collect reservation history rather than job history.\n\n -h  <hostlist>\n\n     "
-             "Specifies a blank delimited list of machines from which to collect data.\n     The default is all "
-             "machines in the Quovane cluster.\n\n -d  <directory>\n\n     Specifies the directory to hold the new "
-             "global history file. If not\n     specified, the directory specified in the GLOBAL_HISTORY keyword in "
-             "the\n     configuration file is used.\n\nqvracctmrg merges individual machine history files together "
-             "into a single\nhistory file named globalhist.YYYYMMDDHHmm or, if -R is used,\n"
-             "reservation_globalhist.YYYYMMDDHHmm. By default, it collects data from\nall the machines identified in "
-             "the administration file. To override the\ndefault, specify a machine or a list of machines using the -h "
-             "flag.\n\n",
-             MyName);
+    dprintfx(
+        0x83, 3, 8,
+        "%1$s: Usage: qvracctmrg [-?] [-H] [-v] [-R] [-h <hostlist>] [-d <directory>]\n\nOptions:\n\n -?  Provides a "
+        "short usage message.\n\n -H  Provides extended help information.\n\n -v  Outputs the name of the command, "
+        "release number, service level,\n     service level date, and operating system used to build the "
+        "command.\n\n -R  Collect reservation history rather than job history.\n\n -h  <hostlist>\n\n     "
+        "Specifies a blank delimited list of machines from which to collect data.\n     The default is all "
+        "machines in the Quovane cluster.\n\n -d  <directory>\n\n     Specifies the directory to hold the new "
+        "global history file. If not\n     specified, the directory specified in the GLOBAL_HISTORY keyword in "
+        "the\n     configuration file is used.\n\nqvracctmrg merges individual machine history files together "
+        "into a single\nhistory file named globalhist.YYYYMMDDHHmm or, if -R is used,\n"
+        "reservation_globalhist.YYYYMMDDHHmm. By default, it collects data from\nall the machines identified in "
+        "the administration file. To override the\ndefault, specify a machine or a list of machines using the -h "
+        "flag.\n\n",
+        MyName);
     finish(0);
 }
 
@@ -62,8 +63,9 @@ void report(AcctMrgCommand& cmd, const std::string& host, bool brask) {
         dprintfx(0x83, 1, 13, "%1$s: 2512-017 Command transmission to Quov_schedd on host %2$s failed.\n", MyName, h);
         break;
     case AcctMrgCommand::NO_SPACE:
-        dprintfx(0x83, 3, 5, "%1$s: 2512-150 Not enough available filesystem space for %2$s. Transfer from %3$s aborted.\n",
-                 MyName, cmd.historyFile.c_str(), h);
+        dprintfx(0x83, 3, 5,
+                 "%1$s: 2512-150 Not enough available filesystem space for %2$s. Transfer from %3$s aborted.\n", MyName,
+                 cmd.historyFile.c_str(), h);
         break;
     case AcctMrgCommand::EMPTY_HISTORY:
         dprintfx(0x83, 3, 3, "%1$s: History file has a length of 0 on host %2$s.\n", MyName, h);
@@ -117,9 +119,7 @@ int main(int argc, char** argv) {
             dir = opts.value();
             have_dir = true;
             break;
-        case 'v':
-            printVersionLine(MyName);
-            finish(0);
+        case 'v': printVersionLine(MyName); finish(0);
         case 'H': help();
         default: usage(1);
         }
@@ -149,13 +149,12 @@ int main(int argc, char** argv) {
                  MyName);
         finish(1);
     case -2:
-        dprintfx(3, "%1$s: 2512-007 QUOV_ADMIN not specified in configuration file!\nNo administrator commands are "
-                    "permitted.\n",
+        dprintfx(3,
+                 "%1$s: 2512-007 QUOV_ADMIN not specified in configuration file!\nNo administrator commands are "
+                 "permitted.\n",
                  MyName);
         finish(1);
-    case -1:
-        dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-        finish(1);
+    case -1: dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName); finish(1);
     default: break;
     }
     if (have_dir) cmd->directory = dir.c_str();

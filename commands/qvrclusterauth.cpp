@@ -51,7 +51,8 @@ void usageLine() {
     dprintfx(3, "\n\n");
     dprintfx(3, " ");
     dprintfx(0x83, 1, 131, "-k");
-    dprintfx(0x83, 56, 5, "  Creates a public and private key, a security certificate,\n     and a directory for authorized keys.");
+    dprintfx(0x83, 56, 5,
+             "  Creates a public and private key, a security certificate,\n     and a directory for authorized keys.");
     dprintfx(3, "\n\n");
     finish(0);
 }
@@ -72,9 +73,7 @@ int main(int argc, char** argv) {
     while ((c = getopt(argc, argv, "v?Hk")) != -1) {
         switch (c) {
         case 'k': ++k; break;
-        case 'v':
-            printVersionLine(MyName);
-            finish(0);
+        case 'v': printVersionLine(MyName); finish(0);
         case 'H': help();
         default: usage(1);
         }

@@ -109,9 +109,7 @@ int main(int argc, char** argv) {
             dir = opts.value();
             break;
         case 'q': break;
-        case 'v':
-            printVersionLine(MyName);
-            finish(0);
+        case 'v': printVersionLine(MyName); finish(0);
         case 'H': help();
         case '?': usage(0);
         default: usage(1);

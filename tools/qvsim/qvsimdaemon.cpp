@@ -143,7 +143,8 @@ bool readSettings(Settings& out) {
     out.reservation_history = s.reservation_history.c_str();
     out.spool = s.spool.c_str();
     out.admins.clear();
-    for (int i = 0; i < s.quov_admin.size(); ++i) out.admins.push_back(const_cast<Vector<string>&>(s.quov_admin)[i].c_str());
+    for (int i = 0; i < s.quov_admin.size(); ++i)
+        out.admins.push_back(const_cast<Vector<string>&>(s.quov_admin)[i].c_str());
     if (s.resource_mgr_list.size() > 0) out.resd_host = const_cast<Vector<string>&>(s.resource_mgr_list)[0].c_str();
     out.resd_port = s.resource_mgr_port;
     return true;
@@ -187,10 +188,14 @@ void serveHistory(qvsim::Connection& c, qvsim::XdrReader& r, const Settings& st)
     bool exists = false;
     std::string text = fileText(kind ? st.reservation_history : st.history, &exists);
     int32_t result = 1;
-    if (!vouchedAdministrator(c.fd(), user, st)) result = -6;
-    else if (!script.empty() && script != "huge") result = std::atoi(script.c_str());
-    else if (!exists) result = -4;
-    else if (text.empty()) result = -3;
+    if (!vouchedAdministrator(c.fd(), user, st))
+        result = -6;
+    else if (!script.empty() && script != "huge")
+        result = std::atoi(script.c_str());
+    else if (!exists)
+        result = -4;
+    else if (text.empty())
+        result = -3;
     logLine("history request (" + std::string(kind ? "reservation" : "job") + ") from " + user + ": " +
             std::to_string(result));
     if (result == -1) return;
@@ -214,8 +219,10 @@ void serveTransfer(qvsim::Connection& c, qvsim::XdrReader& r, const std::string&
     if (!r.getString(user) || !r.getString(from) || !r.getString(id)) return;
     int32_t answer = 0;
     std::string script = fileText(st.spool + "/qvsim_transfer.script");
-    if (!vouchedAdministrator(c.fd(), user, st)) answer = -1;
-    else if (!script.empty()) answer = std::atoi(script.c_str());
+    if (!vouchedAdministrator(c.fd(), user, st))
+        answer = -1;
+    else if (!script.empty())
+        answer = std::atoi(script.c_str());
     bool safe = !id.empty() && id.find('/') == std::string::npos && id[0] != '.';
     if (answer == 0 && safe) {
         std::string dir = st.spool + "/received";
@@ -261,8 +268,10 @@ void serve(qvsim::Connection* conn, std::string peer) {
                 std::lock_guard<std::mutex> g(settings_mtx);
                 st = current;
             }
-            if (code == 266) serveHistory(c, r, st);
-            else serveTransfer(c, r, t.body, st);
+            if (code == 266)
+                serveHistory(c, r, st);
+            else
+                serveTransfer(c, r, t.body, st);
             if (code == 266) return;
             continue;
         }

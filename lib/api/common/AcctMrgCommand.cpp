@@ -30,8 +30,15 @@ void takeBack(int fd, off_t length) {
 }  // namespace
 
 AcctMrgCommand::AcctMrgCommand(const char* name, bool res)
-    : theApiProcess(nullptr), myName(name), bytesXfer(0), transactionReturnCode(0), retry_max(1), reservation(res),
-      connection(nullptr), file_fd(-1), written(0) {
+    : theApiProcess(nullptr),
+      myName(name),
+      bytesXfer(0),
+      transactionReturnCode(0),
+      retry_max(1),
+      reservation(res),
+      connection(nullptr),
+      file_fd(-1),
+      written(0) {
     QvError* err = nullptr;
     if (qvr_init_resmgr(QVR_API_VERSION, &connection, &err) == QVR_API_OK)
         theApiProcess = ResourceManagerApiProcess::theApiProcess;
@@ -87,7 +94,8 @@ int AcctMrgCommand::fetch(const string& host) {
     string why;
     FileDesc* fd = theApiProcess->connectDaemon(host, s->schedd_stream_port, "", why);
     if (!fd) {
-        dprintfx(D_FULLDEBUG, "%s: Cannot connect to the schedd on %s: %s.\n", myName.c_str(), host.c_str(), why.c_str());
+        dprintfx(D_FULLDEBUG, "%s: Cannot connect to the schedd on %s: %s.\n", myName.c_str(), host.c_str(),
+                 why.c_str());
         return NO_CONNECTION;
     }
     QvStream stream(fd, XDR_ENCODE, true);

@@ -19,14 +19,14 @@ class AcctMrgCommand {
 public:
     // The results of one host (transactionReturnCode).
     enum {
-        HISTORY_OK = 1,           // the history was added to the file (bytesXfer bytes)
-        NO_CONNECTION = 0,        // the schedd could not be reached
-        NOT_SENT = -1,            // the request could not be sent, or was not answered
-        NO_SPACE = -2,            // the file system of the file has not the room
-        EMPTY_HISTORY = -3,       // the schedd's history file is empty
-        NO_HISTORY = -4,          // the schedd has no history file
-        RECEIVE_FAILED = -5,      // the history broke off (or the file could not be written)
-        REFUSED = -6              // the schedd refused the user
+        HISTORY_OK = 1,       // the history was added to the file (bytesXfer bytes)
+        NO_CONNECTION = 0,    // the schedd could not be reached
+        NOT_SENT = -1,        // the request could not be sent, or was not answered
+        NO_SPACE = -2,        // the file system of the file has not the room
+        EMPTY_HISTORY = -3,   // the schedd's history file is empty
+        NO_HISTORY = -4,      // the schedd has no history file
+        RECEIVE_FAILED = -5,  // the history broke off (or the file could not be written)
+        REFUSED = -6          // the schedd refused the user
     };
 
     AcctMrgCommand(const char* name, bool reservation);

@@ -20,8 +20,10 @@ namespace AdminRun {
 std::string shellQuoted(const std::string& word) {
     std::string q = "'";
     for (char c : word) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
     }
     return q + "'";
 }
@@ -97,8 +99,10 @@ int reconfigureRegisteredHosts(const char* command, const char* keyword, const s
     if (!all) return execCommand(command, keyword, shell, target, local, words, silent);
     Vector<string> hosts(0, 5);
     int n = getRegisteredHostNames(hosts);
-    if (n < 1) dprintfx(0x80000, "%s No registered hosts were found in the database\n", who);
-    else dprintfx(0x80000, "%s Received %d registered hosts from the database\n", who, n);
+    if (n < 1)
+        dprintfx(0x80000, "%s No registered hosts were found in the database\n", who);
+    else
+        dprintfx(0x80000, "%s Received %d registered hosts from the database\n", who, n);
     int result = 0;
     for (int i = 0; i < hosts.size(); ++i) {
         int rc = execCommand(command, keyword, shell, hosts[i], local, words, silent);

@@ -52,10 +52,9 @@ int CtlParms::setResmgrCtlParms(const char* keyword, char** words) {
     static const struct {
         const char* word;
         int type;
-    } kPlain[] = {{"stop", SHUTDOWN},       {"recycle", RECYCLE},   {"reconfig", REREAD_CONFIG},
-                  {"flush", FLUSH},         {"purge", PURGE},       {"suspend", SUSPEND},
-                  {"version", VERSION},     {"ckconfig", CKCONFIG}, {"rmshm", RMSHM},
-                  {"purgeschedd", PURGESCHEDD}};
+    } kPlain[] = {{"stop", SHUTDOWN}, {"recycle", RECYCLE},        {"reconfig", REREAD_CONFIG}, {"flush", FLUSH},
+                  {"purge", PURGE},   {"suspend", SUSPEND},        {"version", VERSION},        {"ckconfig", CKCONFIG},
+                  {"rmshm", RMSHM},   {"purgeschedd", PURGESCHEDD}};
     for (const auto& row : kPlain)
         if (same(keyword, row.word)) {
             if (first) return -1;
@@ -63,16 +62,22 @@ int CtlParms::setResmgrCtlParms(const char* keyword, char** words) {
             return 0;
         }
     if (same(keyword, "start")) {
-        if (!first) ctl_type = BOOT;
-        else if (same(first, "drained") && !second) ctl_type = BOOTDRAINED;
-        else return -1;
+        if (!first)
+            ctl_type = BOOT;
+        else if (same(first, "drained") && !second)
+            ctl_type = BOOTDRAINED;
+        else
+            return -1;
         return 0;
     }
     const bool drain = same(keyword, "drain");
     if (drain || same(keyword, "resume")) {
-        if (!first) ctl_type = drain ? DRAIN : RESUME;
-        else if (same(first, "startd") && !second) ctl_type = drain ? DRAINSTARTD : RESUMESTARTD;
-        else if ((same(first, "jobmgr") || same(first, "schedd")) && !second) ctl_type = drain ? DRAINSCHEDD : RESUMESCHEDD;
+        if (!first)
+            ctl_type = drain ? DRAIN : RESUME;
+        else if (same(first, "startd") && !second)
+            ctl_type = drain ? DRAINSTARTD : RESUMESTARTD;
+        else if ((same(first, "jobmgr") || same(first, "schedd")) && !second)
+            ctl_type = drain ? DRAINSCHEDD : RESUMESCHEDD;
         else if (same(first, "class") && second) {
             ctl_type = drain ? DRAINCLASS : RESUMECLASS;
             for (int i = 1; words[i]; ++i) command_list.insert(string(words[i]));
@@ -88,9 +93,12 @@ int CtlParms::setResmgrCtlParms(const char* keyword, char** words) {
         return 0;
     }
     if (same(keyword, "dumplogs")) {
-        if (!first || (same(first, "buffer") && !second)) ctl_type = DUMPLOGS;
-        else if (same(first, "locks") && !second) ctl_type = DUMPLOCKS;
-        else return -3;
+        if (!first || (same(first, "buffer") && !second))
+            ctl_type = DUMPLOGS;
+        else if (same(first, "locks") && !second)
+            ctl_type = DUMPLOCKS;
+        else
+            return -3;
         return 0;
     }
     return -1;

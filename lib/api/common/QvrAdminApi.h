@@ -18,8 +18,8 @@ enum qvr_error_opt {
 enum qvr_move_spool_data { QVR_MOVE_SPOOL_JOBS = 0 };
 
 struct qvr_move_spool_param {
-    char** schedd_host;       // NULL-ended; the first names the target schedd's machine
-    char* spool_directory;    // the spool directory whose job records move
+    char** schedd_host;     // NULL-ended; the first names the target schedd's machine
+    char* spool_directory;  // the spool directory whose job records move
     qvr_move_spool_data data;
 };
 

@@ -105,7 +105,7 @@ int qvr_cluster_auth(int version, qvr_cluster_auth_param** params, QvError** err
             break;
         }
         ++made;
-        int written = i == 0 ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)
+        int written = i == 0   ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)
                       : i == 1 ? PEM_write_PUBKEY(f, key)
                                : PEM_write_X509(f, cert);
         ok = written == 1;
@@ -128,7 +128,8 @@ int qvr_cluster_auth(int version, qvr_cluster_auth_param** params, QvError** err
     }
     if (err) {
         delete *err;
-        *err = new QvError(QVR_API_OK, ("qvrclusterauth: The cluster's authentication material is in " + dir + ".\n").c_str());
+        *err = new QvError(QVR_API_OK,
+                           ("qvrclusterauth: The cluster's authentication material is in " + dir + ".\n").c_str());
     }
     return QVR_API_OK;
 }
@@ -140,7 +141,9 @@ char* qvr_error(QvError** error, int option) {
         *error = nullptr;
         return nullptr;
     }
-    if (option == QVR_ERROR_PRINT_STDOUT) (*error)->explain(1);
-    else if (option == QVR_ERROR_PRINT_STDERR) (*error)->explain(D_SEVERE);
+    if (option == QVR_ERROR_PRINT_STDOUT)
+        (*error)->explain(1);
+    else if (option == QVR_ERROR_PRINT_STDERR)
+        (*error)->explain(D_SEVERE);
     return strdup((*error)->text().c_str());
 }

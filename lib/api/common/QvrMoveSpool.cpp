@@ -74,8 +74,8 @@ int transfer(ResourceManagerApiProcess* p, Job* job, const string& host, int por
     string user = AdminPrivilege::invokingUser();
     string from = p->myHostName();
     string id = job->id();
-    if (!s.routeHeader() || !s.route(user) || !s.route(from) || !s.route(id) ||
-        !s.route(static_cast<Element&>(*job)) || !s.endofrecord(1))
+    if (!s.routeHeader() || !s.route(user) || !s.route(from) || !s.route(id) || !s.route(static_cast<Element&>(*job)) ||
+        !s.endofrecord(1))
         return -100;
     s.decode();
     int answer = -100;

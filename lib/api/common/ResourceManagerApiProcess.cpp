@@ -26,8 +26,8 @@
 #include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvPaths.h"
-#include "ReservedPort.h"
 #include "QvTextUtil.h"
+#include "ReservedPort.h"
 
 const char* const resdName = "Quov_resource_mgr";
 const char* const ResourceManagerService = "Quov_resource_mgr";

@@ -161,7 +161,9 @@ TEST_F(AdminCommands, AcctMrgReportsEveryResult) {
         EXPECT_EQ(0, r.status) << c.script;
         std::string name = onlyFile(dir);
         std::string line = c.line;
-        if (line.find("%F") != std::string::npos) line.replace(line.find("%F"), 2, r.out.substr(r.out.find("for ") + 4, r.out.find(". Transfer") - r.out.find("for ") - 4));
+        if (line.find("%F") != std::string::npos)
+            line.replace(line.find("%F"), 2,
+                         r.out.substr(r.out.find("for ") + 4, r.out.find(". Transfer") - r.out.find("for ") - 4));
         EXPECT_EQ(line, r.out + r.err) << c.script;
         // Only a transfer leaves a file, holding the schedd's bytes exactly.
         EXPECT_EQ(c.script.empty() ? bytes : "", name.empty() ? "" : qvtest::readFile(dir + "/" + name)) << c.script;
@@ -179,7 +181,8 @@ TEST_F(AdminCommands, AcctMrgVouchesAsQvrctlDoes) {
     // A non-administrator is refused here.
     qvtest::RunResult r = h->host("hosta").run(kUser, {kAcct, "-h", "hosta", "-d", outDir()});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("qvracctmrg: 2512-025 Only the Quovane administrator is permitted to issue this command.\n", r.out + r.err);
+    EXPECT_EQ("qvracctmrg: 2512-025 Only the Quovane administrator is permitted to issue this command.\n",
+              r.out + r.err);
     // An administrator without root or the set-user-id bit vouches for nobody.
     r = h->host("hosta").run(kAdmin, {kAcct, "-h", "hosta", "-d", outDir()});
     EXPECT_EQ(0, r.status);
@@ -192,7 +195,8 @@ TEST_F(AdminCommands, AcctMrgVouchesAsQvrctlDoes) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("qvracctmrg: History transferred successfully from hosta (8 bytes)\n", r.out + r.err);
     // Set-user-id, another user cannot have the administrator named.
-    r = h->host("hosta").run(kUser, {suid, "-h", "hosta", "-d", outDir()}, {"USER=" + kAdmin.name, "LOGNAME=" + kAdmin.name});
+    r = h->host("hosta").run(kUser, {suid, "-h", "hosta", "-d", outDir()},
+                             {"USER=" + kAdmin.name, "LOGNAME=" + kAdmin.name});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("qvracctmrg: Error receiving history file from hosta.\n", r.out + r.err);
     EXPECT_NE(std::string::npos, scheddLog("hosta").find("history request (job) from " + kUser.name + ": -6"));
@@ -234,8 +238,8 @@ TEST_F(AdminCommands, MoveSpoolCommandLines) {
 TEST_F(AdminCommands, MoveSpoolMovesWhatTheResourceManagerAllows) {
     startMasters({"hosta", "hostb"});
     // The resource manager knows job hosta.1 (a schedd's report), not hosta.2.
-    qvtest::RunResult r = run({QV_BUILD_DIR "/tools/qvschedd", "hosta", "9618", "add", "hosta", "1", kAdmin.name,
-                               "hosta", "c1", "0"});
+    qvtest::RunResult r =
+        run({QV_BUILD_DIR "/tools/qvschedd", "hosta", "9618", "add", "hosta", "1", kAdmin.name, "hosta", "c1", "0"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     std::string spool = h->file("oldspool");
     ASSERT_EQ(0, ::mkdir(spool.c_str(), 0755));
@@ -245,7 +249,8 @@ TEST_F(AdminCommands, MoveSpoolMovesWhatTheResourceManagerAllows) {
 
     r = run({kMove, "-h", "hosta", "-d", spool, "-h", "hostb"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("The job spool records in " + spool + " are being moved to hostb.\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("The job spool records in " + spool + " are being moved to hostb.\n"))
+        << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Job hosta.1 was moved to hostb.\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("The records for job hosta.2 were not transferred.\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("The transfer is complete.\n")) << r.out;

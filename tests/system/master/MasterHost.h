@@ -92,7 +92,8 @@ public:
         cluster_->bind(cluster_->dir(), cluster_->dir());
         for (const std::string& n : names) {
             qvtest::NsHost& h = cluster_->addHost(n);
-            for (const char* d : {"/tmp/log", "/tmp/spool", "/tmp/comm", "/tmp/execute"}) ::mkdir(h.path(d).c_str(), 0755);
+            for (const char* d : {"/tmp/log", "/tmp/spool", "/tmp/comm", "/tmp/execute"})
+                ::mkdir(h.path(d).c_str(), 0755);
             ::chmod(h.path("/tmp/comm").c_str(), 0777);
             hosts_.push_back(&h);
             masters_.push_back(nullptr);
@@ -128,12 +129,21 @@ public:
     void writeConfig(const std::string& extra, const std::string& admin_extra = "") {
         // Several hosts keep their directories in their own /tmp.
         const std::string dirs = names_.size() > 1 ? "/tmp" : "$(TOP)";
-        std::string c = "TOP = " + cluster_->dir() + "\n"
+        std::string c = "TOP = " + cluster_->dir() +
+                        "\n"
                         "ADMIN_FILE = $(TOP)/Quov_admin\n"
-                        "LOG = " + dirs + "/log\n"
-                        "SPOOL = " + dirs + "/spool\n"
-                        "EXECUTE = " + dirs + "/execute\n"
-                        "COMM = " + dirs + "/comm\n"
+                        "LOG = " +
+                        dirs +
+                        "/log\n"
+                        "SPOOL = " +
+                        dirs +
+                        "/spool\n"
+                        "EXECUTE = " +
+                        dirs +
+                        "/execute\n"
+                        "COMM = " +
+                        dirs +
+                        "/comm\n"
                         "MASTER = " QV_MASTER_PROGRAM "\n"
                         "MASTER_LOG = $(LOG)/MasterLog\n"
                         "MASTER_DEBUG = D_FULLDEBUG\n"
@@ -145,8 +155,12 @@ public:
                         "KBDD = " QV_SIM_KBDD "\n"
                         "KBDD_RUNS_HERE = true\n"
                         "QUOV_ADMIN = root\n"
-                        "RESOURCE_MGR_LIST = " + name_ + "\n"
-                        "CENTRAL_MANAGER_LIST = " + name_ + "\n"
+                        "RESOURCE_MGR_LIST = " +
+                        name_ +
+                        "\n"
+                        "CENTRAL_MANAGER_LIST = " +
+                        name_ +
+                        "\n"
                         // No file-system monitor unless a test asks for one:
                         // the machine's free space must not send mails.
                         "FS_INTERVAL = 0\n" +

@@ -27,7 +27,8 @@ const qvtest::TestUser& kUser = qvtest::testUser(1);   // qvuser2, no administra
 
 // The stand-in configurator: appends its arguments to a file of the test.
 void bindConfigurator(qvtest::NsCluster& c) {
-    qvtest::writeFile(c.file("configurator"), "#!/bin/sh\necho \"$(hostname) $*\" >> " + c.file("configurator.calls") + "\n");
+    qvtest::writeFile(c.file("configurator"),
+                      "#!/bin/sh\necho \"$(hostname) $*\" >> " + c.file("configurator.calls") + "\n");
     ::chmod(c.file("configurator").c_str(), 0755);
     qvtest::writeFile(c.file("configurator.calls"), "");
     ::chmod(c.file("configurator.calls").c_str(), 0666);
@@ -55,9 +56,11 @@ protected:
     }
 
     void configure(const std::string& extra) {
-        h->writeConfig(std::string("BIN = ") + QV_BUILD_DIR "/commands\n"
-                       "QV_RSH_COMMAND = " QV_SIM_RSH "\n"
-                       "QUOV_ADMIN = root " + kAdmin.name + "\n" + extra);
+        h->writeConfig(std::string("BIN = ") +
+                       QV_BUILD_DIR "/commands\n"
+                                    "QV_RSH_COMMAND = " QV_SIM_RSH "\n"
+                                    "QUOV_ADMIN = root " +
+                       kAdmin.name + "\n" + extra);
     }
 
     // Starts the masters of `hosts` and waits until each one's startd runs.
@@ -72,10 +75,13 @@ protected:
     void waitKnown() {
         std::string out;
         const std::string all = std::to_string(kHosts.size()) + "/" + std::to_string(kHosts.size());
-        ASSERT_TRUE(waitFor([&] {
-            out = h->host("hosta").run({QV_QVRSTATUS_PROGRAM}).out;
-            return out.find("Startd            " + all) != std::string::npos;
-        }, 60000)) << out;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                out = h->host("hosta").run({QV_QVRSTATUS_PROGRAM}).out;
+                return out.find("Startd            " + all) != std::string::npos;
+            },
+            60000))
+            << out;
     }
 
     std::string startdLog(const std::string& n) { return qvtest::readFile(h->onHost(n, "/tmp/log/StartdLog")); }
@@ -100,20 +106,25 @@ protected:
 
 TEST_F(QvrCtl, CommandLines) {
     const char* const kShort = "qvrctl: Usage: qvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\n";
-    const std::string kFull = std::string("qvrctl: Usage: qvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\t\t") +
-                              "        \n\t-H means \"display usage\"\n";
+    const std::string kFull =
+        std::string("qvrctl: Usage: qvrctl [-?] [-H] [-v] [-q] [-g | -h <hostname>] <keyword>\t\t") +
+        "        \n\t-H means \"display usage\"\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string first;  // what the output begins with
         bool full;          // the full usage follows
     } cases[] = {
-        {{"-g", "-h", "hostb", "start"}, 1,
+        {{"-g", "-h", "hostb", "start"},
+         1,
          "qvrctl: 2512-039 The -h option is not compatible with any of the following options: -g.\n" +
-             std::string(kShort), false},
-        {{"-h", "hostb", "-g", "start"}, 1,
+             std::string(kShort),
+         false},
+        {{"-h", "hostb", "-g", "start"},
+         1,
          "qvrctl: 2512-039 The -g option is not compatible with any of the following options: -h.\n" +
-             std::string(kShort), false},
+             std::string(kShort),
+         false},
         {{"-s", "start"}, 1, kFull, true},
         {{"-z", "start"}, 0, kShort, false},
         {{"-"}, 1, kFull, true},
@@ -121,11 +132,15 @@ TEST_F(QvrCtl, CommandLines) {
         {{}, 1, kFull, true},
         {{"frobnicate"}, 1, "qvrctl: 2512-182 The keyword frobnicate is not valid.\n" + kFull, true},
         {{"capture"}, 1, "qvrctl: 2512-185 No event name specified for capture. Command was not sent.\n" + kFull, true},
-        {{"dumplogs", "x"}, 1,
-         "qvrctl: 2512-040 Invalid input specified: \"x\" is not valid for \"dumplogs\".\n" + kFull, true},
-        {{"start", "h\xc3\xa9"}, 1,
+        {{"dumplogs", "x"},
+         1,
+         "qvrctl: 2512-040 Invalid input specified: \"x\" is not valid for \"dumplogs\".\n" + kFull,
+         true},
+        {{"start", "h\xc3\xa9"},
+         1,
          "qvrctl: 2512-297 The arguments of this command contain characters not in the ASCII character set. "
-         "Exiting.\n", false},
+         "Exiting.\n",
+         false},
     };
     for (const Case& c : cases) {
         qvtest::RunResult r = ctl(c.args);
@@ -155,7 +170,8 @@ TEST_F(QvrCtl, DrainGoesToEveryMasterThroughAnInterrupt) {
     // hostb's master is held: it takes the connection but does not answer.
     h->masterOn("hostb")->kill(SIGSTOP);
     qvtest::NsProcess& p = h->host("hosta").start({kQvrctl, "-g", "drain"});
-    ASSERT_TRUE(waitFor([&] { return p.output().find("Sent drain command to host hosta\n") != std::string::npos; }, 60000))
+    ASSERT_TRUE(
+        waitFor([&] { return p.output().find("Sent drain command to host hosta\n") != std::string::npos; }, 60000))
         << p.output() << p.errors();
     ASSERT_TRUE(waitFor([&] { return drained("hosta"); }, 30000));
     p.kill(SIGINT);
@@ -258,7 +274,8 @@ TEST_F(QvrCtl, StartOneHost) {
     r = ctl({"-h", "hostb", "-q", "start"});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ(std::string::npos, r.out.find("Attempting")) << r.out;
-    EXPECT_EQ("uid 0 argv [" QV_SIM_RSH "] [hostb] [-n] ['" QV_BUILD_DIR "/commands/qvrctl'] ['-q'] ['start'] fds: none\n",
+    EXPECT_EQ("uid 0 argv [" QV_SIM_RSH "] [hostb] [-n] ['" QV_BUILD_DIR
+              "/commands/qvrctl'] ['-q'] ['start'] fds: none\n",
               rshLog());
     EXPECT_TRUE(waitFor([&] { return !startdLog("hostb").empty(); }, 60000)) << h->masterLogOn("hostb");
 
@@ -277,14 +294,15 @@ TEST_F(QvrCtl, StartStoppedCluster) {
     for (const std::string& n : kHosts)
         EXPECT_TRUE(waitFor([&] { return !startdLog(n).empty(); }, 60000)) << n << ": " << h->masterLogOn(n);
     for (const char* n : {"hostb", "hostc"})
-        EXPECT_EQ(1, countOf(rshLog(), std::string("[") + n + "] [-n] ['" QV_BUILD_DIR
-                                           "/commands/qvrctl'] ['-q'] ['start'] fds: none\n"))
+        EXPECT_EQ(1, countOf(rshLog(), std::string("[") + n +
+                                           "] [-n] ['" QV_BUILD_DIR "/commands/qvrctl'] ['-q'] ['start'] fds: none\n"))
             << rshLog();
 }
 
 TEST_F(QvrCtl, VersionAndCheckRunTheMaster) {
     // A master stand-in that records its arguments and LANG on its host.
-    qvtest::writeFile(h->file("master"), "#!/bin/sh\nprintf 'LANG=[%s] args=[%s]\\n' \"$LANG\" \"$*\" >> /tmp/master.calls\n");
+    qvtest::writeFile(h->file("master"),
+                      "#!/bin/sh\nprintf 'LANG=[%s] args=[%s]\\n' \"$LANG\" \"$*\" >> /tmp/master.calls\n");
     ::chmod(h->file("master").c_str(), 0755);
     configure("MASTER = " + h->file("master") + "\n");
     const std::string lang = "LANG=en x'; touch /tmp/owned";
