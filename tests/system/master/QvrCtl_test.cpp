@@ -341,3 +341,57 @@ TEST_F(QvrCtl, RemoteShellKeyword) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QvrCtl, QuietStopReportsOnlyTheRefusals) {
+    startMasters(kHosts);
+    waitKnown();
+    // An administrator without root: this machine's master takes it (the
+    // Unix-domain socket names the user), the others hear an ordinary port.
+    qvtest::RunResult r = ctlAs(kAdmin, kQvrctl, {"-q", "-g", "stop"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(2, countOf(r.out + r.err, "qvrctl: 2512-025 Only the Quovane administrator is permitted to issue this "
+                                        "command.\n"))
+        << r.out << r.err;
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("Sent"));
+    EXPECT_EQ(0, h->masterOn("hosta")->wait(60000));
+    EXPECT_TRUE(h->masterOn("hostb")->running());
+}
+
+TEST_F(QvrCtl, ConfigurationErrors) {
+    startMasters({"hosta", "hostb"});
+    struct Case {
+        std::string extra;
+        std::string out;
+    } cases[] = {
+        {"SEC_MECHANISM = brask\n",
+         "qvrctl: 2512-191 BRASK is enabled for this Quovane cluster. The SEC_ADMIN_GROUP keyword of the "
+         "configuration file must be assigned a value.\n"},
+        {"SEC_MECHANISM = BRASK\nSEC_ADMIN_GROUP = qvadmins\n",
+         "qvrctl: 2512-191 BRASK is enabled for this Quovane cluster. The SEC_SERVICES_GROUP keyword of the "
+         "configuration file must be assigned a value.\n"},
+        // The running masters keep their configuration: hostb refuses an
+        // ordinary port, in the words of the mechanism.
+        {"SEC_MECHANISM = BRASK\nSEC_ADMIN_GROUP = qvadmins\nSEC_SERVICES_GROUP = qvservices\n",
+         "qvrctl: 2512-193 BRASK is enabled for this Quovane cluster. Only members of the UNIX group qvadmins are "
+         "permitted to issue this command.\n"},
+        {"QUOV_ADMIN =\n",
+         "qvrctl: 2512-007 QUOV_ADMIN not specified in configuration file!\nNo administrator commands are permitted.\n"},
+    };
+    for (const Case& c : cases) {
+        configure(c.extra);
+        qvtest::RunResult r = ctlAs(kAdmin, kQvrctl, {"-h", "hostb", "drain"});
+        EXPECT_EQ(1, r.status) << c.extra;
+        EXPECT_EQ(c.out, r.out + r.err) << c.extra;
+    }
+    qvtest::writeFile(h->file("Quov.cfg"), "QuovConfig = /nonexistent/Quov_config\n");
+    qvtest::RunResult r = ctl({"drain"}, {"QUOV_CONFIG=/nonexistent/Quov.cfg"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("qvrctl: 2512-034 File /nonexistent/Quov.cfg not found.\n", r.out + r.err);
+    r = ctl({"drain"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.out.find("qvrctl: 2512-023 Could not obtain configuration data.\n")) << r.out;
+}
+
+}  // namespace
