@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "../../unit/db/DbTestSupport.h"
+#include "DBConnection.h"
+#include "DBLibrary.h"
 #include "MasterHost.h"
+#include "TxObject.h"
 #include "QvPaths.h"
 
 namespace {
@@ -392,6 +396,104 @@ TEST_F(QvrCtl, ConfigurationErrors) {
     r = ctl({"drain"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(0u, r.out.find("qvrctl: 2512-023 Could not obtain configuration data.\n")) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The test process's own data sources, one per test.
+struct Odbc {
+    qvtest::TempDir dir;
+    qvtest::OdbcIni ini{dir.path()};
+};
+Odbc& odbc() {
+    static Odbc o;
+    return o;
+}
+int serial = 0;
+
+// The same hosts with the configuration in an SQLite database.
+class QvrCtlDb : public QvrCtl {
+protected:
+    void SetUp() override {
+        dsn = "qvctldb" + std::to_string(++serial);
+        h.reset(new MasterHost(kHosts, [&](qvtest::NsCluster& c) {
+            c.bindUsers();
+            bindConfigurator(c);
+            c.hide("/usr/bin/rsh");
+            qvtest::writeFile(c.file("host-odbc.ini"), "[" + dsn + "]\n" + qvtest::sqliteDataSource(c.file("config.db")));
+            c.bind("/etc/odbc.ini", c.file("host-odbc.ini"));
+        }));
+        if (!h->ready()) GTEST_SKIP() << h->why();
+        ASSERT_TRUE(DBLibrary::init("libodbc.so"));
+        ini.reset(new qvtest::OdbcIni(h->cluster().dir()));
+        ini->add(dsn, qvtest::sqliteDataSource(h->file("config.db")));
+        odbc().ini.add(dsn, qvtest::sqliteDataSource(h->file("config.db")));
+        setenv("ODBCINI", odbc().ini.path().c_str(), 1);
+        setenv("ODBCSYSINI", odbc().dir.path().c_str(), 1);
+        env = {"ODBCINI=" + ini->path(), "ODBCSYSINI=" + h->cluster().dir()};
+        configure("");
+        qvtest::writeFile(h->file("Quov.cfg"),
+                          "QuovUserid = root\nQuovDB = " + dsn + "\nQuovConfig = " + h->file("Quov_config") + "\n");
+        qvtest::RunResult r = h->host("hosta").run({QV_BUILD_DIR "/commands/qvrconfig", "-i", "-q"}, env, 60000);
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        for (const std::string& n : kHosts) rshd.push_back(&h->host(n).start({QV_SIM_RSHD}));
+        for (const std::string& n : kHosts)
+            ASSERT_TRUE(waitFor([&] { return h->host(n).run({QV_SIM_RSH, n, "true"}).status == 0; }, 30000)) << n;
+        qvtest::writeFile(h->onHost("hosta", "/tmp/qvsim_rsh.log"), "");
+    }
+    void registerHosts(const std::vector<std::string>& hosts) {
+        DBConnection c;
+        ASSERT_GE(c.connect(dsn.c_str(), "", "", ""), 0);
+        TxObject tx(&c);
+        for (const std::string& n : hosts)
+            ASSERT_EQ(0, tx.call("SPQVR_RegisterHost", {DBValue::text(n.c_str()), DBValue::text("hosta")})) << n;
+        ASSERT_EQ(0, tx.commit());
+    }
+    std::string calls() { return qvtest::readFile(h->file("configurator.calls")); }
+
+    std::string dsn;
+    std::unique_ptr<qvtest::OdbcIni> ini;
+    std::vector<std::string> env;
+};
+
+TEST_F(QvrCtlDb, ReconfigRunsTheConfiguratorOfEveryRegisteredHost) {
+    registerHosts(kHosts);
+    qvtest::RunResult r = ctl({"-g", "reconfig"}, env);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    for (const std::string& n : kHosts) {
+        EXPECT_EQ(1, countOf(r.out, "qvrctl: Sent reconfig command to host " + n + "\n")) << r.out;
+        EXPECT_EQ(1, countOf(calls(), n + " -u reconfig\n")) << calls();
+    }
+    EXPECT_EQ(1, countOf(rshLog(), "[hostb] [-n] ['" QV_CONFIGURATOR_PATH "'] ['-u'] ['reconfig'] fds: none\n"))
+        << rshLog();
+
+    // One host: this one, directly.
+    qvtest::writeFile(h->file("configurator.calls"), "");
+    r = ctl({"-q", "recycle"}, env);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out + r.err);
+    EXPECT_EQ("hosta -u recycle\n", calls());
+
+    // A registered host the remote shell cannot reach.
+    registerHosts({"nosuchhost"});
+    qvtest::writeFile(h->file("configurator.calls"), "");
+    r = ctl({"-g", "reconfig"}, env);
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("qvrctl: Unable to reach host nosuchhost.\n")) << r.out;
+    EXPECT_EQ(1, countOf(calls(), "hostc -u reconfig\n")) << calls();
+}
+
+TEST_F(QvrCtlDb, AChangeOfTheDatabaseReconfiguresTheClusterUnlessAskedNot) {
+    registerHosts(kHosts);
+    const std::string qvrconfig = QV_BUILD_DIR "/commands/qvrconfig";
+    qvtest::RunResult r = h->host("hosta").run({qvrconfig, "-N", "-c", "MACHINE_UPDATE_INTERVAL=30"}, env, 60000);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", calls());
+    r = h->host("hosta").run({qvrconfig, "-c", "MACHINE_UPDATE_INTERVAL=40"}, env, 60000);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    for (const std::string& n : kHosts) EXPECT_EQ(1, countOf(calls(), n + " -u reconfig\n")) << calls();
 }
 
 }  // namespace
