@@ -41,7 +41,7 @@ Job* readJob(const std::string& path) {
     Element* e = nullptr;
     if (!s.route(e) || !e) return nullptr;
     Job* j = dynamic_cast<Job*>(e);
-    if (!j) e->deallocate();
+    if (!j) Element::release_decoded(e);
     return j;
 }
 
@@ -141,7 +141,7 @@ int qvr_move_spool(QvrConnection* connection, qvr_move_spool_param** params, qvr
         }
         if (callback) callback(const_cast<char*>(id.c_str()), result, m);
         delete m;
-        job->deallocate();
+        Element::release_decoded(job);
     }
     return rc;
 }

@@ -238,9 +238,15 @@ TEST_F(AdminCommands, MoveSpoolCommandLines) {
 TEST_F(AdminCommands, MoveSpoolMovesWhatTheResourceManagerAllows) {
     startMasters({"hosta", "hostb"});
     // The resource manager knows job hosta.1 (a schedd's report), not hosta.2.
-    qvtest::RunResult r =
-        run({QV_BUILD_DIR "/tools/qvschedd", "hosta", "9618", "add", "hosta", "1", kAdmin.name, "hosta", "c1", "0"});
-    ASSERT_EQ(0, r.status) << r.out << r.err;
+    qvtest::RunResult r;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            r = run({QV_BUILD_DIR "/tools/qvschedd", "hosta", "9618", "add", "hosta", "1", kAdmin.name, "hosta", "c1",
+                     "0"});
+            return r.status == 0;
+        },
+        60000))
+        << r.out << r.err;
     std::string spool = h->file("oldspool");
     ASSERT_EQ(0, ::mkdir(spool.c_str(), 0755));
     // The schedd that held them is gone: no machine of the cluster.
