@@ -38,6 +38,10 @@ std::string onlyFile(const std::string& dir) {
     return names.size() == 1 ? names[0] : "";
 }
 
+// The leak checker of a sanitizer build cannot look into a set-user-id
+// process; the set-user-id runs go without it (other builds ignore this).
+const char* const kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
 // Why set-user-id programs cannot work in `dir`, empty when they can.
 std::string noSetuid(const std::string& dir) {
     struct statvfs vfs;
@@ -191,12 +195,12 @@ TEST_F(AdminCommands, AcctMrgVouchesAsQvrctlDoes) {
     std::string why;
     std::string suid = setuidCopy(kAcct, why);
     if (suid.empty()) GTEST_SKIP() << why;
-    r = h->host("hosta").run(kAdmin, {suid, "-h", "hosta", "-d", outDir()});
+    r = h->host("hosta").run(kAdmin, {suid, "-h", "hosta", "-d", outDir()}, {kNoLeakCheck});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("qvracctmrg: History transferred successfully from hosta (8 bytes)\n", r.out + r.err);
     // Set-user-id, another user cannot have the administrator named.
     r = h->host("hosta").run(kUser, {suid, "-h", "hosta", "-d", outDir()},
-                             {"USER=" + kAdmin.name, "LOGNAME=" + kAdmin.name});
+                             {"USER=" + kAdmin.name, "LOGNAME=" + kAdmin.name, kNoLeakCheck});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("qvracctmrg: Error receiving history file from hosta.\n", r.out + r.err);
     EXPECT_NE(std::string::npos, scheddLog("hosta").find("history request (job) from " + kUser.name + ": -6"));

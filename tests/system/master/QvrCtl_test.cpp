@@ -222,6 +222,10 @@ TEST_F(QvrCtl, RefusalsAndUnreachableHosts) {
     EXPECT_EQ(std::string::npos, h->masterLogOn("hosta").find("Got FLUSH command"));
 }
 
+// The leak checker of a sanitizer build cannot look into a set-user-id
+// process; the set-user-id runs go without it (other builds ignore this).
+const char* const kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0";
+
 // Why set-user-id programs cannot work in `dir`, empty when they can.
 std::string noSetuid(const std::string& dir) {
     struct statvfs vfs;
@@ -251,7 +255,7 @@ TEST_F(QvrCtl, SetUserIdVouchesForTheRealUserOnly) {
     const std::string own = "QUOV_CONFIG=" + mine + "/Quov.cfg";
 
     // The administrator's request reaches hostb from a reserved port.
-    qvtest::RunResult r = ctlAs(kAdmin, suid, {"-h", "hostb", "drain"}, {own});
+    qvtest::RunResult r = ctlAs(kAdmin, suid, {"-h", "hostb", "drain"}, {own, kNoLeakCheck});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ("qvrctl: Sent drain command to host hostb\n", r.out);
     EXPECT_TRUE(waitFor([&] { return drained("hostb"); }, 30000));
@@ -259,7 +263,8 @@ TEST_F(QvrCtl, SetUserIdVouchesForTheRealUserOnly) {
 
     // Another user cannot have an administrator named, neither by the
     // environment nor by a configuration of the user's own.
-    r = ctlAs(kUser, suid, {"-h", "hostb", "suspend"}, {own, "USER=" + kAdmin.name, "LOGNAME=" + kAdmin.name});
+    r = ctlAs(kUser, suid, {"-h", "hostb", "suspend"},
+              {own, "USER=" + kAdmin.name, "LOGNAME=" + kAdmin.name, kNoLeakCheck});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("qvrctl: 2512-025 Only the Quovane administrator is permitted to issue this command.\n", r.out + r.err);
     EXPECT_EQ(std::string::npos, h->masterLogOn("hostb").find("Got SUSPEND command"));
