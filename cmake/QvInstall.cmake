@@ -34,7 +34,7 @@ set(QV_PROGRAMS
   Quov_master Quov_resource_mgr Quov_region_mgr
   qvrq qvrstatus qvrconfig qvrctl qvrmovespool qvrclusterauth qvracctmrg
   qvuserproxy qvrunproxy qvspawn qvcheckpriv)
-set(QV_SETUID_PROGRAMS Quov_master Quov_configurator)
+set(QV_SETUID_PROGRAMS Quov_master Quov_configurator qvrctl qvrmovespool qvracctmrg)
 # The commands the master's full version report (-E) runs from their own
 # directory.
 set(QV_FULL_BIN_COMMANDS qvracctmrg qvrclusterauth qvrconfig qvrctl qvrmovespool qvrq qvrstatus)
@@ -112,7 +112,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/tools/qvsim/README.md DESTINATION ${QV_INSTALL
 # (docs/commands.md), so the two never differ.
 find_program(QV_PERL perl REQUIRED)
 set(QV_MAN_BUILD ${CMAKE_BINARY_DIR}/man)
-set(QV_MAN_PAGES ${QV_MAN_BUILD}/qvrstatus.1 ${QV_MAN_BUILD}/qvrq.1)
+set(QV_MAN_PAGES ${QV_MAN_BUILD}/qvrstatus.1 ${QV_MAN_BUILD}/qvrq.1 ${QV_MAN_BUILD}/qvrctl.1 ${QV_MAN_BUILD}/qvrmovespool.1
+  ${QV_MAN_BUILD}/qvrclusterauth.1 ${QV_MAN_BUILD}/qvracctmrg.1)
 add_custom_command(OUTPUT ${QV_MAN_PAGES}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QV_MAN_BUILD}
   COMMAND ${QV_PERL} ${CMAKE_CURRENT_LIST_DIR}/md2man.pl ${CMAKE_SOURCE_DIR}/docs/commands.md ${QV_MAN_BUILD}

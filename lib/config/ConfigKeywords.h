@@ -51,6 +51,8 @@
       "job history file")                                                                                      \
     X(RESERVATION_HISTORY, STRING, reservation_history, "$(SPOOL)/reservation_history", 0, 0, YES,             \
       "reservation history file")                                                                              \
+    X(GLOBAL_HISTORY, STRING, global_history, "", 0, 0, NONE,                                                  \
+      "directory of the global history files that `qvracctmrg` writes")                                        \
     X(SAVELOGS, STRING, savelogs, "", 0, 0, YES,                                                               \
       "directory where old logs are saved")                                                                    \
     X(SAVE_ALL_LOGS, BOOL, save_all_logs, "false", 0, 0, YES,                                                  \
@@ -62,8 +64,9 @@
       "directory of the RAS files (`RM.RAS`, `MASTER.RAS`, `RegionMgr.RAS`); empty: the `LOG` directory")      \
     X(QUOV_ADMIN, LIST, quov_admin, "", 0, 0, YES,                                                             \
       "administrators: user names, also the recipients of the daemons' mail; the master requires it")          \
-    X(QV_RSH_COMMAND, STRING, qv_rsh_command, "/usr/bin/rsh", 0, 0, NONE,                                      \
-      "remote shell of the daemon control command")                                                            \
+    X(QV_RSH_COMMAND, STRING, qv_rsh_command, "default", 0, 0, NONE,                                           \
+      "remote shell of `qvrctl`: `default` is /usr/bin/rsh, not looked for; any other value must name an "     \
+      "existing file")                                                                                         \
     /* logs shared by the daemons */                                                                           \
     X(MAX_LOG_SIZE, INT64, max_log_size, "67108864", 0, 0, NONE,                                               \
       "bytes after which a log is rotated")                                                                    \
@@ -134,6 +137,8 @@
     X(NEGOTIATOR_STREAM_PORT, INT, negotiator_stream_port, "9614", 1, 65535, YES,                              \
       "the central manager's negotiator port (flush, dump requests, switches from the master)")                \
     /* master */                                                                                               \
+    X(MASTER_COREDUMP_DIR, STRING, master_coredump_dir, "", 0, 0, NONE,                                        \
+      "the master's core-dump directory, which `qvrctl start` passes with `-C` (unless empty or /tmp)")        \
     X(MASTER_LOG, STRING, master_log, "", 0, 0, NO,                                                            \
       "the master's log file; the master requires it")                                                         \
     X(MASTER_DEBUG, DEBUG, master_debug, "", 0, 0, NO,                                                         \
@@ -240,6 +245,10 @@
     /* security */                                                                                             \
     X(SEC_MECHANISM, STRING, sec_mechanism, "", 0, 0, YES,                                                     \
       "the security mechanism; `DCE` and `BRASK` are refused by the master")                                   \
+    X(SEC_ADMIN_GROUP, STRING, sec_admin_group, "", 0, 0, NONE,                                                \
+      "the administrators' group of the `BRASK` mechanism (the commands require it with `BRASK`)")             \
+    X(SEC_SERVICES_GROUP, STRING, sec_services_group, "", 0, 0, NONE,                                          \
+      "the services group of the `BRASK` mechanism (`qvrctl` requires it with `BRASK`)")                       \
     X(DCE_ENABLEMENT, BOOL, dce_enablement, "false", 0, 0, YES,                                                \
       "`true` is refused by the master")                                                                       \
     X(CKPT_MIN_UID, INT, ckpt_min_uid, "1000", 0, INT_MAX, YES,                                                \

@@ -95,7 +95,9 @@
     X(263, StartdVerifyNeededCmd, "StartdVerifyNeeded")                     \
     X(264, StartdVerifyAckCmd, "StartdVerifyAck")                           \
     /* Workload statistics of a step, asked of a startd (docs/wire.md). */  \
-    X(265, ZrcStatQueryCmd, "ZrcStatQuery")
+    X(265, ZrcStatQueryCmd, "ZrcStatQuery")                                 \
+    X(266, ScheddHistoryCmd, "ScheddHistory")                               \
+    X(267, SpoolJobTransferCmd, "SpoolJobTransfer")
 
 // clang-format on
 
@@ -104,8 +106,8 @@ enum AllCommands {
     QV_ALL_COMMANDS(QV_COMMAND_ENUMERATOR)
 #undef QV_COMMAND_ENUMERATOR
 
-    // Number of entries of a command table: codes 0 to 265.
-    CommandTableSize = 266
+    // Number of entries of a command table: codes 0 to 267.
+    CommandTableSize = 268
 };
 
 namespace qv_all_commands {

@@ -27,11 +27,23 @@
 // exit with the status at once. QV_SIM_TIMEOUT="<kind>=<code>:<host>" makes
 // that kind send its master the time-out <code> (66, 192 or 197) naming
 // <host>, once it has started and again at every SIGUSR1.
+//
+// The schedd also serves the administrator commands' requests (docs/wire.md):
+// the history request (266) with the HISTORY or RESERVATION_HISTORY file,
+// and the spool transfer (267), which files the job's body in
+// <SPOOL>/received/<job id> and logs "spool job <id> received from <user>".
+// Both serve only root or an administrator (QUOV_ADMIN) from a reserved
+// source port: anyone else is answered -6 (history) or -1 (transfer). A
+// test scripts other answers with a file in the SPOOL directory:
+// qvsim_history.script holds -1 (no answer), -3, -4, -5 (the history
+// breaks off), -6 or "huge" (a length no file system has room for);
+// qvsim_transfer.script holds the answer to give to transfers.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,6 +120,8 @@ bool answersWithInt(unsigned code) { return code == 111 || code == 112 || code =
 
 struct Settings {
     std::string log;
+    std::string history, reservation_history, spool;
+    std::vector<std::string> admins;
     std::vector<int> ports;
     std::string resd_host;
     int resd_port = 0;
@@ -134,9 +148,107 @@ bool readSettings(Settings& out) {
     } else {
         out.log = s.starter_log.c_str();
     }
+    out.history = s.history.c_str();
+    out.reservation_history = s.reservation_history.c_str();
+    out.spool = s.spool.c_str();
+    out.admins.clear();
+    for (int i = 0; i < s.quov_admin.size(); ++i)
+        out.admins.push_back(const_cast<Vector<string>&>(s.quov_admin)[i].c_str());
     if (s.resource_mgr_list.size() > 0) out.resd_host = const_cast<Vector<string>&>(s.resource_mgr_list)[0].c_str();
     out.resd_port = s.resource_mgr_port;
     return true;
+}
+
+std::mutex settings_mtx;
+Settings current;
+
+std::string fileText(const std::string& path, bool* exists = nullptr) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (exists) *exists = f != nullptr;
+    std::string out;
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+// Whether the peer of `fd` may name `user`: a reserved source port, and the
+// user root or an administrator.
+bool vouchedAdministrator(int fd, const std::string& user, const Settings& st) {
+    struct sockaddr_storage a;
+    socklen_t len = sizeof a;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0 || a.ss_family != AF_INET) return false;
+    int port = ntohs(reinterpret_cast<struct sockaddr_in*>(&a)->sin_port);
+    if (port <= 0 || port >= 1024) return false;
+    if (user == "root") return true;
+    for (const std::string& admin : st.admins)
+        if (admin == user) return true;
+    return false;
+}
+
+void serveHistory(qvsim::Connection& c, qvsim::XdrReader& r, const Settings& st) {
+    std::string user;
+    int32_t kind = 0;
+    if (!r.getString(user) || !r.getInt(kind)) return;
+    std::string script = fileText(st.spool + "/qvsim_history.script");
+    while (!script.empty() && (script.back() == '\n' || script.back() == ' ')) script.pop_back();
+    bool exists = false;
+    std::string text = fileText(kind ? st.reservation_history : st.history, &exists);
+    int32_t result = 1;
+    if (!vouchedAdministrator(c.fd(), user, st))
+        result = -6;
+    else if (!script.empty() && script != "huge")
+        result = std::atoi(script.c_str());
+    else if (!exists)
+        result = -4;
+    else if (text.empty())
+        result = -3;
+    logLine("history request (" + std::string(kind ? "reservation" : "job") + ") from " + user + ": " +
+            std::to_string(result));
+    if (result == -1) return;
+    qvsim::XdrWriter w;
+    if (result == -5) {
+        // The length, then less than it says.
+        w.putInt(1).putHyper((int64_t)text.size() + 100).putOpaque(text.substr(0, text.size() / 2));
+        c.sendRecord(w.bytes());
+        return;
+    }
+    w.putInt(result);
+    if (result == 1) {
+        w.putHyper(script == "huge" ? (int64_t)1 << 60 : (int64_t)text.size());
+        for (size_t at = 0; at < text.size() && script != "huge"; at += 65536) w.putOpaque(text.substr(at, 65536));
+    }
+    c.sendRecord(w.bytes());
+}
+
+void serveTransfer(qvsim::Connection& c, qvsim::XdrReader& r, const std::string& body, const Settings& st) {
+    std::string user, from, id;
+    if (!r.getString(user) || !r.getString(from) || !r.getString(id)) return;
+    int32_t answer = 0;
+    std::string script = fileText(st.spool + "/qvsim_transfer.script");
+    if (!vouchedAdministrator(c.fd(), user, st))
+        answer = -1;
+    else if (!script.empty())
+        answer = std::atoi(script.c_str());
+    bool safe = !id.empty() && id.find('/') == std::string::npos && id[0] != '.';
+    if (answer == 0 && safe) {
+        std::string dir = st.spool + "/received";
+        ::mkdir(dir.c_str(), 0755);
+        FILE* f = std::fopen((dir + "/" + id).c_str(), "wb");
+        if (f) {
+            std::fwrite(body.data(), 1, body.size(), f);
+            std::fclose(f);
+        }
+        logLine("spool job " + id + " received from " + user + " of " + from);
+    } else {
+        logLine("spool job " + id + " refused for " + user + ": " + std::to_string(answer));
+        if (answer == 0) answer = -2;
+    }
+    qvsim::XdrWriter w;
+    w.putInt(answer);
+    c.sendRecord(w.bytes());
 }
 
 void serve(qvsim::Connection* conn, std::string peer) {
@@ -161,6 +273,19 @@ void serve(qvsim::Connection* conn, std::string peer) {
             int32_t startd = -1, schedd = -1;
             if (r.getInt(startd) && r.getInt(schedd))
                 logLine("daemons run here: startd " + std::to_string(startd) + " schedd " + std::to_string(schedd));
+        }
+        if (kKind == "schedd" && (code == 266 || code == 267)) {
+            Settings st;
+            {
+                std::lock_guard<std::mutex> g(settings_mtx);
+                st = current;
+            }
+            if (code == 266)
+                serveHistory(c, r, st);
+            else
+                serveTransfer(c, r, t.body, st);
+            if (code == 266) return;
+            continue;
         }
         if (answersWithInt(code)) {
             qvsim::XdrWriter w;
@@ -270,6 +395,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_path = st.log;
+    {
+        std::lock_guard<std::mutex> g(settings_mtx);
+        current = st;
+    }
     std::string line = "argv:";
     for (int i = 0; i < argc; ++i) line += std::string(" ") + argv[i];
     logLine(line);

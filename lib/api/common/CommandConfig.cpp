@@ -8,7 +8,10 @@ CommandConfig::CommandConfig()
     : resource_managers_(0, 5), resource_manager_port_(config_defaults().resource_mgr_port), comm_dir_("/tmp"),
       startd_port_(config_defaults().startd_stream_port), machines_(0, 5), submit_only_(0, 5), master_(nullptr) {}
 
-CommandConfig::~CommandConfig() { delete master_; }
+CommandConfig::~CommandConfig() {
+    delete master_;
+    delete settings_;
+}
 
 CommandConfig* CommandConfig::make() { return new FileCommandConfig; }
 

@@ -16,6 +16,7 @@
 #include "Vector.h"
 
 class MasterConfigData;
+struct ConfigSettings;
 
 class CommandConfig {
 public:
@@ -46,6 +47,8 @@ public:
     const Vector<string>& submitOnlyMachines() const { return submit_only_; }
     // The master configuration record read (owned until taken; null when none).
     MasterConfigData* takeMasterConfigData();
+    // Every keyword's value as read (null before a read succeeded).
+    const ConfigSettings* settings() const { return settings_; }
 
 protected:
     string cluster_name_;
@@ -57,6 +60,7 @@ protected:
     Vector<string> machines_;
     Vector<string> submit_only_;
     MasterConfigData* master_;
+    ConfigSettings* settings_ = nullptr;
 
 private:
     CommandConfig(const CommandConfig&) = delete;

@@ -49,6 +49,14 @@ public:
     int encode(QvStream& s) override;
     int decode(QV_Specification id, QvStream& s) override;
 
+    // Sets the control type and the command list from a command's keyword
+    // and the words after it (null-ended, or null); see docs/commands.md
+    // (qvrctl) for the keywords and their words. 0 when they name a control
+    // type; -1 an unknown keyword (or a word it does not take), -2 capture
+    // without an event name, -3 dumplogs with a word that is not "buffer"
+    // or "locks". Keywords and words are compared without regard to case.
+    int setResmgrCtlParms(const char* keyword, char** words);
+
     // Registers the class with the context factory (once; idempotent).
     static void registerType();
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ConfigKeywords.h"
 #include "ConfigPlan.h"
 #include "Dprintf.h"
 #include "MasterConfigData.h"
@@ -69,6 +70,8 @@ int FileCommandConfig::read() {
         if (v && v->number) submit_only_.insert(m.name);
     }
     cluster_name_ = plan.cluster.name;
+    delete settings_;
+    settings_ = new ConfigSettings(plan.settings);
     master_ = data;
     return 1;
 }

@@ -3,16 +3,21 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AdminFile.h"
+#include "AdminRun.h"
+#include "ClusterMachineNames.h"
+#include "CommandConfig.h"
 #include "ConfigDB.h"
 #include "ConfigFile.h"
 #include "ConfigKeywords.h"
 #include "ConfigPlan.h"
+#include "CtlParms.h"
 #include "DBConnection.h"
 #include "DBLibrary.h"
 #include "DBSchema.h"
@@ -523,8 +528,44 @@ int qvr_config(int version, int op, char** items, char*** result, char** hosts, 
     return qvr_config_master(get_quov_cfg(), version, op, items, result, hosts, err, no_reconfig);
 }
 
+namespace {
+
+int configureDatabase(const char* master, int op, char** items, char*** result, char** hosts, QvError** err);
+
+// After a change of the database: every registered host's configurator is
+// told to reconfigure, as qvrctl -g reconfig does (AdminRun.h).
+void reconfigureCluster() {
+    std::unique_ptr<CommandConfig> source(CommandConfig::make());
+    if (!source->read() || !source->settings()) {
+        dprintfx(D_FULLDEBUG, "%s: No configuration; the hosts are not told to reconfigure.\n", command());
+        return;
+    }
+    std::string shell;
+    if (!AdminRun::remoteShell(*source->settings(), shell)) {
+        dprintfx(3, "%s: The remote shell %s is not found; the hosts are not told to reconfigure.\n", command(),
+                 shell.c_str());
+        return;
+    }
+    char name[256] = "";
+    (void)gethostname(name, sizeof name - 1);
+    string local = formFullHostname(string(name));
+    (void)AdminRun::reconfigureRegisteredHosts(command(), "reconfig", shell, REREAD_CONFIG, true, local, local, true);
+}
+
+}  // namespace
+
 int qvr_config_master(const char* master, int, int op, char** items, char*** result, char** hosts, QvError** err,
-                      int) {
+                      int no_reconfig) {
+    int rc = configureDatabase(master, op, items, result, hosts, err);
+    const bool changed = op == R_CONFIG_C || op == R_CONFIG_STANZA_C || op == R_CONFIG_STANZA_A ||
+                         op == R_CONFIG_STANZA_R || op == R_CONFIG_STANZA_F;
+    if (rc == QVR_CONFIG_OK && changed && !no_reconfig) reconfigureCluster();
+    return rc;
+}
+
+namespace {
+
+int configureDatabase(const char* master, int op, char** items, char*** result, char** hosts, QvError** err) {
     if (result) *result = nullptr;
     if (op < R_CONFIG_I || op > R_CONFIG_STANZA_F)
         return fail(err, QVR_CONFIG_ERROR, std::string(command()) + ": No operation is given.");
@@ -561,3 +602,5 @@ int qvr_config_master(const char* master, int, int op, char** items, char*** res
     }
     return 0;
 }
+
+}  // namespace

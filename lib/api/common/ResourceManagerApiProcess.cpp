@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "AdminPrivilege.h"
 #include "CommandConfig.h"
 #include "ConfigKeywords.h"
 #include "Dprintf.h"
@@ -25,8 +26,8 @@
 #include "QvCluster.h"
 #include "QvConfig.h"
 #include "QvPaths.h"
-#include "ReservedPort.h"
 #include "QvTextUtil.h"
+#include "ReservedPort.h"
 
 const char* const resdName = "Quov_resource_mgr";
 const char* const ResourceManagerService = "Quov_resource_mgr";
@@ -63,6 +64,8 @@ ResourceManagerApiProcess::~ResourceManagerApiProcess() {
     own_cluster = nullptr;
     delete theConfig;
     theConfig = nullptr;
+    delete settings_;
+    settings_ = nullptr;
 }
 
 string ResourceManagerApiProcess::get_resource_manager() {
@@ -108,6 +111,8 @@ int ResourceManagerApiProcess::loadConfiguration() {
     machine_list = source->machines();
     submit_only_list = source->submitOnlyMachines();
     cluster_name = source->clusterName();
+    delete settings_;
+    settings_ = source->settings() ? new ConfigSettings(*source->settings()) : nullptr;
     theConfig = new QvConfig(cluster_name);
     theConfig->setMasterConfigData(source->takeMasterConfigData());
     return 1;
@@ -173,14 +178,19 @@ int connectWithin(int fd, const struct sockaddr* addr, socklen_t len, int second
 }  // namespace
 
 FileDesc* ResourceManagerApiProcess::connectResourceManager(const string& host, string& why) {
+    return connectDaemon(host, resd_port, unixSocketPath(), why);
+}
+
+int ResourceManagerApiProcess::isThisMachine(const string& host) { return isLocalHost(host, myHostName()) ? 1 : 0; }
+
+FileDesc* ResourceManagerApiProcess::connectDaemon(const string& host, int port, const string& path, string& why) {
     why = "";
     if (host.empty()) {
         why = "no host";
         return nullptr;
     }
     string unix_why;
-    if (isLocalHost(host, myHostName())) {
-        string path = unixSocketPath();
+    if (!path.empty() && isLocalHost(host, myHostName())) {
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
             struct sockaddr_un sun;
@@ -204,7 +214,7 @@ FileDesc* ResourceManagerApiProcess::connectResourceManager(const string& host, 
         }
     }
 
-    FileDesc* fd = connectTcp(host, resd_port, why);
+    FileDesc* fd = connectTcp(host, port, why);
     // Both roads are named when neither led anywhere.
     if (!fd && !unix_why.empty()) why = unix_why + "; " + why;
     return fd;
@@ -244,7 +254,13 @@ FileDesc* ResourceManagerApiProcess::connectTcp(const string& host, int port_num
         // A privileged command connects from a reserved port: the daemon
         // then believes the user it names (docs/trust.md).
         const char* src_text = a->ai_family == AF_INET ? source_address.c_str() : nullptr;
-        if (!bindReservedPort(fd, a->ai_family, src_text) && !source_address.empty() && a->ai_family == AF_INET) {
+        int reserved;
+        {
+            // A set-user-id command is root only for the bind.
+            AdminPrivilege::ReservedBindHold hold;
+            reserved = bindReservedPort(fd, a->ai_family, src_text);
+        }
+        if (!reserved && !source_address.empty() && a->ai_family == AF_INET) {
             struct sockaddr_in src;
             std::memset(&src, 0, sizeof src);
             src.sin_family = AF_INET;

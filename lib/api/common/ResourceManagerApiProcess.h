@@ -17,6 +17,7 @@
 class FileDesc;
 class QvCluster;
 class QvConfig;
+struct ConfigSettings;
 
 // Names the resource manager is known by.
 extern const char* const resdName;                           // "Quov_resource_mgr"
@@ -70,6 +71,15 @@ public:
     // A connection to the startd on `host` (its stream port), null when
     // none can be made, with the reason in `why`.
     FileDesc* connectStartd(const string& host, string& why);
+    // A connection to a daemon on `host`: its Unix-domain socket `unix_path`
+    // when the host is this machine and the socket exists, else its stream
+    // `port` (from a reserved source port where the process may bind one).
+    FileDesc* connectDaemon(const string& host, int port, const string& unix_path, string& why);
+    // Whether `host` names this machine.
+    int isThisMachine(const string& host);
+    // Every keyword's value of the configuration read (null before
+    // loadConfiguration succeeded).
+    const ConfigSettings* settings() const { return settings_; }
     int startdPort() const { return startd_port; }
     void setStartdPort(int p) { startd_port = p; }
     // Whether the cluster enforces consumable resources.
@@ -92,6 +102,7 @@ private:
     Vector<string> submit_only_list;
     QvCluster* own_cluster;
     string cluster_name;
+    ConfigSettings* settings_ = nullptr;
 };
 
 #endif

@@ -10,6 +10,13 @@
 // manager, runs a startd, a schedd and the keyboard daemon, all of them the
 // stand-ins of tools/qvsim, with QUOV_ADMIN root. Pids in the daemons' logs
 // are the host's own; alive() asks the host.
+//
+// Several hosts (the constructor with a list of names): each its own
+// network and UTS namespace on the harness's bridge, all of them machines
+// of the configuration, the first the resource manager and the central
+// manager. Each host keeps its logs, spool, communication and execute
+// directories in its own /tmp (onHost() finds them); the members without a
+// host name act on the first host.
 #ifndef QV_TEST_MASTER_HOST_H
 #define QV_TEST_MASTER_HOST_H
 
@@ -71,20 +78,73 @@ public:
         host_ = &cluster_->addHost(name_);
     }
 
+    // Several hosts, `names` in order (see the header).
+    explicit MasterHost(const std::vector<std::string>& names,
+                        const std::function<void(qvtest::NsCluster&)>& before_hosts = nullptr)
+        : name_(names.at(0)), names_(names) {
+        if (!qvtest::NsCluster::available(&why_)) return;
+        cluster_.reset(new qvtest::NsCluster());
+        if (before_hosts) before_hosts(*cluster_);
+        ::chmod(cluster_->dir().c_str(), 0755);
+        qvtest::writeFile(file("Quov.cfg"), "QuovConfig = " + file("Quov_config") + "\nQuovUserid = root\n");
+        cluster_->bind("/etc/Quov.cfg", file("Quov.cfg"));
+        cluster_->bindMail();
+        writeConfig("");
+        cluster_->bind(cluster_->dir(), cluster_->dir());
+        for (const std::string& n : names) {
+            qvtest::NsHost& h = cluster_->addHost(n);
+            for (const char* d : {"/tmp/log", "/tmp/spool", "/tmp/comm", "/tmp/execute"})
+                ::mkdir(h.path(d).c_str(), 0755);
+            ::chmod(h.path("/tmp/comm").c_str(), 0777);
+            hosts_.push_back(&h);
+            masters_.push_back(nullptr);
+        }
+        host_ = hosts_[0];
+    }
+
     bool ready() const { return host_ != nullptr; }
     qvtest::NsHost& host() { return *host_; }
+    qvtest::NsHost& host(const std::string& name) { return cluster_->host(name); }
+    const std::vector<std::string>& names() const { return names_; }
+    // Where the test finds the file `inHost` of host `name` (its /tmp/log/StartdLog, ...).
+    std::string onHost(const std::string& name, const std::string& inHost) { return host(name).path(inHost); }
+
+    // Starts a master in the foreground on host `name`; its pid as the test sees it.
+    pid_t startMasterOn(const std::string& name, const std::vector<std::string>& options = {},
+                        const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv = {QV_MASTER_PROGRAM, "-f"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        qvtest::NsProcess& p = host(name).start(argv, env);
+        masters_.at(index(name)) = &p;
+        if (index(name) == 0) master_ = &p;
+        return p.pid();
+    }
+    // The master started on host `name` (null before startMasterOn).
+    qvtest::NsProcess* masterOn(const std::string& name) { return masters_.at(index(name)); }
+    std::string masterLogOn(const std::string& name) { return qvtest::readFile(onHost(name, "/tmp/log/MasterLog")); }
     qvtest::NsCluster& cluster() { return *cluster_; }
     const std::string& why() const { return why_; }
     std::string file(const std::string& name) const { return cluster_->file(name); }
 
     // The configuration file; `extra` lines are appended (a later value wins).
     void writeConfig(const std::string& extra, const std::string& admin_extra = "") {
-        std::string c = "TOP = " + cluster_->dir() + "\n"
+        // Several hosts keep their directories in their own /tmp.
+        const std::string dirs = names_.size() > 1 ? "/tmp" : "$(TOP)";
+        std::string c = "TOP = " + cluster_->dir() +
+                        "\n"
                         "ADMIN_FILE = $(TOP)/Quov_admin\n"
-                        "LOG = $(TOP)/log\n"
-                        "SPOOL = $(TOP)/spool\n"
-                        "EXECUTE = $(TOP)/execute\n"
-                        "COMM = $(TOP)/comm\n"
+                        "LOG = " +
+                        dirs +
+                        "/log\n"
+                        "SPOOL = " +
+                        dirs +
+                        "/spool\n"
+                        "EXECUTE = " +
+                        dirs +
+                        "/execute\n"
+                        "COMM = " +
+                        dirs +
+                        "/comm\n"
                         "MASTER = " QV_MASTER_PROGRAM "\n"
                         "MASTER_LOG = $(LOG)/MasterLog\n"
                         "MASTER_DEBUG = D_FULLDEBUG\n"
@@ -96,19 +156,25 @@ public:
                         "KBDD = " QV_SIM_KBDD "\n"
                         "KBDD_RUNS_HERE = true\n"
                         "QUOV_ADMIN = root\n"
-                        "RESOURCE_MGR_LIST = " + name_ + "\n"
-                        "CENTRAL_MANAGER_LIST = " + name_ + "\n"
+                        "RESOURCE_MGR_LIST = " +
+                        name_ +
+                        "\n"
+                        "CENTRAL_MANAGER_LIST = " +
+                        name_ +
+                        "\n"
                         // No file-system monitor unless a test asks for one:
                         // the machine's free space must not send mails.
                         "FS_INTERVAL = 0\n" +
                         extra;
         qvtest::writeFile(file("Quov_config"), c);
+        std::string machines;
+        for (const std::string& n : names_.empty() ? std::vector<std::string>{name_} : names_)
+            machines += n + ": type = machine\n"
+                            "        machine_group = mg1\n"
+                            "        schedd_runs_here = true\n";
         qvtest::writeFile(file("Quov_admin"), "c1: type = cluster\n"
-                                              "mg1: type = machine_group\n"
-                                              + name_ + ": type = machine\n"
-                                              "        machine_group = mg1\n"
-                                              "        schedd_runs_here = true\n" +
-                                                  admin_extra);
+                                              "mg1: type = machine_group\n" +
+                                                  machines + admin_extra);
     }
 
     // Starts `argv` on the host.
@@ -177,16 +243,30 @@ public:
     // Sends `sig` to the host's process `pid`.
     void signalInHost(int pid, int sig) { run({"/bin/kill", "-" + std::to_string(sig), std::to_string(pid)}, nullptr, 10); }
 
-    // Ends the master with SIGTERM and waits for it.
+    // Ends the masters with SIGTERM and waits for them.
     void stopAll() {
         if (master_ && master_->running()) {
             master_->kill(SIGTERM);
             master_->wait(30000);
         }
+        for (qvtest::NsProcess* m : masters_)
+            if (m && m != master_ && m->running()) {
+                m->kill(SIGTERM);
+                m->wait(30000);
+            }
     }
 
 private:
+    size_t index(const std::string& name) const {
+        for (size_t i = 0; i < names_.size(); ++i)
+            if (names_[i] == name) return i;
+        return 0;
+    }
+
     std::string name_;
+    std::vector<std::string> names_;
+    std::vector<qvtest::NsHost*> hosts_;
+    std::vector<qvtest::NsProcess*> masters_;
     std::string why_;
     std::unique_ptr<qvtest::NsCluster> cluster_;
     qvtest::NsHost* host_ = nullptr;

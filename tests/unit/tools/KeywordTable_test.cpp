@@ -162,7 +162,7 @@ TEST(KeywordTableTest, ReadersOfTheSourceTree) {
     // The stand-ins of tools/ and the tests are no programs of the table.
     EXPECT_FALSE(has("SCHEDD_STATUS_PORT", "resource manager"));
     EXPECT_TRUE(has("SAVE_ALL_LOGS", "configuration reader"));  // s.save_all_logs
-    EXPECT_EQ(0u, r.count("QV_RSH_COMMAND"));                    // read by no program yet
+    EXPECT_TRUE(has("QV_RSH_COMMAND", "commands"));             // s.qv_rsh_command of qvrctl's runs
 }
 
 }  // namespace
