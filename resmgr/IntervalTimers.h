@@ -4,6 +4,8 @@
 //   ForwardStartdUpdateTimer  every second: the startd-update forward handshake
 //   ENERGYTagTimer            removal of stale energy tags
 //   PowerPolicyChkTimer       the power policy check (every 60 s once started)
+// The two power timers count on the power clock (Clock.h), the others on
+// the real one.
 #ifndef QV_RESMGR_INTERVALTIMERS_H
 #define QV_RESMGR_INTERVALTIMERS_H
 
@@ -26,14 +28,14 @@ public:
 
 class ENERGYTagTimer : public IntervalTimer {
 public:
-    ENERGYTagTimer() : IntervalTimer(true) {}
+    ENERGYTagTimer() : IntervalTimer(true) { followPowerClock(); }
     ~ENERGYTagTimer() override { destroy(); }
     void IntervalAction() override;
 };
 
 class PowerPolicyChkTimer : public IntervalTimer {
 public:
-    PowerPolicyChkTimer() : IntervalTimer(true) {}
+    PowerPolicyChkTimer() : IntervalTimer(true) { followPowerClock(); }
     ~PowerPolicyChkTimer() override { destroy(); }
     void IntervalAction() override;
 };

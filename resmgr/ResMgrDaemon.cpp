@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Clock.h"
 #include "CollectorCmd.h"
 #include "Forwarding.h"
 #include "PasswdLookup.h"
@@ -144,7 +145,7 @@ ResMgrDaemon::ResMgrDaemon()
     registerEventFactories();
     _ras_timer.update_interval(10000);
     _s3_support = false;
-    resd_start_time = time(nullptr);
+    resd_start_time = Clock::power().now();
 }
 
 ResMgrDaemon::~ResMgrDaemon() {

@@ -12,7 +12,7 @@
 //
 // Members are defined in ResMgrDaemon.cpp and, by subject, in ResMgrRoles.cpp,
 // Forwarding.cpp, ScheddTracking.cpp, Verification.cpp, RegionIntake.cpp,
-// JobEventCmd.cpp, PowerPolicy.cpp and EnergyDB.cpp.
+// JobEventCmd.cpp, ResMgrPower.cpp and EnergyDB.cpp.
 #ifndef QV_RESMGR_RESMGRDAEMON_H
 #define QV_RESMGR_RESMGRDAEMON_H
 
@@ -36,6 +36,7 @@
 #include "JobKeySets.h"
 #include "ListenInfo.h"
 #include "NetProcess.h"
+#include "PowerHost.h"
 #include "PowerPolicy.h"
 #include "QvString.h"
 #include "RASModule.h"
@@ -69,7 +70,7 @@ const DebugFlags D_INTAKE_STATS = 0x1000000000000ULL;
 typedef Hashtable<int, BTreeManager<ResMgrMachine, ResMgrMachine>*, hashfunction<int>, std::equal_to<int>>
     TopologyTable;
 
-class ResMgrDaemon : public QvNetProcess {
+class ResMgrDaemon : public QvNetProcess, public PowerHost {
 public:
     ResMgrDaemon();
     ~ResMgrDaemon() override;
@@ -215,6 +216,20 @@ public:
     void addNodePolicyChkList(const string& node);
     void manage_stale_tag();
     void check_power_policy();
+    // ---- what the power code needs of the daemon (PowerHost; ResMgrPower.cpp)
+    bool s3Support() override { return _s3_support; }
+    void setS3Support(bool on) override { _s3_support = on; }
+    QvCluster* powerCluster() override { return cluster(); }
+    Vector<string> resourceManagerList() override { return settings.resource_mgr_list; }
+    string suspendAction() override { return settings.power_suspend_action; }
+    int runningJobsOn(QvMachine* m) override { return hasRunningJob(m); }
+    void policyCheckListAdd(const string& node) override { addNodePolicyChkList(node); }
+    void needMachineUpdate() override { _need_update = 1; }
+    bool regionsConfigured() override;
+    int routeEnergyCoefficients(QvStream& s) override { return routeEnergyCoeffs(s); }
+    string powerCommand() override;
+    int powerCommandLimit() override;
+    void powerLogOnce(int which, const char* what) override { logOnce(which, what); }
     // Logs, once per kind, that a piece of energy or power management needs
     // what this build does not have (kind 0: the database; 1: the power
     // policy passes; 2: the start-up power state query).
@@ -263,8 +278,6 @@ public:
     Semaphore startd_verify_lock;
     int last_startd_verification_time;
     int verify_requests_from_regmgrs;
-
-    static string TRUNDIX;
 
     // The keyword values of the configuration in force, copied at every
     // configuration (the timers read them without the configuration lock).

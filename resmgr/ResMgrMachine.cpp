@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "Clock.h"
 #include "CollectorCmd.h"
 #include "Dprintf.h"
 #include "LockHold.h"
@@ -364,7 +365,7 @@ public:
     bool S3Capable(const string& name, QvMachine* machine) override { return d_.S3Capable(name, machine); }
     void addNodePolicyChkList(const string& node) override { d_.addNodePolicyChkList(node); }
     void add_startd_node(ResMgrMachine* machine) override { d_.add_startd_node(machine); }
-    long secondsSinceStart() override { return (long)(time(nullptr) - d_.resd_start_time); }
+    long secondsSinceStart() override { return (long)(Clock::power().now() - d_.resd_start_time); }
     QvCluster* cluster() override { return d_.cluster(); }
 
 private:

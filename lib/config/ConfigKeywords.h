@@ -172,6 +172,9 @@
       "accept transactions only from machines of the configuration")                                           \
     X(STALE_ENERGY_TAG_CLEANUP, INT, stale_energy_tag_cleanup, "0", INT_MIN, INT_MAX, YES,                     \
       "below 1: stale energy tags are not cleaned up")                                                         \
+    X(POWER_SUSPEND_ACTION, STRING, power_suspend_action, "", 0, 0, YES,                                     \
+      "how the power command suspends a node: \"shutdown\" powers it off (-o), \"reset\" resets it (-r), "   \
+      "anything else puts it in standby")                                                                      \
     X(CM_CHECK_USERID, BOOL, cm_check_userid, "true", 0, 0, YES,                                               \
       "check the user of job and job queue summary queries: the user name and user id a request carries "      \
       "must name the same user on the resource manager's machine, else the request gets an empty answer")      \
