@@ -321,10 +321,14 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         // Over TCP the user is named in the body: the handler checks it.
         {DeleteEnergyTagCmd, &CommandDriver<RmDeleteETagCmdInboundTransaction>::run,
          ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED, GIVE_UP_CONTROL},
-        {SendPowerModeCmd, &CommandDriver<SendPowerModeCmdInboundTransaction>::run, ROLE_CONFIGURED_MACHINE,
-         GIVE_UP_CONTROL},
+        // A node's own machine, or the active region manager of its region
+        // for it: the handler checks the host the body names.
+        {SendPowerModeCmd, &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED, GIVE_UP_CONTROL},
+        // Its handler runs the power command; the requester kind in the body
+        // must be the sender's (a schedd's or an administrator's).
         {ChangePowerModeCmd, &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,
-         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED, GIVE_UP_CONTROL},
+         ROLE_SCHEDD_MACHINE | ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS, GIVE_UP_CONTROL},
         // The job query answers the schedd's form of it as well.
         {QueryJobScheddCmd, &CommandDriver<QueryJobs>::run, ROLE_ANY_USER, GIVE_UP_CONTROL},
     };
