@@ -768,20 +768,20 @@ void SendPowerModeCmdInboundTransaction::do_command() {
         // The node's own machine may say it is back; for another machine
         // only the active region manager of the node's region, from a
         // privileged process of its machine (its relay).
-        bool own = Machine::nameCompare(machine->getName(), q->getName()) == 0;
+        bool own = Machine::nameCompare(machine->getName(), host) == 0 &&
+                   Machine::nameCompare(machine->getName(), q->getName()) == 0;
         if (!own) {
             NetProcess* np = NetProcess::theNetProcess;
             const ConnectionStream* cs = dynamic_cast<const ConnectionStream*>(stream);
             QvMachine* sender = dynamic_cast<QvMachine*>(machine);
-            bool relay = np && sender && h->regionsConfigured() &&
+            bool relay = np && sender && h->regionsConfigured() && q != machine &&
                          np->senderInRole(ROLE_ACTIVE_REGION_MGR, cs, machine) &&
-                         np->privilegedProcessOf(cs, machine, machine) &&
-                         sender->getMyRegion() == q->getMyRegion();
+                         np->privilegedProcessOf(cs, machine, machine) && sender->getMyRegion() == q->getMyRegion();
             if (!relay) {
                 dprintfx(D_ALWAYS,
                          "SendPowerModeCmdInboundTransaction: %s may not report for %s: the power state is not "
                          "changed.\n",
-                         machine->getName().c_str(), q->getName().c_str());
+                         machine->getName().c_str(), host.c_str());
                 return;
             }
         }

@@ -55,7 +55,7 @@ void Clock::setPower(Clock* c) { power_clock.store(c); }
 
 // ---------------------------------------------------------------- TestClock
 
-TestClock::TestClock(time_t start) : now_ms_(start > 0 ? (long long)start * 1000LL : realMs()), sleepers_(0) {}
+TestClock::TestClock(time_t start) : now_ms_(start > 0 ? (long long)start * 1000LL : realMs()) {}
 
 TestClock::~TestClock() {
     if (power_clock.load() == this) setPower(nullptr);
@@ -72,10 +72,17 @@ void TestClock::sleep(int seconds) {
     if (seconds <= 0) return;
     std::unique_lock<std::mutex> lk(mtx_);
     const long long until = now_ms_ + (long long)seconds * 1000LL;
-    ++sleepers_;
+    auto it = sleeps_.insert(until);
     moved_.notify_all();
     moved_.wait(lk, [&] { return now_ms_ >= until; });
-    --sleepers_;
+    sleeps_.erase(it);
+}
+
+int TestClock::waitingLocked() {
+    int n = 0;
+    for (long long until : sleeps_)
+        if (until > now_ms_) ++n;
+    return n;
 }
 
 void TestClock::arm(Timer& t, long long due_ms, SynchronizationEvent* ev) {
@@ -121,12 +128,12 @@ void TestClock::moveTo(long long ms) {
 
 int TestClock::sleepers() {
     std::lock_guard<std::mutex> lk(mtx_);
-    return sleepers_;
+    return waitingLocked();
 }
 
 bool TestClock::waitForSleepers(int n, int limit_s) {
     std::unique_lock<std::mutex> lk(mtx_);
-    return moved_.wait_for(lk, std::chrono::seconds(limit_s), [&] { return sleepers_ >= n; });
+    return moved_.wait_for(lk, std::chrono::seconds(limit_s), [&] { return waitingLocked() >= n; });
 }
 
 // ---------------------------------------------------------------- HarnessClock

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -67,13 +68,15 @@ public:
 
     void advance(int seconds);
     void set(time_t when);
-    // Sleepers waiting now (for a test to know its thread has reached a wait).
+    // Sleepers waiting for a time still to come (for a test to know its
+    // thread has reached a wait; one the clock has passed no longer counts).
     int sleepers();
     // Waits (real time, up to `limit_s`) until at least `n` sleepers wait.
     bool waitForSleepers(int n, int limit_s = 60);
 
 private:
     void moveTo(long long ms);
+    int waitingLocked();
 
     struct Entry {
         long long due_ms;
@@ -82,7 +85,7 @@ private:
     std::mutex mtx_;
     std::condition_variable moved_;
     long long now_ms_;
-    int sleepers_;
+    std::multiset<long long> sleeps_;  // the times the sleepers wait for
     std::map<Timer*, Entry> timers_;
 };
 
