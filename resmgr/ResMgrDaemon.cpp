@@ -509,6 +509,8 @@ int ResMgrDaemon::init_params() {
         setDaemonPort(QUEUE_MASTER_DGRAM, SockDgram, settings.master_dgram_port);
         setDaemonPort(QUEUE_REGMGR, SockStream, settings.region_mgr_port);
         setDaemonPort(QUEUE_COLLECTOR, SockStream, settings.collector_stream_port);
+        // The power states (259) go to the central manager's negotiator.
+        setDaemonPort(QUEUE_NEGOTIATOR, SockStream, settings.negotiator_stream_port);
         setDaemonPort(QUEUE_SCHEDD, SockStream, settings.schedd_stream_port);
         setDaemonPort(QUEUE_STARTD, SockStream, settings.startd_stream_port);
         setMachineAuthentication(settings.machine_authenticate);
