@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -74,14 +75,16 @@ protected:
         qvtest::ConfigText admin;
         admin.stanza("testcluster", "cluster").stanza("mg1", "machine_group");
         for (const char* m : {"node01", "node02", kCm}) admin.stanza(m, "machine", {{"machine_group", "mg1"}});
+        admin.stanza("node03", "machine", {{"machine_group", "mg1"}, {"schedd_runs_here", "true"}});
         admin.write(cluster->file("Quov_admin"));
-        cluster->addHosts({"node01", "node02"});
+        cluster->addHosts({"node01", "node02", "node03"});
         rmHost = &cluster->host("node01");
     }
 
     // The daemon as the master starts it, with `prefix` in front (setpriv),
     // and the stand-in master and central manager on its host.
-    void startResMgr(const std::vector<std::string>& prefix = {}, const std::vector<std::string>& env = {}) {
+    void startResMgr(const std::vector<std::string>& prefix = {}, const std::vector<std::string>& env = {},
+                     const char* program = QV_BUILD_DIR "/resmgr/Quov_resource_mgr") {
         master = std::make_unique<qvsim::Listener>();
         cm = std::make_unique<qvsim::PeerSim>();
         rmHost->inNetwork([&] {
@@ -93,7 +96,7 @@ protected:
             ASSERT_EQ(0, rmHost->run({"chmod", "1777", d}).status);
         }
         std::vector<std::string> argv = prefix;
-        for (const char* a : {QV_BUILD_DIR "/resmgr/Quov_resource_mgr", "-f", "-c", "/tmp/comm"}) argv.push_back(a);
+        for (const char* a : {program, "-f", "-c", "/tmp/comm"}) argv.push_back(a);
         rm = &rmHost->start(argv, env);
         ASSERT_TRUE(master->accept(announcement, nullptr, 30000)) << log() << rm->errors();
     }
@@ -250,6 +253,59 @@ TEST_F(PowerHostsTest, AnAdministratorsSuspendRunsTheCommandAsRootInItsChildOnly
     }
     EXPECT_EQ((std::vector<std::vector<int>>{{8}, {4}}), states) << log();
     for (const std::string& e : threadEuids(rm->pid())) EXPECT_EQ("65534", e);
+    startd.kill(SIGTERM);
+    pravikd.kill(SIGTERM);
+}
+
+TEST_F(PowerHostsTest, ASchedulersWakeWaitsOnTheHarnessClock) {
+    makeCluster(true);
+    qvtest::NsProcess& pravikd = rmHost->start({QV_PRAVIKD_STANDIN});
+    // The test build of the daemon, its power clock on the test's file.
+    ASSERT_EQ(0, rmHost->run({"sh", "-c", "echo 0 > /tmp/clock"}).status);
+    startResMgr({}, {"QV_TEST_CLOCK_FILE=/tmp/clock"}, QV_BUILD_DIR "/resmgr/Quov_resource_mgr_test");
+    ASSERT_TRUE(waitFor("S3 function is enabled on this cluster.")) << log();
+    qvtest::NsHost& node02 = cluster->host("node02");
+    qvtest::NsProcess& startd = node02.start(
+        {QV_BUILD_DIR "/tools/qvstartd", "-i", "500", "node01", std::to_string(kRmPort), "node02@" + node02.address()});
+    ASSERT_TRUE(waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine node02")) << log();
+
+    // An administrator puts node02 in standby, then a schedd wants it back:
+    // the command runs, node02 never says it is back.
+    qvsim::Connection admin;
+    ASSERT_TRUE(admin.connectUnix(rmHost->path("/tmp/comm/Quov_resource_mgr_stream"))) << admin.error();
+    std::vector<std::string> reply;
+    ASSERT_TRUE(qvsim::changePowerMode(admin, qvsim::routeWord(8, 12, kChangePowerMode), 8, 0, {"node02"}, reply));
+    EXPECT_EQ((std::vector<std::string>{""}), reply);
+
+    bool answered = false;
+    std::vector<std::string> failed;
+    std::thread asker([&] {
+        cluster->host("node03").inNetwork([&] {
+            qvsim::Connection c;
+            if (!c.connectTcp(rmHost->address(), kRmPort, "", 10000, true)) return;
+            answered = qvsim::changePowerMode(c, qvsim::routeWord(2, 12, kChangePowerMode), 2, 1, {"node02"}, failed,
+                                              120000);
+        });
+    });
+    for (int i = 0; i < 1500 && runs().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(2u, runs().size()) << log();
+    EXPECT_NE(std::string::npos, runs()[1].find("args=node02 wake -w 120"));
+    // Five seconds of the clock at a time until the wait gives up; no real
+    // minutes pass.
+    std::atomic<bool> done(false);
+    std::thread ticker([&] {
+        for (int offset = 5; !done && offset <= 3600; offset += 5) {
+            qvtest::writeFile(rmHost->path("/tmp/clock"), std::to_string(offset) + "\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    asker.join();
+    done = true;
+    ticker.join();
+    ASSERT_TRUE(answered) << log();
+    EXPECT_EQ((std::vector<std::string>{"node02"}), failed);
+    EXPECT_TRUE(waitFor("[EA]: node node02 was not recovered after 120s.")) << log();
+    EXPECT_NE(std::string::npos, log().find("Update CM with the nodes' latest power states PowerError."));
     startd.kill(SIGTERM);
     pravikd.kill(SIGTERM);
 }
