@@ -129,7 +129,8 @@
     X(SCHEDD_STATUS_PORT, INT, schedd_status_port, "9606", 1, 65535, NO,                                       \
       "the schedd's status port (the master checks it is free at start)")                                      \
     X(NEGOTIATOR_STREAM_PORT, INT, negotiator_stream_port, "9614", 1, 65535, YES,                              \
-      "the central manager's negotiator port (flush, dump requests, switches from the master)")                \
+      "the central manager's negotiator port (flush, dump requests, switches from the master; power states "   \
+      "from the resource manager)")                                                                            \
     /* master */                                                                                               \
     X(MASTER_LOG, STRING, master_log, "", 0, 0, NO,                                                            \
       "the master's log file; the master requires it")                                                         \
