@@ -580,4 +580,38 @@ TEST_F(PowerTest, LivenessKeepsTheRealClock) {
     EXPECT_EQ(daemon->resd_start_time + 3600, Clock::power().now());
 }
 
+TEST_F(PowerTest, ManagersAreExcludedAsMachinesNotAsTexts) {
+    delete daemon;
+    ConfigLoader::clear();
+    qvtest::writeFile(dir.file("Quov_config"), "TOP = " + dir.path() + "\n"
+                                               "ADMIN_FILE = $(TOP)/Quov_admin\nLOG = $(TOP)/nolog\n"
+                                               "SPOOL = $(TOP)/spool\nCOMM = $(TOP)/comm\nRAS_DIR = $(TOP)/ras\n"
+                                               "CENTRAL_MANAGER_LIST = alpha beta\n"
+                                               "RESOURCE_MGR_LIST = gamma.rack\n");
+    std::string admin = "c1: type = cluster\nr1: type = region\n        region_mgr_list = delta\n"
+                        "mg1: type = machine_group\n        region = r1\n";
+    for (const char* m : {"alpha.rack", "beta.rack", "gamma.rack", "delta.rack", "omega.rack"})
+        admin += std::string(m) + ": type = machine\n        machine_group = mg1\n";
+    admin += "sched.rack: type = machine\n        machine_group = mg1\n        schedd_runs_here = true\n";
+    qvtest::writeFile(dir.file("Quov_admin"), admin);
+    daemon = new PowerDaemon();
+    daemon->program = dir.file("trundix");
+    daemon->init_params();
+    daemon->setS3Support(true);
+    const struct {
+        const char* name;
+        bool capable;
+    } cases[] = {
+        {"alpha.rack", false},  // the central manager, listed by its short name
+        {"beta.rack", false},   // an alternate central manager
+        {"gamma.rack", false},  // the resource manager
+        {"delta.rack", false},  // its region's manager, listed by its short name
+        {"sched.rack", false},  // runs a schedd
+        {"omega.rack", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.capable, daemon->S3Capable(string(c.name), nullptr)) << c.name;
+    daemon->setS3Support(false);
+    EXPECT_FALSE(daemon->S3Capable(string("omega.rack"), nullptr));
+}
+
 }  // namespace
