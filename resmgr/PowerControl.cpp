@@ -70,8 +70,7 @@ void startThread(void (*fn)(void*), void* arg, const char* name, const char* who
         dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
                  Thread::active_thread_count(), strerror(-rc));
     else if (rc >= 0 && dprintf_flag_is_set(D_THREAD))
-        dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who,
-                 Thread::active_thread_count());
+        dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who, Thread::active_thread_count());
 }
 
 }  // namespace
@@ -384,10 +383,13 @@ bool PowerControl::S3Capable(const string& name, QvMachine* machine) {
             return false;
         }
     const string sname(shortName(name.c_str()).c_str());
-    std::vector<QvRegion*> regions;
-    c->getRegions(regions);
+    std::vector<QvRegion*> found;
+    c->getRegions(found);
+    std::vector<RefHold<QvRegion>> regions;  // each with the reference getRegions took
+    for (QvRegion* r : found) regions.push_back(RefHold<QvRegion>::adopt(r, who));
     bool capable = true;
-    for (QvRegion* r : regions) {
+    for (RefHold<QvRegion>& held : regions) {
+        QvRegion* r = held.get();
         if (!r || !capable) continue;
         dprintfx(D_FULLDEBUG, "region = %p\n", (void*)r);
         Vector<string> mgrs(0, 5);
@@ -401,8 +403,6 @@ bool PowerControl::S3Capable(const string& name, QvMachine* machine) {
             }
         }
     }
-    for (QvRegion* r : regions)
-        if (r) r->rel_ref(who);
     return capable;
 }
 
@@ -676,8 +676,8 @@ int PowerPass::run(PowerControl& pc, const Vector<string>& nodes, int op, int su
         for (int i = 0; at < 0 && i < accepted.size(); ++i)
             if (Machine::nameCompare(accepted[i], host) == 0) at = i;
         if (at < 0) {
-            dprintfx(D_ALWAYS, "%s: %s is reported by the power command but was not in its host list: ignored.\n",
-                     who, host.c_str());
+            dprintfx(D_ALWAYS, "%s: %s is reported by the power command but was not in its host list: ignored.\n", who,
+                     host.c_str());
             continue;
         }
         dprintfx(D_FULLDEBUG, "%s: can't change power state due to %s\n", host.c_str(), e.second.c_str());
@@ -828,8 +828,8 @@ struct ChangeModePass : PowerPass {
         for (int i = 0; i < hosts.size(); ++i) texts.insert(string());
     }
     int filter(QvMachine* m, const string& name, int op) override {
-        dprintfx(D_FULLDEBUG, "%s: [%d] name = %s, %p, phase = %d\n", k258, hosts.locate(name), name.c_str(),
-                 (void*)m, op);
+        dprintfx(D_FULLDEBUG, "%s: [%d] name = %s, %p, phase = %d\n", k258, hosts.locate(name), name.c_str(), (void*)m,
+                 op);
         int jobs = host.runningJobsOn(m);
         dprintfx(D_FULLDEBUG, "%s: job count = %d\n", k258, jobs);
         if (jobs && op == POWER_SUSPEND) return 1;
@@ -953,8 +953,8 @@ void runChangeMode(PowerControl& pc, ChangeModePass& pass, Vector<string>& reply
     } else if (schedd) {
         reply = pass.failed_list;
         if (pass.failed_list.size() > 0 && woken.size() > 0) {
-            dprintfx(D_FULLDEBUG, "%s: [EA]: Add %d nodes into policy check list as %d nodes failed to wake up.\n",
-                     who, woken.size(), pass.failed_list.size());
+            dprintfx(D_FULLDEBUG, "%s: [EA]: Add %d nodes into policy check list as %d nodes failed to wake up.\n", who,
+                     woken.size(), pass.failed_list.size());
             startThread(&AddPowerChkList, new Vector<string>(woken), "AddPowerChkList", who);
         }
     }
@@ -1009,8 +1009,8 @@ void ChangePowerModeCmdInboundTransaction::do_command() {
 
     Vector<string> reply(0, 5);
     if (!allowed || !host) {
-        dprintfx(D_ALWAYS, "%s: a change of power mode of kind %d from %s is refused: no node is changed.\n", who,
-                 from, machine->getName().c_str());
+        dprintfx(D_ALWAYS, "%s: a change of power mode of kind %d from %s is refused: no node is changed.\n", who, from,
+                 machine->getName().c_str());
         if (from == QV_XactAPI)
             for (int i = 0; i < hosts.size(); ++i) reply.insert(string("Not allowed to change the power mode."));
         if (from == QV_XactSchedd) reply = hosts;

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-
 #include "Dprintf.h"
 #include "Machine.h"
 #include "NetProcess.h"

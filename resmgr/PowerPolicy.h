@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "Context.h"
+#include "PowerHost.h"
 #include "PowerStates.h"
 #include "QvString.h"
 #include "Semaphore.h"

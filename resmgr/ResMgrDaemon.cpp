@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.h"
 #include "CollectorCmd.h"
 #include "Forwarding.h"
 #include "PasswdLookup.h"

@@ -36,7 +36,6 @@
 #include "JobKeySets.h"
 #include "ListenInfo.h"
 #include "NetProcess.h"
-#include "PowerHost.h"
 #include "PowerPolicy.h"
 #include "QvString.h"
 #include "RASModule.h"

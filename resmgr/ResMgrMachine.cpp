@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "Clock.h"
 #include "CollectorCmd.h"
 #include "Dprintf.h"
 #include "LockHold.h"

@@ -106,4 +106,3 @@ void ResMgrDaemon::powerInitThread() {
     if (!d) return;
     d->logOnce(2, "power state start-up");
 }
-

@@ -3,14 +3,28 @@
 #include "Clock.h"
 
 IntervalTimer::IntervalTimer()
-    : interval(0), destroyed(0), timer_status(-1), timer_lock(1, 0, SEM_DEFAULT), synch(0, 0, SEM_DEFAULT), aux(0), flag(false),
-      firing_alive(0), power_clock(false) {
+    : interval(0),
+      destroyed(0),
+      timer_status(-1),
+      timer_lock(1, 0, SEM_DEFAULT),
+      synch(0, 0, SEM_DEFAULT),
+      aux(0),
+      flag(false),
+      firing_alive(0),
+      power_clock(false) {
     init();
 }
 
 IntervalTimer::IntervalTimer(bool f)
-    : interval(0), destroyed(0), timer_status(-1), timer_lock(1, 0, SEM_DEFAULT), synch(0, 0, SEM_DEFAULT), aux(0), flag(f),
-      firing_alive(0), power_clock(false) {
+    : interval(0),
+      destroyed(0),
+      timer_status(-1),
+      timer_lock(1, 0, SEM_DEFAULT),
+      synch(0, 0, SEM_DEFAULT),
+      aux(0),
+      flag(f),
+      firing_alive(0),
+      power_clock(false) {
     init();
 }
 

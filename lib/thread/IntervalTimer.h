@@ -15,6 +15,7 @@
 
 #include <time.h>
 
+#include "Clock.h"
 #include "Semaphore.h"
 #include "Timer.h"
 

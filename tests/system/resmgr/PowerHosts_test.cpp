@@ -219,9 +219,9 @@ TEST_F(PowerHostsTest, AnAdministratorsSuspendRunsTheCommandAsRootInItsChildOnly
     // The daemon's effective user is not root (its real user is).
     startResMgr({"setpriv", "--euid=65534", "--"});
     ASSERT_TRUE(waitFor("S3 function is enabled on this cluster.")) << log();
-    qvtest::NsProcess& startd = cluster->host("node02").start(
-        {QV_BUILD_DIR "/tools/qvstartd", "-i", "500", "node01", std::to_string(kRmPort),
-         std::string("node02@") + cluster->host("node02").address()});
+    qvtest::NsProcess& startd =
+        cluster->host("node02").start({QV_BUILD_DIR "/tools/qvstartd", "-i", "500", "node01", std::to_string(kRmPort),
+                                       std::string("node02@") + cluster->host("node02").address()});
     ASSERT_TRUE(waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine node02")) << log();
 
     qvtest::writeFile(tool + "/trundix.hold", "");
@@ -283,8 +283,8 @@ TEST_F(PowerHostsTest, ASchedulersWakeWaitsOnTheHarnessClock) {
         cluster->host("node03").inNetwork([&] {
             qvsim::Connection c;
             if (!c.connectTcp(rmHost->address(), kRmPort, "", 10000, true)) return;
-            answered = qvsim::changePowerMode(c, qvsim::routeWord(2, 12, kChangePowerMode), 2, 1, {"node02"}, failed,
-                                              120000);
+            answered =
+                qvsim::changePowerMode(c, qvsim::routeWord(2, 12, kChangePowerMode), 2, 1, {"node02"}, failed, 120000);
         });
     });
     for (int i = 0; i < 1500 && runs().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -59,13 +59,26 @@ TEST(PowerTable, TransitionsAndReasons) {
     const struct {
         int op, state, reason;
     } cases[] = {
-        {POWER_SUSPEND, PowerWorking, 0}, {POWER_WAKE, PowerWorking, 7},   {POWER_SUSPEND, PowerAutoS3, 2},
-        {POWER_WAKE, PowerAutoS3, 0},     {POWER_SUSPEND, PowerManualS3, 3}, {POWER_WAKE, PowerManualS3, 0},
-        {POWER_SUSPEND, PowerStateW2S, 4}, {POWER_WAKE, PowerStateW2S, 4}, {POWER_SUSPEND, PowerStateS2W, 5},
-        {POWER_WAKE, PowerStateS2W, 5},   {POWER_SUSPEND, PowerError, 8},   {POWER_WAKE, PowerError, 8},
-        {POWER_SUSPEND, PowerOff, 10},    {POWER_WAKE, PowerOff, 10},       {POWER_SUSPEND, PowerUnknown, 6},
-        {POWER_WAKE, PowerUnknown, 6},    {POWER_SUSPEND, 0, 6},            {POWER_WAKE, PowerWorking | PowerError, 6},
-        {5, PowerWorking, 0},             {-1, PowerError, 0},
+        {POWER_SUSPEND, PowerWorking, 0},
+        {POWER_WAKE, PowerWorking, 7},
+        {POWER_SUSPEND, PowerAutoS3, 2},
+        {POWER_WAKE, PowerAutoS3, 0},
+        {POWER_SUSPEND, PowerManualS3, 3},
+        {POWER_WAKE, PowerManualS3, 0},
+        {POWER_SUSPEND, PowerStateW2S, 4},
+        {POWER_WAKE, PowerStateW2S, 4},
+        {POWER_SUSPEND, PowerStateS2W, 5},
+        {POWER_WAKE, PowerStateS2W, 5},
+        {POWER_SUSPEND, PowerError, 8},
+        {POWER_WAKE, PowerError, 8},
+        {POWER_SUSPEND, PowerOff, 10},
+        {POWER_WAKE, PowerOff, 10},
+        {POWER_SUSPEND, PowerUnknown, 6},
+        {POWER_WAKE, PowerUnknown, 6},
+        {POWER_SUSPEND, 0, 6},
+        {POWER_WAKE, PowerWorking | PowerError, 6},
+        {5, PowerWorking, 0},
+        {-1, PowerError, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(c.reason, checkNodeState(c.op, c.state)) << c.op << " " << c.state;
 
@@ -205,13 +218,14 @@ protected:
         qvtest::writeFile(dir.file("trundix"), script.str());
         ::chmod(dir.file("trundix").c_str(), 0755);
         Clock::setPower(&clock);
-        qvtest::writeFile(dir.file("Quov_config"), "TOP = " + dir.path() + "\n"
-                                                   "ADMIN_FILE = $(TOP)/Quov_admin\n"
-                                                   "LOG = $(TOP)/nolog\n"
-                                                   "SPOOL = $(TOP)/spool\n"
-                                                   "COMM = $(TOP)/comm\n"
-                                                   "RAS_DIR = $(TOP)/ras\n"
-                                                   "MACHINE_UPDATE_INTERVAL = 0\n");
+        qvtest::writeFile(dir.file("Quov_config"), "TOP = " + dir.path() +
+                                                       "\n"
+                                                       "ADMIN_FILE = $(TOP)/Quov_admin\n"
+                                                       "LOG = $(TOP)/nolog\n"
+                                                       "SPOOL = $(TOP)/spool\n"
+                                                       "COMM = $(TOP)/comm\n"
+                                                       "RAS_DIR = $(TOP)/ras\n"
+                                                       "MACHINE_UPDATE_INTERVAL = 0\n");
         std::string admin = "c1: type = cluster\nmg1: type = machine_group\n";
         for (const char* m : {"alpha", "beta", "gamma"})
             admin += std::string(m) + ": type = machine\n        machine_group = mg1\n";
@@ -442,8 +456,10 @@ TEST_F(PowerTest, TheOutcomeOfAFailedSuspend) {
         {"alpha: Error: unreachable\nbeta: on\n", 1, {"Error: unreachable", ""}, {{"alpha", "beta"}, {32, 4}}},
         // A failure of the whole: both back, the output their text.
         {"connection refused\n", 1, {"connection refused\n", "connection refused\n"}, {{"alpha", "beta"}, {1, 1}}},
-        {"trundix: cannot connect\n", 1,
-         {"trundix: cannot connect\n", "trundix: cannot connect\n"}, {{"alpha", "beta"}, {1, 1}}},
+        {"trundix: cannot connect\n",
+         1,
+         {"trundix: cannot connect\n", "trundix: cannot connect\n"},
+         {{"alpha", "beta"}, {1, 1}}},
         // A host the command was not asked about is ignored.
         {"alpha: on\ngamma: Error: what\n", 1, {"", ""}, {{"alpha", "beta"}, {4, 4}}},
     };
@@ -465,8 +481,9 @@ TEST_F(PowerTest, RequestsOutsideTheirKindChangeNothing) {
     for (const char* n : {"alpha", "beta"}) setState(n, PowerWorking);
     // A command from an ordinary port of a machine, a command asking as a
     // schedd, an unknown kind; and suspend support off.
-    EXPECT_EQ((std::vector<std::string>{"Not allowed to change the power mode.", "Not allowed to change the power mode."}),
-              request(8, POWER_SUSPEND, {"alpha", "beta"}, "sched", 40000));
+    EXPECT_EQ(
+        (std::vector<std::string>{"Not allowed to change the power mode.", "Not allowed to change the power mode."}),
+        request(8, POWER_SUSPEND, {"alpha", "beta"}, "sched", 40000));
     EXPECT_EQ((std::vector<std::string>{"alpha", "beta"}), request(2, POWER_SUSPEND, {"alpha", "beta"}));
     EXPECT_EQ((std::vector<std::string>{}), request(5, POWER_SUSPEND, {"alpha", "beta"}));
     EXPECT_TRUE(runs().empty());
@@ -583,11 +600,12 @@ TEST_F(PowerTest, LivenessKeepsTheRealClock) {
 TEST_F(PowerTest, ManagersAreExcludedAsMachinesNotAsTexts) {
     delete daemon;
     ConfigLoader::clear();
-    qvtest::writeFile(dir.file("Quov_config"), "TOP = " + dir.path() + "\n"
-                                               "ADMIN_FILE = $(TOP)/Quov_admin\nLOG = $(TOP)/nolog\n"
-                                               "SPOOL = $(TOP)/spool\nCOMM = $(TOP)/comm\nRAS_DIR = $(TOP)/ras\n"
-                                               "CENTRAL_MANAGER_LIST = alpha beta\n"
-                                               "RESOURCE_MGR_LIST = gamma.rack\n");
+    qvtest::writeFile(dir.file("Quov_config"), "TOP = " + dir.path() +
+                                                   "\n"
+                                                   "ADMIN_FILE = $(TOP)/Quov_admin\nLOG = $(TOP)/nolog\n"
+                                                   "SPOOL = $(TOP)/spool\nCOMM = $(TOP)/comm\nRAS_DIR = $(TOP)/ras\n"
+                                                   "CENTRAL_MANAGER_LIST = alpha beta\n"
+                                                   "RESOURCE_MGR_LIST = gamma.rack\n");
     std::string admin = "c1: type = cluster\nr1: type = region\n        region_mgr_list = delta\n"
                         "mg1: type = machine_group\n        region = r1\n";
     for (const char* m : {"alpha.rack", "beta.rack", "gamma.rack", "delta.rack", "omega.rack"})

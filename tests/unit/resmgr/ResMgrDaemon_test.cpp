@@ -333,8 +333,9 @@ TEST(PowerCommandTest, OnlyRootProcessesWhoseExecutableIsPravikdAreCounted) {
     qvtest::TempDir proc;
     auto entry = [&](const std::string& pid, const std::string& name, int uid) {
         ::mkdir(proc.file(pid).c_str(), 0755);
-        qvtest::writeFile(proc.file(pid) + "/status", "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" +
-                                                           std::to_string(uid) + "\t0\t0\t0\n");
+        qvtest::writeFile(
+            proc.file(pid) + "/status",
+            "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + std::to_string(uid) + "\t0\t0\t0\n");
     };
     const struct {
         const char* name;
