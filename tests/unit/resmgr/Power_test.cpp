@@ -28,6 +28,8 @@
 #include "PowerControl.h"
 #include "PowerPolicy.h"
 #include "QvMachine.h"
+#include "QvRegion.h"
+#include "QvCluster.h"
 #include "QvSim.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
@@ -326,7 +328,7 @@ protected:
         return r.reply;
     }
     // A 257 for `host` from machine `from`.
-    void report257(const std::string& host, const std::string& from) {
+    void report257(const std::string& host, const std::string& from, int port = 40000) {
         int fds[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
         qvsim::Connection c(fds[1]);
@@ -336,6 +338,7 @@ protected:
         ConnectionStream* cs = new ConnectionStream(new FileDesc(fds[0]), CONN_TCP);
         Machine* m = Machine::find_machine(from.c_str(), 1);
         cs->peer = m;
+        cs->peer_port = port;
         cs->decode();
         ASSERT_TRUE(cs->routeHeader());
         CommandDriver<SendPowerModeCmdInboundTransaction>::run(*cs, m, nullptr);
@@ -630,6 +633,52 @@ TEST_F(PowerTest, ManagersAreExcludedAsMachinesNotAsTexts) {
     for (const auto& c : cases) EXPECT_EQ(c.capable, daemon->S3Capable(string(c.name), nullptr)) << c.name;
     daemon->setS3Support(false);
     EXPECT_FALSE(daemon->S3Capable(string("omega.rack"), nullptr));
+}
+
+TEST_F(PowerTest, ARegionManagerRelaysTheReportsOfItsRegionOnly) {
+    delete daemon;
+    ConfigLoader::clear();
+    char self[256] = "";
+    gethostname(self, sizeof self - 1);
+    std::string admin = "c1: type = cluster\n"
+                        "r1: type = region\n        region_mgr_list = rga\n"
+                        "r2: type = region\n        region_mgr_list = rgb\n"
+                        "mg1: type = machine_group\n        region = r1\n"
+                        "mg2: type = machine_group\n        region = r2\n";
+    for (const std::string& m : {std::string(self), std::string("alpha"), std::string("rga"), std::string("beta")})
+        admin += m + ": type = machine\n        machine_group = mg1\n";
+    admin += "rgb: type = machine\n        machine_group = mg2\n";
+    qvtest::writeFile(dir.file("Quov_admin"), admin);
+    daemon = new PowerDaemon();
+    daemon->program = dir.file("trundix");
+    daemon->init_params();
+    daemon->setS3Support(true);
+    for (const char* r : {"r1", "r2"}) {
+        QvRegion* region = daemon->cluster()->getRegion(r);
+        ASSERT_NE(nullptr, region);
+        region->set_activeRegMgr(r[1] == '1' ? "rga" : "rgb");
+        region->rel_ref("test");
+    }
+    const struct {
+        const char* from;
+        int port;
+        bool taken;
+    } cases[] = {
+        {"rgb", 700, false},   // the active region manager of another region
+        {"beta", 700, false},  // a machine of the region that manages nothing
+        {"rga", 40000, false}, // its region's manager, from an ordinary port
+        {"rga", 700, true},    // its region's manager's relay
+    };
+    for (const auto& c : cases) {
+        setState("alpha", PowerStateS2W);
+        daemon->reports.clear();
+        report257("alpha", c.from, c.port);
+        EXPECT_EQ(c.taken ? PowerWorking : PowerStateS2W, state("alpha")) << c.from << " " << c.port;
+        EXPECT_EQ(c.taken ? 1u : 0u, daemon->taken().size()) << c.from << " " << c.port;
+    }
+    setState("alpha", PowerStateS2W);
+    report257("alpha", "alpha");  // the node's own report
+    EXPECT_EQ(PowerWorking, state("alpha"));
 }
 
 }  // namespace
