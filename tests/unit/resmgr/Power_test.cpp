@@ -30,6 +30,7 @@
 #include "QvMachine.h"
 #include "QvRegion.h"
 #include "QvCluster.h"
+#include "PeerSim.h"
 #include "QvSim.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
@@ -679,6 +680,52 @@ TEST_F(PowerTest, ARegionManagerRelaysTheReportsOfItsRegionOnly) {
     setState("alpha", PowerStateS2W);
     report257("alpha", "alpha");  // the node's own report
     EXPECT_EQ(PowerWorking, state("alpha"));
+}
+
+TEST_F(PowerTest, PowerStatesGoToACentralManagerOf230OrAbove) {
+    Machine* cm = Machine::find_or_add(string("cmhost"), 1);
+    daemon->setCmMachine(cm);
+    const struct {
+        int cm_version;
+        std::vector<std::string> hosts;
+        std::vector<int> states;
+        bool sent;
+    } cases[] = {
+        {233, {"alpha", "beta"}, {1, 4}, true},
+        {230, {}, {}, true},  // an empty list: the record holds the single int 0
+        {229, {"alpha"}, {32}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cm_version);
+        cm->setLastKnownVersion(c.cm_version);
+        int fds[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        Vector<string> nodes(0, 5);
+        Vector<int> states(0, 5);
+        for (size_t k = 0; k < c.hosts.size(); ++k) {
+            nodes.insert(string(c.hosts[k].c_str()));
+            states.insert(c.states[k]);
+        }
+        auto* t = new ChgPowerStateRetCodeOutboundTransaction(nodes, states);
+        t->destination(QV_XactCM);  // as the central manager's queue sets it
+        t->get_ref("test");
+        {
+            QvStream out(new FileDesc(fds[0]), XDR_ENCODE, true);
+            t->executeCommand(&out);
+        }
+        t->rel_ref("test");
+        qvsim::Connection in(fds[1]);
+        qvsim::Transaction got;
+        ASSERT_EQ(c.sent, in.readTransaction(got, 5000));
+        if (!c.sent) continue;
+        EXPECT_EQ(0xC3000103u, got.route);
+        qvsim::PeerSim::PowerStates p;
+        ASSERT_TRUE(qvsim::PeerSim::powerStates(got.body, p));
+        EXPECT_EQ(c.hosts, p.hosts);
+        EXPECT_EQ(c.states, p.states);
+    }
+    daemon->setCmMachine(nullptr);
+    cm->rel_ref("test");
 }
 
 }  // namespace
