@@ -310,4 +310,53 @@ TEST_F(PowerHostsTest, ASchedulersWakeWaitsOnTheHarnessClock) {
     pravikd.kill(SIGTERM);
 }
 
+TEST_F(PowerHostsTest, ASchedulersWakeEndsWhenTheNodeSaysItIsBack) {
+    makeCluster(true);
+    qvtest::NsProcess& pravikd = rmHost->start({QV_PRAVIKD_STANDIN});
+    startResMgr();
+    ASSERT_TRUE(waitFor("S3 function is enabled on this cluster.")) << log();
+    qvtest::NsHost& node02 = cluster->host("node02");
+    qvtest::NsProcess& startd = node02.start(
+        {QV_BUILD_DIR "/tools/qvstartd", "-i", "500", "node01", std::to_string(kRmPort), "node02@" + node02.address()});
+    ASSERT_TRUE(waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine node02")) << log();
+    qvsim::Connection admin;
+    ASSERT_TRUE(admin.connectUnix(rmHost->path("/tmp/comm/Quov_resource_mgr_stream"))) << admin.error();
+    std::vector<std::string> reply;
+    ASSERT_TRUE(qvsim::changePowerMode(admin, qvsim::routeWord(8, 12, kChangePowerMode), 8, 0, {"node02"}, reply));
+
+    // On the wake the stand-in command leaves a mark; node02's startd then
+    // says it is back (257) from its own address.
+    qvtest::writeFile(tool + "/trundix.onwake", "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/woken\"\n");
+    ::chmod((tool + "/trundix.onwake").c_str(), 0755);
+    bool answered = false;
+    std::vector<std::string> failed;
+    std::thread asker([&] {
+        cluster->host("node03").inNetwork([&] {
+            qvsim::Connection c;
+            if (!c.connectTcp(rmHost->address(), kRmPort, "", 10000, true)) return;
+            answered = qvsim::changePowerMode(c, qvsim::routeWord(2, 12, kChangePowerMode), 2, 1, {"node02"}, failed,
+                                              200000);
+        });
+    });
+    for (int i = 0; i < 1500 && qvtest::readFile(tool + "/woken").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ("node02\n", qvtest::readFile(tool + "/woken"));
+    bool sent = false;
+    node02.inNetwork([&] {
+        qvsim::XdrWriter w;
+        w.putString("node02");
+        qvsim::Connection c;
+        sent = c.connectTcp(rmHost->address(), kRmPort, node02.address(), 10000) &&
+               c.sendTransaction(qvsim::routeWord(4, 12, 257), w.bytes());
+    });
+    EXPECT_TRUE(sent);
+    asker.join();
+    ASSERT_TRUE(answered) << log();
+    EXPECT_TRUE(failed.empty());
+    EXPECT_TRUE(waitFor("Update CM to change node02's power state from suspend to working.")) << log();
+    EXPECT_TRUE(waitFor("[EA]: All node were recovered.")) << log();
+    startd.kill(SIGTERM);
+    pravikd.kill(SIGTERM);
+}
+
 }  // namespace
