@@ -1007,6 +1007,11 @@ void ChangePowerModeCmdInboundTransaction::do_command() {
     if (np && from == QV_XactSchedd) allowed = np->senderInRole(ROLE_SCHEDD_MACHINE, cs, machine);
     if (np && from == QV_XactAPI) allowed = np->senderInRole(ROLE_ADMINISTRATOR, cs, machine);
 
+    if (allowed && mode != POWER_SUSPEND && mode != POWER_WAKE) {
+        // Neither a suspend nor a wake: nothing is asked of any node.
+        dprintfx(D_ALWAYS, "%s: the power mode %d is neither suspend (0) nor wake (1).\n", who, mode);
+        allowed = false;
+    }
     Vector<string> reply(0, 5);
     if (!allowed || !host) {
         dprintfx(D_ALWAYS, "%s: a change of power mode of kind %d from %s is refused: no node is changed.\n", who, from,

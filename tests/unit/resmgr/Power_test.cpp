@@ -490,6 +490,7 @@ TEST_F(PowerTest, RequestsOutsideTheirKindChangeNothing) {
         request(8, POWER_SUSPEND, {"alpha", "beta"}, "sched", 40000));
     EXPECT_EQ((std::vector<std::string>{"alpha", "beta"}), request(2, POWER_SUSPEND, {"alpha", "beta"}));
     EXPECT_EQ((std::vector<std::string>{}), request(5, POWER_SUSPEND, {"alpha", "beta"}));
+    EXPECT_EQ((std::vector<std::string>{"Not allowed to change the power mode."}), request(8, 5, {"alpha"}));
     EXPECT_TRUE(runs().empty());
     EXPECT_TRUE(daemon->taken().empty());
     EXPECT_EQ(PowerWorking, state("alpha"));
