@@ -578,6 +578,20 @@ TEST_F(PowerTest, ANodeThatNeverReportsIsAnErrorAfterTheWait) {
     EXPECT_EQ((std::vector<Report>{{{"alpha"}, {16}}, {{"alpha"}, {32}}}), daemon->taken());
 }
 
+TEST_F(PowerTest, AWaitForANodeTheTableDoesNotHaveLastsItsPolls) {
+    PowerControl pc(*daemon, daemon->powerCommand());
+    Vector<string> nodes(0, 5);
+    nodes.insert(string("ghost"));
+    Vector<string> left(0, 5);
+    std::thread waiter([&] { left = pc.chk_wakeup_timeout(nodes); });
+    int polls = 0;
+    for (; polls < 40 && clock.waitForSleepers(1, 5); ++polls) clock.advance(kWakePollSeconds);
+    waiter.join();
+    EXPECT_EQ(kWakePolls - 1, polls);
+    EXPECT_EQ(0, left.size());
+    EXPECT_EQ((std::vector<std::string>{"ghost"}), strs(nodes));
+}
+
 TEST_F(PowerTest, ANodeIsBackOnlyByItsOwnWord) {
     setState("alpha", PowerStateS2W);
     report257("alpha", "beta");  // another machine, no region manager of its region
