@@ -140,6 +140,9 @@ SendPowerModeOutboundTransaction::SendPowerModeOutboundTransaction(const string&
     : OutboundTransAction(SendPowerModeCmd, SockStream), data(mode), _retries(3) {
     origin(QV_XactRegMgr);
     destination(QV_XactResd);
+    // It speaks for another machine: the resource manager takes it only
+    // from a privileged process of the region manager's machine.
+    fromReservedPort();
     dprintfx(D_FULLDEBUG, "SendPowerModeOutboundTransaction: send power state to %s.\n", "resource manager");
 }
 

@@ -5,6 +5,8 @@
 //   ForwardStartdUpdateTimer  every second: the startd-update forward handshake
 //   ENERGYTagTimer            removal of stale energy tags
 //   PowerPolicyChkTimer       the power policy check (every 60 s once started)
+// The two power timers count on the power clock (Clock.h), the others on
+// the real one.
 #ifndef QV_RESMGR_INTERVALTIMERS_H
 #define QV_RESMGR_INTERVALTIMERS_H
 
@@ -34,7 +36,7 @@ private:
 
 class ENERGYTagTimer : public IntervalTimer {
 public:
-    explicit ENERGYTagTimer(ResMgrTimerHost& host) : IntervalTimer(true), host_(host) {}
+    explicit ENERGYTagTimer(ResMgrTimerHost& host) : IntervalTimer(true), host_(host) { followPowerClock(); }
     ~ENERGYTagTimer() override { destroy(); }
     void IntervalAction() override { host_.manage_stale_tag(); }
 
@@ -44,7 +46,7 @@ private:
 
 class PowerPolicyChkTimer : public IntervalTimer {
 public:
-    explicit PowerPolicyChkTimer(ResMgrTimerHost& host) : IntervalTimer(true), host_(host) {}
+    explicit PowerPolicyChkTimer(ResMgrTimerHost& host) : IntervalTimer(true), host_(host) { followPowerClock(); }
     ~PowerPolicyChkTimer() override { destroy(); }
     void IntervalAction() override { host_.check_power_policy(); }
 

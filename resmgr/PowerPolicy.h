@@ -4,15 +4,15 @@
 // power transactions (257, 258); the energy transactions 248 and 249 are in
 // EnergyCmd.h.
 //
-// The suspend and wake passes are not part of this build: the inbound
-// power transactions answer as a daemon with suspend support switched off
-// does.
+// The power command, the passes and the 257 and 258 handlers are in
+// PowerControl.cpp; the daemon is reached through PowerHost.
 #ifndef QV_RESMGR_POWERPOLICY_H
 #define QV_RESMGR_POWERPOLICY_H
 
 #include <time.h>
 
 #include "Context.h"
+#include "PowerHost.h"
 #include "PowerStates.h"
 #include "QvString.h"
 #include "Semaphore.h"
@@ -123,18 +123,22 @@ public:
 // which it takes over.
 void switchPowerState(void* hosts);
 
-// Runs `argv` (argv[0] the program; searched on a fixed path when it holds no
-// "/") as a child process without a shell; its standard output, and its
-// standard error unless `discard_stderr`, are appended to `output`. Returns
-// the wait status, or -1 when no child could be made.
-int qvRunCommand(const SimpleVector<string>& argv, string& output, bool discard_stderr);
+// Runs `argv` (argv[0] the program, an absolute path: nothing is searched
+// for) as a child process without a shell; its standard output, and its
+// standard error unless `discard_stderr`, are appended to `output`. The
+// child alone becomes root (real, effective and saved user), after the
+// fork. A child still running after `limit_s` seconds (0: no limit) is
+// killed with its process group, and the result is -1 with a line saying
+// so appended to `output`. Returns the wait status, or -1 when no child
+// could be made.
+int qvRunCommand(const SimpleVector<string>& argv, string& output, bool discard_stderr, int limit_s = 0);
 
 // The version check of the power command: true for a first output line whose
 // second word is a version above 2.7.0 ("trundix 2.7.1", "v 3.0.0-rc").
 bool trundixVersionAccepted(const char* line);
 
-// The number of running processes, other than this one, whose command line
-// contains `name` (case ignored), read from `proc_dir` ("/proc").
-int countProcessesNamed(const char* name, const char* proc_dir = "/proc");
+// The number of running processes, other than this one, owned by root (real
+// user 0) whose executable name is `name`, read from `proc_dir` ("/proc").
+int countRootProcessesNamed(const char* name, const char* proc_dir = "/proc");
 
 #endif

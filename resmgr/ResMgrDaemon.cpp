@@ -98,7 +98,7 @@ public:
     bool S3Capable(const string& name, QvMachine* machine) override { return d_.S3Capable(name, machine); }
     void addNodePolicyChkList(const string& node) override { d_.addNodePolicyChkList(node); }
     void add_startd_node(ResMgrMachine* machine) override { d_.add_startd_node(machine); }
-    long secondsSinceStart() override { return (long)(time(nullptr) - d_.resd_start_time); }
+    long secondsSinceStart() override { return (long)(Clock::power().now() - d_.resd_start_time); }
     QvCluster* cluster() override { return d_.cluster(); }
 
 private:
@@ -188,7 +188,7 @@ ResMgrDaemon::ResMgrDaemon()
     registerEventFactories();
     _ras_timer.update_interval(10000);
     _s3_support = false;
-    resd_start_time = time(nullptr);
+    resd_start_time = Clock::power().now();
 }
 
 ResMgrDaemon::~ResMgrDaemon() {
@@ -379,10 +379,14 @@ int ResMgrDaemon::initialize(int argc, char** argv) {
         // the user the connection vouches for, or for an administrator.
         {DeleteEnergyTagCmd, &CommandDriver<RmDeleteETagCmdInboundTransaction>::run, ROLE_ANY_USER | ROLE_BODY_CHECKED,
          GIVE_UP_CONTROL},
-        {SendPowerModeCmd, &CommandDriver<SendPowerModeCmdInboundTransaction>::run, ROLE_CONFIGURED_MACHINE,
-         GIVE_UP_CONTROL},
+        // A node's own machine, or the active region manager of its region
+        // for it: the handler checks the host the body names.
+        {SendPowerModeCmd, &CommandDriver<SendPowerModeCmdInboundTransaction>::run,
+         ROLE_CONFIGURED_MACHINE | ROLE_BODY_CHECKED, GIVE_UP_CONTROL},
+        // Its handler runs the power command; the requester kind in the body
+        // must be the sender's (a schedd's or an administrator's).
         {ChangePowerModeCmd, &CommandDriver<ChangePowerModeCmdInboundTransaction>::run,
-         ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED, GIVE_UP_CONTROL},
+         ROLE_SCHEDD_MACHINE | ROLE_ADMINISTRATOR | ROLE_BODY_CHECKED | ROLE_PRIVILEGED_PROCESS, GIVE_UP_CONTROL},
         // The job query answers the schedd's form of it as well.
         {QueryJobScheddCmd, &CommandDriver<QueryJobs>::run, ROLE_ANY_USER, GIVE_UP_CONTROL},
     };
@@ -563,6 +567,8 @@ int ResMgrDaemon::init_params() {
         setDaemonPort(QUEUE_MASTER_DGRAM, SockDgram, settings.master_dgram_port);
         setDaemonPort(QUEUE_REGMGR, SockStream, settings.region_mgr_port);
         setDaemonPort(QUEUE_COLLECTOR, SockStream, settings.collector_stream_port);
+        // The power states (259) go to the central manager's negotiator.
+        setDaemonPort(QUEUE_NEGOTIATOR, SockStream, settings.negotiator_stream_port);
         setDaemonPort(QUEUE_SCHEDD, SockStream, settings.schedd_stream_port);
         setDaemonPort(QUEUE_STARTD, SockStream, settings.startd_stream_port);
         setMachineAuthentication(settings.machine_authenticate);

@@ -12,9 +12,9 @@
 //
 // Members are defined in ResMgrDaemon.cpp and, by subject, in ResMgrRoles.cpp,
 // Forwarding.cpp, ScheddTracking.cpp, Verification.cpp, RegionIntake.cpp,
-// JobEventCmd.cpp and PowerPolicy.cpp; the energy tag and coefficient
-// members hand over to EnergyDB (EnergyDB.h), which reaches the daemon
-// through EnergyHost.
+// JobEventCmd.cpp, ResMgrPower.cpp and EnergyDB.cpp; the energy tag and
+// coefficient members hand over to EnergyDB (EnergyDB.h), which reaches the
+// daemon through EnergyHost.
 #ifndef QV_RESMGR_RESMGRDAEMON_H
 #define QV_RESMGR_RESMGRDAEMON_H
 
@@ -80,13 +80,14 @@ typedef Hashtable<int, BTreeManager<ResMgrMachine, ResMgrMachine>*, hashfunction
     TopologyTable;
 
 // Besides the process, the daemon is the host its timers, its job registry,
-// its machines and its energy tags reach it through (ResMgrTimerHost,
-// JobPowerHost, ResMgrMachineHost, EnergyHost).
+// its machines, its energy tags and its power code reach it through
+// (ResMgrTimerHost, JobPowerHost, ResMgrMachineHost, EnergyHost, PowerHost).
 class ResMgrDaemon : public QvNetProcess,
                      public ResMgrTimerHost,
                      public JobPowerHost,
                      public ResMgrMachineHost,
-                     public EnergyHost {
+                     public EnergyHost,
+                     public PowerHost {
 public:
     ResMgrDaemon();
     ~ResMgrDaemon() override;
@@ -268,6 +269,19 @@ public:
     int staleTagDays() override { return settings.stale_energy_tag_cleanup; }
     EnergyDB& energyDB() override { return energy_db; }
     void check_power_policy() override;
+    // ---- what the power code needs of the daemon (PowerHost; ResMgrPower.cpp);
+    // s3Support() above serves it too
+    void setS3Support(bool on) override { _s3_support = on; }
+    QvCluster* powerCluster() override { return cluster(); }
+    Vector<string> resourceManagerList() override { return settings.resource_mgr_list; }
+    string suspendAction() override { return settings.power_suspend_action; }
+    int runningJobsOn(QvMachine* m) override { return hasRunningJob(m); }
+    void policyCheckListAdd(const string& node) override { addNodePolicyChkList(node); }
+    void needMachineUpdate() override { _need_update = 1; }
+    bool regionsConfigured() override;
+    string powerCommand() override;
+    int powerCommandLimit() override;
+    void powerLogOnce(int which, const char* what) override { logOnce(which, what); }
     // Logs, once per kind, that a piece of power management needs what this
     // build does not have (kind 1: the power policy passes; 2: the start-up
     // power state query).
@@ -316,8 +330,6 @@ public:
     Semaphore startd_verify_lock;
     int last_startd_verification_time;
     int verify_requests_from_regmgrs;
-
-    static string TRUNDIX;
 
     // The keyword values of the configuration in force, copied at every
     // configuration (the timers read them without the configuration lock).

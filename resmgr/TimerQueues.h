@@ -1,6 +1,6 @@
 // The power policy queue: a time-ordered queue of window starts and ends of
 // the power policies (PowerPolicyObject entries), processed on the timer
-// thread when they fall due.
+// thread when they fall due on the power clock (Clock.h).
 #ifndef QV_RESMGR_TIMERQUEUES_H
 #define QV_RESMGR_TIMERQUEUES_H
 
@@ -35,7 +35,7 @@ int PowerPolicyStartTimeCompare(Context* a, Context* b);
 
 class PowerPolicyQueue : public TimeDelayQueue {
 public:
-    PowerPolicyQueue() : TimeDelayQueue(&PowerPolicyStartTimeCompare) {}
+    PowerPolicyQueue() : TimeDelayQueue(&PowerPolicyStartTimeCompare) { followPowerClock(); }
     ~PowerPolicyQueue() override { destroy(); }
 
     void set_timestamp(Context*) override {}

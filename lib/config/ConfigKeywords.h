@@ -135,7 +135,8 @@
     X(SCHEDD_STATUS_PORT, INT, schedd_status_port, "9606", 1, 65535, NO,                                       \
       "the schedd's status port (the master checks it is free at start)")                                      \
     X(NEGOTIATOR_STREAM_PORT, INT, negotiator_stream_port, "9614", 1, 65535, YES,                              \
-      "the central manager's negotiator port (flush, dump requests, switches from the master)")                \
+      "the central manager's negotiator port (flush, dump requests, switches from the master; power states "   \
+      "from the resource manager)")                                                                            \
     /* master */                                                                                               \
     X(MASTER_COREDUMP_DIR, STRING, master_coredump_dir, "", 0, 0, NONE,                                        \
       "the master's core-dump directory, which `qvrctl start` passes with `-C` (unless empty or /tmp)")        \
@@ -180,6 +181,9 @@
       "accept transactions only from machines of the configuration")                                           \
     X(STALE_ENERGY_TAG_CLEANUP, INT, stale_energy_tag_cleanup, "0", INT_MIN, INT_MAX, YES,                     \
       "below 1: stale energy tags are not cleaned up")                                                         \
+    X(POWER_SUSPEND_ACTION, STRING, power_suspend_action, "", 0, 0, YES,                                     \
+      "how the power command suspends a node: \"shutdown\" powers it off (-o), \"reset\" resets it (-r), "   \
+      "anything else puts it in standby")                                                                      \
     X(CM_CHECK_USERID, BOOL, cm_check_userid, "true", 0, 0, YES,                                               \
       "check the user of job and job queue summary queries: the user name and user id a request carries "      \
       "must name the same user on the resource manager's machine, else the request gets an empty answer")      \

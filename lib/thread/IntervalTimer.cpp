@@ -1,14 +1,30 @@
 #include "IntervalTimer.h"
 
+#include "Clock.h"
+
 IntervalTimer::IntervalTimer()
-    : interval(0), destroyed(0), timer_status(-1), timer_lock(1, 0, SEM_DEFAULT), synch(0, 0, SEM_DEFAULT), aux(0), flag(false),
-      firing_alive(0) {
+    : interval(0),
+      destroyed(0),
+      timer_status(-1),
+      timer_lock(1, 0, SEM_DEFAULT),
+      synch(0, 0, SEM_DEFAULT),
+      aux(0),
+      flag(false),
+      firing_alive(0),
+      power_clock(false) {
     init();
 }
 
 IntervalTimer::IntervalTimer(bool f)
-    : interval(0), destroyed(0), timer_status(-1), timer_lock(1, 0, SEM_DEFAULT), synch(0, 0, SEM_DEFAULT), aux(0), flag(f),
-      firing_alive(0) {
+    : interval(0),
+      destroyed(0),
+      timer_status(-1),
+      timer_lock(1, 0, SEM_DEFAULT),
+      synch(0, 0, SEM_DEFAULT),
+      aux(0),
+      flag(f),
+      firing_alive(0),
+      power_clock(false) {
     init();
 }
 
@@ -33,6 +49,11 @@ void IntervalTimer::arm_locked(int ms) {
     LOCK_HELD_EXCLUSIVE(timer_lock);
     if (destroyed) return;
     timer.setHandler(&IntervalTimer::fire_entry, this, lock_needed());
+    if (power_clock) {
+        Clock& c = Clock::power();
+        c.arm(timer, c.nowMs() + ms, this);
+        return;
+    }
     timer.enable(ms, this);
 }
 
@@ -40,8 +61,22 @@ void IntervalTimer::arm_at_locked(const struct timeval& when) {
     LOCK_HELD_EXCLUSIVE(timer_lock);
     if (destroyed) return;
     timer.setHandler(&IntervalTimer::fire_entry, this, lock_needed());
+    if (power_clock) {
+        Clock::power().arm(timer, (long long)when.tv_sec * 1000LL + when.tv_usec / 1000, this);
+        return;
+    }
     timer.enable_at(when, this);
 }
+
+void IntervalTimer::disarm_locked() {
+    LOCK_HELD_EXCLUSIVE(timer_lock);
+    if (power_clock) Clock::power().forget(timer);
+    timer.disarm();
+}
+
+bool IntervalTimer::armed_locked() { return timer.armed() || (power_clock && Clock::power().holds(timer)); }
+
+time_t IntervalTimer::clockNow() { return power_clock ? Clock::power().now() : ::time(0); }
 
 int IntervalTimer::update_interval(int ms) {
     if (ms < 0) ms = 0;
@@ -50,13 +85,13 @@ int IntervalTimer::update_interval(int ms) {
     if (ms == 0) {
         interval = 0;
         if (timer_status != -1) timer_status = 0;
-        timer.disarm();
+        disarm_locked();
     } else if (!destroyed) {
         interval = ms;
         timer_status = 1;
         // A running action re-arms itself when it ends; otherwise arm now,
         // unless the same period is already counting.
-        if (ms != old || (!timer.armed() && !timer.running())) arm_locked(ms);
+        if (ms != old || (!armed_locked() && !timer.running())) arm_locked(ms);
     }
     timer_lock.v();
     return old;
@@ -106,6 +141,6 @@ void IntervalTimer::fire() {
     if (!alive) return;  // the action destroyed its own timer
     firing_alive = 0;
     timer_lock.p();
-    if (!destroyed && interval > 0 && !timer.armed()) arm_locked(interval);
+    if (!destroyed && interval > 0 && !armed_locked()) arm_locked(interval);
     timer_lock.v();
 }

@@ -13,6 +13,9 @@
 #ifndef QV_INTERVAL_TIMER_H
 #define QV_INTERVAL_TIMER_H
 
+#include <time.h>
+
+#include "Clock.h"
 #include "Semaphore.h"
 #include "Timer.h"
 
@@ -49,6 +52,10 @@ public:
     int getInterval();
     int isActive();
 
+    // Binds the timer to the power clock (Clock.h): its periods and due
+    // times are of that clock. Called before the timer is first armed.
+    void followPowerClock() { power_clock = true; }
+
     // Timer state, guarded by timer_lock.
     int interval;     // period in ms, 0 when stopped
     int destroyed;    // nonzero once destroy() began: nothing re-arms
@@ -64,6 +71,12 @@ protected:
     // timer_lock.
     void arm_locked(int ms);
     void arm_at_locked(const struct timeval& when);
+    // Removes the entry, from the clock too. Caller holds timer_lock.
+    void disarm_locked();
+    // Whether the entry waits (on the timer thread or on its clock).
+    bool armed_locked();
+    // The time of the timer's clock.
+    time_t clockNow();
 
 private:
     static void fire_entry(void* self);
@@ -71,6 +84,7 @@ private:
     void init();
 
     bool* firing_alive;  // set while fire() runs the action (timer thread only)
+    bool power_clock;    // periods and due times are of Clock::power()
 
     IntervalTimer(const IntervalTimer&) = delete;
     IntervalTimer& operator=(const IntervalTimer&) = delete;

@@ -24,10 +24,10 @@ void TimeDelayQueue::rearm_locked(const std::vector<Context*>* processed) {
     LOCK_HELD_EXCLUSIVE(timer_lock);
     if (!enabled_ || destroyed) return;
     if (!head_) {
-        timer.disarm();
+        disarm_locked();
         return;
     }
-    time_t now = time(0);
+    time_t now = clockNow();
     time_t earliest = 0;
     bool have = false;
     bool leftover = false;  // due, already offered in this pass and left in place
@@ -53,7 +53,7 @@ void TimeDelayQueue::rearm_locked(const std::vector<Context*>* processed) {
         struct timeval when = {earliest, 0};
         arm_at_locked(when);
     } else {
-        timer.disarm();
+        disarm_locked();
     }
 }
 
@@ -63,7 +63,7 @@ int TimeDelayQueue::update_interval(int ms) {
     int old = enabled_;
     if (ms <= 0) {
         enabled_ = 0;
-        timer.disarm();
+        disarm_locked();
     } else {
         enabled_ = 1;
         rearm_locked(0);
@@ -136,7 +136,7 @@ void TimeDelayQueue::IntervalAction() {
     // Entries due now, taken in order; process() runs without the queue lock
     // so that it may enqueue and dequeue.
     std::vector<Context*> due;
-    time_t now = time(0);
+    time_t now = clockNow();
     queue_lock.p();
     for (Node* n = head_; n; n = n->next) {
         if (get_timestamp(n->entry) > now) {

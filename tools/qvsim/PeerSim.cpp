@@ -160,4 +160,22 @@ std::vector<std::string> PeerSim::hostList(const std::string& body) {
     return hosts;
 }
 
+bool PeerSim::powerStates(const std::string& body, PowerStates& out) {
+    out = PowerStates();
+    XdrReader r(body);
+    int32_t n = 0;
+    if (!r.getInt(n) || n < 0) return false;
+    for (int32_t i = 0; i < n; ++i) {
+        std::string h;
+        if (!r.getString(h, 4096)) return false;
+        out.hosts.push_back(h);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t v = 0;
+        if (!r.getInt(v)) return false;
+        out.states.push_back(v);
+    }
+    return r.remaining() == 0;
+}
+
 }  // namespace qvsim

@@ -1,6 +1,6 @@
 // PeerSim: a stand-in daemon that takes transactions on one address and
 // port and records them: the central manager (228 machine updates, 246
-// energy data), a master (189, 193), a schedd (263 verification batches) or
+// energy data, 259 power states), a master (189, 193), a schedd (263 verification batches) or
 // a startd (264 verification acknowledgements). Each received transaction is
 // kept with its peer address. It can answer a command with an int (264 is
 // answered 1), and it can be told to drop every connection at once, as a
@@ -64,6 +64,13 @@ public:
     static int countString(const std::string& body, const std::string& text);
     // The host names of a 263 or 264 body: int count, then the names.
     static std::vector<std::string> hostList(const std::string& body);
+    // A 259 body: int count, the host names, then one power state per host.
+    // False when the body is cut short or holds anything after them.
+    struct PowerStates {
+        std::vector<std::string> hosts;
+        std::vector<int> states;
+    };
+    static bool powerStates(const std::string& body, PowerStates& out);
 
 private:
     void serve();

@@ -123,6 +123,20 @@ int ScheddSim::sendEvent(RmEvent* e) {
     return ack;
 }
 
+bool ScheddSim::changePowerMode(int mode, const std::vector<std::string>& hosts, std::vector<std::string>& failed,
+                                int from, int timeout_ms) {
+    Connection c;
+    if (!c.connectTcp(host_, port_, source_, 10000, true)) {
+        error_ = "cannot connect: " + c.error();
+        return false;
+    }
+    if (!qvsim::changePowerMode(c, scheddRoute(ChangePowerModeCmd), from, mode, hosts, failed, timeout_ms)) {
+        error_ = "no answer: " + c.error();
+        return false;
+    }
+    return true;
+}
+
 bool ScheddSim::sendForeignType(int type_id) {
     Connection c;
     if (!c.connectTcp(host_, port_, source_, 10000)) {

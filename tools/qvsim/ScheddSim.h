@@ -82,6 +82,10 @@ public:
     int changeJobMgr(const std::string& old_id, const std::string& new_id, const std::string& new_mgr);
     // Command 235: true when it was written whole.
     bool jobEligible(const std::string& step_id, int when);
+    // Command 258 as a schedd asks it (kind 2, from a reserved port): the
+    // hosts the job cannot have; false when no answer came.
+    bool changePowerMode(int mode, const std::vector<std::string>& hosts, std::vector<std::string>& failed,
+                         int from = 2, int timeout_ms = 60000);
 
     // Any event object (the caller keeps it); and a body with a type id that
     // is no event: true when the connection was closed without an answer.

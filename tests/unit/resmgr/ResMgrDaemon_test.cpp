@@ -329,17 +329,36 @@ TEST(PowerCommandTest, VersionsAbove270AreAccepted) {
     for (const auto& c : cases) EXPECT_EQ(c.accepted, trundixVersionAccepted(c.line)) << c.line;
 }
 
-TEST(PowerCommandTest, ProcessesAreCountedFromTheProcessDirectory) {
+TEST(PowerCommandTest, OnlyRootProcessesWhoseExecutableIsPravikdAreCounted) {
     qvtest::TempDir proc;
-    auto entry = [&](const std::string& pid, const std::string& cmdline) {
+    auto entry = [&](const std::string& pid, const std::string& name, int uid) {
         ::mkdir(proc.file(pid).c_str(), 0755);
-        qvtest::writeFile(proc.file(pid) + "/cmdline", cmdline);
+        qvtest::writeFile(
+            proc.file(pid) + "/status",
+            "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + std::to_string(uid) + "\t0\t0\t0\n");
     };
-    entry("101", std::string("/opt/pravik/bin/PravikD\0-d", 26));
-    entry("102", std::string("bash\0-c\0sleep", 13));
-    entry("self", "pravikd");
-    EXPECT_EQ(1, countProcessesNamed("pravikd", proc.path().c_str()));
-    EXPECT_EQ(0, countProcessesNamed("trundix", proc.path().c_str()));
+    const struct {
+        const char* name;
+        int uid;
+        int counted;
+    } cases[] = {
+        {"pravikd", 0, 1},     // the toolkit's daemon
+        {"pravikd", 1000, 0},  // a user's program of that name
+        {"less", 0, 0},        // "less pravikd.log": its command line mentions the name
+        {"PravikD", 0, 0},     // another executable
+        {"pravikd2", 0, 0},
+    };
+    int pid = 100;
+    for (const auto& c : cases) {
+        qvtest::TempDir one;
+        ::mkdir((one.path() + "/" + std::to_string(pid)).c_str(), 0755);
+        qvtest::writeFile(one.path() + "/" + std::to_string(pid) + "/status",
+                          std::string("Name:\t") + c.name + "\nUid:\t" + std::to_string(c.uid) + "\t0\t0\t0\n");
+        EXPECT_EQ(c.counted, countRootProcessesNamed("pravikd", one.path().c_str())) << c.name << " " << c.uid;
+        entry(std::to_string(pid++), c.name, c.uid);
+    }
+    entry("self", "pravikd", 0);  // not a process entry
+    EXPECT_EQ(1, countRootProcessesNamed("pravikd", proc.path().c_str()));
 }
 
 TEST(PowerCommandTest, CommandsRunFromArgumentVectors) {

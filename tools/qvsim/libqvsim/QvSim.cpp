@@ -466,4 +466,38 @@ bool DatagramSocket::receive(Transaction& out, std::string* peer, int timeout_ms
     return true;
 }
 
+bool changePowerMode(Connection& c, uint32_t route, int from, int mode, const std::vector<std::string>& hosts,
+                     std::vector<std::string>& reply, int timeout_ms) {
+    reply.clear();
+    XdrWriter w;
+    w.putInt(from).putInt(mode).putInt((int32_t)hosts.size());
+    for (const std::string& h : hosts) w.putString(h);
+    if (!c.sendTransaction(route, w.bytes())) return false;
+    std::string body;
+    if (!c.readRecord(body, timeout_ms)) return false;
+    XdrReader r(body);
+    int32_t m = 0;
+    if (!r.getInt(m) || m < 0) return false;
+    for (int32_t i = 0; i < m; ++i) {
+        std::string t;
+        if (!r.getString(t, 4096)) return false;
+        reply.push_back(t);
+    }
+    return true;
+}
+
+bool deleteEnergyTag(Connection& c, uint32_t route, const std::string& user, const std::string& job_id,
+                     const std::string& tag, int64_t deadline, int& ack, int timeout_ms) {
+    XdrWriter w;
+    w.putString(user).putString(job_id).putString(tag).putHyper(deadline);
+    if (!c.sendTransaction(route, w.bytes())) return false;
+    std::string body;
+    if (!c.readRecord(body, timeout_ms)) return false;
+    XdrReader r(body);
+    int32_t v = 0;
+    if (!r.getInt(v)) return false;
+    ack = v;
+    return true;
+}
+
 }  // namespace qvsim

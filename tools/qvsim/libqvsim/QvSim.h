@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvsim {
 
@@ -154,6 +155,17 @@ private:
     int fd_;
     int port_;
 };
+
+// The power and energy requests to the resource manager (docs/wire.md), on
+// a connection the caller made: from a schedd's address (kind 2, a reserved
+// port) or over the Unix-domain socket (kind 8, as a command run by root).
+// 258: `reply` gets the answer's strings; false when none came whole (a
+// refused or unanswered request).
+bool changePowerMode(Connection& c, uint32_t route, int from, int mode, const std::vector<std::string>& hosts,
+                     std::vector<std::string>& reply, int timeout_ms = 60000);
+// 248: `ack` gets the acknowledgement; false when none came.
+bool deleteEnergyTag(Connection& c, uint32_t route, const std::string& user, const std::string& job_id,
+                     const std::string& tag, int64_t deadline, int& ack, int timeout_ms = 30000);
 
 }  // namespace qvsim
 

@@ -1,0 +1,98 @@
+// The resource manager's part of power and energy management: what the
+// power code reaches through PowerHost, and the daemon's own power and
+// energy members. The power code itself (PowerControl.cpp, PowerPolicy.cpp)
+// does not see the daemon.
+#include <stdlib.h>
+#include <string.h>
+
+#include "LockHold.h"
+#include "PowerControl.h"
+#include "PowerPolicy.h"
+#include "QvCluster.h"
+#include "QvMachine.h"
+#include "QvPaths.h"
+#include "QvStream.h"
+#include "RegistryWalk.h"
+#include "ResMgrDaemon.h"
+
+PowerHost* PowerHost::current() { return ResMgrDaemon::theResMgr; }
+
+bool ResMgrDaemon::regionsConfigured() {
+    QvMachine* me = dynamic_cast<QvMachine*>(getmyMachine());
+    return me && !me->getMyRegion().empty();
+}
+
+// The power command is only ever the fixed path: nothing is searched for.
+string ResMgrDaemon::powerCommand() { return string(QV_TRUNDIX_PATH); }
+
+int ResMgrDaemon::powerCommandLimit() { return kPowerCommandLimit; }
+
+int ResMgrDaemon::check_pravikd() { return PowerControl::check_pravikd(); }
+
+int ResMgrDaemon::check_trundix() { return PowerControl(*this, powerCommand(), powerCommandLimit()).check_trundix(); }
+
+bool ResMgrDaemon::S3Capable(string name, QvMachine* machine) {
+    return PowerControl(*this, powerCommand(), powerCommandLimit()).S3Capable(name, machine);
+}
+
+void ResMgrDaemon::addNodePolicyChkList(const string& node) {
+    WRITE_LOCK_HOLD(hold, power_lock, "power_lock");
+    if (policy_chk_nodes.locate(node) < 0) policy_chk_nodes.insert(node);
+}
+
+void ResMgrDaemon::check_power_policy() {
+    int n = 0;
+    {
+        WRITE_LOCK_HOLD(hold, power_lock, "power_lock");
+        n = policy_chk_nodes.size();
+        policy_chk_nodes.clear();
+    }
+    if (n > 0) logOnce(1, "power policies");
+}
+
+void ResMgrDaemon::clear_coefficients(Vector<datum>& v) {
+    for (int i = 0; i < v.size(); ++i) {
+        if (v[i].dsize > 0) std::free(v[i].dptr);
+        v[i].dptr = nullptr;
+        v[i].dsize = 0;
+    }
+    v.clear();
+}
+
+void ResMgrDaemon::set_machines_energy_aware(int enabled) {
+    forEachMachineOf<QvMachine>([&](QvMachine* q) {
+        WRITE_LOCK_HOLD(machine_hold, q->machineLock(), q->lockName());
+        handle_mach_energy_aware(q, enabled);
+    });
+}
+
+void ResMgrDaemon::handle_mach_energy_aware(QvMachine* machine, int enabled) {
+    if (!machine || !machine->isCurrent() || !machine->get_startd_runs_here()) return;
+    if (machine->getName() == "default") return;
+    if (machine->get_energy_aware_enabled() == enabled) return;
+    machine->set_energy_aware_enabled(enabled);
+}
+
+void ResMgrDaemon::forwardEnergyAwareInfo() {
+    static const char* const who = "void ResMgrDaemon::forwardEnergyAwareInfo()";
+    dprintfx(D_FULLDEBUG, "Enter %s\n", who);
+    dprintfx(D_FULLDEBUG, "%s: Forwarding energy aware info to central manager daemon.\n", who);
+    queueCollector(new SendEnergyAwareInfoOutboundTransaction(cluster()));
+    dprintfx(D_FULLDEBUG, "Leave %s\n", who);
+}
+
+int ResMgrDaemon::loopMachineGroups() {
+    logOnce(1, "power policies");
+    return 0;
+}
+
+int ResMgrDaemon::powerReconfig() {
+    logOnce(1, "power policies");
+    return 0;
+}
+
+void ResMgrDaemon::powerInitThread() {
+    ResMgrDaemon* d = theResMgr;
+    if (!d) return;
+    d->logOnce(2, "power state start-up");
+}
