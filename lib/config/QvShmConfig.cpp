@@ -181,6 +181,13 @@ size_t QvShmConfig::sizeFor(size_t payload) {
     return (want + kPage - 1) / kPage * kPage;
 }
 
+bool QvShmConfig::headerVerifies(const void* p, size_t size) {
+    if (!p || size < sizeof(ShmHeader)) return false;
+    ShmHeader h;
+    memcpy(&h, p, sizeof h);
+    return layoutHolds(h, size);
+}
+
 size_t QvShmConfig::initialSize() { return 64 * kPage; }
 
 bool QvShmConfig::stat(struct shmid_ds& ds) {

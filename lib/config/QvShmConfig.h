@@ -127,6 +127,8 @@ public:
 
     // Whether an IPC object with this ownership counts (root created and owns it).
     static bool rootOwned(const struct ipc_perm& perm) { return perm.uid == 0 && perm.cuid == 0; }
+    // Whether the `size` bytes at `p` begin with a configuration segment's header.
+    static bool headerVerifies(const void* p, size_t size);
     // The size of a segment that holds `payload` bytes of buffers.
     static size_t sizeFor(size_t payload);
     // The size a new segment is made with.
