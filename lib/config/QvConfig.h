@@ -113,6 +113,10 @@ public:
     // Whether the configurator is installed: QV_CONFIGURATOR_PATH, a file
     // of root's with its set-user-id bit.
     static bool configuratorInstalled();
+    // Runs the configurator without options (a refresh of the segment),
+    // its standard error logged under `log_flags`; its exit status, -1
+    // when it is not installed or cannot be started.
+    static int runPlainConfigurator(DebugFlags log_flags);
     // Whether reading goes through the configurator: it is installed and
     // the master configuration data were read from QV_MASTER_CONFIG_FILE
     // (a program given another master file reads its source directly).

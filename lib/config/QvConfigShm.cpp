@@ -96,25 +96,25 @@ int waitFor(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
 }
 
-void logLines(const std::string& text) {
+void logLines(const std::string& text, DebugFlags flags = D_ALWAYS) {
     size_t at = 0;
     while (at < text.size()) {
         size_t nl = text.find('\n', at);
         std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        if (!line.empty()) dprintfx(D_ALWAYS, "%s: Quov_configurator: %s\n", dprintf_command(), line.c_str());
+        if (!line.empty()) dprintfx(flags, "%s: Quov_configurator: %s\n", dprintf_command(), line.c_str());
         if (nl == std::string::npos) break;
         at = nl + 1;
     }
 }
 
 // Runs the configurator, logs its standard error; its exit status.
-int runAndLog(const std::vector<std::string>& args) {
+int runAndLog(const std::vector<std::string>& args, DebugFlags flags = D_ALWAYS) {
     int err = -1;
     pid_t pid = startConfigurator(args, nullptr, &err);
     if (pid < 0) return -1;
     std::string text;
     drain(err, text);
-    logLines(text);
+    logLines(text, flags);
     return waitFor(pid);
 }
 
@@ -249,6 +249,11 @@ int QvConfig::processMuster(QvShmConfig* segment, QvCluster*) {
     int n = (int)list.size();
     for (QvRawStanza* st : list) RefHold<QvRawStanza>::adopt(st, "RawConfigBuffers::readStanzas");
     return ok ? n : -1;
+}
+
+int QvConfig::runPlainConfigurator(DebugFlags log_flags) {
+    if (!configuratorInstalled()) return -1;
+    return runAndLog({}, log_flags);
 }
 
 int QvConfig::deleteShm(int, int*, int*) {
