@@ -33,9 +33,6 @@ extern char** environ;
 
 namespace {
 
-// A byte block of the pipe is at most this long.
-const unsigned kMaxBlock = 256u << 20;
-
 // The configurator started with `args` (after its name); its standard
 // output on `*out_fd` when asked (else inherited), its standard error on
 // `*err_fd`. The pid, -1 when it cannot be started.
@@ -148,27 +145,11 @@ bool readPipe(int fd, int err, std::vector<datum>& buffers, std::string& err_tex
     datum d;
     d.dptr = data.empty() ? nullptr : &data[0];
     d.dsize = (int)data.size();
-    NetRecordStream s(&d, XDR_DECODE);
-    s.setBytesLimit(kMaxBlock);
-    int count = 0;
-    if (data.empty() || !s.route(count)) {
-        why = "the configurator sent no buffer count";
+    string r;
+    if (!RawConfigBuffers::decodeSet(d, buffers, r)) {
+        why = string("the configurator's pipe: ") + r;
         return false;
     }
-    if (count != RAW_CONFIG_BUFFER_COUNT) {
-        why = string("the configurator sent ") + string(count) + " buffers where 8 are needed";
-        return false;
-    }
-    s.skiprecord();
-    std::vector<datum> got(RAW_CONFIG_BUFFER_COUNT);
-    for (int i = 0; i < count; ++i) {
-        if (!s.route(&got[i])) {
-            RawConfigBuffers::release(got);
-            why = "a raw configuration buffer could not be read from the configurator";
-            return false;
-        }
-    }
-    buffers.swap(got);
     return true;
 }
 
