@@ -424,6 +424,13 @@ bool QvShmConfig::isPublished() {
     return layoutHolds(h, size) && h.state == STATE_PUBLISHED;
 }
 
+unsigned long long QvShmConfig::publications() {
+    if (!start_p || size < sizeof(ShmHeader)) return 0;
+    ShmHeader h;
+    memcpy(&h, start_p, sizeof h);
+    return layoutHolds(h, size) ? h.generation : 0;
+}
+
 bool QvShmConfig::readBuffers(std::vector<datum>& buffers, QvShmSource& stamp) {
     RawConfigBuffers::release(buffers);
     if (!start_p || size < sizeof(ShmHeader)) return false;

@@ -113,6 +113,8 @@ public:
     // does not verify, or keeps changing.
     bool readBuffers(std::vector<datum>& buffers, QvShmSource& stamp);
     bool isPublished();
+    // How many times the segment was published (0 when it never was).
+    unsigned long long publications();
 
     // Removes the segment (IPC_RMID) and, with `with_set`, its semaphore set.
     bool removeShm();

@@ -1,0 +1,364 @@
+// The configurator installed set-user-id root on a stand-in host (private
+// mount, IPC and PID namespaces), run by test users and by root: what it
+// publishes and where, the keys it takes past a user's segment, the removal,
+// the signals to the master, and who may do what.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ConfigFile.h"
+#include "ConfigText.h"
+#include "MasterConfigData.h"
+#include "NsHarness.h"
+#include "QvConfig.h"
+#include "QvPaths.h"
+#include "QvShmConfig.h"
+#include "ShmKey.h"
+#include "TestSupport.h"
+
+namespace {
+
+// The test program doubles as a helper that the hosts run (QV_SHM_HELPER):
+//   mk KEY...        makes a 4096-byte segment at each key (the caller's own)
+//   info             "pub=<n> id=<id> key=<key>" of the published segment of
+//                    /etc/Quov.cfg as a command finds it, or "none"
+//   hold KEY SECONDS attaches the segment at KEY for reading that long, then
+//                    prints "done"
+int helper = [] {
+    const char* h = getenv("QV_SHM_HELPER");
+    if (!h) return 0;
+    std::vector<std::string> args;
+    std::ifstream cmd("/proc/self/cmdline");
+    std::string word;
+    while (std::getline(cmd, word, '\0')) args.push_back(word);
+    if (strcmp(h, "mk") == 0) {
+        for (size_t i = 1; i < args.size(); ++i)
+            if (shmget((key_t)strtoll(args[i].c_str(), nullptr, 10), 4096, IPC_CREAT | 0644) < 0) _exit(3);
+        _exit(0);
+    }
+    if (strcmp(h, "info") == 0) {
+        QvConfig c;
+        ConfigDiagnostics diag;
+        diag.quiet = 1;
+        c.setMasterConfigData(MasterConfigData::read("/etc/Quov.cfg", diag));
+        QvShmConfig* s = c.getShm();
+        if (!s) {
+            printf("none\n");
+        } else {
+            printf("pub=%llu id=%d key=%d\n", s->publications(), s->shmId(), (int)s->key());
+            c.releaseShm(s);
+        }
+        fflush(stdout);
+        _exit(0);
+    }
+    if (strcmp(h, "hold") == 0 && args.size() == 3) {
+        int id = shmget((key_t)strtoll(args[1].c_str(), nullptr, 10), 0, 0);
+        void* p = id >= 0 ? shmat(id, nullptr, SHM_RDONLY) : (void*)-1;
+        if (p == (void*)-1) _exit(3);
+        printf("attached\n");
+        fflush(stdout);
+        sleep((unsigned)atoi(args[2].c_str()));
+        shmdt(p);
+        printf("done\n");
+        fflush(stdout);
+        _exit(0);
+    }
+    _exit(2);
+}();
+
+std::string selfExe() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+void copyFile(const std::string& from, const std::string& to, mode_t mode) {
+    qvtest::writeFile(to, qvtest::readFile(from));
+    ASSERT_EQ(0, chown(to.c_str(), 0, 0));
+    ASSERT_EQ(0, chmod(to.c_str(), mode));
+}
+
+struct Segment {
+    long long key;
+    int id;
+    int perms;
+    unsigned uid, cuid;
+};
+
+const char* kPlain = "/opt/qvtest/Quov_configurator";  // the same program without its set-user-id bit
+
+class ConfiguratorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!qvtest::NsCluster::available(&why)) GTEST_SKIP() << why;
+        cluster = std::make_unique<qvtest::NsCluster>();
+        cluster->bindConfiguration();
+        cluster->bindUsers();
+        copyFile(QV_BUILD_DIR "/configurator/Quov_configurator", cluster->file("Quov_configurator"), 04755);
+        copyFile(QV_BUILD_DIR "/configurator/Quov_configurator", cluster->file("plain_configurator"), 0755);
+        cluster->bind(QV_CONFIGURATOR_PATH, cluster->file("Quov_configurator"));
+        cluster->bind(kPlain, cluster->file("plain_configurator"));
+        // The master stand-in: a program that waits for its signal.
+        copyFile("/bin/sleep", cluster->file("master"), 0755);
+        cluster->bind(QV_MASTER_PATH, cluster->file("master"));
+        qvtest::writeFile(cluster->file("lock"), "");
+        cluster->bind("/etc/.Quov.cfg.lock", cluster->file("lock"));
+        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\nQuovUserid = root");
+        qvtest::hostConfiguration()
+            .set("RESOURCE_MGR_LIST", "node01")
+            .set("QUOV_ADMIN", "qvuser1")
+            .write(cluster->file("Quov_config"));
+        qvtest::ConfigText()
+            .stanza("c1", "cluster")
+            .stanza("default", "machine_group", {{"max_starters", "3"}})
+            .stanza("mg1", "machine_group")
+            .stanza("node01", "machine", {{"machine_group", "mg1"}})
+            .stanza("node02", "machine")
+            .stanza("small", "class", {{"priority", "3"}})
+            .stanza("default", "class")
+            .write(cluster->file("Quov_admin"));
+        host = &cluster->addHost("node01");
+        seed1 = ShmKey::generateShmKey(string(cluster->file("Quov.cfg").c_str()), 1);
+        seed2 = ShmKey::generateShmKey(string(cluster->file("Quov.cfg").c_str()), 2);
+    }
+
+    qvtest::RunResult configurator(const std::vector<std::string>& args, const qvtest::TestUser* user = nullptr,
+                                   const std::vector<std::string>& env = {}) {
+        std::vector<std::string> argv = {QV_CONFIGURATOR_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return user ? host->run(*user, argv, env, 60000) : host->run(argv, env, 60000);
+    }
+    qvtest::RunResult helper(const std::vector<std::string>& args, const qvtest::TestUser* user = nullptr) {
+        std::vector<std::string> argv = {selfExe()};
+        argv.insert(argv.end(), args.begin() + 1, args.end());
+        std::vector<std::string> env = {"QV_SHM_HELPER=" + args[0]};
+        return user ? host->run(*user, argv, env) : host->run(argv, env);
+    }
+    std::vector<Segment> segments() {
+        std::vector<Segment> out;
+        qvtest::RunResult r = host->run({"/bin/cat", "/proc/sysvipc/shm"});
+        std::istringstream in(r.out);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream l(line);
+            Segment s;
+            long long size, cpid, lpid, nattch;
+            unsigned gid;
+            std::string perms;
+            if (l >> s.key >> s.id >> perms >> size >> cpid >> lpid >> nattch >> s.uid >> gid >> s.cuid) {
+                s.perms = (int)strtol(perms.c_str(), nullptr, 8);
+                out.push_back(s);
+            }
+        }
+        return out;
+    }
+    int semaphoreSets() {
+        qvtest::RunResult r = host->run({"/bin/cat", "/proc/sysvipc/sem"});
+        return qvtest::countOf(r.out, "\n") - 1;
+    }
+    const Segment* at(const std::vector<Segment>& list, long long key) {
+        for (const Segment& s : list)
+            if (s.key == key) return &s;
+        return nullptr;
+    }
+
+    std::unique_ptr<qvtest::NsCluster> cluster;
+    qvtest::NsHost* host = nullptr;
+    key_t seed1 = -1, seed2 = -1;
+};
+
+// A user's refresh publishes one segment of root's at the seed-1 key and
+// writes no key line; a second run changes nothing; a command then reads it.
+TEST_F(ConfiguratorTest, UsersRefreshPublishesOnceAtSeedOne) {
+    const std::string master = qvtest::readFile(cluster->file("Quov.cfg"));
+    qvtest::RunResult r = configurator({}, &qvtest::testUser(1));
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    std::vector<Segment> list = segments();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ((long long)seed1, list[0].key);
+    EXPECT_EQ(0744, list[0].perms);
+    EXPECT_EQ(0u, list[0].uid);
+    EXPECT_EQ(0u, list[0].cuid);
+    EXPECT_EQ(1, semaphoreSets());
+    EXPECT_EQ(master, qvtest::readFile(cluster->file("Quov.cfg")));
+
+    qvtest::RunResult info = helper({"info"}, &qvtest::testUser(0));
+    EXPECT_EQ("pub=1 id=" + std::to_string(list[0].id) + " key=" + std::to_string(seed1) + "\n", info.out);
+    ASSERT_EQ(0, configurator({"-c"}, &qvtest::testUser(0)).status);
+    EXPECT_EQ(info.out, helper({"info"}, &qvtest::testUser(0)).out) << "an up-to-date segment is written again";
+
+    // A changed file is published again, in the same segment.
+    qvtest::ConfigText(qvtest::readFile(cluster->file("Quov_admin")))
+        .stanza("node03", "machine")
+        .write(cluster->file("Quov_admin"));
+    ASSERT_EQ(0, configurator({}, &qvtest::testUser(0)).status);
+    EXPECT_EQ("pub=2 id=" + std::to_string(list[0].id) + " key=" + std::to_string(seed1) + "\n",
+              helper({"info"}, &qvtest::testUser(0)).out);
+
+    // -D prints the machine groups (the default first) and leaves the segment.
+    r = configurator({"-D", "Mach_Group"}, &qvtest::testUser(0));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("default: type = machine_group\n        max_starters = 3\nmg1: type = machine_group\n", r.out);
+    EXPECT_EQ("pub=2 id=" + std::to_string(list[0].id) + " key=" + std::to_string(seed1) + "\n",
+              helper({"info"}, &qvtest::testUser(0)).out);
+}
+
+// A user's segment at the first key: the configurator takes seed 2 and
+// keeps that key in the master file (mode and owner kept, the last line
+// intact), and the next run starts there.
+TEST_F(ConfiguratorTest, UsersSegmentAtTheFirstKeyMovesToTheNext) {
+    ASSERT_EQ(0, chown(cluster->file("Quov.cfg").c_str(), 2351, 2351));
+    ASSERT_EQ(0, chmod(cluster->file("Quov.cfg").c_str(), 0604));
+    ASSERT_EQ(0, helper({"mk", std::to_string(seed1)}, &qvtest::testUser(1)).status);
+    qvtest::RunResult r = configurator({}, &qvtest::testUser(0));
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("QuovConfig = /etc/Quov_config\nQuovUserid = root\nQuovConfigShmKey = " + std::to_string(seed2) + "\n",
+              qvtest::readFile(cluster->file("Quov.cfg")));
+    struct stat sb;
+    ASSERT_EQ(0, stat(cluster->file("Quov.cfg").c_str(), &sb));
+    EXPECT_EQ(0604u, sb.st_mode & 07777);
+    EXPECT_EQ(2351u, sb.st_uid);
+    std::vector<Segment> list = segments();
+    ASSERT_EQ(2u, list.size());
+    ASSERT_NE(nullptr, at(list, seed2));
+    EXPECT_EQ(0744, at(list, seed2)->perms);
+    EXPECT_EQ(2351u, at(list, seed1)->uid) << "the user's segment stays";
+
+    // The next run starts at the configured key: nothing new is made.
+    EXPECT_EQ(0, configurator({}, &qvtest::testUser(0)).status);
+    EXPECT_EQ(2u, segments().size());
+    EXPECT_NE(std::string::npos, helper({"info"}, &qvtest::testUser(0)).out.find(" key=" + std::to_string(seed2)));
+}
+
+// With the key line 0, QUOV_SHM_KEY counts for root and not for a user.
+TEST_F(ConfiguratorTest, ShmKeyVariableCountsOnlyForRoot) {
+    qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\nQuovConfigShmKey = 0\n");
+    ASSERT_EQ(0, configurator({}, &qvtest::testUser(0), {"QUOV_SHM_KEY=4711"}).status);
+    ASSERT_NE(nullptr, at(segments(), seed1));
+    EXPECT_EQ(nullptr, at(segments(), 4711));
+    qvtest::RunResult r = configurator({}, nullptr, {"QUOV_SHM_KEY=4711"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(nullptr, at(segments(), 4711));
+}
+
+// Every key taken by a user's segment: the message and exit 8.
+TEST_F(ConfiguratorTest, NoFreeKeyEndsWithExitEight) {
+    std::vector<std::string> mk = {"mk"};
+    for (int seed = 1; seed <= ShmKey::LAST_SEED; ++seed)
+        mk.push_back(std::to_string(ShmKey::generateShmKey(string(cluster->file("Quov.cfg").c_str()), seed)));
+    ASSERT_EQ(0, helper(mk, &qvtest::testUser(1)).status);
+    qvtest::RunResult r = configurator({}, &qvtest::testUser(0));
+    EXPECT_EQ(8, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Reach the max retry count of generate shm key!\n")) << r.err;
+    EXPECT_EQ(std::string::npos, qvtest::readFile(cluster->file("Quov.cfg")).find("QuovConfigShmKey"));
+}
+
+// -d removes root's configuration segments and their sets, and leaves the
+// keys 0 and the users' segments; one still attached goes after the pause.
+TEST_F(ConfiguratorTest, DeleteRemovesOnlyConfigurationSegments) {
+    ASSERT_EQ(0, configurator({}).status);
+    ASSERT_EQ(0, helper({"mk", std::to_string(seed2), "0"}, &qvtest::testUser(1)).status);
+    qvtest::NsProcess& reader = host->start(qvtest::testUser(0), {selfExe(), std::to_string(seed1), "7"},
+                                            {"QV_SHM_HELPER=hold"});
+    for (int i = 0; i < 300 && reader.output().find("attached") == std::string::npos; ++i) usleep(100000);
+    ASSERT_NE(std::string::npos, reader.output().find("attached"));
+    qvtest::RunResult r = configurator({"-d"}, &qvtest::testUser(0));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos,
+              r.out.find("qvctl: 1 Quovane configuration semaphores and 1 Quovane shared memory segments have been "
+                         "removed from node01.\n"))
+        << r.out;
+    std::vector<Segment> list = segments();
+    EXPECT_EQ(nullptr, at(list, seed1));
+    EXPECT_NE(nullptr, at(list, seed2));
+    EXPECT_NE(nullptr, at(list, 0));
+    EXPECT_EQ(0, semaphoreSets());
+    EXPECT_EQ(0, reader.wait(30000));
+    EXPECT_NE(std::string::npos, reader.output().find("done"));
+
+    // A user who is no administrator may not.
+    r = configurator({"-d"}, &qvtest::testUser(1));
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Only root, the user root or an administrator may use -u, -d and -D."))
+        << r.out << r.err;
+}
+
+// -u signals the installed master running as root, never a user's copy;
+// an unknown keyword sends nothing; without a master the segments go.
+TEST_F(ConfiguratorTest, UpdateSignalsOnlyRootsInstalledMaster) {
+    ASSERT_EQ(0, configurator({}).status);
+    qvtest::NsProcess& users = host->start(qvtest::testUser(0), {QV_MASTER_PATH, "600"});
+    qvtest::NsProcess& roots = host->start({QV_MASTER_PATH, "600"});
+    for (const char* word : {"restart", "STOP"}) {
+        qvtest::RunResult r = configurator({"-u", word}, &qvtest::testUser(0));
+        EXPECT_EQ(0, r.status) << word << r.err;
+        EXPECT_EQ("", r.out) << word;
+    }
+    EXPECT_TRUE(roots.running());
+    // "-d -u stop" updates: the -u drops the -d.
+    qvtest::RunResult r = configurator({"-d", "-u", "stop"}, &qvtest::testUser(0));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Sending SIGTERM(shutdown) to Quov_master(")) << r.out;
+    EXPECT_EQ(128 + SIGTERM, roots.wait(30000));
+    EXPECT_TRUE(users.running());
+    EXPECT_EQ(1u, segments().size());
+
+    // No master of root's left: "-u stop -d" deletes; "-u stop" alone removes too.
+    r = configurator({"-u", "stop", "-d"}, &qvtest::testUser(0));
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("have been removed from node01")) << r.out;
+    ASSERT_EQ(0, configurator({}).status);
+    r = configurator({"-u", "recycle"}, &qvtest::testUser(0));
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(segments().empty());
+    EXPECT_TRUE(users.running());
+    users.kill(SIGKILL);
+    users.wait(30000);
+}
+
+// Who may do what, and the program without its set-user-id bit.
+TEST_F(ConfiguratorTest, WhoMayDoWhat) {
+    struct {
+        std::vector<std::string> args;
+        int user;  // -1 root
+        int status;
+        const char* says;  // on standard output or error
+    } cases[] = {
+        {{"-r"}, 1, 1, "Only root or the user root may use -r and -s."},
+        {{"-s"}, 0, 1, "Only root or the user root may use -r and -s."},
+        {{"-u", "stop"}, 1, 1, "may use -u, -d and -D"},
+        {{"-D", "class"}, 1, 1, "may use -u, -d and -D"},
+        {{"-D", "class"}, 0, 0, "small: type = class"},
+        {{"-p"}, 1, 0, ""},
+        {{"-x"}, 1, 2, "Usage: Quov_configurator [-v] [-c] [-r] [-p] [-s] [-u <keyword>]"},
+        {{"-u"}, 1, 2, "Usage: Quov_configurator"},
+        {{"-v"}, 1, 0, "Quov_configurator"},
+    };
+    for (const auto& c : cases) {
+        qvtest::RunResult r = configurator(c.args, c.user < 0 ? nullptr : &qvtest::testUser(c.user));
+        EXPECT_EQ(c.status, r.status) << c.args[0] << r.out << r.err;
+        EXPECT_NE(std::string::npos, (r.out + r.err).find(c.says)) << c.args[0] << r.out << r.err;
+    }
+    const size_t before = segments().size();
+    qvtest::RunResult r = host->run(qvtest::testUser(0), {kPlain}, {}, 60000);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos,
+              (r.out + r.err).find("The Quov_configurator binary must be owned by root and have its set-user-id bit set."))
+        << r.out << r.err;
+    EXPECT_EQ(before, segments().size());
+}
+
+}  // namespace
