@@ -21,6 +21,7 @@
 #include "ConfigText.h"
 #include "MasterConfigData.h"
 #include "NsHarness.h"
+#include "QvSim.h"
 #include "QvConfig.h"
 #include "QvPaths.h"
 #include "QvShmConfig.h"
@@ -359,6 +360,69 @@ TEST_F(ConfiguratorTest, WhoMayDoWhat) {
               (r.out + r.err).find("The Quov_configurator binary must be owned by root and have its set-user-id bit set."))
         << r.out << r.err;
     EXPECT_EQ(before, segments().size());
+}
+
+}  // namespace
+
+namespace {
+
+const int kRmPort = 20601;
+const int kMasterPort = 20602;
+
+// A resource manager started as its master starts it reads through the
+// configurator (-r), which publishes the segment on the way; a user whose
+// own read of the files is refused (they are root's, 0600) lists the same
+// machines through the segment as root lists reading the files; a refused
+// configuration's reasons reach the daemon's log.
+TEST_F(ConfiguratorTest, ResourceManagerAndCommandsReadThroughTheConfigurator) {
+    qvtest::hostConfiguration()
+        .set("RESOURCE_MGR_LIST", "node01")
+        .set("RESOURCE_MGR_PORT", kRmPort)
+        .set("MASTER_STREAM_PORT", kMasterPort)
+        .set("QUOV_ADMIN", "qvuser1")
+        .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+        .write(cluster->file("Quov_config"));
+    for (const char* f : {"Quov_config", "Quov_admin"}) ASSERT_EQ(0, chmod(cluster->file(f).c_str(), 0600));
+    qvsim::Listener master;
+    qvsim::Connection announcement;
+    qvsim::Transaction notice;
+    host->inNetwork([&] { ASSERT_TRUE(master.listenTcp("0.0.0.0", kMasterPort)); });
+    for (const char* d : {"/tmp/log", "/tmp/spool", "/tmp/comm", "/tmp/ras", "/tmp/execute"})
+        ASSERT_EQ(0, host->run({"mkdir", "-p", d}).status);
+    qvtest::NsProcess& rm = host->start({QV_BUILD_DIR "/resmgr/Quov_resource_mgr", "-f", "-c", "/tmp/comm"});
+    auto log = [&] { return qvtest::readFile(host->path("/tmp/log/ResourceMgrLog")); };
+    ASSERT_TRUE(master.accept(announcement, nullptr, 30000)) << log() << rm.errors();
+    ASSERT_TRUE(announcement.readTransaction(notice, 10000));
+    ASSERT_NE(nullptr, at(segments(), seed1)) << "the daemon's -r run publishes the segment";
+
+    qvtest::RunResult direct, mine;
+    for (int i = 0; i < 300; ++i) {
+        direct = host->run({QV_BUILD_DIR "/commands/qvrstatus", "-L", "machine"}, {"QUOV_CONFIG=/etc/Quov.cfg"});
+        if (direct.status == 0) break;
+        usleep(100000);
+    }
+    ASSERT_EQ(0, direct.status) << direct.out << direct.err;
+    EXPECT_NE(std::string::npos, direct.out.find("node02")) << direct.out;
+    mine = host->run(qvtest::testUser(1), {QV_BUILD_DIR "/commands/qvrstatus", "-L", "machine"});
+    EXPECT_EQ(0, mine.status) << mine.out << mine.err;
+    EXPECT_EQ(direct.out, mine.out);
+
+    // Two clusters are refused: the daemon keeps its configuration and logs why.
+    qvtest::ConfigText(qvtest::readFile(cluster->file("Quov_admin")))
+        .stanza("c2", "cluster")
+        .write(cluster->file("Quov_admin"));
+    rm.kill(SIGHUP);
+    bool logged = false;
+    for (int i = 0; i < 300 && !logged; ++i) {
+        std::string l = log();
+        logged = l.find("Quov_configurator: ") != std::string::npos &&
+                 l.find("The configuration is refused; the configuration segment is not changed.") != std::string::npos;
+        if (!logged) usleep(100000);
+    }
+    EXPECT_TRUE(logged) << log();
+    EXPECT_TRUE(rm.running());
+    rm.kill(SIGTERM);
+    EXPECT_NE(-1, rm.wait(30000));
 }
 
 }  // namespace
