@@ -11,7 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +30,8 @@
 #include "MasterConfigData.h"
 #include "NsHarness.h"
 #include "QvSim.h"
+#include "RawConfigBuffers.h"
+#include "AdminFile.h"
 #include "QvConfig.h"
 #include "QvPaths.h"
 #include "QvShmConfig.h"
@@ -130,7 +140,8 @@ protected:
             .stanza("small", "class", {{"priority", "3"}})
             .stanza("default", "class")
             .write(cluster->file("Quov_admin"));
-        host = &cluster->addHost("node01");
+        for (const std::string& h : hosts_) cluster->addHost(h);
+        host = &cluster->host(hosts_.back());
         seed1 = ShmKey::generateShmKey(string(cluster->file("Quov.cfg").c_str()), 1);
         seed2 = ShmKey::generateShmKey(string(cluster->file("Quov.cfg").c_str()), 2);
     }
@@ -177,6 +188,8 @@ protected:
     }
 
     std::unique_ptr<qvtest::NsCluster> cluster;
+    // The hosts made; the configurator is run on the last one.
+    std::vector<std::string> hosts_ = {"node01"};
     qvtest::NsHost* host = nullptr;
     key_t seed1 = -1, seed2 = -1;
 };
@@ -423,6 +436,169 @@ TEST_F(ConfiguratorTest, ResourceManagerAndCommandsReadThroughTheConfigurator) {
     EXPECT_TRUE(rm.running());
     rm.kill(SIGTERM);
     EXPECT_NE(-1, rm.wait(30000));
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in configuration server: a master's configuration service on a
+// host's network (port 9601) that answers 79 as `mode` says:
+//   ok      ack 0, then the eight buffers of `admin` and `config`
+//   minus1  ack -1 (a master whose configuration comes from files)
+//   seven   ack 0 and only seven buffers
+//   slow    as ok, after `delay_ms`
+// and records every request's code and whether its source port was reserved.
+class StandInServer {
+public:
+    StandInServer(qvtest::NsHost& h, const std::string& mode, const std::string& config_text,
+                  const std::string& admin_text, int delay_ms = 0)
+        : mode_(mode), delay_ms_(delay_ms) {
+        qvtest::TempDir dir;
+        qvtest::writeFile(dir.file("c"), config_text);
+        qvtest::writeFile(dir.file("a"), admin_text);
+        ConfigFile config;
+        AdminFile admin;
+        ConfigDiagnostics diag;
+        diag.quiet = 1;
+        config.read(string(dir.file("c").c_str()), diag);
+        admin.read(string(dir.file("a").c_str()), config, diag);
+        RawConfigBuffers::prepare(config, admin, buffers_);
+        h.inNetwork([&] { listening_ = listener_.listenTcp("0.0.0.0", 9601); });
+        if (listening_) thread_ = std::thread([this] { serve(); });
+    }
+    ~StandInServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        RawConfigBuffers::release(buffers_);
+    }
+    bool listening() const { return listening_; }
+    std::vector<std::pair<unsigned, bool>> requests() {
+        std::lock_guard<std::mutex> g(mtx_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            qvsim::Connection c;
+            if (!listener_.accept(c, nullptr, 200)) continue;
+            qvsim::Transaction t;
+            if (!c.readTransaction(t, 10000)) continue;
+            struct sockaddr_in peer;
+            socklen_t len = sizeof peer;
+            bool reserved = getpeername(c.fd(), (struct sockaddr*)&peer, &len) == 0 && ntohs(peer.sin_port) < 1024;
+            {
+                std::lock_guard<std::mutex> g(mtx_);
+                requests_.emplace_back(t.code(), reserved);
+            }
+            if (t.code() != 79) continue;
+            if (mode_ == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+            qvsim::XdrWriter w;
+            if (mode_ == "minus1") {
+                w.putInt(-1);
+            } else {
+                int n = mode_ == "seven" ? 7 : 8;
+                w.putInt(0).putInt(n);
+                for (int i = 0; i < n; ++i) w.putOpaque(std::string(buffers_[i].dptr, (size_t)buffers_[i].dsize));
+            }
+            c.sendRecord(w.bytes());
+            c.waitClosed(10000);
+        }
+    }
+
+    std::string mode_;
+    int delay_ms_;
+    std::vector<datum> buffers_;
+    qvsim::Listener listener_;
+    bool listening_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mtx_;
+    std::vector<std::pair<unsigned, bool>> requests_;
+};
+
+class ConfigServerTest : public ConfiguratorTest {
+protected:
+    ConfigServerTest() { hosts_ = {"nodeA", "nodeC", "nodeB"}; }
+    void SetUp() override {
+        ConfiguratorTest::SetUp();
+        if (!cluster) return;
+        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfigServer = nodeA nodeC\nQuovUserid = root\n");
+    }
+    // A's configuration: its own keywords and stanzas.
+    std::string aConfig() const { return "ADMIN_FILE = /etc/a_admin\nQUOV_ADMIN = qvuser1\nRESOURCE_MGR_LIST = nodeA\n"; }
+    std::string aAdmin() const {
+        return qvtest::ConfigText()
+            .stanza("a_cluster", "cluster")
+            .stanza("nodeA", "machine")
+            .stanza("nodeB", "machine")
+            .stanza("gold", "class", {{"priority", "9"}})
+            .str();
+    }
+};
+
+TEST_F(ConfigServerTest, SegmentHoldsTheServersConfiguration) {
+    StandInServer a(cluster->host("nodeA"), "ok", aConfig(), aAdmin());
+    ASSERT_TRUE(a.listening());
+    qvtest::RunResult r = configurator({}, &qvtest::testUser(0));
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    // 79, then 13 for what the server's configuration is made of (the
+    // stand-in does not answer it), all from reserved ports.
+    ASSERT_FALSE(a.requests().empty());
+    EXPECT_EQ(79u, a.requests()[0].first);
+    for (const auto& q : a.requests()) EXPECT_TRUE(q.second) << "the configurator asks from a reserved port";
+    r = configurator({"-D", "class"}, &qvtest::testUser(0));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("gold: type = class\n        priority = 9\n", r.out);
+    // -d deregisters the host with the server (224), then removes the segment.
+    r = configurator({"-d"});
+    EXPECT_EQ(0, r.status) << r.err;
+    for (int i = 0; i < 100 && a.requests().back().first != 224; ++i) usleep(100000);
+    EXPECT_EQ(224u, a.requests().back().first);
+    EXPECT_TRUE(segments().empty());
+}
+
+// A server's answer without eight buffers ends the read; no other server
+// is asked.
+TEST_F(ConfigServerTest, AnswerWithoutBuffersEndsTheRead) {
+    for (const char* mode : {"minus1", "seven"}) {
+        StandInServer a(cluster->host("nodeA"), mode, aConfig(), aAdmin());
+        StandInServer c(cluster->host("nodeC"), "ok", aConfig(), aAdmin());
+        ASSERT_TRUE(a.listening() && c.listening());
+        qvtest::RunResult r = configurator({}, &qvtest::testUser(0));
+        EXPECT_EQ(8, r.status) << mode;
+        EXPECT_NE(std::string::npos, r.err.find("Failed to read configuration data from raw configuration buffers."))
+            << mode << r.err;
+        EXPECT_EQ(1u, a.requests().size()) << mode;
+        EXPECT_TRUE(c.requests().empty()) << mode;
+        EXPECT_TRUE(segments().empty() || !at(segments(), seed1) || at(segments(), seed1)->perms == 0700) << mode;
+    }
+    // Nobody listening anywhere.
+    qvtest::RunResult r = configurator({}, &qvtest::testUser(0));
+    EXPECT_EQ(8, r.status);
+    EXPECT_NE(std::string::npos,
+              r.err.find("No Quovane daemon is available on the configuration hosts to provide configuration data for "
+                         "this node."))
+        << r.err;
+}
+
+// While the server delays its answer, the configurator runs one thread.
+TEST_F(ConfigServerTest, OneThreadWhileWaitingForTheServer) {
+    StandInServer a(cluster->host("nodeA"), "slow", aConfig(), aAdmin(), 4000);
+    ASSERT_TRUE(a.listening());
+    qvtest::NsProcess& p = host->start(qvtest::testUser(0), {QV_CONFIGURATOR_PATH});
+    for (int i = 0; i < 300 && a.requests().empty(); ++i) usleep(20000);
+    ASSERT_FALSE(a.requests().empty());
+    qvtest::RunResult tasks =
+        host->run({"/bin/sh", "-c",
+                   "for d in /proc/[0-9]*; do [ \"$(readlink $d/exe)\" = " QV_CONFIGURATOR_PATH
+                   " ] && ls $d/task; done; true"});
+    std::istringstream in(tasks.out);
+    std::vector<std::string> entries;
+    for (std::string t; in >> t;) entries.push_back(t);
+    EXPECT_EQ(1u, entries.size()) << tasks.out << tasks.err;
+    EXPECT_EQ(0, p.wait(60000)) << p.errors();
 }
 
 }  // namespace
