@@ -25,7 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "../../unit/db/DbTestSupport.h"
+#include "../../unit/db/RegisteredHosts.h"
 #include "ConfigFile.h"
+#include "DBLibrary.h"
 #include "ConfigText.h"
 #include "MasterConfigData.h"
 #include "NsHarness.h"
@@ -140,11 +143,15 @@ protected:
             .stanza("small", "class", {{"priority", "3"}})
             .stanza("default", "class")
             .write(cluster->file("Quov_admin"));
+        beforeHosts();
         for (const std::string& h : hosts_) cluster->addHost(h);
         host = &cluster->host(hosts_.back());
         seed1 = ShmKey::generateShmKey(string(cluster->file("Quov.cfg").c_str()), 1);
         seed2 = ShmKey::generateShmKey(string(cluster->file("Quov.cfg").c_str()), 2);
     }
+
+    // More fixed paths, bound before the hosts are made.
+    virtual void beforeHosts() {}
 
     qvtest::RunResult configurator(const std::vector<std::string>& args, const qvtest::TestUser* user = nullptr,
                                    const std::vector<std::string>& env = {}) {
@@ -599,6 +606,75 @@ TEST_F(ConfigServerTest, OneThreadWhileWaitingForTheServer) {
     for (std::string t; in >> t;) entries.push_back(t);
     EXPECT_EQ(1u, entries.size()) << tasks.out << tasks.err;
     EXPECT_EQ(0, p.wait(60000)) << p.errors();
+}
+
+}  // namespace
+
+namespace {
+
+// The database source (SQLite through ODBC): the configuration read from
+// it, the host registered with -s and deregistered with -d (the pool opened
+// with 1 and 2), an old schema, and a pool that cannot be opened.
+class ConfiguratorDbTest : public ConfiguratorTest {
+protected:
+    void beforeHosts() override {
+        dsn_ = "qvcfgdb" + std::to_string(getpid());
+        qvtest::writeFile(cluster->file("host-odbc.ini"), "[" + dsn_ + "]\n" + qvtest::sqliteDataSource(db()));
+        cluster->bind("/etc/odbc.ini", cluster->file("host-odbc.ini"));
+        // The database file in the test's directory, which the host sees at its own path.
+        cluster->bind(cluster->dir(), cluster->dir());
+    }
+    void SetUp() override {
+        ConfiguratorTest::SetUp();
+        if (!cluster) return;
+        ASSERT_TRUE(DBLibrary::init("libodbc.so"));
+        ini_.reset(new qvtest::OdbcIni(cluster->dir()));
+        ini_->add(dsn_, qvtest::sqliteDataSource(db()));
+        setenv("ODBCINI", ini_->path().c_str(), 1);
+        setenv("ODBCSYSINI", cluster->dir().c_str(), 1);
+        qvtest::writeFile(cluster->file("Quov.cfg"),
+                          "QuovUserid = root\nQuovDB = " + dsn_ + "\nQuovConfig = /etc/Quov_config\n");
+        qvtest::RunResult r = host->run({QV_BUILD_DIR "/commands/qvrconfig", "-i", "-q"}, {}, 60000);
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+    }
+    std::string db() const { return cluster->file("config.db"); }
+
+    std::string dsn_;
+    std::unique_ptr<qvtest::OdbcIni> ini_;
+};
+
+TEST_F(ConfiguratorDbTest, ReadsRegistersAndDeregisters) {
+    qvtest::RunResult r = configurator({}, &qvtest::testUser(0));
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("pub=1", helper({"info"}, &qvtest::testUser(0)).out.substr(0, 5));
+    r = configurator({"-D", "class"}, &qvtest::testUser(0));
+    EXPECT_NE(std::string::npos, r.out.find("small: type = class")) << r.out << r.err;
+    // Up to date: nothing written; -s (root's) registers the host.
+    ASSERT_EQ(0, configurator({"-s"}).status);
+    EXPECT_EQ("pub=1", helper({"info"}, &qvtest::testUser(0)).out.substr(0, 5));
+    EXPECT_EQ(std::vector<std::string>{}, qvtest::registeredHosts(dsn_)) << "-s alone on a current segment";
+    ASSERT_EQ(0, configurator({"-s", "-p"}).status);
+    EXPECT_EQ(std::vector<std::string>{"node01@node01"}, qvtest::registeredHosts(dsn_));
+    r = configurator({"-d"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("1 Quovane configuration semaphores and 1 Quovane shared memory")) << r.out;
+    EXPECT_EQ(std::vector<std::string>{}, qvtest::registeredHosts(dsn_));
+}
+
+TEST_F(ConfiguratorDbTest, OldSchemaAndMissingDatabase) {
+    ASSERT_EQ(0, host->run({"sqlite3", db(), "DELETE FROM TQV_SchemaVersion"}).status);
+    qvtest::RunResult r = configurator({}, &qvtest::testUser(0));
+    EXPECT_EQ(8, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("2544-019 The Quovane database schema is not current.")) << r.err;
+    // A pool that cannot be opened ends the run at once, the segment's lock
+    // given back by the kernel: the next run is not held up.
+    qvtest::writeFile(cluster->file("host-odbc.ini"),
+                      "[" + dsn_ + "]\n" + qvtest::sqliteDataSource("/nonexistent/qv/config.db"));
+    r = configurator({}, &qvtest::testUser(0));
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("cannot be opened")) << r.err;
+    r = configurator({}, &qvtest::testUser(0));
+    EXPECT_EQ(1, r.status) << r.err;
 }
 
 }  // namespace
