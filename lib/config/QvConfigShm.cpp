@@ -23,6 +23,7 @@
 #include "NetProcess.h"
 #include "NetRecordStream.h"
 #include "QvConfig.h"
+#include "QvConfigStats.h"
 #include "QvPaths.h"
 #include "QvShmConfig.h"
 #include "RawConfigBuffers.h"
@@ -298,6 +299,24 @@ int QvConfig::runConfigurator(string& why) {
     if (!ConfigLoader::loadPlan(plan, source, diag, this)) {
         why = "the configuration of the configurator's buffers is refused";
         return -1;
+    }
+    // What the configuration was made from, for the comparisons with the
+    // database: the stamp of the segment the configurator has just made
+    // current.
+    if (master_config->_flags & SOURCE_IS_DB) {
+        std::unique_ptr<QvShmConfig> seg(getShm());
+        std::vector<datum> ignored;
+        QvShmSource stamp;
+        if (seg && seg->readBuffers(ignored, stamp) && !stamp.files.empty()) {
+            QvConfigStats* st = new QvConfigStats;
+            st->master_config_file = stamp.files[0].path;
+            st->master_file_mtime = (time_t)(stamp.files[0].mtime_ns / 1000000000LL);
+            st->cluster_id = stamp.cluster_id;
+            st->db_config_time = stamp.db_config_time;
+            delete config_stats;
+            config_stats = st;
+        }
+        RawConfigBuffers::release(ignored);
     }
     return 0;
 }
