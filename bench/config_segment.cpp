@@ -43,17 +43,18 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return
 
 void writeConfiguration(const std::string& dir, int machines, int generation) {
     writeFile(dir + "/Quov.cfg", "QuovConfig = " + dir + "/Quov_config\n");
-    writeFile(dir + "/Quov_config", "TOP = " + dir +
-                                        "\nADMIN_FILE = $(TOP)/Quov_admin\nLOG = $(TOP)/log\nSPOOL = $(TOP)/spool\n"
-                                        "COMM = $(TOP)/comm\nRESOURCE_MGR_LIST = " +
-                                        hostName() + "\nRESOURCE_MGR_PORT = 29999\nBENCH_GENERATION = " +
-                                        std::to_string(generation) + "\n");
+    writeFile(dir + "/Quov_config",
+              "TOP = " + dir +
+                  "\nADMIN_FILE = $(TOP)/Quov_admin\nLOG = $(TOP)/log\nSPOOL = $(TOP)/spool\n"
+                  "COMM = $(TOP)/comm\nRESOURCE_MGR_LIST = " +
+                  hostName() + "\nRESOURCE_MGR_PORT = 29999\nBENCH_GENERATION = " + std::to_string(generation) + "\n");
     std::string admin = "bench: type = cluster\n";
     int groups = machines / 100 + 1;
     for (int g = 0; g < groups; ++g) admin += "mg" + std::to_string(g) + ": type = machine_group\n";
     admin += hostName() + ": type = machine\n        machine_group = mg0\n";
     for (int i = 0; i < machines; ++i)
-        admin += loopbackMachineAddress(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) + "\n";
+        admin +=
+            loopbackMachineAddress(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) + "\n";
     writeFile(dir + "/Quov_admin", admin);
 }
 
@@ -89,8 +90,10 @@ int main(int argc, char** argv) {
     int rounds = 7;
     std::vector<int> counts;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-r") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-        else if (std::atoi(argv[i]) > 0) counts.push_back(std::atoi(argv[i]));
+        if (!std::strcmp(argv[i], "-r") && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (std::atoi(argv[i]) > 0)
+            counts.push_back(std::atoi(argv[i]));
         else {
             std::fprintf(stderr, "usage: config_segment [-r ROUNDS] [MACHINES...]\n");
             return 2;

@@ -24,7 +24,6 @@
 #include "DBSelection.h"
 #include "Dprintf.h"
 #include "MasterConfigData.h"
-#include "MasterFileWrite.h"
 #include "PasswdLookup.h"
 #include "Pexhold.h"
 #include "CommandKit.h"
@@ -37,6 +36,8 @@
 #include "QvTextUtil.h"
 #include "QvrConfigApi.h"
 #include "TxObject.h"
+
+#include "MasterFileWrite.h"
 
 namespace {
 

@@ -83,7 +83,10 @@ int Configurator::initialize(int argc, char** argv) {
                 return 2;
             }
             config_flags = CFG_UPDATE;
-            update_option = strcmp(w, "stop") == 0 ? 1 : strcmp(w, "recycle") == 0 ? 2 : strcmp(w, "reconfig") == 0 ? 3 : -1;
+            update_option = strcmp(w, "stop") == 0       ? 1
+                            : strcmp(w, "recycle") == 0  ? 2
+                            : strcmp(w, "reconfig") == 0 ? 3
+                                                         : -1;
             break;
         }
         case 'D': {
@@ -125,7 +128,8 @@ int Configurator::checkPermission() {
     const long product = m ? uidOf(m->quov_userid.c_str()) : -1;
     const bool privileged = ruid == 0 || (product >= 0 && (long)ruid == product);
     if (privileged) return 0;
-    const bool needs_privilege = (config_flags & (CFG_DELETE | CFG_UPDATE)) == 0 && (config_flags & (CFG_RAW | CFG_REGISTER));
+    const bool needs_privilege =
+        (config_flags & (CFG_DELETE | CFG_UPDATE)) == 0 && (config_flags & (CFG_RAW | CFG_REGISTER));
     const bool needs_admin = (config_flags & (CFG_DELETE | CFG_UPDATE)) || disp_stanza_type != QV_MaxType;
     if (needs_privilege) {
         dprintfx(D_ALWAYS | D_NOHEADER, "%s: Only root or the user %s may use -r and -s.\n", program_.c_str(),

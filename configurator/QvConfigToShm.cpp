@@ -25,6 +25,7 @@
 #include "QvError.h"
 #include "QvPaths.h"
 #include "RawConfigBuffers.h"
+#include "RefHold.h"
 #include "ShmKey.h"
 #include "StdIO.h"
 #include "TrustedEnv.h"
@@ -47,16 +48,13 @@ void raise(const char* format, ...) {
 // lifetime of the object; the printer before it comes back afterwards.
 class StdoutPrinter {
 public:
-    StdoutPrinter() : previous_(Printer::holdDefPrinter()) {
+    StdoutPrinter() : previous_(RefHold<Printer>::adopt(Printer::holdDefPrinter(), "StdoutPrinter")) {
         Printer::setDefPrinter(new Printer(new PrinterToStdout(), D_ALWAYS | kTrace));
     }
-    ~StdoutPrinter() {
-        Printer::setDefPrinter(previous_);
-        if (previous_) previous_->rel_ref("StdoutPrinter");
-    }
+    ~StdoutPrinter() { Printer::setDefPrinter(previous_.get()); }
 
 private:
-    Printer* previous_;
+    RefHold<Printer> previous_;
 };
 
 const char* kindName(QV_Type t) {
@@ -107,7 +105,8 @@ std::string QvConfigToShm::localHost() const {
 std::vector<std::string> QvConfigToShm::serverHosts() const {
     std::vector<std::string> out;
     if (master_config)
-        for (int i = 0; i < master_config->server_hosts.size(); ++i) out.push_back(master_config->server_hosts[i].c_str());
+        for (int i = 0; i < master_config->server_hosts.size(); ++i)
+            out.push_back(master_config->server_hosts[i].c_str());
     return out;
 }
 
@@ -189,18 +188,16 @@ bool QvConfigToShm::isUpToDate(QvShmConfig& segment) {
 
 void QvConfigToShm::readFiles() {
     ConfigDiagnostics diag;
-    if (master_config->config_files.size() == 0) raise("%s: The master configuration file names no configuration file.\n",
-                                                       program_.c_str());
+    if (master_config->config_files.size() == 0)
+        raise("%s: The master configuration file names no configuration file.\n", program_.c_str());
     for (int i = 0; i < master_config->config_files.size(); ++i)
         if (!plan_->config.read(master_config->config_files[i], diag))
             raise("%s: The configuration file %s cannot be read.\n", program_.c_str(),
                   master_config->config_files[i].c_str());
     plan_->config.settings(plan_->settings, diag);
-    if (plan_->settings.admin_file.empty())
-        raise("%s: ADMIN_FILE names no administration file.\n", program_.c_str());
+    if (plan_->settings.admin_file.empty()) raise("%s: ADMIN_FILE names no administration file.\n", program_.c_str());
     if (!plan_->admin.read(plan_->settings.admin_file, plan_->config, diag))
-        raise("%s: The administration file %s cannot be read.\n", program_.c_str(),
-              plan_->settings.admin_file.c_str());
+        raise("%s: The administration file %s cannot be read.\n", program_.c_str(), plan_->settings.admin_file.c_str());
 }
 
 void QvConfigToShm::readDatabase() {
@@ -338,8 +335,9 @@ int QvConfigToShm::read(QV_Type display) {
     if ((master_config->_flags & SOURCE_IS_DB) && (flags_ & CFG_REGISTER)) {
         std::string host = localHost();
         int rc = QvConfig::registerHost(host.c_str(), host.c_str());
-        if (rc != 0) dprintfx(D_ALWAYS, "%s: The host %s cannot be registered: SQL status %d.\n", program_.c_str(),
-                              host.c_str(), rc);
+        if (rc != 0)
+            dprintfx(D_ALWAYS, "%s: The host %s cannot be registered: SQL status %d.\n", program_.c_str(), host.c_str(),
+                     rc);
     }
     if (!segment) return 0;
 
@@ -356,8 +354,7 @@ int QvConfigToShm::read(QV_Type display) {
 
 int QvConfigToShm::saveShmKey(key_t key, const std::string& file) {
     int rc = master_file_edit(file, [&](const std::string& text) { return master_text_set_shmkey(text, (int)key); });
-    if (rc < 0)
-        dprintfx(D_ALWAYS, "The key line of %s cannot be written: %s.\n", file.c_str(), strerror(errno));
+    if (rc < 0) dprintfx(D_ALWAYS, "The key line of %s cannot be written: %s.\n", file.c_str(), strerror(errno));
     return 0;
 }
 
@@ -387,8 +384,7 @@ int QvConfigToShm::displayConfStanza(QV_Type type) {
 int QvConfigToShm::deleteShm(int kept, int* semaphores, int* segments) {
     static const char* const who = "virtual int QvConfigToShm::deleteShm(int, int*, int*)";
     std::vector<ShmEntry> list;
-    if (!IpcTables::listSegments(list))
-        raise("%s: The shared-memory segments of the machine cannot be listed.\n", who);
+    if (!IpcTables::listSegments(list)) raise("%s: The shared-memory segments of the machine cannot be listed.\n", who);
     if (semaphores) *semaphores = 0;
     if (segments) *segments = 0;
     for (const ShmEntry& e : list) {
@@ -481,8 +477,9 @@ void QvConfigToShm::deregisterLocalHost() {
         }
         dprintfx(kTrace, "Deregistering host %s\n", host.c_str());
         int rc = QvConfig::deregisterHost(host.c_str());
-        if (rc != 0) dprintfx(D_ALWAYS, "%s: The host %s cannot be deregistered: SQL status %d.\n", program_.c_str(),
-                              host.c_str(), rc);
+        if (rc != 0)
+            dprintfx(D_ALWAYS, "%s: The host %s cannot be deregistered: SQL status %d.\n", program_.c_str(),
+                     host.c_str(), rc);
     } else if (master_config->_flags & SOURCE_IS_SERVER) {
         dprintfx(kTrace, "Sending deregister transaction to config host\n");
         ConfigServerClient client(serverHosts(), 1);

@@ -176,8 +176,8 @@ QvShmConfig* QvConfig::getShm(DebugFlags trace) {
         QvShmConfig::OpenResult r = seg->open();
         if (r == QvShmConfig::OPEN_EXISTING && seg->attachShm() && seg->isPublished()) return seg.release();
         if (trace)
-            dprintfx(trace, "%s: No published configuration segment at 0x%08x: %s.\n", dprintf_command(),
-                     (unsigned)key, seg->why().c_str());
+            dprintfx(trace, "%s: No published configuration segment at 0x%08x: %s.\n", dprintf_command(), (unsigned)key,
+                     seg->why().c_str());
         // A later key is in use only when this one holds something.
         if (r != QvShmConfig::OPEN_FOREIGN || (shmget(key, 0, 0) < 0 && errno == ENOENT)) break;
     }

@@ -83,7 +83,9 @@ uint32_t loadSeq(const char* base) {
     return __atomic_load_n(&reinterpret_cast<const ShmHeader*>(base)->seq, __ATOMIC_ACQUIRE);
 }
 
-void storeSeq(char* base, uint32_t v) { __atomic_store_n(&reinterpret_cast<ShmHeader*>(base)->seq, v, __ATOMIC_RELEASE); }
+void storeSeq(char* base, uint32_t v) {
+    __atomic_store_n(&reinterpret_cast<ShmHeader*>(base)->seq, v, __ATOMIC_RELEASE);
+}
 
 long long nsOf(const struct timespec& t) { return (long long)t.tv_sec * 1000000000LL + t.tv_nsec; }
 
@@ -168,7 +170,13 @@ bool QvShmSource::filesUnchanged() const {
 // ---------------------------------------------------------------- segment
 
 QvShmConfig::QvShmConfig(key_t key, attach_type how)
-    : key_(key), attachment(how), shm_id(-1), sem_id(-1), size(0), start_p(nullptr), is_lock(false),
+    : key_(key),
+      attachment(how),
+      shm_id(-1),
+      sem_id(-1),
+      size(0),
+      start_p(nullptr),
+      is_lock(false),
       created_sem_(false) {}
 
 QvShmConfig::~QvShmConfig() {

@@ -61,11 +61,11 @@ struct QvShmFileStamp {
 
 // What a published configuration was made from.
 struct QvShmSource {
-    int source_flags = 0;                // Config_flags_t source bits
-    std::vector<QvShmFileStamp> files;   // the master file first
-    int cluster_id = -1;                 // database / server source
+    int source_flags = 0;               // Config_flags_t source bits
+    std::vector<QvShmFileStamp> files;  // the master file first
+    int cluster_id = -1;                // database / server source
     long long db_config_time = 0;
-    long long server_master_mtime = 0;   // server source: its statistics
+    long long server_master_mtime = 0;  // server source: its statistics
     string server_master_file;
 
     string encode() const;

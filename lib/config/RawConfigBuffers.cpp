@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Dprintf.h"
-#include "QvAttrRoute.h"
 #include "NetRecordStream.h"
+#include "QvAttrRoute.h"
 #include "QvStream.h"
 #include "RefHold.h"
 #include "ValueElement.h"

@@ -1,9 +1,9 @@
 #include "CommandConfig.h"
 
 #include "ConfigKeywords.h"
+#include "ConfigPlan.h"
 #include "FileCommandConfig.h"
 #include "MasterConfigData.h"
-#include "ConfigPlan.h"
 #include "QvConfig.h"
 #include "ShmCommandConfig.h"
 #include "TrustedEnv.h"

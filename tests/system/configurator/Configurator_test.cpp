@@ -18,26 +18,26 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../unit/db/DbTestSupport.h"
 #include "../../unit/db/RegisteredHosts.h"
+#include "AdminFile.h"
 #include "ConfigFile.h"
-#include "DBLibrary.h"
 #include "ConfigText.h"
+#include "DBLibrary.h"
 #include "MasterConfigData.h"
 #include "NsHarness.h"
-#include "QvSim.h"
-#include "RawConfigBuffers.h"
-#include "AdminFile.h"
 #include "QvConfig.h"
 #include "QvPaths.h"
 #include "QvShmConfig.h"
+#include "QvSim.h"
+#include "RawConfigBuffers.h"
 #include "ShmKey.h"
 #include "TestSupport.h"
 
@@ -292,8 +292,8 @@ TEST_F(ConfiguratorTest, NoFreeKeyEndsWithExitEight) {
 TEST_F(ConfiguratorTest, DeleteRemovesOnlyConfigurationSegments) {
     ASSERT_EQ(0, configurator({}).status);
     ASSERT_EQ(0, helper({"mk", std::to_string(seed2), "0"}, &qvtest::testUser(1)).status);
-    qvtest::NsProcess& reader = host->start(qvtest::testUser(0), {selfExe(), std::to_string(seed1), "7"},
-                                            {"QV_SHM_HELPER=hold"});
+    qvtest::NsProcess& reader =
+        host->start(qvtest::testUser(0), {selfExe(), std::to_string(seed1), "7"}, {"QV_SHM_HELPER=hold"});
     for (int i = 0; i < 300 && reader.output().find("attached") == std::string::npos; ++i) usleep(100000);
     ASSERT_NE(std::string::npos, reader.output().find("attached"));
     qvtest::RunResult r = configurator({"-d"}, &qvtest::testUser(0));
@@ -376,8 +376,9 @@ TEST_F(ConfiguratorTest, WhoMayDoWhat) {
     const size_t before = segments().size();
     qvtest::RunResult r = host->run(qvtest::testUser(0), {kPlain}, {}, 60000);
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos,
-              (r.out + r.err).find("The Quov_configurator binary must be owned by root and have its set-user-id bit set."))
+    EXPECT_NE(
+        std::string::npos,
+        (r.out + r.err).find("The Quov_configurator binary must be owned by root and have its set-user-id bit set."))
         << r.out << r.err;
     EXPECT_EQ(before, segments().size());
 }
@@ -534,7 +535,9 @@ protected:
         qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfigServer = nodeA nodeC\nQuovUserid = root\n");
     }
     // A's configuration: its own keywords and stanzas.
-    std::string aConfig() const { return "ADMIN_FILE = /etc/a_admin\nQUOV_ADMIN = qvuser1\nRESOURCE_MGR_LIST = nodeA\n"; }
+    std::string aConfig() const {
+        return "ADMIN_FILE = /etc/a_admin\nQUOV_ADMIN = qvuser1\nRESOURCE_MGR_LIST = nodeA\n";
+    }
     std::string aAdmin() const {
         return qvtest::ConfigText()
             .stanza("a_cluster", "cluster")
@@ -597,10 +600,9 @@ TEST_F(ConfigServerTest, OneThreadWhileWaitingForTheServer) {
     qvtest::NsProcess& p = host->start(qvtest::testUser(0), {QV_CONFIGURATOR_PATH});
     for (int i = 0; i < 300 && a.requests().empty(); ++i) usleep(20000);
     ASSERT_FALSE(a.requests().empty());
-    qvtest::RunResult tasks =
-        host->run({"/bin/sh", "-c",
-                   "for d in /proc/[0-9]*; do [ \"$(readlink $d/exe)\" = " QV_CONFIGURATOR_PATH
-                   " ] && ls $d/task; done; true"});
+    qvtest::RunResult tasks = host->run({"/bin/sh", "-c",
+                                         "for d in /proc/[0-9]*; do [ \"$(readlink $d/exe)\" = " QV_CONFIGURATOR_PATH
+                                         " ] && ls $d/task; done; true"});
     std::istringstream in(tasks.out);
     std::vector<std::string> entries;
     for (std::string t; in >> t;) entries.push_back(t);

@@ -1,7 +1,7 @@
 // The configuration file reader, the keyword table and the master
 // configuration file.
-#include <memory>
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <fstream>
 #include <string>

@@ -39,7 +39,9 @@ TEST(MasterFileWriteTest, EditKeepsModeOwnerAndLink) {
     ASSERT_EQ(0, chmod(real.c_str(), 0640));
     ASSERT_EQ(0, symlink(real.c_str(), link.c_str()));
     const bool root = geteuid() == 0;
-    if (root) ASSERT_EQ(0, chown(real.c_str(), 2345, 2346));
+    if (root) {
+        ASSERT_EQ(0, chown(real.c_str(), 2345, 2346));
+    }
     ASSERT_EQ(0, master_file_edit(link, [](const std::string& t) { return master_text_set_shmkey(t, 99); }));
     EXPECT_EQ("QuovConfig = /c\nQuovConfigShmKey = 99\n", qvtest::readFile(real));
     struct stat lsb, sb;

@@ -183,8 +183,8 @@ std::string slotText(int slot, const datum& block, unsigned route) {
         c->rel_ref("test");
         return out;
     }
-    const QV_Type kinds[] = {QV_ClassType,        QV_UserType,        QV_GroupType,
-                             QV_MClusterType,     QV_MachineGroupType, QV_ClusterType};
+    const QV_Type kinds[] = {QV_ClassType,    QV_UserType,         QV_GroupType,
+                             QV_MClusterType, QV_MachineGroupType, QV_ClusterType};
     std::vector<QvRawStanza*> list;
     if (!RawConfigBuffers::readStanzas(kinds[slot], block, list, route)) out = "unreadable";
     std::vector<QvRawStanza*> all;
@@ -264,8 +264,8 @@ TEST(RawConfigBuffers, PipeSetDecodesOnlyWithEightBlocks) {
 // administrators.
 TEST(RawConfigBuffers, RebuiltPlanIsTheDirectRead) {
     Configuration c;
-    qvtest::writeFile(c.dir.file("config2"), qvtest::readFile(c.dir.file("config")) +
-                                                 "QUOV_ADMIN = alice bob\nRESOURCE_MGR_LIST = node01\n");
+    qvtest::writeFile(c.dir.file("config2"),
+                      qvtest::readFile(c.dir.file("config")) + "QUOV_ADMIN = alice bob\nRESOURCE_MGR_LIST = node01\n");
     ConfigDiagnostics diag;
     diag.quiet = 1;
     ConfigPlan direct;
@@ -278,7 +278,8 @@ TEST(RawConfigBuffers, RebuiltPlanIsTheDirectRead) {
     ASSERT_TRUE(rebuilt.buildFrom(diag));
     auto names = [](const std::vector<PlannedStanza>& v) {
         std::vector<std::string> n;
-        for (const PlannedStanza& p : v) n.push_back(std::string(p.name.c_str()) + "/" + p.text("machine_group").c_str());
+        for (const PlannedStanza& p : v)
+            n.push_back(std::string(p.name.c_str()) + "/" + p.text("machine_group").c_str());
         return n;
     };
     EXPECT_STREQ(rebuilt.cluster.name.c_str(), direct.cluster.name.c_str());
