@@ -37,7 +37,7 @@ public:
     explicit LockFile(const std::string& real) {
         std::string dir, base;
         splitPath(real, dir, base);
-        std::string name = dir + "/." + base + ".lock";
+        std::string name = dir + "/." + base + "-lock";
         fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) return;
         struct stat sb;

@@ -1,6 +1,6 @@
 // Rewriting the master configuration file (qvrconfig -i, the configurator's
 // segment key line). Every rewrite holds an fcntl write lock on the lock
-// file beside the real file (".<name>.lock" in its directory, made 0600 when
+// file beside the real file (".<name>-lock" in its directory, made 0600 when
 // missing), so that two writers never lose each other's change.
 //
 // The new text goes to a temporary file in the directory of the real file

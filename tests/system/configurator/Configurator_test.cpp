@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -128,7 +129,7 @@ protected:
         copyFile("/bin/sleep", cluster->file("master"), 0755);
         cluster->bind(QV_MASTER_PATH, cluster->file("master"));
         qvtest::writeFile(cluster->file("lock"), "");
-        cluster->bind("/etc/.Quov.cfg.lock", cluster->file("lock"));
+        cluster->bind("/etc/.Quov.cfg-lock", cluster->file("lock"));
         qvtest::writeFile(cluster->file("Quov.cfg"), "QuovConfig = /etc/Quov_config\nQuovUserid = root");
         qvtest::hostConfiguration()
             .set("RESOURCE_MGR_LIST", "node01")
@@ -144,14 +145,18 @@ protected:
             .stanza("default", "class")
             .write(cluster->file("Quov_admin"));
         beforeHosts();
-        for (const std::string& h : hosts_) cluster->addHost(h);
+        for (const std::string& h : hosts_) {
+            beforeHost(h);
+            cluster->addHost(h);
+        }
         host = &cluster->host(hosts_.back());
         seed1 = ShmKey::generateShmKey(string(cluster->file("Quov.cfg").c_str()), 1);
         seed2 = ShmKey::generateShmKey(string(cluster->file("Quov.cfg").c_str()), 2);
     }
 
-    // More fixed paths, bound before the hosts are made.
+    // More fixed paths, bound before the hosts are made, and before each.
     virtual void beforeHosts() {}
+    virtual void beforeHost(const std::string&) {}
 
     qvtest::RunResult configurator(const std::vector<std::string>& args, const qvtest::TestUser* user = nullptr,
                                    const std::vector<std::string>& env = {}) {
@@ -677,6 +682,126 @@ TEST_F(ConfiguratorDbTest, OldSchemaAndMissingDatabase) {
     EXPECT_NE(std::string::npos, r.err.find("cannot be opened")) << r.err;
     r = configurator({}, &qvtest::testUser(0));
     EXPECT_EQ(1, r.status) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Two hosts: B's configuration comes from the master of A, whose
+// configuration is in a database (SQLite); B's segment holds A's
+// configuration, A's database lists B, and B's -d deregisters it. A master
+// whose configuration comes from files gives B nothing.
+class TwoHostsTest : public ConfiguratorTest {
+protected:
+    TwoHostsTest() { hosts_ = {"nodeA", "nodeB"}; }
+    void beforeHosts() override {
+        dsn_ = "qvtwodb" + std::to_string(getpid());
+        qvtest::writeFile(cluster->file("host-odbc.ini"), "[" + dsn_ + "]\n" + qvtest::sqliteDataSource(db()));
+        cluster->bind("/etc/odbc.ini", cluster->file("host-odbc.ini"));
+        cluster->bind(cluster->dir(), cluster->dir());
+        cluster->bindMail();
+        qvtest::writeFile(cluster->file("Quov.cfg.B"), "QuovConfigServer = nodeA\nQuovUserid = root\n");
+        qvtest::hostConfiguration()
+            .set("MASTER", QV_MASTER_PROGRAM)
+            .set("RESOURCE_MGR", QV_RESMGR_PROGRAM)
+            .set("NEGOTIATOR", QV_SIM_NEGOTIATOR)
+            .set("SCHEDD", QV_SIM_SCHEDD)
+            .set("STARTD", QV_SIM_STARTD)
+            .set("STARTER", QV_SIM_STARTER)
+            .set("KBDD", QV_SIM_KBDD)
+            .set("MASTER_LOG", "/tmp/log/MasterLog")
+            .set("MASTER_DEBUG", "D_FULLDEBUG")
+            .set("QUOV_ADMIN", "root")
+            .set("RESOURCE_MGR_LIST", "nodeA")
+            .set("CENTRAL_MANAGER_LIST", "nodeA")
+            .set("FS_INTERVAL", "0")
+            .write(cluster->file("Quov_config"));
+        qvtest::ConfigText()
+            .stanza("c1", "cluster")
+            .stanza("mg1", "machine_group")
+            .stanza("nodeA", "machine", {{"machine_group", "mg1"}, {"schedd_runs_here", "true"}})
+            .stanza("nodeB", "machine", {{"machine_group", "mg1"}})
+            .stanza("gold", "class", {{"priority", "9"}})
+            .write(cluster->file("Quov_admin"));
+    }
+    void beforeHost(const std::string& name) override {
+        cluster->bind("/etc/Quov.cfg", cluster->file(name == "nodeA" ? "Quov.cfg" : "Quov.cfg.B"));
+    }
+    void TearDown() override {
+        if (master_ && master_->running()) {
+            master_->kill(SIGTERM);
+            master_->wait(30000);
+        }
+    }
+    // The master of A, started once its configuration is `source_line`.
+    bool startMasterOnA(const std::string& source_line) {
+        qvtest::NsHost& a = cluster->host("nodeA");
+        qvtest::writeFile(cluster->file("Quov.cfg"), "QuovUserid = root\n" + source_line);
+        for (const char* d : {"/tmp/log", "/tmp/spool", "/tmp/comm", "/tmp/ras", "/tmp/execute"})
+            if (a.run({"mkdir", "-p", d}).status != 0) return false;
+        master_ = &a.start({QV_MASTER_PROGRAM, "-f"});
+        for (int i = 0; i < 600; ++i) {
+            std::string log = qvtest::readFile(a.path("/tmp/log/MasterLog"));
+            if (log.find("Quov_master started, pid") != std::string::npos) return true;
+            if (!master_->running()) return false;
+            usleep(100000);
+        }
+        return false;
+    }
+    std::string masterLog() { return qvtest::readFile(cluster->host("nodeA").path("/tmp/log/MasterLog")); }
+    std::string db() const { return cluster->file("config.db"); }
+
+    std::string dsn_;
+    std::unique_ptr<qvtest::OdbcIni> ini_;
+    qvtest::NsProcess* master_ = nullptr;
+};
+
+TEST_F(TwoHostsTest, SecondHostTakesItsConfigurationFromTheDatabaseMaster) {
+    ASSERT_TRUE(DBLibrary::init("libodbc.so"));
+    ini_.reset(new qvtest::OdbcIni(cluster->dir()));
+    ini_->add(dsn_, qvtest::sqliteDataSource(db()));
+    setenv("ODBCINI", ini_->path().c_str(), 1);
+    setenv("ODBCSYSINI", cluster->dir().c_str(), 1);
+    qvtest::NsHost& a = cluster->host("nodeA");
+    qvtest::writeFile(cluster->file("Quov.cfg"), "QuovUserid = root\nQuovDB = " + dsn_ + "\nQuovConfig = /etc/Quov_config\n");
+    qvtest::RunResult r = a.run({QV_BUILD_DIR "/commands/qvrconfig", "-i", "-q"}, {}, 60000);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    ASSERT_TRUE(startMasterOnA("QuovDB = " + dsn_ + "\n")) << masterLog();
+
+    r = configurator({}, &qvtest::testUser(0));
+    ASSERT_EQ(0, r.status) << r.out << r.err << masterLog();
+    r = configurator({"-D", "class"}, &qvtest::testUser(0));
+    EXPECT_EQ("gold: type = class\n        priority = 9\n", r.out) << r.err;
+    bool listed = false;
+    for (int i = 0; i < 300 && !listed; ++i) {
+        std::vector<std::string> hosts = qvtest::registeredHosts(dsn_);
+        listed = std::find(hosts.begin(), hosts.end(), "nodeB@nodeA") != hosts.end();
+        if (!listed) usleep(100000);
+    }
+    EXPECT_TRUE(listed) << masterLog();
+
+    r = configurator({"-d"});
+    EXPECT_EQ(0, r.status) << r.err;
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        std::vector<std::string> hosts = qvtest::registeredHosts(dsn_);
+        gone = std::find(hosts.begin(), hosts.end(), "nodeB@nodeA") == hosts.end();
+        if (!gone) usleep(100000);
+    }
+    EXPECT_TRUE(gone) << masterLog();
+}
+
+TEST_F(TwoHostsTest, FilesConfiguredMasterGivesNothing) {
+    ASSERT_TRUE(startMasterOnA("QuovConfig = /etc/Quov_config\n")) << masterLog();
+    // A master of files opens no configuration service: its stream port
+    // answers 79 with -1 when one is named, else nobody answers at 9601.
+    qvtest::RunResult r = configurator({}, &qvtest::testUser(0));
+    EXPECT_EQ(8, r.status) << r.out << r.err;
+    EXPECT_TRUE(r.err.find("No Quovane daemon is available on the configuration hosts") != std::string::npos ||
+                r.err.find("Failed to read configuration data from raw configuration buffers.") != std::string::npos)
+        << r.err;
+    EXPECT_TRUE(segments().empty() || at(segments(), seed1) == nullptr || at(segments(), seed1)->perms == 0700);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(MasterFileWriteTest, EditKeepsModeOwnerAndLink) {
         EXPECT_EQ(2346u, sb.st_gid);
     }
     // The lock file lies beside the real file; nothing else is left.
-    EXPECT_EQ(0, access(dir.file(".Quov.cfg.real.lock").c_str(), F_OK));
+    EXPECT_EQ(0, access(dir.file(".Quov.cfg.real-lock").c_str(), F_OK));
     EXPECT_EQ(1, master_file_edit(dir.file("missing"), [](const std::string& t) { return t + "x"; }));
     EXPECT_NE(0, master_file_write(dir.file("no/such/dir"), "x", 0644));
 }
