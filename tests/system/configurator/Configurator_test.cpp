@@ -740,6 +740,7 @@ protected:
         qvtest::writeFile(cluster->file("Quov.cfg"), "QuovUserid = root\n" + source_line);
         for (const char* d : {"/tmp/log", "/tmp/spool", "/tmp/comm", "/tmp/ras", "/tmp/execute"})
             if (a.run({"mkdir", "-p", d}).status != 0) return false;
+        if (a.run({"chmod", "1777", "/tmp/comm"}).status != 0) return false;
         master_ = &a.start({QV_MASTER_PROGRAM, "-f"});
         for (int i = 0; i < 600; ++i) {
             std::string log = qvtest::readFile(a.path("/tmp/log/MasterLog"));
@@ -749,7 +750,10 @@ protected:
         }
         return false;
     }
-    std::string masterLog() { return qvtest::readFile(cluster->host("nodeA").path("/tmp/log/MasterLog")); }
+    std::string masterLog() {
+        return qvtest::readFile(cluster->host("nodeA").path("/tmp/log/MasterLog")) +
+               (master_ ? master_->output() + master_->errors() : std::string());
+    }
     std::string db() const { return cluster->file("config.db"); }
 
     std::string dsn_;
@@ -771,7 +775,7 @@ TEST_F(TwoHostsTest, SecondHostTakesItsConfigurationFromTheDatabaseMaster) {
 
     r = configurator({}, &qvtest::testUser(0));
     ASSERT_EQ(0, r.status) << r.out << r.err << masterLog();
-    r = configurator({"-D", "class"}, &qvtest::testUser(0));
+    r = configurator({"-D", "class"});
     EXPECT_EQ("gold: type = class\n        priority = 9\n", r.out) << r.err;
     bool listed = false;
     for (int i = 0; i < 300 && !listed; ++i) {
@@ -794,13 +798,12 @@ TEST_F(TwoHostsTest, SecondHostTakesItsConfigurationFromTheDatabaseMaster) {
 
 TEST_F(TwoHostsTest, FilesConfiguredMasterGivesNothing) {
     ASSERT_TRUE(startMasterOnA("QuovConfig = /etc/Quov_config\n")) << masterLog();
-    // A master of files opens no configuration service: its stream port
-    // answers 79 with -1 when one is named, else nobody answers at 9601.
+    // A master of files opens no configuration service: nobody answers at
+    // 9601 (its stream port answers 79 with -1, the stand-in tests above
+    // show that answer).
     qvtest::RunResult r = configurator({}, &qvtest::testUser(0));
     EXPECT_EQ(8, r.status) << r.out << r.err;
-    EXPECT_TRUE(r.err.find("No Quovane daemon is available on the configuration hosts") != std::string::npos ||
-                r.err.find("Failed to read configuration data from raw configuration buffers.") != std::string::npos)
-        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("No Quovane daemon is available on the configuration hosts")) << r.err;
     EXPECT_TRUE(segments().empty() || at(segments(), seed1) == nullptr || at(segments(), seed1)->perms == 0700);
 }
 
