@@ -29,6 +29,7 @@
 #include "RawConfigBuffers.h"
 #include "RefHold.h"
 #include "ShmKey.h"
+#include "TrustedEnv.h"
 
 extern char** environ;
 
@@ -53,8 +54,12 @@ pid_t startConfigurator(const std::vector<std::string>& args, int* out_fd, int* 
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
+    const bool strip = !TrustedEnv::counts();
     pid_t pid = fork();
     if (pid == 0) {
+        // A privileged parent hands the configurator none of the settings
+        // that choose what it reads.
+        if (strip) TrustedEnv::strip(environ);
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
         if (out_fd) dup2(out[1], 1);
