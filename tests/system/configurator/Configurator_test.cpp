@@ -226,6 +226,19 @@ TEST_F(ConfiguratorTest, UsersRefreshPublishesOnceAtSeedOne) {
     ASSERT_EQ(0, configurator({"-c"}, &qvtest::testUser(0)).status);
     EXPECT_EQ(info.out, helper({"info"}, &qvtest::testUser(0)).out) << "an up-to-date segment is written again";
 
+    // Up to date, -r still sends the count and the eight buffers, and writes nothing.
+    r = configurator({"-r"});
+    ASSERT_EQ(0, r.status) << r.err;
+    datum piped;
+    piped.dptr = &r.out[0];
+    piped.dsize = (int)r.out.size();
+    std::vector<datum> buffers;
+    string why;
+    EXPECT_TRUE(RawConfigBuffers::decodeSet(piped, buffers, why)) << why.c_str();
+    EXPECT_EQ(8u, buffers.size());
+    RawConfigBuffers::release(buffers);
+    EXPECT_EQ(info.out, helper({"info"}, &qvtest::testUser(0)).out);
+
     // A changed file is published again, in the same segment.
     qvtest::ConfigText(qvtest::readFile(cluster->file("Quov_admin")))
         .stanza("node03", "machine")
@@ -314,6 +327,15 @@ TEST_F(ConfiguratorTest, DeleteRemovesOnlyConfigurationSegments) {
     EXPECT_EQ(0, semaphoreSets());
     EXPECT_EQ(0, reader.wait(30000));
     EXPECT_NE(std::string::npos, reader.output().find("done"));
+
+    // A configuration segment whose set is gone counts as a segment only.
+    ASSERT_EQ(0, configurator({}).status);
+    ASSERT_EQ(0, host->run({"ipcrm", "-S", std::to_string(seed1)}).status);
+    r = configurator({"-d"});
+    EXPECT_NE(std::string::npos,
+              r.out.find("qvctl: 0 Quovane configuration semaphores and 1 Quovane shared memory segments"))
+        << r.out << r.err;
+    EXPECT_EQ(nullptr, at(segments(), seed1));
 
     // A user who is no administrator may not.
     r = configurator({"-d"}, &qvtest::testUser(1));
