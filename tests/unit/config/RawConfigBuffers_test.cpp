@@ -225,12 +225,16 @@ TEST(RawConfigBuffers, PipeSetDecodesOnlyWithEightBlocks) {
     ASSERT_EQ(RawConfigBuffers::prepare(c.config, c.admin, b), 0);
     auto pipeOf = [&](int count, int blocks) {
         datum d;
-        NetRecordStream s(&d, XDR_ENCODE);
-        s.route(count);
-        s.endofrecord(TRUE);
-        for (int i = 0; i < blocks; ++i) s.route(&b[i]);
-        s.endofrecord(TRUE);
-        return std::string(d.dptr, (size_t)d.dsize) + (free(d.dptr), "");
+        {
+            NetRecordStream s(&d, XDR_ENCODE);
+            s.route(count);
+            s.endofrecord(TRUE);
+            for (int i = 0; i < blocks; ++i) s.route(&b[i]);
+            s.endofrecord(TRUE);
+        }
+        std::string bytes(d.dptr, (size_t)d.dsize);
+        free(d.dptr);
+        return bytes;
     };
     struct {
         int count, blocks;
