@@ -38,6 +38,8 @@
 #include "TxObject.h"
 #include "VersionLine.h"
 
+#include "MasterFileWrite.h"
+
 namespace {
 
 char program_name[] = "qvrconfig";
@@ -580,100 +582,6 @@ std::string master_text_comment_quovconfig(const std::string& text) {
             out += l + "\n";
     }
     return out;
-}
-
-// The temporaries of a rewrite of `base` in `dir` are named
-// ".<base>.<pid>.XXXXXX" after their writer. One whose writer is gone (a
-// writer killed during its rewrite) is removed: only a regular file of this
-// user whose pid no process has.
-static void remove_dead_writers_temporaries(const std::string& dir, const std::string& base) {
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    DIR* d = fdopendir(dfd);
-    if (!d) {
-        close(dfd);
-        return;
-    }
-    const std::string prefix = "." + base + ".";
-    while (struct dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string rest = n.substr(prefix.size());
-        size_t dot = rest.find('.');
-        if (dot == std::string::npos || dot == 0 || dot > 9 || rest.size() - dot - 1 != 6) continue;
-        if (rest.find_first_not_of("0123456789") != dot) continue;
-        long pid = strtol(rest.substr(0, dot).c_str(), nullptr, 10);
-        if (pid <= 0 || pid == (long)getpid()) continue;
-        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
-        struct stat sb;
-        if (fstatat(dfd, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode) || sb.st_uid != geteuid())
-            continue;
-        if (unlinkat(dfd, n.c_str(), 0) == 0)
-            dprintfx(D_DATABASE, "DEBUG - %s/%s of a writer that is gone is removed.\n", dir.c_str(), n.c_str());
-    }
-    closedir(d);
-}
-
-int master_file_write(const std::string& path, const std::string& text, mode_t mode) {
-    // The real file behind a symbolic link, so that the link stays.
-    std::string real = path;
-    char resolved[PATH_MAX];
-    struct stat lsb;
-    if (lstat(path.c_str(), &lsb) == 0 && S_ISLNK(lsb.st_mode) && realpath(path.c_str(), resolved)) real = resolved;
-    struct stat sb;
-    bool exists = stat(real.c_str(), &sb) == 0;
-    size_t slash = real.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : real.substr(0, slash));
-    std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
-    remove_dead_writers_temporaries(dir, base);
-    std::string tmp = dir + "/." + base + "." + std::to_string((long)getpid()) + ".XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) return -1;
-    bool ok = true;
-    size_t off = 0;
-    while (ok && off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += (size_t)n;
-    }
-    if (ok && fchmod(fd, mode & 07777) != 0) ok = false;
-    if (ok && exists && fchown(fd, sb.st_uid, sb.st_gid) != 0 && geteuid() == 0) ok = false;
-    if (ok && fsync(fd) != 0) ok = false;
-    int saved = errno;
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(name.data(), real.c_str()) != 0) {
-        if (errno == EBUSY && exists) {
-            // The file is a mount point of its own (a file bound into a
-            // container or namespace): it cannot be replaced, only rewritten.
-            // The new text is complete on disk before the file is touched.
-            unlink(name.data());
-            int out = open(real.c_str(), O_WRONLY | O_TRUNC);
-            if (out < 0) return -1;
-            off = 0;
-            while (ok && off < text.size()) {
-                ssize_t n = write(out, text.data() + off, text.size() - off);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) ok = false;
-                else off += (size_t)n;
-            }
-            if (ok && fchmod(out, mode & 07777) != 0) ok = false;
-            if (ok && fsync(out) != 0) ok = false;
-            if (close(out) != 0) ok = false;
-            return ok ? 0 : -1;
-        }
-        ok = false;
-    }
-    if (!ok) {
-        saved = errno;
-        unlink(name.data());
-        errno = saved;
-        return -1;
-    }
-    (void)saved;
-    return 0;
 }
 
 void file_rollback(const std::string& path, const std::string& saved, mode_t mode, bool created) {

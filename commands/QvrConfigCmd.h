@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "MasterFileWrite.h"
+
 // The master configuration file: QUOV_CONFIG when set and the environment
 // counts (MasterConfigData::fileToRead), else QV_MASTER_CONFIG_FILE.
 std::string qvrconfig_master_path();
@@ -18,11 +20,8 @@ std::string master_text_set_quovdb(const std::string& text, const std::string& d
 // (QuovConfigShmKey lines stay).
 std::string master_text_comment_quovconfig(const std::string& text);
 
-// Replaces the file `path` by `text` atomically: a temporary file in the
-// directory of the real file (a symbolic link is followed) is written,
-// given `mode` and the owner of the file it replaces, and renamed over it.
-// 0, or -1 (errno set) with the file unchanged.
-int master_file_write(const std::string& path, const std::string& text, mode_t mode);
+// The rewrite of the master configuration file, master_file_write, is
+// MasterFileWrite.h's (shared with the configurator).
 
 // Puts the master configuration file back: the saved bytes and mode, or,
 // when this run created it, no file. Prints "The database was not

@@ -209,17 +209,19 @@ void registerMasterCommands(NetProcess* p) {
          TAKE_CONTROL},
         {GetScheddListTx, &CommandDriver<GetScheddListInboundTransaction>::run, ROLE_CONFIGURED_MACHINE, TAKE_CONTROL},
         {ProtocolResetCmd, &CommandDriver<MasterProtocolResetCommand>::run, ROLE_CONFIGURED_MACHINE, TAKE_CONTROL},
-        // 79 answers any other peer -1 itself; neither 79 nor 224 registers it.
+        // 79 answers any other peer -1 itself; neither 79 nor 224 registers
+        // it. Both come from a configurator, a privileged process of its
+        // machine (a reserved source port), which 79 checks in its handler.
         {RawCfgCmd, &CommandDriver<InboundRawConfiguratorTransAction>::run,
-         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_ANSWERED, TAKE_CONTROL},
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_ANSWERED | ROLE_PRIVILEGED_PROCESS, TAKE_CONTROL},
         // Checkpoint and migration orders come from the step's schedd, a
         // privileged process: the helpers run as the user the order names.
         {CkptOrderCmd, &CommandDriver<MasterCkptOrderInboundTransaction>::run,
          ROLE_SCHEDD_MACHINE | ROLE_PRIVILEGED_PROCESS, GIVE_UP_CONTROL},
         {HierarchicalFailureCmd, &CommandDriver<HierarchicalFailureIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
         {HierarchicalMessageCmd, &CommandDriver<HierarchicalMessageIn>::run, ROLE_CONFIGURED_MACHINE, GIVE_UP_CONTROL},
-        {DeregisterHostCmd, &CommandDriver<DeregisterHostCommandIn>::run, ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE,
-         TAKE_CONTROL},
+        {DeregisterHostCmd, &CommandDriver<DeregisterHostCommandIn>::run,
+         ROLE_LOCAL_DAEMON | ROLE_CONFIGURED_MACHINE | ROLE_PRIVILEGED_PROCESS, TAKE_CONTROL},
         {MigrateOrderCmd, &CommandDriver<MasterMigrateOrderInboundTransaction>::run,
          ROLE_SCHEDD_MACHINE | ROLE_PRIVILEGED_PROCESS, GIVE_UP_CONTROL},
         {MigrateUpdateCmd, &CommandDriver<MasterMigrateUpdateInboundTransaction>::run, ROLE_CONFIGURED_MACHINE,

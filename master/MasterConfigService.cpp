@@ -45,13 +45,23 @@ void InboundRawConfiguratorTransAction::do_command() {
     dprintfx(D_TRANSACTION, "@@@ %s\n", "RawCfgCmd");
     dprintfx(kConfigTrace, "%s: inbound raw trans action from machine %s.\n", who, from);
 
-    // Only the machines of the cluster are served and registered.
-    bool member = NetProcess::theNetProcess && NetProcess::theNetProcess->senderHasRole(ROLE_CONFIGURED_MACHINE, *this);
+    // Only the configurators of the cluster's machines (a privileged process:
+    // a reserved source port) are served and registered.
+    NetProcess* p = NetProcess::theNetProcess;
+    bool member = p && p->senderHasRole(ROLE_CONFIGURED_MACHINE | ROLE_LOCAL_DAEMON, *this);
+    bool privileged = member && p->privilegedProcessOf(dynamic_cast<const ConnectionStream*>(stream), machine, machine);
     std::vector<datum> buffers;
     int ack = 0;
     if (!member) {
         dprintfx(D_ALWAYS, "%s: %s is not a machine of this cluster; it gets no configuration and is not registered.\n",
                  who, from);
+        ack = -1;
+    } else if (!privileged) {
+        dprintfx(D_ALWAYS,
+                 "%s: %s asks from an unreserved port, not as a privileged process; it gets no configuration and is "
+                 "not registered.\n",
+                 who, from);
+        member = false;
         ack = -1;
     } else if (!dbConfigured() || !service) {
         dprintfx(D_ALWAYS, "%s: Quovane is not configured to use a database.\n", who);

@@ -374,6 +374,15 @@ int QvConfig::read(QV_Type) {
         diag.error("", 0, "", "Unable to obtain master configuration data.");
         return -1;
     }
+    // The installed configurator reads the source for the default master
+    // file (and publishes the machine's segment on the way).
+    if (readsThroughConfigurator()) {
+        string why;
+        if (runConfigurator(why) == 0) return 0;
+        diag.error(master_config->master_config_file, 0, "", "The configuration is not read through %s: %s.",
+                   QV_CONFIGURATOR_PATH, why.c_str());
+        return -1;
+    }
     if (master_config->_flags & SOURCE_IS_DB) {
         ConfigPlan* plan = new ConfigPlan;
         if (getRawConfigFromDB(plan->config, plan->admin, diag) != 0) {

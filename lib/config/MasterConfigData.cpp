@@ -77,11 +77,10 @@ MasterConfigData* MasterConfigData::read(const string& path, ConfigDiagnostics& 
                            value.c_str(), why.c_str());
                 continue;
             }
+            // The line counts even with the value 0: the segment key then
+            // comes from QUOV_SHM_KEY where it counts (ShmKey.h).
             m->configured_shmkey = v;
-            if (v != 0)
-                m->_flags |= SHM_KEY_IS_CONFIGURED;
-            else
-                m->_flags &= ~SHM_KEY_IS_CONFIGURED;
+            m->_flags |= SHM_KEY_IS_CONFIGURED;
         } else {
             diag.warning(path, l.line, key, "%s is not a key of the master configuration file; it is ignored.",
                          key.c_str());

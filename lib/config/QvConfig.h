@@ -11,6 +11,8 @@
 
 #include "ConfigContext.h"
 #include "LockHold.h"
+
+#include "Dprintf.h"
 #include "QvConfigGeneration.h"
 #include "QvConfigNames.h"
 #include "QvType.h"
@@ -57,9 +59,15 @@ public:
     // Reads the configuration from its source (the process object: the files
     // the master configuration names). Returns 0 on success, -1 on failure.
     virtual int read(QV_Type display);
-    virtual int deleteShm(int, int*, int*) { return 0; }
-    virtual int updateShm() { return 0; }
-    virtual int displayConfStanza(QV_Type) { return 0; }
+    // Removing the machine's configuration segments, signalling the master
+    // and printing a stanza kind are the configurator's (QvConfigToShm); a
+    // process other than the configurator runs it for them (-d, -D kind):
+    // 0 when the configurator did it, -1 when it failed or is not
+    // installed. updateShm needs the configurator's -u keyword, which this
+    // object has not: -1.
+    virtual int deleteShm(int, int*, int*);
+    virtual int updateShm() { return -1; }
+    virtual int displayConfStanza(QV_Type type);
     virtual void clearSubstanzas() {}
     // True when this object belongs to the configuration now in force.
     virtual int isCurrent() {
@@ -73,14 +81,46 @@ public:
     virtual int refresh(QvConfig* previous);
     virtual int reInit() { return 1; }
     virtual int merge(QvConfig*) { return 1; }
-    virtual int isUptoDate() { return 0; }
+    // 1 when the machine's published configuration segment still holds the
+    // configuration its source files describe (the stamp of every file it
+    // was read from unchanged), else 0.
+    virtual int isUptoDate();
     virtual int processMuster(QvCluster*, _record_list*) { return 0; }
-    virtual int processMuster(QvShmConfig*, QvCluster*) { return 0; }
+    // The multicluster stanzas of `segment` (none when null: this machine's
+    // published segment): their number, -1 when the segment cannot be read.
+    virtual int processMuster(QvShmConfig* segment, QvCluster*);
     virtual SimpleVector<QvMCluster*>* getMClusterVector() { return &mcluster_vector; }
-    // Starts the configurator for raw configuration buffers; this library
-    // reads the files itself, so the base starts nothing and returns 0.
-    virtual int runConfigurator(string&) { return 0; }
+    // Runs the installed configurator with -r (the master adds -s, so that a
+    // database source registers the host), reads the eight raw
+    // configuration buffers from its standard output and puts the
+    // configuration they hold in force (ConfigLoader::loadPlan). The
+    // configurator's standard error lines are logged. 0, or -1 with the
+    // reason in `why` (the configuration in force stays).
+    virtual int runConfigurator(string& why);
     virtual SimpleVector<ConfigContext*>* select_substanza_list(QV_Type) { return nullptr; }
+
+    // ---- the machine's configuration segment (QvConfigShm.cpp) ----
+    // The published segment of this object's master configuration data,
+    // attached for reading (a foreign object at a key is passed over; the
+    // keys of the seeds after the first are tried while they hold one);
+    // null when there is none. `trace` flags the log lines.
+    QvShmConfig* getShm(DebugFlags trace = 0);
+    // Copies the published buffers of `segment` and rebuilds the keywords
+    // and stanzas into `config` and `admin`: 1, else 0 (nothing is changed).
+    int readFromShm(QvShmConfig* segment, ConfigFile& config, AdminFile& admin);
+    // Detaches and frees what getShm gave.
+    void releaseShm(QvShmConfig* segment);
+    // Whether the configurator is installed: QV_CONFIGURATOR_PATH, a file
+    // of root's with its set-user-id bit.
+    static bool configuratorInstalled();
+    // Runs the configurator without options (a refresh of the segment),
+    // its standard error logged under `log_flags`; its exit status, -1
+    // when it is not installed or cannot be started.
+    static int runPlainConfigurator(DebugFlags log_flags);
+    // Whether reading goes through the configurator: it is installed and
+    // the master configuration data were read from QV_MASTER_CONFIG_FILE
+    // (a program given another master file reads its source directly).
+    bool readsThroughConfigurator() const;
 
     // ---- generation ----
     int getConfigCount() {

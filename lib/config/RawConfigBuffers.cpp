@@ -4,12 +4,16 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <string>
 
 #include "Dprintf.h"
+#include "NetRecordStream.h"
 #include "QvAttrRoute.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "ValueElement.h"
 
 namespace {
@@ -93,27 +97,36 @@ bool writeStanzas(datum& d, std::vector<QvRawStanza*>& list) {
     BufferWriter w(d);
     bool ok = true;
     for (QvRawStanza* st : list) {
+        RefHold<QvRawStanza> hold = RefHold<QvRawStanza>::adopt(st, "RawConfigBuffers::prepare");
         if (ok) ok = w.entry(st);
-        st->rel_ref("RawConfigBuffers::prepare");
     }
     list.clear();
     return ok && w.end();
 }
 
-QvRawStanza* makeStanza(QV_Type kind, const AdminStanza& a) {
+// `order`: the stanza's place in the administration file, -1 for none.
+QvRawStanza* makeStanza(QV_Type kind, const AdminStanza& a, int order) {
     QvRawStanza* st = new QvRawStanza(kind, a.name);
     st->get_ref("RawConfigBuffers::prepare");
     st->keys = keysOf(a);
+    st->order = order;
     return st;
+}
+
+// The place of a stanza of the file in its list.
+int placeOf(const AdminFile& admin, const AdminStanza* a) {
+    return a && !admin.stanzas.empty() ? (int)(a - &admin.stanzas[0]) : -1;
 }
 
 // The stanzas of one type, the default one first.
 std::vector<QvRawStanza*> stanzasOf(const AdminFile& admin, AdminStanzaType type) {
     std::vector<QvRawStanza*> out;
     QV_Type kind = kindOf(type);
-    if (const AdminStanza* d = admin.defaults(type)) out.push_back(makeStanza(kind, *d));
-    for (const AdminStanza& a : admin.stanzas)
-        if (a.type == type && !isDefault(a.name)) out.push_back(makeStanza(kind, a));
+    if (const AdminStanza* d = admin.defaults(type)) out.push_back(makeStanza(kind, *d, placeOf(admin, d)));
+    for (size_t i = 0; i < admin.stanzas.size(); ++i) {
+        const AdminStanza& a = admin.stanzas[i];
+        if (a.type == type && !isDefault(a.name)) out.push_back(makeStanza(kind, a, (int)i));
+    }
     return out;
 }
 
@@ -141,6 +154,7 @@ QV_Type QvRawStanza::memberKind(QV_Type kind) {
 int QvRawStanza::encode(QvStream& s) {
     using namespace qv_attr;
     if (!putStrings(s, QV_VarRawStanzaKeys, flatten(keys))) return 0;
+    if (order >= 0 && !putInt(s, QV_VarRawStanzaOrder, order)) return 0;
     for (QvRawStanza* m : members) {
         int id = QV_VarRawStanzaMember;
         if (!putString(s, QV_VarRawStanzaMemberName, m->name) || !s.route(id) ||
@@ -164,6 +178,7 @@ int QvRawStanza::decode(QV_Specification id, QvStream& s) {
         return 1;
     }
     case QV_VarRawStanzaMemberName: return getString(s, id, pending_member_);
+    case QV_VarRawStanzaOrder: return getInt(s, id, order) && order >= 0;
     case QV_VarRawStanzaMember: {
         QV_Type k = memberKind(kind_);
         if (k == QV_NullType) {
@@ -211,112 +226,125 @@ void release(std::vector<datum>& buffers) {
     buffers.clear();
 }
 
+}  // namespace RawConfigBuffers
+
+namespace {
+
+// Slots 0 to 2: the class, user and group stanzas, the default first.
+bool writeSimpleSlots(const AdminFile& admin, std::vector<datum>& b) {
+    const AdminStanzaType simple[] = {ADMIN_CLASS, ADMIN_USER, ADMIN_GROUP};
+    const int simple_slot[] = {CLASSLIST_BUFFER_INDEX, USERLIST_BUFFER_INDEX, GROUPLIST_BUFFER_INDEX};
+    for (int i = 0; i < 3; ++i) {
+        std::vector<QvRawStanza*> list = stanzasOf(admin, simple[i]);
+        if (!writeStanzas(b[simple_slot[i]], list)) return false;
+    }
+    return true;
+}
+
+// Slot 3: no multicluster stanzas are kept by this configuration, so the
+// buffer is the end object alone.
+bool writeMultiClusterSlot(std::vector<datum>& b) {
+    std::vector<QvRawStanza*> none;
+    return writeStanzas(b[MCLUSTERLIST_BUFFER_INDEX], none);
+}
+
+// Slot 4: machine groups, each with its machines; the default group first,
+// with the machines of no listed group.
+bool writeMachineGroupSlot(const AdminFile& admin, std::vector<datum>& b) {
+    std::vector<QvRawStanza*> groups;
+    std::map<std::string, QvRawStanza*> by_name;
+    const AdminStanza* dg = admin.defaults(ADMIN_MACHINE_GROUP);
+    AdminStanza empty_default;
+    empty_default.name = "default";
+    empty_default.type = ADMIN_MACHINE_GROUP;
+    QvRawStanza* def = makeStanza(QV_MachineGroupType, dg ? *dg : empty_default, placeOf(admin, dg));
+    groups.push_back(def);
+    for (size_t i = 0; i < admin.stanzas.size(); ++i) {
+        const AdminStanza& a = admin.stanzas[i];
+        if (a.type != ADMIN_MACHINE_GROUP || isDefault(a.name)) continue;
+        QvRawStanza* g = makeStanza(QV_MachineGroupType, a, (int)i);
+        groups.push_back(g);
+        by_name.emplace(a.name.c_str(), g);
+    }
+    if (const AdminStanza* dm = admin.defaults(ADMIN_MACHINE))
+        addMember(def, makeStanza(QV_MachineType, *dm, placeOf(admin, dm)));
+    for (size_t i = 0; i < admin.stanzas.size(); ++i) {
+        const AdminStanza& a = admin.stanzas[i];
+        if (a.type != ADMIN_MACHINE || isDefault(a.name)) continue;
+        const ConfigEntry* g = a.find("machine_group");
+        auto it = g ? by_name.find(g->value.c_str()) : by_name.end();
+        addMember(it == by_name.end() ? def : it->second, makeStanza(QV_MachineType, a, (int)i));
+    }
+    return writeStanzas(b[MACHINE_GROUPLIST_BUFFER_INDEX], groups);
+}
+
+// Slot 5: clusters, the regions as members of the first (non-default) cluster.
+bool writeClusterSlot(const AdminFile& admin, std::vector<datum>& b) {
+    std::vector<QvRawStanza*> clusters = stanzasOf(admin, ADMIN_CLUSTER);
+    QvRawStanza* holder = nullptr;
+    for (QvRawStanza* c : clusters)
+        if (!isDefault(c->name)) {
+            holder = c;
+            break;
+        }
+    if (!holder && !clusters.empty()) holder = clusters.front();
+    std::vector<QvRawStanza*> regions = stanzasOf(admin, ADMIN_REGION);
+    for (QvRawStanza* r : regions) {
+        if (holder)
+            addMember(holder, r);
+        else
+            RefHold<QvRawStanza>::adopt(r, "RawConfigBuffers::prepare");
+    }
+    return writeStanzas(b[CLUSTERLIST_BUFFER_INDEX], clusters);
+}
+
+std::string upperKeyword(const string& k) {
+    std::string u = k.c_str();
+    for (char& c : u) c = (char)toupper((unsigned char)c);
+    return u;
+}
+
+// Slots 6 and 7: the keywords, those whose value uses another's ($(...))
+// apart. One assignment per keyword, the last one given (the two buffers are
+// applied one after the other, so the order between them is lost).
+bool writeKeywordSlots(const ConfigFile& config, std::vector<datum>& b) {
+    dprintfx(D_FULLDEBUG, "Write globalNonExpandableConfigStrings.\n");
+    std::map<std::string, size_t> last;
+    for (size_t i = 0; i < config.entries.size(); ++i) last[upperKeyword(config.entries[i].keyword)] = i;
+    RefHold<ConfigStringContainer> plain(new ConfigStringContainer, "RawConfigBuffers::prepare");
+    RefHold<ConfigStringContainer> expandable(new ConfigStringContainer, "RawConfigBuffers::prepare");
+    for (size_t i = 0; i < config.entries.size(); ++i) {
+        const ConfigEntry& e = config.entries[i];
+        if (last[upperKeyword(e.keyword)] != i) continue;
+        bool expands = strstr(e.value.c_str(), "$(") != nullptr;
+        (expands ? expandable : plain)->strings.emplace_back(e.keyword, e.value);
+    }
+    {
+        BufferWriter w(b[NON_EXPANDABLE_CONFIG_STRING_BUFFER_INDEX]);
+        if (!(w.object(plain.get()) && w.finish())) {
+            dprintfx(D_ALWAYS, "%1$s: Error routing globalNonExpandableConfigStrings into buffer.\n",
+                     dprintf_command());
+            return false;
+        }
+    }
+    dprintfx(D_FULLDEBUG, "Write globalExpandableConfigStrings.\n");
+    BufferWriter w(b[EXPANDABLE_CONFIG_STRING_BUFFER_INDEX]);
+    if (!(w.object(expandable.get()) && w.finish())) {
+        dprintfx(D_ALWAYS, "%1$s: Error routing globalExpandableConfigStrings into buffer.\n", dprintf_command());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace RawConfigBuffers {
+
 int prepare(const ConfigFile& config, const AdminFile& admin, std::vector<datum>& out) {
     release(out);
     std::vector<datum> b(RAW_CONFIG_BUFFER_COUNT);
-    bool ok = true;
-
-    const AdminStanzaType simple[] = {ADMIN_CLASS, ADMIN_USER, ADMIN_GROUP};
-    const int simple_slot[] = {CLASSLIST_BUFFER_INDEX, USERLIST_BUFFER_INDEX, GROUPLIST_BUFFER_INDEX};
-    for (int i = 0; i < 3 && ok; ++i) {
-        std::vector<QvRawStanza*> list = stanzasOf(admin, simple[i]);
-        ok = writeStanzas(b[simple_slot[i]], list);
-    }
-
-    // No multicluster stanzas are kept by this configuration: the buffer is
-    // the end object alone.
-    if (ok) {
-        std::vector<QvRawStanza*> none;
-        ok = writeStanzas(b[MCLUSTERLIST_BUFFER_INDEX], none);
-    }
-
-    // Machine groups, each with its machines; the default group first, with
-    // the machines of no listed group.
-    if (ok) {
-        std::vector<QvRawStanza*> groups;
-        std::map<std::string, QvRawStanza*> by_name;
-        const AdminStanza* dg = admin.defaults(ADMIN_MACHINE_GROUP);
-        AdminStanza empty_default;
-        empty_default.name = "default";
-        empty_default.type = ADMIN_MACHINE_GROUP;
-        QvRawStanza* def = makeStanza(QV_MachineGroupType, dg ? *dg : empty_default);
-        groups.push_back(def);
-        for (const AdminStanza& a : admin.stanzas) {
-            if (a.type != ADMIN_MACHINE_GROUP || isDefault(a.name)) continue;
-            QvRawStanza* g = makeStanza(QV_MachineGroupType, a);
-            groups.push_back(g);
-            by_name.emplace(a.name.c_str(), g);
-        }
-        if (const AdminStanza* dm = admin.defaults(ADMIN_MACHINE)) addMember(def, makeStanza(QV_MachineType, *dm));
-        for (const AdminStanza& a : admin.stanzas) {
-            if (a.type != ADMIN_MACHINE || isDefault(a.name)) continue;
-            const ConfigEntry* g = a.find("machine_group");
-            auto it = g ? by_name.find(g->value.c_str()) : by_name.end();
-            addMember(it == by_name.end() ? def : it->second, makeStanza(QV_MachineType, a));
-        }
-        ok = writeStanzas(b[MACHINE_GROUPLIST_BUFFER_INDEX], groups);
-    }
-
-    // Clusters, the regions as members of the first (non-default) cluster.
-    if (ok) {
-        std::vector<QvRawStanza*> clusters = stanzasOf(admin, ADMIN_CLUSTER);
-        QvRawStanza* holder = nullptr;
-        for (QvRawStanza* c : clusters)
-            if (!isDefault(c->name)) {
-                holder = c;
-                break;
-            }
-        if (!holder && !clusters.empty()) holder = clusters.front();
-        std::vector<QvRawStanza*> regions = stanzasOf(admin, ADMIN_REGION);
-        for (QvRawStanza* r : regions) {
-            if (holder)
-                addMember(holder, r);
-            else
-                r->rel_ref("RawConfigBuffers::prepare");
-        }
-        ok = writeStanzas(b[CLUSTERLIST_BUFFER_INDEX], clusters);
-    }
-
-    // The keywords: those whose value uses another's ($(...)) apart.
-    if (ok) {
-        dprintfx(D_FULLDEBUG, "Write globalNonExpandableConfigStrings.\n");
-        // One assignment per keyword, the last one given (the two buffers
-        // are applied one after the other, so the order between them is lost).
-        std::map<std::string, size_t> last;
-        for (size_t i = 0; i < config.entries.size(); ++i) {
-            std::string k = config.entries[i].keyword.c_str();
-            for (char& c : k) c = (char)toupper((unsigned char)c);
-            last[k] = i;
-        }
-        ConfigStringContainer* plain = new ConfigStringContainer;
-        ConfigStringContainer* expandable = new ConfigStringContainer;
-        plain->get_ref("RawConfigBuffers::prepare");
-        expandable->get_ref("RawConfigBuffers::prepare");
-        for (size_t i = 0; i < config.entries.size(); ++i) {
-            const ConfigEntry& e = config.entries[i];
-            std::string k = e.keyword.c_str();
-            for (char& c : k) c = (char)toupper((unsigned char)c);
-            if (last[k] != i) continue;
-            bool expands = strstr(e.value.c_str(), "$(") != nullptr;
-            (expands ? expandable : plain)->strings.emplace_back(e.keyword, e.value);
-        }
-        {
-            BufferWriter w(b[NON_EXPANDABLE_CONFIG_STRING_BUFFER_INDEX]);
-            ok = w.object(plain) && w.finish();
-        }
-        if (!ok)
-            dprintfx(D_ALWAYS, "%1$s: Error routing globalNonExpandableConfigStrings into buffer.\n", dprintf_command());
-        if (ok) {
-            dprintfx(D_FULLDEBUG, "Write globalExpandableConfigStrings.\n");
-            BufferWriter w(b[EXPANDABLE_CONFIG_STRING_BUFFER_INDEX]);
-            ok = w.object(expandable) && w.finish();
-            if (!ok)
-                dprintfx(D_ALWAYS, "%1$s: Error routing globalExpandableConfigStrings into buffer.\n",
-                         dprintf_command());
-        }
-        plain->rel_ref("RawConfigBuffers::prepare");
-        expandable->rel_ref("RawConfigBuffers::prepare");
-    }
+    bool ok = writeSimpleSlots(admin, b) && writeMultiClusterSlot(b) && writeMachineGroupSlot(admin, b) &&
+              writeClusterSlot(admin, b) && writeKeywordSlots(config, b);
     if (!ok) {
         release(b);
         return -1;
@@ -325,12 +353,43 @@ int prepare(const ConfigFile& config, const AdminFile& admin, std::vector<datum>
     return 0;
 }
 
-bool readStanzas(QV_Type kind, const datum& block, std::vector<QvRawStanza*>& out) {
+bool decodeSet(const datum& records, std::vector<datum>& out, string& why) {
+    release(out);
+    if (records.dsize <= 0 || !records.dptr) {
+        why = "no buffer count";
+        return false;
+    }
+    datum d = records;
+    NetRecordStream s(&d, XDR_DECODE);
+    s.setBytesLimit(MAX_BUFFER_BYTES);
+    int count = 0;
+    if (!s.route(count)) {
+        why = "no buffer count";
+        return false;
+    }
+    if (count != RAW_CONFIG_BUFFER_COUNT) {
+        why = string(count) + " buffers where 8 are needed";
+        return false;
+    }
+    s.skiprecord();
+    std::vector<datum> got(RAW_CONFIG_BUFFER_COUNT);
+    for (int i = 0; i < count; ++i) {
+        if (!s.route(&got[i])) {
+            release(got);
+            why = "a raw configuration buffer cannot be read";
+            return false;
+        }
+    }
+    out.swap(got);
+    return true;
+}
+
+bool readStanzas(QV_Type kind, const datum& block, std::vector<QvRawStanza*>& out, unsigned route) {
     const char* tname = type_to_string(kind);
     datum d = block;
     QvStream s(&d, XDR_DECODE);
     bool shm_route = kind == QV_MClusterType || kind == QV_MachineGroupType;
-    s.setRouteFlag(shm_route ? RAW_CONFIG_SHM_ROUTE : RAW_CONFIG_WRITE_ROUTE);
+    s.setRouteFlag(route ? route : shm_route ? RAW_CONFIG_SHM_ROUTE : RAW_CONFIG_WRITE_ROUTE);
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(s, e) || !e) {
@@ -357,10 +416,10 @@ bool readStanzas(QV_Type kind, const datum& block, std::vector<QvRawStanza*>& ou
     }
 }
 
-bool readConfigStrings(ConfigStringContainer& container, const datum& block) {
+bool readConfigStrings(ConfigStringContainer& container, const datum& block, unsigned route) {
     datum d = block;
     QvStream s(&d, XDR_DECODE);
-    s.setRouteFlag(RAW_CONFIG_SHM_ROUTE);
+    s.setRouteFlag(route ? route : RAW_CONFIG_SHM_ROUTE);
     dprintfx(D_FULLDEBUG, "Read ConfigStringContainer.\n");
     Element* e = &container;
     if (!Element::route_decode(s, e)) {
@@ -386,6 +445,9 @@ bool rebuild(const std::vector<datum>& buffers, ConfigFile& config, AdminFile& a
                         {USERLIST_BUFFER_INDEX, QV_UserType},
                         {GROUPLIST_BUFFER_INDEX, QV_GroupType}};
     bool ok = true;
+    // The stanzas rebuilt with their places in the file; appended in that
+    // order at the end (those without a place keep the order of the slots).
+    std::vector<std::pair<int, AdminStanza>> rebuilt;
     for (auto& ss : stanza_slots) {
         std::vector<QvRawStanza*> list;
         ok = ok && readStanzas(ss.kind, buffers[ss.slot], list);
@@ -409,10 +471,18 @@ bool rebuild(const std::vector<datum>& buffers, ConfigFile& config, AdminFile& a
                     e.line = 0;
                     a.keys.push_back(e);
                 }
-                admin.stanzas.push_back(a);
+                rebuilt.emplace_back(st->order >= 0 ? st->order : INT_MAX, a);
             }
         }
         for (QvRawStanza* st : list) st->rel_ref("RawConfigBuffers::rebuild");
+    }
+    if (ok) {
+        std::stable_sort(rebuilt.begin(), rebuilt.end(),
+                         [](const std::pair<int, AdminStanza>& x, const std::pair<int, AdminStanza>& y) {
+                             return x.first < y.first;
+                         });
+        admin.stanzas.reserve(admin.stanzas.size() + rebuilt.size());
+        for (auto& r : rebuilt) admin.stanzas.push_back(std::move(r.second));
     }
     for (int slot : {NON_EXPANDABLE_CONFIG_STRING_BUFFER_INDEX, EXPANDABLE_CONFIG_STRING_BUFFER_INDEX}) {
         ConfigStringContainer* c = new ConfigStringContainer;

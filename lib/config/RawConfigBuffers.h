@@ -68,6 +68,10 @@ public:
     std::vector<std::pair<string, string>> keys;
     // Owned (one reference each).
     std::vector<QvRawStanza*> members;
+    // The stanza's place in the administration file (0 first), -1 when it
+    // has none there (the default machine group sent for its members); a
+    // reader rebuilds the file's stanzas in this order.
+    int order = -1;
 
 private:
     QV_Type kind_;
@@ -93,13 +97,22 @@ namespace RawConfigBuffers {
 // malloc'd; free them with release). 0, or -1 (logged) when a buffer cannot
 // be written (nothing is left in `out`).
 int prepare(const ConfigFile& config, const AdminFile& admin, std::vector<datum>& out);
+// A buffer set as the configurator's pipe carries it: a record holding the
+// count (8), then a record of eight counted byte blocks (each at most
+// MAX_BUFFER_BYTES). True with the eight blocks (malloc'd) in `out`; false
+// with the reason in `why` and `out` empty.
+const unsigned MAX_BUFFER_BYTES = 256u << 20;
+bool decodeSet(const datum& records, std::vector<datum>& out, string& why);
+
 // Frees the blocks and empties the vector.
 void release(std::vector<datum>& buffers);
 
 // Decoders of one buffer; true when the whole buffer was read. The stanzas
 // read are appended to `out` (the caller releases them with rel_ref).
-bool readStanzas(QV_Type kind, const datum& block, std::vector<QvRawStanza*>& out);
-bool readConfigStrings(ConfigStringContainer& container, const datum& block);
+// The stream is opened with the reader's route word of the slot unless
+// `route` names another (the word does not change what decodes).
+bool readStanzas(QV_Type kind, const datum& block, std::vector<QvRawStanza*>& out, unsigned route = 0);
+bool readConfigStrings(ConfigStringContainer& container, const datum& block, unsigned route = 0);
 
 // Rebuilds the keywords and stanzas from all eight buffers; false (logged)
 // when there are not eight or one cannot be read.

@@ -454,6 +454,7 @@
     X(QV_VarRawStanzaMemberName, 149302)                      \
     X(QV_VarRawStanzaMember, 149303)                          \
     X(QV_VarConfigStrings, 149304)                            \
+    X(QV_VarRawStanzaOrder, 149305)                           \
     X(QV_RawStanzaMAX, 149350)                                \
     /* tasks of a node */                                     \
     X(QV_TaskORIGIN, 149400)                                  \

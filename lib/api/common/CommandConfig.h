@@ -5,7 +5,10 @@
 // communication directory (for the Unix-domain socket), the configured
 // machines with the submit-only ones, and the master configuration record.
 //
-// make() gives the source in use: the configuration files (FileCommandConfig).
+// make() gives the source in use: the machine's configuration segment
+// (ShmCommandConfig) where the configurator is installed and the master
+// configuration file is the default one, else the source itself
+// (FileCommandConfig: the files or the database).
 #ifndef QV_COMMANDCONFIG_H
 #define QV_COMMANDCONFIG_H
 
@@ -15,7 +18,8 @@
 #include "QvString.h"
 #include "Vector.h"
 
-class MasterConfigData;
+struct MasterConfigData;
+struct ConfigPlan;
 struct ConfigSettings;
 
 class CommandConfig {
@@ -51,6 +55,10 @@ public:
     const ConfigSettings* settings() const { return settings_; }
 
 protected:
+    // Takes the values of a checked plan and the master configuration
+    // record (owned from then on).
+    void fill(const ConfigPlan& plan, MasterConfigData* data);
+
     string cluster_name_;
     Vector<string> resource_managers_;
     int resource_manager_port_;

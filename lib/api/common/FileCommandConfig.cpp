@@ -48,30 +48,6 @@ int FileCommandConfig::read() {
         return 0;
     }
 
-    resource_managers_.clear();
-    for (int i = 0; i < plan.settings.resource_mgr_list.size(); ++i) {
-        const string& h = plan.settings.resource_mgr_list[i];
-        if (!h.empty()) resource_managers_.insert(h);
-    }
-    resource_manager_port_ = plan.settings.resource_mgr_port;
-    startd_port_ = plan.settings.startd_stream_port;
-    enforce_consumables_ = plan.settings.enforce_consumable_resources;
-    comm_dir_ = plan.settings.comm;
-    machines_.clear();
-    submit_only_.clear();
-    machines_.resize((int)plan.machines.size());  // one block for the whole list
-    int at = 0;
-    // Whether machine stanzas have the key at all (asked once, not of every machine).
-    const bool submit_only_key = plan.default_machine.value("submit_only") != nullptr;
-    for (const PlannedStanza& m : plan.machines) {
-        machines_[at++] = m.name;
-        if (!submit_only_key) continue;
-        const StanzaValue* v = m.value("submit_only");
-        if (v && v->number) submit_only_.insert(m.name);
-    }
-    cluster_name_ = plan.cluster.name;
-    delete settings_;
-    settings_ = new ConfigSettings(plan.settings);
-    master_ = data;
+    fill(plan, data);
     return 1;
 }

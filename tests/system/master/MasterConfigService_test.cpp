@@ -45,11 +45,12 @@ struct Reply {
     ~Reply() { RawConfigBuffers::release(buffers); }
 };
 
-// One request `code` from the host's own network (or the test's) to `port`.
-void ask(MasterHost& h, int port, int code, Reply& r, bool from_test = false) {
+// One request `code` from the host's own network (or the test's) to `port`,
+// from a reserved source port (as a configurator asks) unless `unreserved`.
+void ask(MasterHost& h, int port, int code, Reply& r, bool from_test = false, bool unreserved = false) {
     auto go = [&] {
         qvsim::Connection c;
-        if (!c.connectTcp(h.host().address(), port)) return;
+        if (!c.connectTcp(h.host().address(), port, "", 10000, !unreserved)) return;
         if (!c.sendTransaction(qvsim::routeWord(13, 9, code), "")) return;
         if (code == 224) return;
         if (!c.readRecord(r.body, 90000)) return;
@@ -221,6 +222,21 @@ TEST_F(MasterConfigServiceTest, DatabaseConfiguredMasterServesRegistersAndFollow
         }
     }
     EXPECT_TRUE(waitFor([&] { return registered() == std::vector<std::string>{"host1@host1"}; })) << h.masterLog();
+
+    // From host1's unreserved port (not a privileged process): -1, nothing
+    // registered, and its 224 is refused at dispatch.
+    {
+        Reply r;
+        ask(h, kConfigPort, 79, r, false, true);
+        EXPECT_TRUE(r.answered);
+        EXPECT_EQ(r.ack, -1);
+        EXPECT_EQ(r.count, -1);
+        ask(h, kConfigPort, 224, r, false, true);
+    }
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("asks from an unreserved port") != std::string::npos; }));
+    EXPECT_TRUE(waitFor([&] { return h.masterLog().find("only a privileged process of") != std::string::npos; }))
+        << h.masterLog();
+    EXPECT_EQ(registered(), std::vector<std::string>{"host1@host1"});
 
     // From a peer that is no machine of the cluster: -1, not registered;
     // 224 from it is refused at dispatch.

@@ -1,6 +1,7 @@
 // The configuration file reader, the keyword table and the master
 // configuration file.
 #include <gtest/gtest.h>
+#include <memory>
 
 #include <fstream>
 #include <string>
@@ -389,6 +390,34 @@ TEST(MasterConfigDataTest, NoneAndBadKeys) {
     EXPECT_TRUE(diag.contains(", line 3: The value \"x12\" of QuovConfigShmKey is not valid"));
     delete m;
     EXPECT_EQ(nullptr, MasterConfigData::read(dir.file("missing").c_str(), diag));
+}
+
+// The key line with the value 0 still marks the key as configured (the
+// segment key then comes from QUOV_SHM_KEY where that counts); a line that
+// does not parse or no line leaves the mark clear.
+TEST(MasterConfigDataTest, ShmKeyLine) {
+    qvtest::TempDir dir;
+    struct {
+        const char* line;
+        int key;
+        bool configured;
+    } cases[] = {
+        {"QuovConfigShmKey = 0\n", 0, true},
+        {"QuovConfigShmKey = -17\n", -17, true},
+        {"QuovConfigShmKey = 4242\nQuovConfigShmKey = 0\n", 0, true},
+        {"QuovConfigShmKey = zero\n", 0, false},
+        {"", 0, false},
+    };
+    for (const auto& c : cases) {
+        ConfigDiagnostics diag;
+        diag.quiet = 1;
+        std::string p = dir.file("Quov.cfg");
+        qvtest::writeFile(p, std::string("QuovConfig = /c\n") + c.line);
+        std::unique_ptr<MasterConfigData> m(MasterConfigData::read(p.c_str(), diag));
+        ASSERT_NE(nullptr, m) << c.line;
+        EXPECT_EQ(c.key, m->configured_shmkey) << c.line;
+        EXPECT_EQ(c.configured, (m->_flags & SHM_KEY_IS_CONFIGURED) != 0) << c.line;
+    }
 }
 
 }  // namespace

@@ -105,16 +105,23 @@ TEST(QvConfigTest, OlderObjectsAreNotCurrentOnceTheGenerationAdvances) {
 TEST(QvConfigTest, InlineDefaults) {
     QvConfig c;
     string s;
-    EXPECT_EQ(0, c.deleteShm(0, nullptr, nullptr));
-    EXPECT_EQ(0, c.updateShm());
-    EXPECT_EQ(0, c.displayConfStanza(QV_MachineType));
+    // The segment work is the configurator's: without master configuration
+    // data or an installed configurator nothing is done.
+    if (!QvConfig::configuratorInstalled()) {
+        EXPECT_EQ(-1, c.deleteShm(0, nullptr, nullptr));
+    }
+    EXPECT_EQ(-1, c.updateShm());
+    EXPECT_EQ(-1, c.displayConfStanza(QV_MachineType));
     EXPECT_EQ(1, c.merge(nullptr));
     EXPECT_EQ(0, c.isUptoDate());
+    EXPECT_EQ(-1, c.processMuster((QvShmConfig*)nullptr, nullptr));
+    EXPECT_EQ(nullptr, c.getShm());
     EXPECT_EQ(1, c.reInit());
     EXPECT_EQ(0, c.processMuster(nullptr, (_record_list*)nullptr));
     EXPECT_EQ(&c.mcluster_vector, c.getMClusterVector());
     EXPECT_EQ(nullptr, c.select_substanza_list(QV_MachineType));
-    EXPECT_EQ(0, c.runConfigurator(s));
+    EXPECT_EQ(-1, c.runConfigurator(s));
+    EXPECT_STREQ("no master configuration data", s.c_str());
     EXPECT_EQ(nullptr, c.fetch(QV_VarDisk));
     EXPECT_EQ(0, c.isHybrid(QV_MachineType));
     // Without master configuration data there is nothing to read.

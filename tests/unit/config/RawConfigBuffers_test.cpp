@@ -12,7 +12,9 @@
 
 #include "AdminFile.h"
 #include "ConfigFile.h"
+#include "ConfigPlan.h"
 #include "ConfigText.h"
+#include "NetRecordStream.h"
 #include "RawConfigBuffers.h"
 #include "TestSupport.h"
 
@@ -163,4 +165,133 @@ TEST(RawConfigBuffers, AnEmptyConfigurationIsEightBuffersOfNoStanzas) {
     EXPECT_TRUE(af.stanzas.empty());
     EXPECT_TRUE(cf.entries.empty());
     RawConfigBuffers::release(b);
+}
+
+namespace {
+
+// What a slot decodes to, opened with `route`: the stanza names with their
+// members' names and keys, or the keyword assignments.
+std::string slotText(int slot, const datum& block, unsigned route) {
+    std::string out;
+    if (slot >= NON_EXPANDABLE_CONFIG_STRING_BUFFER_INDEX) {
+        ConfigStringContainer* c = new ConfigStringContainer;
+        c->get_ref("test");
+        if (RawConfigBuffers::readConfigStrings(*c, block, route))
+            for (auto& kv : c->strings) out += std::string(kv.first.c_str()) + "=" + kv.second.c_str() + "\n";
+        else
+            out = "unreadable";
+        c->rel_ref("test");
+        return out;
+    }
+    const QV_Type kinds[] = {QV_ClassType,    QV_UserType,         QV_GroupType,
+                             QV_MClusterType, QV_MachineGroupType, QV_ClusterType};
+    std::vector<QvRawStanza*> list;
+    if (!RawConfigBuffers::readStanzas(kinds[slot], block, list, route)) out = "unreadable";
+    std::vector<QvRawStanza*> all;
+    for (QvRawStanza* st : list) {
+        all.push_back(st);
+        all.insert(all.end(), st->members.begin(), st->members.end());
+    }
+    for (QvRawStanza* st : all) {
+        out += std::string(st->name.c_str()) + ":";
+        for (auto& k : st->keys) out += std::string(" ") + k.first.c_str() + "=" + k.second.c_str();
+        out += "\n";
+    }
+    for (QvRawStanza* st : list) st->rel_ref("test");
+    return out;
+}
+
+}  // namespace
+
+// The writer's word (command 79) and the segment's (command 115) open every
+// slot alike.
+TEST(RawConfigBuffers, EverySlotDecodesTheSameWithEitherWord) {
+    Configuration c;
+    std::vector<datum> b;
+    ASSERT_EQ(RawConfigBuffers::prepare(c.config, c.admin, b), 0);
+    for (int slot = 0; slot < RAW_CONFIG_BUFFER_COUNT; ++slot) {
+        std::string own = slotText(slot, b[slot], 0);
+        EXPECT_NE(own, "unreadable") << slot;
+        for (unsigned word : {RAW_CONFIG_WRITE_ROUTE, RAW_CONFIG_SHM_ROUTE})
+            EXPECT_EQ(slotText(slot, b[slot], word), own) << slot << " " << std::hex << word;
+    }
+    RawConfigBuffers::release(b);
+}
+
+// The pipe's form: a record with the count, then the eight blocks.
+TEST(RawConfigBuffers, PipeSetDecodesOnlyWithEightBlocks) {
+    Configuration c;
+    std::vector<datum> b;
+    ASSERT_EQ(RawConfigBuffers::prepare(c.config, c.admin, b), 0);
+    auto pipeOf = [&](int count, int blocks) {
+        datum d;
+        {
+            NetRecordStream s(&d, XDR_ENCODE);
+            s.route(count);
+            s.endofrecord(TRUE);
+            for (int i = 0; i < blocks; ++i) s.route(&b[i]);
+            s.endofrecord(TRUE);
+        }
+        std::string bytes(d.dptr, (size_t)d.dsize);
+        free(d.dptr);
+        return bytes;
+    };
+    struct {
+        int count, blocks;
+        size_t cut;  // bytes dropped from the end
+        bool ok;
+    } cases[] = {{8, 8, 0, true}, {7, 7, 0, false}, {8, 7, 0, false}, {9, 8, 0, false}, {8, 8, 5, false}};
+    for (const auto& k : cases) {
+        std::string bytes = pipeOf(k.count, k.blocks);
+        bytes.resize(bytes.size() - k.cut);
+        datum d;
+        d.dptr = &bytes[0];
+        d.dsize = (int)bytes.size();
+        std::vector<datum> out;
+        string why;
+        EXPECT_EQ(k.ok, RawConfigBuffers::decodeSet(d, out, why)) << k.count << " " << k.blocks << " " << k.cut;
+        if (k.ok) {
+            ASSERT_EQ(out.size(), 8u);
+            for (int i = 0; i < 8; ++i)
+                EXPECT_EQ(std::string(out[i].dptr, (size_t)out[i].dsize), std::string(b[i].dptr, (size_t)b[i].dsize));
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_FALSE(why.empty());
+        }
+        RawConfigBuffers::release(out);
+    }
+    RawConfigBuffers::release(b);
+}
+
+// What the buffers rebuild is checked into the same plan as a direct read of
+// the files: keywords, the cluster, its regions, groups, machines and the
+// administrators.
+TEST(RawConfigBuffers, RebuiltPlanIsTheDirectRead) {
+    Configuration c;
+    qvtest::writeFile(c.dir.file("config2"),
+                      qvtest::readFile(c.dir.file("config")) + "QUOV_ADMIN = alice bob\nRESOURCE_MGR_LIST = node01\n");
+    ConfigDiagnostics diag;
+    diag.quiet = 1;
+    ConfigPlan direct;
+    ASSERT_TRUE(direct.build({string(c.dir.file("config2").c_str())}, diag));
+    std::vector<datum> b;
+    ASSERT_EQ(RawConfigBuffers::prepare(direct.config, direct.admin, b), 0);
+    ConfigPlan rebuilt;
+    ASSERT_TRUE(RawConfigBuffers::rebuild(b, rebuilt.config, rebuilt.admin));
+    RawConfigBuffers::release(b);
+    ASSERT_TRUE(rebuilt.buildFrom(diag));
+    auto names = [](const std::vector<PlannedStanza>& v) {
+        std::vector<std::string> n;
+        for (const PlannedStanza& p : v)
+            n.push_back(std::string(p.name.c_str()) + "/" + p.text("machine_group").c_str());
+        return n;
+    };
+    EXPECT_STREQ(rebuilt.cluster.name.c_str(), direct.cluster.name.c_str());
+    EXPECT_EQ(names(rebuilt.regions), names(direct.regions));
+    EXPECT_EQ(names(rebuilt.groups), names(direct.groups));
+    EXPECT_EQ(names(rebuilt.machines), names(direct.machines));
+    ASSERT_EQ(rebuilt.settings.quov_admin.size(), 2);
+    EXPECT_STREQ(rebuilt.settings.quov_admin[1].c_str(), "bob");
+    EXPECT_EQ(rebuilt.settings.machine_update_interval, direct.settings.machine_update_interval);
+    EXPECT_STREQ(rebuilt.settings.spool.c_str(), direct.settings.spool.c_str());
 }

@@ -23,6 +23,9 @@
 #define QV_FUZZ_ENTRY recordFuzzEntry
 #include "../../fuzz/record_fuzz.cpp"
 #undef QV_FUZZ_ENTRY
+#define QV_FUZZ_ENTRY rawconfigFuzzEntry
+#include "../../fuzz/rawconfig_fuzz.cpp"
+#undef QV_FUZZ_ENTRY
 
 namespace {
 
@@ -64,7 +67,8 @@ TEST_P(FuzzCorpus, EveryKeptInputIsHandled) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus,
                          ::testing::Values(Target{"record", recordFuzzEntry}, Target{"object", objectFuzzEntry},
-                                           Target{"query", queryFuzzEntry}, Target{"config", configFuzzEntry}),
+                                           Target{"query", queryFuzzEntry}, Target{"config", configFuzzEntry},
+                                           Target{"rawconfig", rawconfigFuzzEntry}),
                          [](const ::testing::TestParamInfo<Target>& i) { return std::string(i.param.name); });
 
 }  // namespace

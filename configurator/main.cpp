@@ -1,0 +1,6 @@
+#include "Configurator.h"
+
+int main(int argc, char** argv) {
+    Configurator c;
+    return c.main(argc, argv);
+}
