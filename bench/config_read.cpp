@@ -11,7 +11,9 @@
 //     also makes and files the machine objects;
 //   - a command's read: what the client interface reads of it.
 // It prints the minimum and the median of each (every round in a process of
-// its own). -o times only the read named (to profile one of them).
+// its own), and the load average of the machine before and after (the
+// figures of a loaded machine are not those of an idle one). -o times only
+// the read named (to profile one of them).
 #include <ftw.h>
 #include <sys/wait.h>
 #include <stdlib.h>
@@ -88,6 +90,12 @@ Figures timeRounds(int rounds, const std::function<bool()>& once) {
     return Figures{t.front(), t[t.size() / 2]};
 }
 
+// The load average, as a line of its own.
+void printLoad(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +126,7 @@ int main(int argc, char** argv) {
     }
     std::string dir = p.data();
 
+    printLoad("before");
     std::printf("%-10s %-28s %10s %10s\n", "machines", "read", "min ms", "median ms");
     for (int n : counts) {
         writeConfiguration(dir, n);
@@ -149,6 +158,7 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
+    printLoad("after");
     if (nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
         std::fprintf(stderr, "config_read: %s not removed\n", dir.c_str());
     return 0;

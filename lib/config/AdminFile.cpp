@@ -399,8 +399,10 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
     ConfigLine l;
     const char* text = nullptr;
     size_t len = 0;
+    // Lines without a NUL are taken apart where they lie (most files hold none).
+    const bool nul = reader.holdsNul();
     while (reader.next(text, len, l.line, l.indented)) {
-        if (!l.indented && !std::memchr(text, '\0', len)) {
+        if (!l.indented && (!nul || !std::memchr(text, '\0', len))) {
             r.head(Piece{text, len}, l.line);
         } else if (!l.indented) {
             l.text = "";
@@ -408,7 +410,7 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
             r.head(l);
         } else if (!r.p.open) {
             diag.error(path, l.line, "", "The line belongs to no stanza; it is ignored.");
-        } else if (!std::memchr(text, '\0', len)) {
+        } else if (!nul || !std::memchr(text, '\0', len)) {
             r.addKey(Piece{text, len}, l.line);
         } else {
             l.text = "";

@@ -17,6 +17,7 @@
 #define QV_CONFIGFILE_H
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,8 @@ public:
     // The same, the text handed out where it lies: `text` and `length` stay
     // valid until the next call (the text may hold any byte, NUL included).
     int next(const char*& text, size_t& length, int& line, int& indented);
+    // Nonzero when the file holds a NUL byte somewhere.
+    int holdsNul() const { return std::memchr(data_.data(), '\0', data_.size()) != nullptr; }
 
 private:
     string path_;

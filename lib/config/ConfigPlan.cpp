@@ -606,6 +606,7 @@ void ConfigPlan::settleMembership(ConfigDiagnostics& diag) {
     const int group_key = key_index(ADMIN_MACHINE, "machine_group");
     const string none;
     string stripped;
+    const PlannedStanza* last_group = nullptr;
     for (PlannedStanza& m : machines) {
         const StanzaValue* v = m.valueAt(group_key);
         // The value as it is, unless it has blanks to strip.
@@ -628,7 +629,9 @@ void ConfigPlan::settleMembership(ConfigDiagnostics& diag) {
             ++fatal;
             continue;
         }
-        const PlannedStanza* named_group = group(g);
+        // Machines of one group mostly follow one another: the group found last is asked first.
+        const PlannedStanza* named_group = last_group && last_group->name == g ? last_group : group(g);
+        last_group = named_group;
         if (!named_group) {
             const string* file = nullptr;
             int line = 0;
