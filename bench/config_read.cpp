@@ -1,7 +1,7 @@
 // config_read: the time a program takes to read a configuration of 1,000,
 // 10,000 and 30,000 machine stanzas (or the counts given).
 //
-//   config_read [-r ROUNDS] [-o plan|load|command] [MACHINES...]
+//   config_read [-r ROUNDS] [-o plan|load|command|heap] [MACHINES...]
 //
 // For each count it writes a configuration file and an administration file
 // (machines in groups of 100, as the other benchmarks do) in a temporary
@@ -9,7 +9,9 @@
 //   - the daemon's read: the checked plan of every stanza (ConfigPlan::build);
 //   - the daemon's load: the plan put in force (ConfigLoader::load), which
 //     also makes and files the machine objects;
-//   - a command's read: what the client interface reads of it.
+//   - a command's read: what the client interface reads of it; and the same
+//     on the heap qvrstatus sets up before it reads (prepareCommandHeap,
+//     timed with the read).
 // It prints the minimum and the median of each (every round in a process of
 // its own), and the load average of the machine before and after (the
 // figures of a loaded machine are not those of an idle one). -o times only
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "CommandHeap.h"
 #include "ConfigLoader.h"
 #include "ConfigPlan.h"
 #include "Machine.h"
@@ -107,12 +110,12 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "-o") && i + 1 < argc) only = argv[++i];
         else if (std::atoi(argv[i]) > 0) counts.push_back(std::atoi(argv[i]));
         else {
-            std::fprintf(stderr, "usage: config_read [-r ROUNDS] [-o plan|load|command] [MACHINES...]\n");
+            std::fprintf(stderr, "usage: config_read [-r ROUNDS] [-o plan|load|command|heap] [MACHINES...]\n");
             return 2;
         }
     }
-    if (!only.empty() && only != "plan" && only != "load" && only != "command") {
-        std::fprintf(stderr, "config_read: -o takes plan, load or command\n");
+    if (!only.empty() && only != "plan" && only != "load" && only != "command" && only != "heap") {
+        std::fprintf(stderr, "config_read: -o takes plan, load, command or heap\n");
         return 2;
     }
     if (counts.empty()) counts = {1000, 10000, 30000};
@@ -155,6 +158,14 @@ int main(int argc, char** argv) {
                 return api.loadConfiguration() == 1 && api.configuredMachines().size() == n + 1;
             });
             std::printf("%-10d %-28s %10.2f %10.2f\n", n, "command read", command.min, command.median);
+        }
+        if (only.empty() || only == "heap") {
+            Figures command = timeRounds(rounds, [&] {
+                prepareCommandHeap();
+                ResourceManagerApiProcess api;
+                return api.loadConfiguration() == 1 && api.configuredMachines().size() == n + 1;
+            });
+            std::printf("%-10d %-28s %10.2f %10.2f\n", n, "command read, command heap", command.min, command.median);
         }
         std::fflush(stdout);
     }

@@ -58,11 +58,13 @@ private:
              va_list ap);
 };
 
-// std::isspace(c), without calling it for the printable ASCII characters
-// (no locale makes them white space), which are most of a file.
+// std::isspace(c), without calling it for the blank, the tab and the
+// printable ASCII characters (no locale makes those white space or not),
+// which are most of a file.
 inline bool config_space(char c) {
     const unsigned char u = (unsigned char)c;
-    return (u <= ' ' || u >= 0x7f) && std::isspace(u);
+    if (u == ' ' || u == '\t') return true;
+    return (u < ' ' || u >= 0x7f) && std::isspace(u);
 }
 
 // One logical line of a configuration or administration file.

@@ -89,6 +89,15 @@ int parse_double(const string& text, double& out, string& why) {
 
 // Parses `text` as a value of `k` into `v`; 0 with a reason when it does not parse.
 int parse_stanza_value(const StanzaKey& k, const string& text, StanzaValue& v, string& why) {
+    if (k.kind == SV_STRING) {
+        // Any text: the value is made where it goes.
+        v.text = text;
+        v.number = 0;
+        v.real = 0.0;
+        v.list.clear();
+        v.numbers.clear();
+        return 1;
+    }
     StanzaValue r;
     r.text = text;
     r.from_file = v.from_file;
