@@ -204,7 +204,9 @@ struct AdminFile::Reading {
         }
         p.stanza.type = (AdminStanzaType)p.type;
         if (admin.indexed_ != admin.stanzas.size()) admin.reindex();
-        admin.reserveIndex(admin.stanzas.size() + 1);
+        // (The file's stanzas were made room for when its reading began.)
+        if (admin.slots_.size() < 16 || admin.slots_.size() < 2 * (admin.stanzas.size() + 1))
+            admin.reserveIndex(admin.stanzas.size() + 1);
         // One look-up: the new stanza is indexed unless one of its name and type is there.
         unsigned tag = 0;
         size_t at = admin.slotOf(p.stanza.name, p.stanza.type, &tag);
@@ -306,15 +308,7 @@ struct AdminFile::Reading {
         }
         close();
         Piece raw{text.at, colon};
-        string name;
-        if (raw.has("$(")) {
-            name = raw.str();
-            config_references(name, admin.references);
-            name = config.expand(name, path, line, diag);
-            name.strip();
-        } else {
-            name = raw.stripped().str();
-        }
+        string name = raw.has("$(") ? expandedName(raw.str(), line) : raw.stripped().str();
         if (name.empty()) {
             diag.error(path, line, "", "The stanza name is empty; the stanza is ignored.");
             p.open = false;
@@ -323,6 +317,14 @@ struct AdminFile::Reading {
         open(std::move(name), line);
         Piece rest = Piece{text.at + colon + 1, text.len - colon - 1}.stripped();
         if (rest.len) addKey(rest, line);
+    }
+
+    // A stanza name with $(...) in it, expanded and stripped.
+    string expandedName(string name, int line) {
+        config_references(name, admin.references);
+        name = config.expand(name, path, line, diag);
+        name.strip();
+        return name;
     }
 
     // Begins the stanza `name` of line `line`.
