@@ -263,7 +263,8 @@ struct AdminFile::Reading {
     // is not kept or for the type.
     void addKey(Piece text, int line) {
         const void* eq = std::memchr(text.at, '=', text.len);
-        Piece key = eq ? Piece{text.at, (size_t)(static_cast<const char*>(eq) - text.at)}.stripped() : Piece{text.at, 0};
+        Piece key =
+            eq ? Piece{text.at, (size_t)(static_cast<const char*>(eq) - text.at)}.stripped() : Piece{text.at, 0};
         if (!eq || key.len == 0) {
             diag.error(path, line, "", "The line is not of the form key = value; it is ignored.");
             return;

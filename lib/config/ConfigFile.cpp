@@ -203,7 +203,8 @@ int ConfigLineReader::next(const char*& text, size_t& length, int& line_number, 
         }
         continuing = more;
         if (!continuing) {
-            if (cut) diag_->warning(path_, line_number, "", "The line is longer than %zu characters and was cut.", MAX_LINE);
+            if (cut)
+                diag_->warning(path_, line_number, "", "The line is longer than %zu characters and was cut.", MAX_LINE);
             text = logical_.data();
             length = logical_.size();
             return 1;

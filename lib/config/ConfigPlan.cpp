@@ -582,7 +582,7 @@ public:
 
 private:
     struct Claim {
-        const string* group;  // null: unclaimed
+        const string* group;            // null: unclaimed
         const PlannedStanza* by_group;  // the group whose machine_list claimed it; null: its own stanza
     };
     const AdminFile& admin_;

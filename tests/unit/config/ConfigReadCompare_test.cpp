@@ -36,8 +36,8 @@ std::string first_difference(const std::string& was, const std::string& now) {
         bool ga = (bool)std::getline(a, la), gb = (bool)std::getline(b, lb);
         if (!ga && !gb) return "";
         if (!ga || !gb || la != lb)
-            return "line " + std::to_string(n) + ":\n  before: " + (ga ? la : "(end)") + "\n  now:    " +
-                   (gb ? lb : "(end)");
+            return "line " + std::to_string(n) + ":\n  before: " + (ga ? la : "(end)") +
+                   "\n  now:    " + (gb ? lb : "(end)");
     }
 }
 
@@ -67,8 +67,7 @@ const Case cases[] = {
      "c: type = cluster\r\n\n# comment\nmg1: type = machine_group\n\tmachine_list = n1 \\\n n2,\\\n\tn3\n"
      "n1: type = machine\n   # an indented comment\n  feature = a \\\n     \\\n b\n"
      "n2: type = machine\nn3: type = machine\n  machine_group = mg1 \\"},
-    {"defaults of every type",
-     "ADAPTER_HEARTBEAT_PORT = 4000\n",
+    {"defaults of every type", "ADAPTER_HEARTBEAT_PORT = 4000\n",
      "default: type = machine\n  machine_speed = 2.5\n  feature = f1 f2\n  pool_list = 1 2 3\n"
      "default: type = machine_group\n  max_starters = 7\n  class = small large\n"
      "default: type = region\n  adapter_heartbeat_retries = 9\n"
@@ -81,15 +80,15 @@ const Case cases[] = {
      "NAME = n\nGRP = mg1\nLOOP = $(LOOP)x\nA = $(B)\nB = $(A)\nPART = $(NAME)$(NOTHING)\n",
      "c: type = cluster\n$(GRP): type = machine_group\n$(NAME)1: type = machine\n  machine_group = $(GRP)\n"
      "$(PART)2: type = machine\n  machine_group = $(LOOP)\n  feature = $(A) $(LOG)\n$(EMPTY): type = machine\n"},
-    {"stanzas given twice, in two groups, with bad or missing types",
-     "",
+    {"stanzas given twice, in two groups, with bad or missing types", "",
      "c: type = cluster\nmg1: type = machine_group\nmg2: type = machine_group\n"
      "n1: type = machine\n  machine_group = mg1\nn1: type = machine\n  feature = late\n  machine_group = mg1\n"
      "n2: type = machine\n  machine_group = mg1\nn2: type = machine\n  machine_group = mg2\n"
      "n3: machine_group = mg1\nn4: type = gizmo\n  machine_group = mg1\nn5: type = machine\n  type = region\n"
      "  stray line\n = novalue\n: type = machine\nname = x: type = machine\nnoname\n"},
     {"lines outside stanzas, unknown keys, several groups, twins by host name",
-     "UNKNOWN_KEYWORD = 1\nnot an assignment\nbad-name = 2\nRESOURCE_MGR_LIST = n1 ghost\nCENTRAL_MANAGER_LIST = n1.example.com\n",
+     "UNKNOWN_KEYWORD = 1\nnot an assignment\nbad-name = 2\nRESOURCE_MGR_LIST = n1 ghost\nCENTRAL_MANAGER_LIST = "
+     "n1.example.com\n",
      "  indented before any stanza\nc: type = cluster\nc2: type = cluster\nmg1: type = machine_group\n"
      "  machine_list = n1 ghost n1.example.com\n  bogus_key = 1\nmg2: type = machine_group\n  machine_list = n1\n"
      "n1: type = machine\n  machine_group = mg1\n  colour = blue\nn1.example.com: type = machine\n"
@@ -138,13 +137,13 @@ TEST(ConfigReadCompare, FuzzCorpus) {
 TEST(ConfigReadCompare, TenThousandStanzas) {
     qvtest::TempDir dir;
     std::string admin = "bench: type = cluster\ndefault: type = machine\n  feature = std\n";
-    for (int r = 0; r < 10; ++r) admin += "r" + std::to_string(r) + ": type = region\n  region_mgr_list = m" +
-                                          std::to_string(r * 1000) + "\n";
+    for (int r = 0; r < 10; ++r)
+        admin += "r" + std::to_string(r) + ": type = region\n  region_mgr_list = m" + std::to_string(r * 1000) + "\n";
     for (int g = 0; g < 100; ++g)
         admin += "mg" + std::to_string(g) + ": type = machine_group\n  region = r" + std::to_string(g / 10) + "\n";
     for (int i = 0; i < 10000; ++i) {
-        admin += "m" + std::to_string(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) +
-                 "\n";
+        admin +=
+            "m" + std::to_string(i) + ": type = machine\n        machine_group = mg" + std::to_string(i / 100) + "\n";
         if (i % 7 == 0) admin += "        machine_speed = " + std::to_string(1 + i % 3) + ".5\n";
         if (i % 11 == 0) admin += "        feature = gpu big\n";
     }

@@ -49,8 +49,20 @@ TEST(HostNameIndex, FirstPositionWinsOverRepeatsAndSharedLabels) {
 // twins of earlier ones (case, short and full names) both ways give the
 // same answers and the same index.
 TEST(HostNameIndex, FindOrAddIsFindThenAdd) {
-    const char* names[] = {"node1", "NODE1", "node1.example.com", "node2.example.com", "node2", "Node2.Other.Org",
-                           "127.0.0.1", "127.0.0.2", "127", "127.0.0.1", "", "node3.a", "node3.b", "NODE3"};
+    const char* names[] = {"node1",
+                           "NODE1",
+                           "node1.example.com",
+                           "node2.example.com",
+                           "node2",
+                           "Node2.Other.Org",
+                           "127.0.0.1",
+                           "127.0.0.2",
+                           "127",
+                           "127.0.0.1",
+                           "",
+                           "node3.a",
+                           "node3.b",
+                           "NODE3"};
     HostNameIndex both, apart;
     size_t pos = 0;
     for (const char* n : names) {

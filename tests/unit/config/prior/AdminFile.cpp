@@ -1,6 +1,5 @@
 
 
-
 namespace admin_local {
 
 const char* const type_names[ADMIN_TYPE_COUNT] = {"machine", "machine_group", "region", "cluster",
@@ -15,16 +14,12 @@ struct Pending {
 };
 
 // The key that gives a stanza its type ("type", case ignored).
-bool is_type_key(const string& key) {
-    return key.length() == 4 && config_keyword_compare(key.c_str(), "type") == 0;
-}
+bool is_type_key(const string& key) { return key.length() == 4 && config_keyword_compare(key.c_str(), "type") == 0; }
 
 }  // namespace admin_local
 using namespace admin_local;
 
-const char* admin_type_name(AdminStanzaType t) {
-    return t >= 0 && t < ADMIN_TYPE_COUNT ? type_names[t] : "unknown";
-}
+const char* admin_type_name(AdminStanzaType t) { return t >= 0 && t < ADMIN_TYPE_COUNT ? type_names[t] : "unknown"; }
 
 int admin_type_of(const char* name) {
     if (!name) return -1;

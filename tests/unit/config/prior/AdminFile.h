@@ -18,8 +18,6 @@
 #ifndef QV_PRIOR_ADMINFILE_H
 #define QV_PRIOR_ADMINFILE_H
 
-
-
 enum AdminStanzaType {
     ADMIN_MACHINE,
     ADMIN_MACHINE_GROUP,
@@ -40,8 +38,8 @@ struct AdminStanza {
     string name;
     AdminStanzaType type;
     ConfigFileName file;
-    int line;                      // the line of its name
-    std::vector<ConfigEntry> keys; // values expanded; ConfigEntry::keyword holds the key
+    int line;                       // the line of its name
+    std::vector<ConfigEntry> keys;  // values expanded; ConfigEntry::keyword holds the key
 
     // The entry of `key` (case ignored), null when the stanza does not set it.
     const ConfigEntry* find(const char* key) const;

@@ -1,7 +1,5 @@
 
 
-
-
 namespace {
 
 // Longest logical line accepted; longer ones are cut (and reported).
@@ -184,7 +182,8 @@ int ConfigLineReader::next(ConfigLine& out) {
         }
         continuing = more;
         if (!continuing) {
-            if (cut) diag_->warning(path_, out.line, "", "The line is longer than %zu characters and was cut.", MAX_LINE);
+            if (cut)
+                diag_->warning(path_, out.line, "", "The line is longer than %zu characters and was cut.", MAX_LINE);
             out.text = "";
             out.text.append(logical_.c_str(), (int)logical_.size());
             return 1;
@@ -255,7 +254,8 @@ int ConfigFile::read(const string& path, ConfigDiagnostics& diag) {
         for (int i = 0; i < e.keyword.length(); ++i)
             if (!is_name_char(e.keyword[i])) ok = false;
         if (!ok) {
-            diag.error(path, l.line, e.keyword, "\"%s\" is not a keyword name; the line is ignored.", e.keyword.c_str());
+            diag.error(path, l.line, e.keyword, "\"%s\" is not a keyword name; the line is ignored.",
+                       e.keyword.c_str());
             continue;
         }
         e.file = file;
@@ -280,8 +280,8 @@ const ConfigEntry* ConfigFile::find(const string& keyword) const {
     return nullptr;
 }
 
-int ConfigFile::lookupInto(const string& keyword, const string& file, int line, ConfigDiagnostics& diag,
-                           string& out, std::vector<string>& active) const {
+int ConfigFile::lookupInto(const string& keyword, const string& file, int line, ConfigDiagnostics& diag, string& out,
+                           std::vector<string>& active) const {
     string key = upper(keyword);
     for (const string& a : active)
         if (a == key) {
@@ -398,8 +398,9 @@ int ConfigFile::settings(ConfigSettings& out, ConfigDiagnostics& diag) const {
             }
             ++bad;
             string def = expand(kw.default_text, e->file, e->line, diag);
-            diag.error(e->file, e->line, kw.name, "The value \"%s\" of %s is not valid (%s); the default \"%s\" is used.",
-                       value.c_str(), kw.name, why.c_str(), def.c_str());
+            diag.error(e->file, e->line, kw.name,
+                       "The value \"%s\" of %s is not valid (%s); the default \"%s\" is used.", value.c_str(), kw.name,
+                       why.c_str(), def.c_str());
         }
         // The default. A default that refers to a keyword whose value is bad
         // falls back on the table's own defaults, and those always parse.
@@ -413,8 +414,8 @@ int ConfigFile::settings(ConfigSettings& out, ConfigDiagnostics& diag) const {
             quiet.quiet = 1;
             string builtin = none.expand(kw.default_text, "", 0, quiet);
             diag.error(e ? e->file.str() : string(), e ? e->line : 0, kw.name,
-                       "The default \"%s\" of %s is not valid (%s); \"%s\" is used.", def.c_str(), kw.name,
-                       why.c_str(), builtin.c_str());
+                       "The default \"%s\" of %s is not valid (%s); \"%s\" is used.", def.c_str(), kw.name, why.c_str(),
+                       builtin.c_str());
             parse_config_value(kw, builtin, out, why);
         }
     }

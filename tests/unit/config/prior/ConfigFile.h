@@ -16,8 +16,6 @@
 #ifndef QV_PRIOR_CONFIGFILE_H
 #define QV_PRIOR_CONFIGFILE_H
 
-
-
 enum ConfigSeverity { CFG_WARNING = 0, CFG_ERROR = 1 };
 
 struct ConfigMessage {

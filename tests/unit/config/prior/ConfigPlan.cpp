@@ -1,7 +1,5 @@
 
 
-
-
 namespace {
 
 const StanzaKey machine_keys[] = {
@@ -85,8 +83,7 @@ int parse_stanza_value(const StanzaKey& k, const string& text, StanzaValue& v, s
     r.text = text;
     r.from_file = v.from_file;
     switch (k.kind) {
-    case SV_STRING:
-        break;
+    case SV_STRING: break;
     case SV_INT: {
         int i = 0;
         if (!parse_config_int(text, k.min_value, k.max_value, i, why)) return 0;
@@ -134,18 +131,10 @@ int parse_stanza_value(const StanzaKey& k, const string& text, StanzaValue& v, s
 
 const StanzaKey* stanza_keys(AdminStanzaType type, int& n) {
     switch (type) {
-    case ADMIN_MACHINE:
-        n = (int)(sizeof machine_keys / sizeof machine_keys[0]);
-        return machine_keys;
-    case ADMIN_MACHINE_GROUP:
-        n = (int)(sizeof group_keys / sizeof group_keys[0]);
-        return group_keys;
-    case ADMIN_REGION:
-        n = (int)(sizeof region_keys / sizeof region_keys[0]);
-        return region_keys;
-    default:
-        n = 0;
-        return nullptr;
+    case ADMIN_MACHINE: n = (int)(sizeof machine_keys / sizeof machine_keys[0]); return machine_keys;
+    case ADMIN_MACHINE_GROUP: n = (int)(sizeof group_keys / sizeof group_keys[0]); return group_keys;
+    case ADMIN_REGION: n = (int)(sizeof region_keys / sizeof region_keys[0]); return region_keys;
+    default: n = 0; return nullptr;
     }
 }
 
@@ -192,12 +181,9 @@ namespace {
 
 const char* what(AdminStanzaType t) {
     switch (t) {
-    case ADMIN_MACHINE:
-        return "machine";
-    case ADMIN_MACHINE_GROUP:
-        return "machine group";
-    default:
-        return admin_type_name(t);
+    case ADMIN_MACHINE: return "machine";
+    case ADMIN_MACHINE_GROUP: return "machine group";
+    default: return admin_type_name(t);
     }
 }
 
@@ -222,8 +208,9 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
             if (at >= 0)
                 set_by[at] = &e;
             else
-                diag.warning(e.file, e.line, e.keyword, "\"%s\" is not a key of a %s stanza (%s \"%s\"); it is ignored.",
-                             e.keyword.c_str(), what(type), what(type), name.c_str());
+                diag.warning(e.file, e.line, e.keyword,
+                             "\"%s\" is not a key of a %s stanza (%s \"%s\"); it is ignored.", e.keyword.c_str(),
+                             what(type), what(type), name.c_str());
         }
     }
     std::shared_ptr<std::vector<StanzaValue>> all;
@@ -339,9 +326,7 @@ void index_named(const std::vector<PlannedStanza>& list, std::unordered_map<std:
 
 const PlannedStanza* ConfigPlan::group(const string& name) const { return find_named(groups, group_index_, name); }
 
-const PlannedStanza* ConfigPlan::region(const string& name) const {
-    return find_named(regions, region_index_, name);
-}
+const PlannedStanza* ConfigPlan::region(const string& name) const { return find_named(regions, region_index_, name); }
 
 int ConfigPlan::build(const std::vector<string>& config_files, ConfigDiagnostics& diag) {
     return build(config_files, diag, DAEMON);
@@ -407,10 +392,9 @@ int ConfigPlan::check(const string& admin_path, ConfigDiagnostics& diag, Scope s
 // The defaults of each kind.
 void ConfigPlan::planDefaults(ConfigDiagnostics& diag) {
     default_region = plan_stanza(admin.defaults(ADMIN_REGION), ADMIN_REGION, "default", config, nullptr, diag);
-    default_group = plan_stanza(admin.defaults(ADMIN_MACHINE_GROUP), ADMIN_MACHINE_GROUP, "default", config, nullptr,
-                                diag);
-    default_machine =
-        plan_stanza(admin.defaults(ADMIN_MACHINE), ADMIN_MACHINE, "default", config, nullptr, diag);
+    default_group =
+        plan_stanza(admin.defaults(ADMIN_MACHINE_GROUP), ADMIN_MACHINE_GROUP, "default", config, nullptr, diag);
+    default_machine = plan_stanza(admin.defaults(ADMIN_MACHINE), ADMIN_MACHINE, "default", config, nullptr, diag);
 }
 
 // The stanzas: one cluster, the regions, machine groups and machines (a
@@ -457,8 +441,7 @@ void ConfigPlan::planStanzas(const string& admin_path, ConfigDiagnostics& diag) 
             machines.push_back(plan_stanza(&s, ADMIN_MACHINE, s.name, config, &default_machine, diag));
             break;
         }
-        default:
-            break;  // class, user and group stanzas are kept as read
+        default: break;  // class, user and group stanzas are kept as read
         }
     }
     if (clusters == 0) {

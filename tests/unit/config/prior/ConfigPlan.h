@@ -12,8 +12,6 @@
 #ifndef QV_PRIOR_CONFIGPLAN_H
 #define QV_PRIOR_CONFIGPLAN_H
 
-
-
 // The kinds of stanza values.
 enum StanzaValueKind {
     SV_STRING,
@@ -39,12 +37,12 @@ const StanzaKey* stanza_keys(AdminStanzaType type, int& n);
 
 struct StanzaValue {
     StanzaValue() : number(0), real(0.0) {}
-    string text;                // as given (expanded)
-    long long number;           // SV_INT, SV_BOOL
-    double real;                // SV_DOUBLE
-    std::vector<string> list;   // SV_LIST
-    std::vector<int> numbers;   // SV_INT_LIST
-    int from_file = 0;          // nonzero when the stanza or its default set it
+    string text;               // as given (expanded)
+    long long number;          // SV_INT, SV_BOOL
+    double real;               // SV_DOUBLE
+    std::vector<string> list;  // SV_LIST
+    std::vector<int> numbers;  // SV_INT_LIST
+    int from_file = 0;         // nonzero when the stanza or its default set it
 };
 
 // The values of a planned stanza. A stanza of a type with a key table holds

@@ -20,8 +20,8 @@ inline std::string quoted(const char* s) { return std::string("\"") + (s ? s : "
 
 template <class Entry>
 void dumpEntry(std::ostringstream& o, const char* what, const Entry& e) {
-    o << what << " " << quoted(e.keyword.c_str()) << " = " << quoted(e.value.c_str()) << " @ " << e.file.c_str()
-      << ":" << e.line << "\n";
+    o << what << " " << quoted(e.keyword.c_str()) << " = " << quoted(e.value.c_str()) << " @ " << e.file.c_str() << ":"
+      << e.line << "\n";
 }
 
 template <class Planned>
@@ -55,8 +55,8 @@ std::string dump(const Plan& plan, const Diag& diag, int rc) {
     std::ostringstream o;
     o << "rc " << rc << " fatal " << plan.fatal << "\n";
     for (const auto& m : diag.messages)
-        o << "message " << (int)m.severity << " " << m.file.c_str() << ":" << m.line << " "
-          << quoted(m.keyword.c_str()) << " " << quoted(m.text.c_str()) << "\n";
+        o << "message " << (int)m.severity << " " << m.file.c_str() << ":" << m.line << " " << quoted(m.keyword.c_str())
+          << " " << quoted(m.text.c_str()) << "\n";
     int count = 0;
     const ConfigKeyword* table = config_keywords(&count);
     for (int i = 0; i < count; ++i) {
@@ -74,8 +74,8 @@ std::string dump(const Plan& plan, const Diag& diag, int rc) {
     for (const auto& f : plan.config.files) o << "config file " << f.c_str() << "\n";
     for (const auto& e : plan.config.entries) dumpEntry(o, "config entry", e);
     for (const auto& s : plan.admin.stanzas) {
-        o << "stanza " << quoted(s.name.c_str()) << " type " << (int)s.type << " @ " << s.file.c_str() << ":"
-          << s.line << "\n";
+        o << "stanza " << quoted(s.name.c_str()) << " type " << (int)s.type << " @ " << s.file.c_str() << ":" << s.line
+          << "\n";
         for (const auto& e : s.keys) dumpEntry(o, "  key", e);
     }
     for (const auto& r : plan.admin.references) o << "reference " << r.c_str() << "\n";
@@ -93,7 +93,8 @@ std::string dump(const Plan& plan, const Diag& diag, int rc) {
         const auto* m = plan.machine(p.name);
         o << "find machine " << p.name.c_str() << " -> " << (m ? m->name.c_str() : "(none)") << "\n";
     }
-    for (const auto& p : plan.groups) o << "find group " << p.name.c_str() << " -> " << (plan.group(p.name) != nullptr) << "\n";
+    for (const auto& p : plan.groups)
+        o << "find group " << p.name.c_str() << " -> " << (plan.group(p.name) != nullptr) << "\n";
     for (const auto& p : plan.regions)
         o << "find region " << p.name.c_str() << " -> " << (plan.region(p.name) != nullptr) << "\n";
     return o.str();

@@ -29,6 +29,8 @@
 #include "QvConfig.h"
 #include "QvString.h"
 
+// The headers first, in the order they need one another.
+// clang-format off
 namespace prior {
 #include "ConfigFile.h"
 #include "AdminFile.h"
@@ -37,6 +39,7 @@ namespace prior {
 #include "AdminFile.cpp"
 #include "ConfigPlan.cpp"
 }  // namespace prior
+// clang-format on
 
 std::string prior_plan_dump(const std::vector<std::string>& files, bool command) {
     std::vector<string> names;
