@@ -1,7 +1,7 @@
 // config_read: the time a program takes to read a configuration of 1,000,
 // 10,000 and 30,000 machine stanzas (or the counts given).
 //
-//   config_read [-r ROUNDS] [-o plan|load|command] [MACHINES...]
+//   config_read [-r ROUNDS] [-o plan|load|command|heap] [MACHINES...]
 //
 // For each count it writes a configuration file and an administration file
 // (machines in groups of 100, as the other benchmarks do) in a temporary
@@ -9,9 +9,13 @@
 //   - the daemon's read: the checked plan of every stanza (ConfigPlan::build);
 //   - the daemon's load: the plan put in force (ConfigLoader::load), which
 //     also makes and files the machine objects;
-//   - a command's read: what the client interface reads of it.
+//   - a command's read: what the client interface reads of it; and the same
+//     on the heap qvrstatus sets up before it reads (prepareCommandHeap,
+//     timed with the read).
 // It prints the minimum and the median of each (every round in a process of
-// its own). -o times only the read named (to profile one of them).
+// its own), and the load average of the machine before and after (the
+// figures of a loaded machine are not those of an idle one). -o times only
+// the read named (to profile one of them).
 #include <ftw.h>
 #include <sys/wait.h>
 #include <stdlib.h>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "CommandHeap.h"
 #include "ConfigLoader.h"
 #include "ConfigPlan.h"
 #include "Machine.h"
@@ -88,6 +93,12 @@ Figures timeRounds(int rounds, const std::function<bool()>& once) {
     return Figures{t.front(), t[t.size() / 2]};
 }
 
+// The load average, as a line of its own.
+void printLoad(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,12 +110,12 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "-o") && i + 1 < argc) only = argv[++i];
         else if (std::atoi(argv[i]) > 0) counts.push_back(std::atoi(argv[i]));
         else {
-            std::fprintf(stderr, "usage: config_read [-r ROUNDS] [-o plan|load|command] [MACHINES...]\n");
+            std::fprintf(stderr, "usage: config_read [-r ROUNDS] [-o plan|load|command|heap] [MACHINES...]\n");
             return 2;
         }
     }
-    if (!only.empty() && only != "plan" && only != "load" && only != "command") {
-        std::fprintf(stderr, "config_read: -o takes plan, load or command\n");
+    if (!only.empty() && only != "plan" && only != "load" && only != "command" && only != "heap") {
+        std::fprintf(stderr, "config_read: -o takes plan, load, command or heap\n");
         return 2;
     }
     if (counts.empty()) counts = {1000, 10000, 30000};
@@ -118,6 +129,7 @@ int main(int argc, char** argv) {
     }
     std::string dir = p.data();
 
+    printLoad("before");
     std::printf("%-10s %-28s %10s %10s\n", "machines", "read", "min ms", "median ms");
     for (int n : counts) {
         writeConfiguration(dir, n);
@@ -147,8 +159,17 @@ int main(int argc, char** argv) {
             });
             std::printf("%-10d %-28s %10.2f %10.2f\n", n, "command read", command.min, command.median);
         }
+        if (only.empty() || only == "heap") {
+            Figures command = timeRounds(rounds, [&] {
+                prepareCommandHeap();
+                ResourceManagerApiProcess api;
+                return api.loadConfiguration() == 1 && api.configuredMachines().size() == n + 1;
+            });
+            std::printf("%-10d %-28s %10.2f %10.2f\n", n, "command read, command heap", command.min, command.median);
+        }
         std::fflush(stdout);
     }
+    printLoad("after");
     if (nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
         std::fprintf(stderr, "config_read: %s not removed\n", dir.c_str());
     return 0;

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -21,6 +23,29 @@ struct Pending {
 bool is_type_key(const string& key) {
     return key.length() == 4 && config_keyword_compare(key.c_str(), "type") == 0;
 }
+
+// A piece of a line of the file (no NUL inside: lines that hold one are read
+// through strings, whose comparisons end at a NUL).
+struct Piece {
+    const char* at;
+    size_t len;
+
+    bool has(const char* two) const {
+        for (const char* c = at; (c = static_cast<const char*>(std::memchr(c, two[0], at + len - c)));)
+            if (++c < at + len && *c == two[1]) return true;
+        return false;
+    }
+    // Without its leading and trailing white space.
+    Piece stripped() const {
+        size_t b = 0, e = len;
+        while (b < e && config_space(at[b])) ++b;
+        while (e > b && config_space(at[e - 1])) --e;
+        return Piece{at + b, e - b};
+    }
+    string str() const { return string(at, (int)len); }
+    // Equal to `word` ignoring case.
+    bool is(const char* word) const { return std::strlen(word) == len && strncasecmp(at, word, len) == 0; }
+};
 
 }  // namespace
 
@@ -131,6 +156,16 @@ bool AdminFile::kept(const string& key) const {
     return false;
 }
 
+bool AdminFile::kept(const char* key, size_t len) const {
+    if (!keep_only_) return true;
+    if (len == 4 && strncasecmp(key, "type", 4) == 0) return true;
+    const unsigned char c = (unsigned char)key[0] | 0x20;
+    for (const char* const* k = keep_only_; *k; ++k)
+        if (((unsigned char)(*k)[0] | 0x20) == c && std::strlen(*k) == len && strncasecmp(key, *k, len) == 0)
+            return true;
+    return false;
+}
+
 const ConfigEntry* AdminFile::value(const AdminStanza& stanza, const char* key) const {
     const ConfigEntry* e = stanza.find(key);
     if (e) return e;
@@ -169,7 +204,9 @@ struct AdminFile::Reading {
         }
         p.stanza.type = (AdminStanzaType)p.type;
         if (admin.indexed_ != admin.stanzas.size()) admin.reindex();
-        admin.reserveIndex(admin.stanzas.size() + 1);
+        // (The file's stanzas were made room for when its reading began.)
+        if (admin.slots_.size() < 16 || admin.slots_.size() < 2 * (admin.stanzas.size() + 1))
+            admin.reserveIndex(admin.stanzas.size() + 1);
         // One look-up: the new stanza is indexed unless one of its name and type is there.
         unsigned tag = 0;
         size_t at = admin.slotOf(p.stanza.name, p.stanza.type, &tag);
@@ -221,6 +258,88 @@ struct AdminFile::Reading {
         p.stanza.set(std::move(e));
     }
 
+    // addKey for a line without a NUL, taken apart where it lies: the
+    // strings of the entry are made once, and not at all for a key that
+    // is not kept or for the type.
+    void addKey(Piece text, int line) {
+        const void* eq = std::memchr(text.at, '=', text.len);
+        Piece key =
+            eq ? Piece{text.at, (size_t)(static_cast<const char*>(eq) - text.at)}.stripped() : Piece{text.at, 0};
+        if (!eq || key.len == 0) {
+            diag.error(path, line, "", "The line is not of the form key = value; it is ignored.");
+            return;
+        }
+        if (!admin.kept(key.at, key.len)) return;
+        const char* after = static_cast<const char*>(eq) + 1;
+        Piece value = Piece{after, (size_t)(text.at + text.len - after)}.stripped();
+        const bool type = key.len == 4 && strncasecmp(key.at, "type", 4) == 0;
+        if (value.has("$(")) {
+            string v = value.str();
+            config_references(v, admin.references);
+            v = config.expand(v, path, line, diag);
+            if (type)
+                setType(v, line);
+            else
+                p.stanza.set(ConfigEntry{key.str(), std::move(v), file, line});
+            return;
+        }
+        if (type) {
+            int t = -1;
+            for (int i = 0; i < ADMIN_TYPE_COUNT && t < 0; ++i)
+                if (value.is(type_names[i])) t = i;
+            if (t >= 0 && (p.type < 0 || p.type == t)) {
+                if (!p.bad_type) p.type = t;
+                return;
+            }
+            setType(value.str(), line);  // the messages
+            return;
+        }
+        p.stanza.set(ConfigEntry{key.str(), value.str(), file, line});
+    }
+
+    // head for a line without a NUL.
+    void head(Piece text, int line) {
+        const void* c = std::memchr(text.at, ':', text.len);
+        size_t colon = c ? (size_t)(static_cast<const char*>(c) - text.at) : 0;
+        const void* eq = c ? std::memchr(text.at, '=', colon) : nullptr;
+        if (colon == 0 || eq) {
+            close();
+            diag.error(path, line, "", "A stanza must begin with its name followed by ':'; the line is ignored.");
+            return;
+        }
+        close();
+        Piece raw{text.at, colon};
+        string name = raw.has("$(") ? expandedName(raw.str(), line) : raw.stripped().str();
+        if (name.empty()) {
+            diag.error(path, line, "", "The stanza name is empty; the stanza is ignored.");
+            p.open = false;
+            return;
+        }
+        open(std::move(name), line);
+        Piece rest = Piece{text.at + colon + 1, text.len - colon - 1}.stripped();
+        if (rest.len) addKey(rest, line);
+    }
+
+    // A stanza name with $(...) in it, expanded and stripped.
+    string expandedName(string name, int line) {
+        config_references(name, admin.references);
+        name = config.expand(name, path, line, diag);
+        name.strip();
+        return name;
+    }
+
+    // Begins the stanza `name` of line `line`.
+    void open(string&& name, int line) {
+        p.open = true;
+        p.type = -1;
+        p.bad_type = false;
+        p.stanza.name = std::move(name);
+        p.stanza.type = ADMIN_MACHINE;
+        p.stanza.file = file;
+        p.stanza.line = line;
+        p.stanza.keys.clear();  // those of a stanza merged or ignored before
+    }
+
     void setType(const string& value, int line) {
         int t = admin_type_of(value.c_str());
         if (t < 0) {
@@ -260,14 +379,7 @@ struct AdminFile::Reading {
             p.open = false;
             return;
         }
-        p.open = true;
-        p.type = -1;
-        p.bad_type = false;
-        p.stanza = AdminStanza();
-        p.stanza.name = name;
-        p.stanza.type = ADMIN_MACHINE;
-        p.stanza.file = file;
-        p.stanza.line = l.line;
+        open(std::move(name), l.line);
         string rest = l.text.substr(colon + 1);
         rest.strip();
         if (!rest.empty()) addKey(rest, l.line);
@@ -288,12 +400,24 @@ int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnost
 
     Reading r(*this, path, file, config, diag);
     ConfigLine l;
-    while (reader.next(l)) {
-        if (!l.indented) {
+    const char* text = nullptr;
+    size_t len = 0;
+    // Lines without a NUL are taken apart where they lie (most files hold none).
+    const bool nul = reader.holdsNul();
+    while (reader.next(text, len, l.line, l.indented)) {
+        if (!l.indented && (!nul || !std::memchr(text, '\0', len))) {
+            r.head(Piece{text, len}, l.line);
+        } else if (!l.indented) {
+            l.text = "";
+            l.text.append(text, (int)len);
             r.head(l);
         } else if (!r.p.open) {
             diag.error(path, l.line, "", "The line belongs to no stanza; it is ignored.");
+        } else if (!nul || !std::memchr(text, '\0', len)) {
+            r.addKey(Piece{text, len}, l.line);
         } else {
+            l.text = "";
+            l.text.append(text, (int)len);
             r.addKey(l.text, l.line);
         }
     }

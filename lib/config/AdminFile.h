@@ -101,6 +101,7 @@ private:
     size_t indexed_ = 0;
     const char* const* keep_only_ = nullptr;
     bool kept(const string& key) const;
+    bool kept(const char* key, size_t len) const;
     static size_t hashOf(AdminStanzaType type, const string& name);
     // The slot that holds the stanza of that name and type, else the free
     // slot where it would go.

@@ -134,6 +134,15 @@ size_t ConfigLineReader::marginLines() const {
 }
 
 int ConfigLineReader::next(ConfigLine& out) {
+    const char* text = nullptr;
+    size_t len = 0;
+    if (!next(text, len, out.line, out.indented)) return 0;
+    out.text = "";
+    out.text.append(text, (int)len);
+    return 1;
+}
+
+int ConfigLineReader::next(const char*& text, size_t& length, int& line_number, int& indented) {
     // A physical line is kept up to about MAX_LINE characters (it was read in
     // pieces of 4095 until that length was reached); the rest is dropped.
     const size_t PIECE = 4095;
@@ -164,25 +173,25 @@ int ConfigLineReader::next(ConfigLine& out) {
         // backslash, never before it begins (a line of blanks and a backslash
         // holds nothing).
         size_t plen = len;
-        while (plen > first && std::isspace((unsigned char)line[plen - 1])) --plen;
+        while (plen > first && config_space(line[plen - 1])) --plen;
         bool more = plen > first && line[plen - 1] == '\\';
         if (more) {
             --plen;
-            while (plen > first && std::isspace((unsigned char)line[plen - 1])) --plen;
+            while (plen > first && config_space(line[plen - 1])) --plen;
         }
         if (!continuing) {
-            out.line = number_;
-            out.indented = first > 0;
+            line_number = number_;
+            indented = first > 0;
             if (!more && plen <= MAX_LINE) {
-                // The common case: a line of its own.
-                out.text = "";
-                out.text.append(line + first, (int)(plen - first));
+                // The common case: a line of its own, handed out where it is.
+                text = line + first;
+                length = plen - first;
                 return 1;
             }
             logical_.assign(line + first, plen - first);
         } else {
             size_t lead = 0;
-            while (lead < plen && std::isspace((unsigned char)line[lead])) ++lead;
+            while (lead < plen && config_space(line[lead])) ++lead;
             if (lead < plen) {
                 if (!logical_.empty()) logical_ += ' ';
                 logical_.append(line + lead, plen - lead);
@@ -194,16 +203,17 @@ int ConfigLineReader::next(ConfigLine& out) {
         }
         continuing = more;
         if (!continuing) {
-            if (cut) diag_->warning(path_, out.line, "", "The line is longer than %zu characters and was cut.", MAX_LINE);
-            out.text = "";
-            out.text.append(logical_.c_str(), (int)logical_.size());
+            if (cut)
+                diag_->warning(path_, line_number, "", "The line is longer than %zu characters and was cut.", MAX_LINE);
+            text = logical_.data();
+            length = logical_.size();
             return 1;
         }
     }
     if (continuing) {
         // A backslash on the last line continues into nothing.
-        out.text = "";
-        out.text.append(logical_.c_str(), (int)logical_.size());
+        text = logical_.data();
+        length = logical_.size();
         return 1;
     }
     return 0;

@@ -16,6 +16,8 @@
 #ifndef QV_CONFIGFILE_H
 #define QV_CONFIGFILE_H
 
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +58,15 @@ private:
              va_list ap);
 };
 
+// std::isspace(c), without calling it for the blank, the tab and the
+// printable ASCII characters (no locale makes those white space or not),
+// which are most of a file.
+inline bool config_space(char c) {
+    const unsigned char u = (unsigned char)c;
+    if (u == ' ' || u == '\t') return true;
+    return (u < ' ' || u >= 0x7f) && std::isspace(u);
+}
+
 // One logical line of a configuration or administration file.
 struct ConfigLine {
     string text;   // continuation lines joined, the leading blanks and the line end removed
@@ -76,6 +87,11 @@ public:
     // The next logical line into `out` (comments and blank lines dropped);
     // 0 at the end of the file.
     int next(ConfigLine& out);
+    // The same, the text handed out where it lies: `text` and `length` stay
+    // valid until the next call (the text may hold any byte, NUL included).
+    int next(const char*& text, size_t& length, int& line, int& indented);
+    // Nonzero when the file holds a NUL byte somewhere.
+    int holdsNul() const { return std::memchr(data_.data(), '\0', data_.size()) != nullptr; }
 
 private:
     string path_;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -88,6 +89,15 @@ int parse_double(const string& text, double& out, string& why) {
 
 // Parses `text` as a value of `k` into `v`; 0 with a reason when it does not parse.
 int parse_stanza_value(const StanzaKey& k, const string& text, StanzaValue& v, string& why) {
+    if (k.kind == SV_STRING) {
+        // Any text: the value is made where it goes.
+        v.text = text;
+        v.number = 0;
+        v.real = 0.0;
+        v.list.clear();
+        v.numbers.clear();
+        return 1;
+    }
     StanzaValue r;
     r.text = text;
     r.from_file = v.from_file;
@@ -158,8 +168,9 @@ const StanzaKey* stanza_keys(AdminStanzaType type, int& n) {
 
 // ---------------------------------------------------------------- PlannedStanza
 
-const StanzaValue* PlannedStanza::value(const char* key) const {
-    int i = key_index(type, key);
+const StanzaValue* PlannedStanza::value(const char* key) const { return valueAt(key_index(type, key)); }
+
+const StanzaValue* PlannedStanza::valueAt(int i) const {
     if (i < 0) return nullptr;
     for (const auto& o : own)
         if (o.first == i) return &o.second;
@@ -220,15 +231,24 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
     int n = 0;
     const StanzaKey* keys = stanza_keys(type, n);
     // The stanza's own entry of each key of its type (one pass over what it sets).
-    const ConfigEntry* set_by[kMaxStanzaKeys] = {nullptr};
+    const ConfigEntry* set_by[kMaxStanzaKeys];
+    std::fill(set_by, set_by + n, nullptr);
+    // The indexes of the keys set, in rising order.
+    int set[kMaxStanzaKeys];
+    int sets = 0;
     if (s) {
         p.file = s->file;
         p.line = s->line;
         for (const ConfigEntry& e : s->keys) {
             int at = key_index(type, e.keyword.c_str());
-            if (at >= 0)
+            if (at >= 0) {
+                if (!set_by[at]) {
+                    int j = sets++;
+                    for (; j > 0 && set[j - 1] > at; --j) set[j] = set[j - 1];
+                    set[j] = at;
+                }
                 set_by[at] = &e;
-            else
+            } else
                 diag.warning(e.file, e.line, e.keyword, "\"%s\" is not a key of a %s stanza (%s \"%s\"); it is ignored.",
                              e.keyword.c_str(), what(type), what(type), name.c_str());
         }
@@ -259,25 +279,21 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
         }
         fallback.from_file = 0;
     };
-    if (!all) {
-        // One block for what the stanza sets.
-        int sets = 0;
-        for (int i = 0; i < n; ++i) sets += set_by[i] ? 1 : 0;
-        p.own.reserve((size_t)sets);
-    }
-    for (int i = 0; i < n; ++i) {
+    // One block for what the stanza sets.
+    if (!all) p.own.reserve((size_t)sets);
+    // Every key when the stanza holds all its values, else the keys it sets
+    // (the others read through to the default stanza).
+    const int steps = all ? n : sets;
+    for (int step = 0; step < steps; ++step) {
+        const int i = all ? step : set[step];
         const StanzaKey& k = keys[i];
         const ConfigEntry* e = set_by[i];
-        if (!e && !all) continue;  // read through to the default stanza
         if (e) {
-            StanzaValue v;
+            // Parsed where the value is kept.
+            StanzaValue* v = all ? &(*all)[(size_t)i] : &p.own.emplace_back(i, StanzaValue()).second;
             string why;
-            if (parse_stanza_value(k, e->value, v, why)) {
-                v.from_file = 1;
-                if (all)
-                    (*all)[(size_t)i] = std::move(v);
-                else
-                    p.own.emplace_back(i, std::move(v));
+            if (parse_stanza_value(k, e->value, *v, why)) {
+                v->from_file = 1;
                 continue;
             }
             StanzaValue fallback;
@@ -285,10 +301,7 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
             diag.error(e->file, e->line, e->keyword,
                        "The value \"%s\" of %s of %s \"%s\" is not valid (%s); the default \"%s\" is used.",
                        e->value.c_str(), k.key, what(type), name.c_str(), why.c_str(), fallback.text.c_str());
-            if (all)
-                (*all)[(size_t)i] = std::move(fallback);
-            else
-                p.own.emplace_back(i, std::move(fallback));
+            *v = std::move(fallback);
             continue;
         }
         fallback_of(i, (*all)[(size_t)i]);
@@ -298,8 +311,7 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
 
 }  // namespace
 
-const PlannedStanza* ConfigPlan::machine(const string& name) const {
-    std::lock_guard<std::mutex> lk(machine_index_.mtx);
+void ConfigPlan::indexMachines() const {
     // Stanzas are only ever appended while a plan is built: index the new ones.
     if (machine_index_.indexed > machines.size()) {
         machine_index_.names.clear();
@@ -308,6 +320,11 @@ const PlannedStanza* ConfigPlan::machine(const string& name) const {
     for (size_t i = machine_index_.indexed; i < machines.size(); ++i)
         machine_index_.names.add(machines[i].name.c_str(), i);
     machine_index_.indexed = machines.size();
+}
+
+const PlannedStanza* ConfigPlan::machine(const string& name) const {
+    std::lock_guard<std::mutex> lk(machine_index_.mtx);
+    indexMachines();
     long at = machine_index_.names.find(name.c_str());
     return at < 0 ? nullptr : &machines[(size_t)at];
 }
@@ -454,14 +471,23 @@ void ConfigPlan::planStanzas(const string& admin_path, ConfigDiagnostics& diag) 
             groups.push_back(plan_stanza(&s, ADMIN_MACHINE_GROUP, s.name, config, &default_group, diag));
             break;
         case ADMIN_MACHINE: {
-            const PlannedStanza* twin = machine(s.name);
-            if (twin) {
+            // Looked up and indexed in one step (the stanza takes the next position).
+            long at;
+            {
+                std::lock_guard<std::mutex> lk(machine_index_.mtx);
+                indexMachines();
+                at = machine_index_.names.findOrAdd(s.name.c_str(), machines.size());
+            }
+            if (at >= 0) {
+                const PlannedStanza* twin = &machines[(size_t)at];
                 diag.error(s.file, s.line, s.name,
                            "The machine \"%s\" is the machine \"%s\" of line %d under another name; it is ignored.",
                            s.name.c_str(), twin->name.c_str(), twin->line);
                 break;
             }
             machines.push_back(plan_stanza(&s, ADMIN_MACHINE, s.name, config, &default_machine, diag));
+            std::lock_guard<std::mutex> lk(machine_index_.mtx);
+            machine_index_.indexed = machines.size();
             break;
         }
         default:
@@ -507,7 +533,7 @@ public:
           machines_(machines),
           diag_(diag),
           fatal_(fatal),
-          claims_(machines.size(), Claim{string(), nullptr}),
+          claims_(machines.size(), Claim{nullptr, nullptr}),
           claimed_(machines.size(), 0) {}
 
     // Where the claim on `m` was made: the group's machine_list, or (with no
@@ -529,15 +555,16 @@ public:
 
     // Puts `m` (a stanza of `machines`) in group `g`; a claim for another
     // group than the first refuses the configuration.
+    // `g` outlives the claims (the name of a planned group).
     void claim(const PlannedStanza& m, const string& g, const PlannedStanza* by_group) {
         size_t at = (size_t)(&m - machines_.data());
         if (!claimed_[at]) {
             claimed_[at] = 1;
-            claims_[at] = Claim{g, by_group};
+            claims_[at] = Claim{&g, by_group};
             return;
         }
         Claim& first = claims_[at];
-        if (first.group == g) return;
+        if (*first.group == g) return;
         const string* file = nullptr;
         const string* first_file = nullptr;
         int line = 0, first_line = 0;
@@ -546,16 +573,16 @@ public:
         diag_.error(*file, line, m.name,
                     "The machine \"%s\" is put in the machine group \"%s\" here and in \"%s\" at %s, line %d; a "
                     "machine belongs to one machine group, so the configuration is refused.",
-                    m.name.c_str(), g.c_str(), first.group.c_str(), first_file->c_str(), first_line);
+                    m.name.c_str(), g.c_str(), first.group->c_str(), first_file->c_str(), first_line);
         ++fatal_;
     }
 
     // The group of the machine at position `i` of `machines`, empty when unclaimed.
-    const string& groupOf(size_t i) const { return claims_[i].group; }
+    const string& groupOf(size_t i) const { return claims_[i].group ? *claims_[i].group : none_; }
 
 private:
     struct Claim {
-        string group;
+        const string* group;            // null: unclaimed
         const PlannedStanza* by_group;  // the group whose machine_list claimed it; null: its own stanza
     };
     const AdminFile& admin_;
@@ -565,6 +592,7 @@ private:
     // The first claim of each machine, by its position in `machines`.
     std::vector<Claim> claims_;
     std::vector<char> claimed_;
+    const string none_;
 };
 
 // Whether a machine_group value names more than one group.
@@ -584,10 +612,20 @@ bool names_several_groups(const string& g) {
 // Membership: a machine names its group, a group lists its machines.
 void ConfigPlan::settleMembership(ConfigDiagnostics& diag) {
     MembershipClaims claims(admin, machines, diag, fatal);
+    const int group_key = key_index(ADMIN_MACHINE, "machine_group");
+    const string none;
+    string stripped;
+    const PlannedStanza* last_group = nullptr;
     for (PlannedStanza& m : machines) {
-        const StanzaValue* v = m.value("machine_group");
-        string g = v ? v->text : string();
-        g.strip();
+        const StanzaValue* v = m.valueAt(group_key);
+        // The value as it is, unless it has blanks to strip.
+        const string* named = v ? &v->text : &none;
+        if (!named->empty() && (config_space((*named)[0]) || config_space((*named)[named->length() - 1]))) {
+            stripped = *named;
+            stripped.strip();
+            named = &stripped;
+        }
+        const string& g = *named;
         if (g.empty()) continue;
         if (names_several_groups(g)) {
             const string* file = nullptr;
@@ -600,7 +638,10 @@ void ConfigPlan::settleMembership(ConfigDiagnostics& diag) {
             ++fatal;
             continue;
         }
-        if (!group(g)) {
+        // Machines of one group mostly follow one another: the group found last is asked first.
+        const PlannedStanza* named_group = last_group && last_group->name == g ? last_group : group(g);
+        last_group = named_group;
+        if (!named_group) {
             const string* file = nullptr;
             int line = 0;
             claims.place(m, nullptr, file, line);
@@ -610,7 +651,7 @@ void ConfigPlan::settleMembership(ConfigDiagnostics& diag) {
             m.modify("machine_group")->text = "";
             continue;
         }
-        claims.claim(m, g, nullptr);
+        claims.claim(m, named_group->name, nullptr);
     }
     for (const PlannedStanza& g : groups) {
         const std::vector<string>& listed = g.list("machine_list");
@@ -631,7 +672,7 @@ void ConfigPlan::settleMembership(ConfigDiagnostics& diag) {
     for (size_t i = 0; i < machines.size(); ++i) {
         PlannedStanza& m = machines[i];
         const string& g = claims.groupOf(i);
-        const StanzaValue* v = m.value("machine_group");
+        const StanzaValue* v = m.valueAt(group_key);
         if (!v || !(v->text == g)) m.modify("machine_group")->text = g;
     }
 }

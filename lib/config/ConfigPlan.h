@@ -69,6 +69,8 @@ struct PlannedStanza {
 
     // The value of `key` (case ignored), null when the type has no such key.
     const StanzaValue* value(const char* key) const;
+    // The value of the key at index `i` of the type's key table (as value()).
+    const StanzaValue* valueAt(int i) const;
     string text(const char* key) const;
     long long number(const char* key) const;
     const std::vector<string>& list(const char* key) const;
@@ -154,6 +156,8 @@ private:
         }
     };
     mutable MachineIndex machine_index_;
+    // Indexes the machine stanzas not yet indexed (machine_index_.mtx held).
+    void indexMachines() const;
     // Machine group and region stanzas by name (made when the lists are complete).
     std::unordered_map<std::string, size_t> group_index_;
     std::unordered_map<std::string, size_t> region_index_;

@@ -66,6 +66,25 @@ public:
         return best;
     }
 
+    // find(name), and when nothing matches, add(name, pos) and -1: one
+    // hashing of the name for both.
+    long findOrAdd(const char* name, size_t pos) {
+        if (!name) name = "";
+        const size_t len = std::strlen(name);
+        const char* dot = std::strchr(name, '.');
+        const size_t label = dot ? (size_t)(dot - name) : len;
+        const size_t whole = hashOf(name, len);
+        const size_t first = dot ? hashOf(name, label) : whole;
+        long best = lookup(byName_, whole, name, len);
+        long other = dot ? lookup(byName_, first, name, label) : lookup(byFirstLabel_, whole, name, len);
+        if (other >= 0 && (best < 0 || other < best)) best = other;
+        if (best >= 0) return best;
+        ++added_;
+        insert(byName_, whole, name, len, pos);
+        if (dot) insert(byFirstLabel_, first, name, label, pos);
+        return -1;
+    }
+
 private:
     // A key (lower case, in keys_) and the first position added under it.
     struct Entry {
@@ -102,19 +121,20 @@ private:
             if (e == 0 || same(entries_[e - 1], hash, s, n)) return at;
         }
     }
-    long lookup(const Slots& slots, const char* s, size_t n) const {
+    long lookup(const Slots& slots, const char* s, size_t n) const { return lookup(slots, hashOf(s, n), s, n); }
+    long lookup(const Slots& slots, size_t hash, const char* s, size_t n) const {
         if (slots.empty()) return -1;
-        unsigned e = slots[slotOf(slots, hashOf(s, n), s, n)];
+        unsigned e = slots[slotOf(slots, hash, s, n)];
         return e == 0 ? -1 : (long)entries_[e - 1].pos;
     }
-    void insert(Slots& slots, const char* s, size_t n, size_t pos) {
+    void insert(Slots& slots, const char* s, size_t n, size_t pos) { insert(slots, hashOf(s, n), s, n, pos); }
+    void insert(Slots& slots, size_t hash, const char* s, size_t n, size_t pos) {
         if (slots.empty() || 2 * (filled(slots) + 1) > slots.size()) grow(slots);
-        size_t hash = hashOf(s, n);
         size_t at = slotOf(slots, hash, s, n);
         if (slots[at] != 0) return;  // an earlier position holds the key
         Entry e{hash, keys_.size(), n, pos};
-        keys_.append(s, n);
-        for (size_t i = e.offset; i < keys_.size(); ++i) keys_[i] = lower(keys_[i]);
+        keys_.resize(e.offset + n);
+        for (size_t i = 0; i < n; ++i) keys_[e.offset + i] = lower(s[i]);
         entries_.push_back(e);
         slots[at] = (unsigned)entries_.size();
         ++(&slots == &byName_ ? nameCount_ : labelCount_);

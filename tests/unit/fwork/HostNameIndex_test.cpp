@@ -44,3 +44,34 @@ TEST(HostNameIndex, FirstPositionWinsOverRepeatsAndSharedLabels) {
     for (const Case& c : cases) EXPECT_EQ(index.find(c.query), c.want) << c.query;
     EXPECT_EQ(index.size(), (size_t)many + 5);
 }
+
+// findOrAdd is find, then add when nothing matched: over names that are
+// twins of earlier ones (case, short and full names) both ways give the
+// same answers and the same index.
+TEST(HostNameIndex, FindOrAddIsFindThenAdd) {
+    const char* names[] = {"node1",
+                           "NODE1",
+                           "node1.example.com",
+                           "node2.example.com",
+                           "node2",
+                           "Node2.Other.Org",
+                           "127.0.0.1",
+                           "127.0.0.2",
+                           "127",
+                           "127.0.0.1",
+                           "",
+                           "node3.a",
+                           "node3.b",
+                           "NODE3"};
+    HostNameIndex both, apart;
+    size_t pos = 0;
+    for (const char* n : names) {
+        long was = apart.find(n);
+        if (was < 0) apart.add(n, pos);
+        EXPECT_EQ(both.findOrAdd(n, pos), was) << n;
+        ++pos;
+    }
+    EXPECT_EQ(both.size(), apart.size());
+    for (const char* q : {"node1", "node2.x", "node3", "node3.c", "127.0.0.2", "127.1", "node4", ""})
+        EXPECT_EQ(both.find(q), apart.find(q)) << q;
+}

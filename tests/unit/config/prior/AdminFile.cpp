@@ -1,0 +1,295 @@
+
+
+namespace admin_local {
+
+const char* const type_names[ADMIN_TYPE_COUNT] = {"machine", "machine_group", "region", "cluster",
+                                                  "class",   "user",          "group"};
+
+// A stanza while it is read: its type may come on a later line.
+struct Pending {
+    bool open;
+    AdminStanza stanza;
+    int type;  // -1 until a type line is met
+    bool bad_type;
+};
+
+// The key that gives a stanza its type ("type", case ignored).
+bool is_type_key(const string& key) { return key.length() == 4 && config_keyword_compare(key.c_str(), "type") == 0; }
+
+}  // namespace admin_local
+using namespace admin_local;
+
+const char* admin_type_name(AdminStanzaType t) { return t >= 0 && t < ADMIN_TYPE_COUNT ? type_names[t] : "unknown"; }
+
+int admin_type_of(const char* name) {
+    if (!name) return -1;
+    for (int i = 0; i < ADMIN_TYPE_COUNT; ++i)
+        if (strcasecmp(type_names[i], name) == 0) return i;
+    return -1;
+}
+
+const ConfigEntry* AdminStanza::find(const char* key) const {
+    for (size_t i = keys.size(); i-- > 0;)
+        if (config_keyword_compare(keys[i].keyword.c_str(), key) == 0) return &keys[i];
+    return nullptr;
+}
+
+void AdminStanza::set(const ConfigEntry& e) { set(ConfigEntry(e)); }
+
+void AdminStanza::set(ConfigEntry&& e) {
+    for (ConfigEntry& k : keys)
+        if (config_keyword_compare(k.keyword.c_str(), e.keyword.c_str()) == 0) {
+            k = std::move(e);
+            return;
+        }
+    keys.push_back(std::move(e));
+}
+
+size_t AdminFile::hashOf(AdminStanzaType type, const string& name) {
+    // FNV-1a over the type and the name.
+    size_t h = 1469598103934665603ULL ^ (size_t)type;
+    h *= 1099511628211ULL;
+    for (int i = 0; i < name.length(); ++i) {
+        h ^= (unsigned char)name[i];
+        h *= 1099511628211ULL;
+    }
+    return h ^ (h >> 29);
+}
+
+size_t AdminFile::slotOf(const string& name, AdminStanzaType type, unsigned* tag) const {
+    const size_t mask = slots_.size() - 1;
+    const size_t h = hashOf(type, name);
+    const unsigned t = (unsigned)(h >> 32);
+    if (tag) *tag = t;
+    for (size_t at = h & mask;; at = (at + 1) & mask) {
+        const Slot& slot = slots_[at];
+        if (slot.pos == 0) return at;
+        if (slot.tag != t) continue;  // another name: its stanza need not be read
+        const AdminStanza& s = stanzas[slot.pos - 1];
+        if (s.type == type && s.name == name) return at;
+    }
+}
+
+void AdminFile::reserveIndex(size_t n) {
+    size_t want = 16;
+    while (want < 2 * n) want <<= 1;
+    if (want <= slots_.size()) return;
+    slots_.assign(want, Slot{0, 0});
+    size_t was = indexed_;
+    indexed_ = 0;
+    for (size_t i = 0; i < was && i < stanzas.size(); ++i) {
+        unsigned tag = 0;
+        size_t at = slotOf(stanzas[i].name, stanzas[i].type, &tag);
+        if (slots_[at].pos == 0) slots_[at] = Slot{(unsigned)(i + 1), tag};
+    }
+    indexed_ = std::min(was, stanzas.size());
+}
+
+void AdminFile::reindex() {
+    std::vector<Slot>().swap(slots_);
+    indexed_ = 0;
+    reserveIndex(stanzas.size());
+    for (size_t i = 0; i < stanzas.size(); ++i) {
+        unsigned tag = 0;
+        size_t at = slotOf(stanzas[i].name, stanzas[i].type, &tag);
+        // Two of one type and name: the first counts.
+        if (slots_[at].pos == 0) slots_[at] = Slot{(unsigned)(i + 1), tag};
+    }
+    indexed_ = stanzas.size();
+}
+
+AdminStanza* AdminFile::lookup(const string& name, AdminStanzaType type) {
+    if (indexed_ != stanzas.size() || slots_.empty()) reindex();
+    unsigned pos = slots_[slotOf(name, type)].pos;
+    return pos == 0 ? nullptr : &stanzas[pos - 1];
+}
+
+const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) const {
+    return const_cast<AdminFile*>(this)->lookup(name, type);
+}
+
+void AdminFile::clear() {
+    std::vector<AdminStanza>().swap(stanzas);
+    std::vector<Slot>().swap(slots_);
+    indexed_ = 0;
+}
+
+bool AdminFile::kept(const string& key) const {
+    if (!keep_only_) return true;
+    if (is_type_key(key)) return true;
+    // The first letters (case folded) sort out most keys without a strcasecmp.
+    const unsigned char c = (unsigned char)key[0] | 0x20;
+    for (const char* const* k = keep_only_; *k; ++k)
+        if (((unsigned char)(*k)[0] | 0x20) == c && config_keyword_compare(key.c_str(), *k) == 0) return true;
+    return false;
+}
+
+const ConfigEntry* AdminFile::value(const AdminStanza& stanza, const char* key) const {
+    const ConfigEntry* e = stanza.find(key);
+    if (e) return e;
+    const AdminStanza* d = defaults(stanza.type);
+    return d && d != &stanza ? d->find(key) : nullptr;
+}
+
+// One read of an administration file: the stanza being read, and what its
+// lines need (the file's name, the configuration that $(...) names come
+// from, the diagnostics).
+struct AdminFile::Reading {
+    AdminFile& admin;
+    const string& path;
+    const ConfigFileName& file;
+    const ConfigFile& config;
+    ConfigDiagnostics& diag;
+    Pending p;
+
+    Reading(AdminFile& a, const string& pa, const ConfigFileName& f, const ConfigFile& c, ConfigDiagnostics& d)
+        : admin(a), path(pa), file(f), config(c), diag(d) {
+        p.open = false;
+        p.type = -1;
+        p.bad_type = false;
+    }
+
+    // Ends the stanza being read: a new one is added, one given again is
+    // merged into the first.
+    void close() {
+        if (!p.open) return;
+        p.open = false;
+        if (p.type < 0) {
+            if (!p.bad_type)
+                diag.error(path, p.stanza.line, p.stanza.name, "The stanza \"%s\" has no type; it is ignored.",
+                           p.stanza.name.c_str());
+            return;
+        }
+        p.stanza.type = (AdminStanzaType)p.type;
+        if (admin.indexed_ != admin.stanzas.size()) admin.reindex();
+        admin.reserveIndex(admin.stanzas.size() + 1);
+        // One look-up: the new stanza is indexed unless one of its name and type is there.
+        unsigned tag = 0;
+        size_t at = admin.slotOf(p.stanza.name, p.stanza.type, &tag);
+        AdminStanza* found = admin.slots_[at].pos ? &admin.stanzas[admin.slots_[at].pos - 1] : nullptr;
+        if (found) {
+            merge(*found);
+            return;
+        }
+        admin.stanzas.push_back(std::move(p.stanza));
+        admin.slots_[at] = Slot{(unsigned)admin.stanzas.size(), tag};
+        admin.indexed_ = admin.stanzas.size();
+    }
+
+    // The stanza being read is `s` given again: its keys go to `s`, unless
+    // it puts a machine in another machine group.
+    void merge(AdminStanza& s) {
+        const ConfigEntry* was = s.find("machine_group");
+        const ConfigEntry* now = p.stanza.find("machine_group");
+        if (s.type == ADMIN_MACHINE && was && now && !(was->value == now->value)) {
+            diag.error(now->file, now->line, s.name,
+                       "The machine \"%s\" is put in the machine group \"%s\" here and in \"%s\" at %s, "
+                       "line %d; a machine belongs to one machine group, so the configuration is refused.",
+                       s.name.c_str(), now->value.c_str(), was->value.c_str(), was->file.c_str(), was->line);
+            ++admin.conflicts;
+            return;
+        }
+        diag.warning(path, p.stanza.line, p.stanza.name,
+                     "The %s stanza \"%s\" is given again (first at %s, line %d); the two are merged.",
+                     admin_type_name(s.type), s.name.c_str(), s.file.c_str(), s.line);
+        for (const ConfigEntry& e : p.stanza.keys) s.set(e);
+    }
+
+    // A "key = value" of the stanza being read; the type key gives it its type.
+    void addKey(const string& text, int line) {
+        ConfigEntry e;
+        if (!split_config_assignment(text, e.keyword, e.value)) {
+            diag.error(path, line, "", "The line is not of the form key = value; it is ignored.");
+            return;
+        }
+        if (!admin.kept(e.keyword)) return;
+        config_references(e.value, admin.references);
+        if (e.value.find("$(") >= 0) e.value = config.expand(e.value, path, line, diag);
+        e.line = line;
+        if (is_type_key(e.keyword)) {
+            setType(e.value, line);
+            return;
+        }
+        e.file = file;
+        p.stanza.set(std::move(e));
+    }
+
+    void setType(const string& value, int line) {
+        int t = admin_type_of(value.c_str());
+        if (t < 0) {
+            diag.error(path, line, p.stanza.name,
+                       "\"%s\" is not a stanza type (machine, machine_group, region, cluster, class, user or "
+                       "group); the stanza \"%s\" is ignored.",
+                       value.c_str(), p.stanza.name.c_str());
+            p.bad_type = true;
+            p.type = -1;
+        } else if (p.type >= 0 && p.type != t) {
+            diag.error(path, line, p.stanza.name, "The stanza \"%s\" is given two types; it is ignored.",
+                       p.stanza.name.c_str());
+            p.bad_type = true;
+            p.type = -1;
+        } else if (!p.bad_type) {
+            p.type = t;
+        }
+    }
+
+    // A line at the margin: the stanza being read ends, and "name:" (with
+    // perhaps a first key after the colon) begins the next.
+    void head(const ConfigLine& l) {
+        int colon = l.text.find(':');
+        int eq = l.text.find('=');
+        if (colon <= 0 || (eq >= 0 && eq < colon)) {
+            close();
+            diag.error(path, l.line, "", "A stanza must begin with its name followed by ':'; the line is ignored.");
+            return;
+        }
+        close();
+        string name = l.text.substr(0, colon);
+        config_references(name, admin.references);
+        if (name.find("$(") >= 0) name = config.expand(name, path, l.line, diag);
+        name.strip();
+        if (name.empty()) {
+            diag.error(path, l.line, "", "The stanza name is empty; the stanza is ignored.");
+            p.open = false;
+            return;
+        }
+        p.open = true;
+        p.type = -1;
+        p.bad_type = false;
+        p.stanza = AdminStanza();
+        p.stanza.name = name;
+        p.stanza.type = ADMIN_MACHINE;
+        p.stanza.file = file;
+        p.stanza.line = l.line;
+        string rest = l.text.substr(colon + 1);
+        rest.strip();
+        if (!rest.empty()) addKey(rest, l.line);
+    }
+};
+
+int AdminFile::read(const string& path, const ConfigFile& config, ConfigDiagnostics& diag) {
+    const ConfigFileName file(path);  // shared by every stanza and entry read here
+    ConfigLineReader reader;
+    if (!reader.open(path, diag)) return 0;
+    {
+        // Room for every stanza the file may hold (the lines at the margin).
+        size_t heads = reader.marginLines();
+        stanzas.reserve(stanzas.size() + heads);
+        if (indexed_ != stanzas.size()) reindex();
+        reserveIndex(stanzas.size() + heads);
+    }
+
+    Reading r(*this, path, file, config, diag);
+    ConfigLine l;
+    while (reader.next(l)) {
+        if (!l.indented) {
+            r.head(l);
+        } else if (!r.p.open) {
+            diag.error(path, l.line, "", "The line belongs to no stanza; it is ignored.");
+        } else {
+            r.addKey(l.text, l.line);
+        }
+    }
+    r.close();
+    return 1;
+}
