@@ -135,38 +135,36 @@ bool onMachineList(ResourceManagerApiProcess* p, const string& host) {
 
 }  // namespace
 
-int qvrctl_main(int argc, char** argv) {
-    AdminPrivilege::begin();
-    cmdkit::setProgram(cmdName);
-    cmdkit::openOutput(cmdName, false);
-    cmdkit::openErrors(cmdName, 1);
-    cmdkit::toOutput();
-    cmdkit::checkCommandLine(argc, argv, 1);
+namespace {
 
+struct Options {
     string host_opt;
-    bool all = false, have_host = false;
+    bool all = false;
+    bool have_host = false;
+};
+
+[[noreturn]] void incompatible(const char* option, const char* other) {
+    dprintfx(0x83, 1, 32, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
+             cmdName, option, other);
+    shortUsage(1);
+}
+
+// The options before the keyword; a dash among the words after them is the
+// full usage.
+Options readOptions(int argc, char** argv) {
+    Options o;
     opterr = 0;
     int c;
     while ((c = getopt(argc, argv, "h:avgqs?H")) != -1) {
         switch (c) {
         case 'h':
-            if (all) {
-                dprintfx(0x83, 1, 32,
-                         "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                         cmdName, "-h", "-g");
-                shortUsage(1);
-            }
-            have_host = true;
-            host_opt = optarg;
+            if (o.all) incompatible("-h", "-g");
+            o.have_host = true;
+            o.host_opt = optarg;
             break;
         case 'g':
-            if (have_host) {
-                dprintfx(0x83, 1, 32,
-                         "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
-                         cmdName, "-g", "-h");
-                shortUsage(1);
-            }
-            all = true;
+            if (o.have_host) incompatible("-g", "-h");
+            o.all = true;
             break;
         case 'q': silent = 1; break;
         case 'v': printVersionLine(cmdName); finish(0);
@@ -179,11 +177,15 @@ int qvrctl_main(int argc, char** argv) {
     for (int i = optind; i < argc; ++i)
         if (argv[i][0] == '-') fullUsage(1);
     if (optind >= argc) fullUsage(1);
+    return o;
+}
 
+// The keyword and its words as control parameters.
+CtlParms* readKeyword(char** argv) {
     keyword = argv[optind];
     CtlParms* parms = new CtlParms;
     switch (parms->setResmgrCtlParms(argv[optind], argv + optind + 1)) {
-    case 0: break;
+    case 0: return parms;
     case -1:
         dprintfx(0x83, 8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", cmdName, keyword.c_str());
         fullUsage(1);
@@ -195,14 +197,11 @@ int qvrctl_main(int argc, char** argv) {
                  argv[optind + 1], "dumplogs");
         fullUsage(1);
     }
-    const int type = parms->ctl_type;
+}
 
-    // A local rmshm needs no configuration.
-    if (type == RMSHM && !all && !have_host) {
-        (void)runChild({QV_CONFIGURATOR_PATH, "-d"});
-        finish(0);
-    }
-
+// The control command with its configuration read and checked: BRASK's two
+// groups, then who may issue `type`.
+ControlCommand* openControl(CtlParms* parms, int type, bool& brask) {
     cmdkit::toErrors();
     ControlCommand* cc = nullptr;
     try {
@@ -217,7 +216,7 @@ int qvrctl_main(int argc, char** argv) {
     cc->ctlParms = parms;
 
     const ConfigSettings* s = cc->settings();
-    const bool brask = s && strcasecmp(s->sec_mechanism.c_str(), "BRASK") == 0;
+    brask = s && strcasecmp(s->sec_mechanism.c_str(), "BRASK") == 0;
     if (brask) {
         const char* empty = s->sec_admin_group.empty()      ? "SEC_ADMIN_GROUP"
                             : s->sec_services_group.empty() ? "SEC_SERVICES_GROUP"
@@ -250,34 +249,22 @@ int qvrctl_main(int argc, char** argv) {
     case -1: dprintfx(0x83, 1, 17, "%1$s: 2512-023 Could not obtain configuration data.\n", cmdName); finish(1);
     default: finish(1);
     }
-    s = cc->settings();
-    ResourceManagerApiProcess* proc = cc->theApiProcess;
+    return cc;
+}
 
-    const string local = proc->myHostName();
-    string target = have_host ? formFullHostname(host_opt) : local;
+// The remote shell: "default" (and an empty value) mean /usr/bin/rsh, which
+// is not looked for; any other value must be there.
+void checkRemoteShell(const ConfigSettings& s) {
+    if (AdminRun::remoteShell(s, rsh_cmd)) return;
+    dprintfx(0x83, 28, 182,
+             "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not "
+             "found on the system.  Please verify that the full path name of the executable is specified.\n",
+             cmdName, "QV_RSH_COMMAND", rsh_cmd.c_str(), rsh_cmd.c_str());
+    finish(1);
+}
 
-    if (all && type == CKCONFIG) {
-        dprintfx(0x83, 1, 33, "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n", cmdName,
-                 "ckconfig", "-g");
-        all = false;
-    }
-
-    // The remote shell: "default" (and an empty value) mean /usr/bin/rsh,
-    // which is not looked for; any other value must be there.
-    if (!AdminRun::remoteShell(*s, rsh_cmd)) {
-        dprintfx(0x83, 28, 182,
-                 "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not "
-                 "found on the system.  Please verify that the full path name of the executable is specified.\n",
-                 cmdName, "QV_RSH_COMMAND", rsh_cmd.c_str(), rsh_cmd.c_str());
-        finish(1);
-    }
-
-    if ((type == SHUTDOWN || type == RECYCLE || type == REREAD_CONFIG || type == RMSHM) &&
-        (cc->configFlags() & (SOURCE_IS_DB | SOURCE_IS_SERVER)))
-        finish(AdminRun::reconfigureRegisteredHosts(cmdName, keyword.c_str(), rsh_cmd, type, all, target,
-                                                    proc->myHostName(), silent) &
-               0xff);
-
+// The hosts to act on: the cluster's with -g, else the one target.
+Vector<string> hostList(bool all, const string& target) {
     Vector<string> hosts(0, 5), second(0, 5), third(0, 5);
     if (all) {
         if (getClusterMachineNamesFromResd(hosts, second, third, 0) < 0) {
@@ -287,94 +274,160 @@ int qvrctl_main(int argc, char** argv) {
     } else {
         hosts.insert(target);
     }
+    return hosts;
+}
 
-    const string start_quiet = silent ? "-q" : "";
-    const string start_drained = type == BOOTDRAINED ? "-d" : "";
-    if (type != BOOT && type != BOOTDRAINED && type != VERSION) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = sigint_handler;
-        sigfillset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGINT, &sa, nullptr);
+// What every host's action needs.
+struct Run {
+    ControlCommand* cc;
+    CtlParms* parms;
+    const ConfigSettings* s;
+    ResourceManagerApiProcess* proc;
+    string local;
+    int type;
+    bool brask;
+    std::vector<std::string> relayed;  // the command line for a remote start
+};
+
+void startOn(const Run& r, const string& host) {
+    if (r.s->machine_authenticate && !onMachineList(r.proc, host)) {
+        dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", cmdName, host.c_str());
+        dprintfx(0x83, 8, 6, "%s: Not starting Quovane on %s.\n", cmdName, host.c_str());
+        return;
     }
+    if (Machine::nameCompare(host, r.local) == 0) {
+        if (!silent) dprintfx(0x83, 8, 2, "%1$s: Attempting to start Quovane on host %2$s\n", cmdName, host.c_str());
+        std::vector<std::string> v = {r.cc->masterExecutable.c_str()};
+        if (silent) v.push_back("-q");
+        if (r.type == BOOTDRAINED) v.push_back("-d");
+        const string& core = r.s->master_coredump_dir;
+        if (!core.empty() && strcmp(core.c_str(), "/tmp") != 0) {
+            v.push_back("-C");
+            v.push_back(core.c_str());
+        }
+        if (runChild(v) < 0) dprintfx(0x83, 8, 6, "%s: Not starting Quovane on %s.\n", cmdName, host.c_str());
+    } else {
+        std::vector<std::string> words = {std::string(r.s->bin.c_str()) + "/qvrctl"};
+        words.insert(words.end(), r.relayed.begin(), r.relayed.end());
+        if (runChild(remote(host, true, words)) < 0)
+            dprintfx(0x83, 8, 6, "%s: Not starting Quovane on %s.\n", cmdName, host.c_str());
+        pause_briefly();
+    }
+}
+
+// version and ckconfig: the master run with -E or -c.
+void runMasterOption(const Run& r, const string& host) {
+    const char* opt = r.type == VERSION ? "-E" : "-c";
+    if (strcmp(host.c_str(), r.local.c_str()) == 0) {
+        (void)runChild({r.cc->masterExecutable.c_str(), opt});
+    } else {
+        const char* lang = getenv("LANG");
+        std::string prefix = "LANG=" + qvrctl::shellQuoted(lang ? lang : "");
+        (void)runChild(remote(host, true, {r.cc->masterExecutable.c_str(), opt}, prefix));
+    }
+}
+
+void removeSegmentsOn(const Run& r, const string& host) {
+    if (strcmp(host.c_str(), r.local.c_str()) == 0)
+        (void)runChild({QV_CONFIGURATOR_PATH, "-d"});
+    else
+        (void)runChild(remote(host, false, {QV_CONFIGURATOR_PATH, "-d"}));
+}
+
+// 71 to the host's master: 1 when it failed.
+int sendControl(const Run& r, const string& host) {
+    int failed = 0;
+    int rc = r.cc->sendTransaction(r.parms, QV_XactMaster, host);
+    if (r.cc->transactionReturnCode == -3) {
+        if (r.brask)
+            dprintfx(0x83, 8, 35,
+                     "%1$s: 2512-193 %2$s is enabled for this Quovane cluster. Only members of the %3$s group "
+                     "%4$s are permitted to issue this command.\n",
+                     cmdName, "BRASK", "UNIX", r.s->sec_admin_group.c_str());
+        else
+            dprintfx(0x83, 1, 19, "%1$s: 2512-025 Only the Quovane administrator is permitted to issue this command.\n",
+                     cmdName);
+        failed = 1;
+        r.cc->transactionReturnCode = 0;
+    } else if (rc == 0 || r.cc->transactionReturnCode != 0) {
+        dprintfx(0x83, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n", cmdName, keyword.c_str(),
+                 host.c_str());
+        failed = 1;
+        r.cc->transactionReturnCode = 0;
+    } else if (!silent) {
+        dprintfx(0x83, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", cmdName, keyword.c_str(), host.c_str());
+    }
+    if (r.type == RECYCLE || r.type == REREAD_CONFIG) pause_briefly();
+    return failed;
+}
+
+// A SIGINT does not end the host loop of the commands sent to masters.
+void ignoreInterrupts() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = sigint_handler;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
+int qvrctl_main(int argc, char** argv) {
+    AdminPrivilege::begin();
+    cmdkit::setProgram(cmdName);
+    cmdkit::openOutput(cmdName, false);
+    cmdkit::openErrors(cmdName, 1);
+    cmdkit::toOutput();
+    cmdkit::checkCommandLine(argc, argv, 1);
+
+    Options o = readOptions(argc, argv);
+    CtlParms* parms = readKeyword(argv);
+    const int type = parms->ctl_type;
+
+    // A local rmshm needs no configuration.
+    if (type == RMSHM && !o.all && !o.have_host) {
+        (void)runChild({QV_CONFIGURATOR_PATH, "-d"});
+        finish(0);
+    }
+
+    Run r;
+    r.cc = openControl(parms, type, r.brask);
+    r.parms = parms;
+    r.s = r.cc->settings();
+    r.proc = r.cc->theApiProcess;
+    r.local = r.proc->myHostName();
+    r.type = type;
+    const string target = o.have_host ? formFullHostname(o.host_opt) : r.local;
+
+    if (o.all && type == CKCONFIG) {
+        dprintfx(0x83, 1, 33, "%1$s: 2512-040 Invalid input specified: \"%2$s\" is not valid for \"%3$s\".\n", cmdName,
+                 "ckconfig", "-g");
+        o.all = false;
+    }
+    checkRemoteShell(*r.s);
+
+    if ((type == SHUTDOWN || type == RECYCLE || type == REREAD_CONFIG || type == RMSHM) &&
+        (r.cc->configFlags() & (SOURCE_IS_DB | SOURCE_IS_SERVER)))
+        finish(AdminRun::reconfigureRegisteredHosts(cmdName, keyword.c_str(), rsh_cmd, type, o.all, target,
+                                                    r.proc->myHostName(), silent) &
+               0xff);
+
+    Vector<string> hosts = hostList(o.all, target);
+    if (type != BOOT && type != BOOTDRAINED && type != VERSION) ignoreInterrupts();
     if (hosts.size() == 0) finish(0);
 
     int failures = 0;
-    const std::vector<std::string> relayed = qvrctl::relayedArguments(argc, argv);
+    r.relayed = qvrctl::relayedArguments(argc, argv);
     for (int i = 0; i < hosts.size(); ++i) {
         const string host = hosts[i];
         switch (type) {
         case BOOT:
-        case BOOTDRAINED: {
-            if (s->machine_authenticate && !onMachineList(proc, host)) {
-                dprintfx(0x83, 8, 5, "%s: Host name %s not in machine list.\n", cmdName, host.c_str());
-                dprintfx(0x83, 8, 6, "%s: Not starting Quovane on %s.\n", cmdName, host.c_str());
-                break;
-            }
-            if (Machine::nameCompare(host, local) == 0) {
-                if (!silent)
-                    dprintfx(0x83, 8, 2, "%1$s: Attempting to start Quovane on host %2$s\n", cmdName, host.c_str());
-                std::vector<std::string> v = {cc->masterExecutable.c_str()};
-                if (!start_quiet.empty()) v.push_back(start_quiet.c_str());
-                if (!start_drained.empty()) v.push_back(start_drained.c_str());
-                const string& core = s->master_coredump_dir;
-                if (!core.empty() && strcmp(core.c_str(), "/tmp") != 0) {
-                    v.push_back("-C");
-                    v.push_back(core.c_str());
-                }
-                if (runChild(v) < 0) dprintfx(0x83, 8, 6, "%s: Not starting Quovane on %s.\n", cmdName, host.c_str());
-            } else {
-                std::vector<std::string> words = {std::string(s->bin.c_str()) + "/qvrctl"};
-                words.insert(words.end(), relayed.begin(), relayed.end());
-                if (runChild(remote(host, true, words)) < 0)
-                    dprintfx(0x83, 8, 6, "%s: Not starting Quovane on %s.\n", cmdName, host.c_str());
-                pause_briefly();
-            }
-            break;
-        }
+        case BOOTDRAINED: startOn(r, host); break;
         case VERSION:
-        case CKCONFIG: {
-            const char* opt = type == VERSION ? "-E" : "-c";
-            if (strcmp(host.c_str(), local.c_str()) == 0) {
-                (void)runChild({cc->masterExecutable.c_str(), opt});
-            } else {
-                const char* lang = getenv("LANG");
-                std::string prefix = "LANG=" + qvrctl::shellQuoted(lang ? lang : "");
-                (void)runChild(remote(host, true, {cc->masterExecutable.c_str(), opt}, prefix));
-            }
-            break;
-        }
-        case RMSHM:
-            if (strcmp(host.c_str(), local.c_str()) == 0)
-                (void)runChild({QV_CONFIGURATOR_PATH, "-d"});
-            else
-                (void)runChild(remote(host, false, {QV_CONFIGURATOR_PATH, "-d"}));
-            break;
-        default: {
-            int rc = cc->sendTransaction(parms, QV_XactMaster, host);
-            if (cc->transactionReturnCode == -3) {
-                if (brask)
-                    dprintfx(0x83, 8, 35,
-                             "%1$s: 2512-193 %2$s is enabled for this Quovane cluster. Only members of the %3$s group "
-                             "%4$s are permitted to issue this command.\n",
-                             cmdName, "BRASK", "UNIX", s->sec_admin_group.c_str());
-                else
-                    dprintfx(0x83, 1, 19,
-                             "%1$s: 2512-025 Only the Quovane administrator is permitted to issue this command.\n",
-                             cmdName);
-                ++failures;
-                cc->transactionReturnCode = 0;
-            } else if (rc == 0 || cc->transactionReturnCode != 0) {
-                dprintfx(0x83, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n", cmdName,
-                         keyword.c_str(), host.c_str());
-                ++failures;
-                cc->transactionReturnCode = 0;
-            } else if (!silent) {
-                dprintfx(0x83, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", cmdName, keyword.c_str(), host.c_str());
-            }
-            if (type == RECYCLE || type == REREAD_CONFIG) pause_briefly();
-        }
+        case CKCONFIG: runMasterOption(r, host); break;
+        case RMSHM: removeSegmentsOn(r, host); break;
+        default: failures += sendControl(r, host);
         }
     }
     finish(failures > 0 ? 1 : 0);
