@@ -185,14 +185,10 @@ int QvRawStanza::decode(QV_Specification id, QvStream& s) {
             dprintfx(D_ALWAYS, "%s: A %s stanza cannot hold members.\n", dprintf_command(), type_to_string(kind_));
             return 0;
         }
-        QvRawStanza* m = new QvRawStanza(k, pending_member_);
-        m->get_ref("QvRawStanza::decode");
-        Element* e = m;
-        if (!Element::route_decode(s, e)) {
-            m->rel_ref("QvRawStanza::decode");
-            return 0;
-        }
-        members.push_back(m);
+        RefHold<QvRawStanza> m(new QvRawStanza(k, pending_member_), "QvRawStanza::decode");
+        Element* e = m.get();
+        if (!Element::route_decode(s, e)) return 0;
+        members.push_back(m.release());  // the stanza's members own it now
         pending_member_ = "";
         return 1;
     }
@@ -404,15 +400,13 @@ bool readStanzas(QV_Type kind, const datum& block, std::vector<QvRawStanza*>& ou
         string name;
         e->to_string(name);
         Element::release_decoded(e);
-        QvRawStanza* st = new QvRawStanza(kind, name);
-        st->get_ref("RawConfigBuffers::readStanzas");
-        Element* target = st;
+        RefHold<QvRawStanza> st(new QvRawStanza(kind, name), "RawConfigBuffers::readStanzas");
+        Element* target = st.get();
         if (!Element::route_decode(s, target)) {
             dprintfx(D_ALWAYS, "Cannot route %s stanza %s\n", tname, name.c_str());
-            st->rel_ref("RawConfigBuffers::readStanzas");
             return false;
         }
-        out.push_back(st);
+        out.push_back(st.release());  // the caller's list owns it now
     }
 }
 
@@ -485,12 +479,10 @@ bool rebuild(const std::vector<datum>& buffers, ConfigFile& config, AdminFile& a
         for (auto& r : rebuilt) admin.stanzas.push_back(std::move(r.second));
     }
     for (int slot : {NON_EXPANDABLE_CONFIG_STRING_BUFFER_INDEX, EXPANDABLE_CONFIG_STRING_BUFFER_INDEX}) {
-        ConfigStringContainer* c = new ConfigStringContainer;
-        c->get_ref("RawConfigBuffers::rebuild");
-        ok = ok && readConfigStrings(*c, buffers[slot]);
+        RefHold<ConfigStringContainer> c(new ConfigStringContainer, "RawConfigBuffers::rebuild");
+        ok = ok && readConfigStrings(*c.get(), buffers[slot]);
         if (ok)
             for (const auto& kv : c->strings) config.set(kv.first, kv.second);
-        c->rel_ref("RawConfigBuffers::rebuild");
     }
     if (!ok) dprintfx(D_ALWAYS, "%1$s: Failed to read configuration data from raw configuration buffers.\n", dprintf_command());
     return ok;
