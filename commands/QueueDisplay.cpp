@@ -669,19 +669,11 @@ void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int 
 }
 
 
-void DisplayJobStream(QvrConnection* conn, QvrQuery* query, int* cats, int ncats, int major, int daemon) {
+void DisplayJobStream(QvrConnection* conn, QvrQuery** query, int nfilters, qvr_query_filter* filters, int* cats,
+                      int ncats, int major, int daemon) {
     const std::vector<int> ids = BriefJobAttributes();
-    qvr_query_set_attributes(query, ids.data(), (int)ids.size());
     BriefRecords records;
-    QvError* err = nullptr;
-    int rc = qvr_query_get_each(conn, query, &records, &err);
-    if (rc == QVR_API_COMM_ERROR) {
-        std::string cause = err ? std::string(err->cause().c_str()) : std::string();
-        delete err;
-        resourceManagerAnswerUnreadable(cause.c_str());
-    }
-    if (rc != QVR_API_OK) explainAndExit(err);
-    delete err;
+    queryResourceManagerEach(conn, query, QVR_JOBS_QUERY, nfilters, filters, ids.data(), (int)ids.size(), &records);
     if (records.jobs.empty()) {
         dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
         return;

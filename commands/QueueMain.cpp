@@ -590,11 +590,7 @@ int qvrq_main(int argc, char** argv) {
         // The standard and user-format listings read the answer as it
         // streams, into records of what they print.
         row.filters(q);
-        QvError* err = nullptr;
-        if (qvr_query_set(run.conn, &run.query, QVR_JOBS_QUERY, q.nfilters, q.filters, &err) != QVR_API_OK)
-            explainAndExit(err);
-        delete err;
-        DisplayJobStream(run.conn, run.query, q.cats, q.ncats, q.major, QVQ_QRY_RESD);
+        DisplayJobStream(run.conn, &run.query, q.nfilters, q.filters, q.cats, q.ncats, q.major, QVQ_QRY_RESD);
     } else if (!row.before || row.before(q)) {
         if (row.filters) row.filters(q);
         void** objs = runQuery(run, row.query_type, q.nfilters, q.filters);

@@ -351,10 +351,11 @@ void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int 
 void DisplayStepStandard(int show, QVQ_STEP* step, int daemon);
 void DisplayStepStandard(int show, const QVQ_BRIEF_STEP* step, int daemon);
 // The standard, -f and -r listings of a job query read as it streams: the
-// query (set up, with its filters) is asked for the attributes those
-// listings print, and each job's brief records are made as it arrives.
-// An answer that cannot be read ends the command before anything is printed.
-void DisplayJobStream(QvrConnection* conn, QvrQuery* query, int* cats, int ncats, int major, int daemon);
+// query, with its filters, asks for the attributes those listings print, and
+// each job's brief records are made as it arrives. An answer that cannot be
+// read ends the command before anything is printed.
+void DisplayJobStream(QvrConnection* conn, QvrQuery** query, int nfilters, qvr_query_filter* filters, int* cats,
+                      int ncats, int major, int daemon);
 // The status text: kind 1 the long text, else the short one; `running` and
 // `idle` (may be null) tell the indications.
 const char* GetStepStatus(int state, int flags, int kind, int* running, int* idle, const std::string& psid);
