@@ -61,6 +61,88 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
+// Runs qvrq for the benchmark from a process forked while the benchmark is
+// still small: a child's peak memory (ru_maxrss) counts the memory of the
+// process it was forked from, so qvrq is never forked from the benchmark
+// once it holds decoded answers.
+class Spawner {
+public:
+    struct Run {
+        double seconds = 0;
+        long peak_kb = 0;
+    };
+
+    Spawner() {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(to[1]);
+            ::close(from[0]);
+            serve(to[0], from[1]);
+            _exit(0);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        to_ = to[1];
+        from_ = from[0];
+    }
+    ~Spawner() {
+        if (pid_ <= 0) return;
+        ::close(to_);
+        ::close(from_);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+
+    // One run of qvrq with the configuration `config`, its output to /dev/null.
+    Run run(const std::string& config) {
+        Run r;
+        std::string line = config + "\n";
+        if (pid_ <= 0 || ::write(to_, line.data(), line.size()) != (ssize_t)line.size()) return r;
+        if (::read(from_, &r, sizeof r) != (ssize_t)sizeof r) return Run();
+        return r;
+    }
+
+private:
+    static void serve(int in, int out) {
+        std::string config;
+        char c;
+        while (::read(in, &c, 1) == 1) {
+            if (c != '\n') {
+                config += c;
+                continue;
+            }
+            Run r;
+            auto a = clock_type::now();
+            pid_t q = fork();
+            if (q == 0) {
+                int fd = ::open("/dev/null", O_WRONLY);
+                dup2(fd, 1);
+                dup2(fd, 2);
+                setenv("QUOV_CONFIG", config.c_str(), 1);
+                std::string prog = QV_QVRQ_PROGRAM;
+                char* av[] = {&prog[0], nullptr};
+                execv(prog.c_str(), av);
+                _exit(127);
+            }
+            int st = 0;
+            struct rusage ru;
+            std::memset(&ru, 0, sizeof ru);
+            wait4(q, &st, 0, &ru);
+            r.seconds = seconds(a, clock_type::now());
+            r.peak_kb = ru.ru_maxrss;
+            if (::write(out, &r, sizeof r) != (ssize_t)sizeof r) return;
+            config.clear();
+        }
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+Spawner* spawner_ptr = nullptr;
+
 int runOne(int steps, int per_job, int runs, bool keep, int hold);
 
 }  // namespace
@@ -71,7 +153,8 @@ int main(int argc, char** argv) {
     bool keep = false;
     int hold = 0;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-n") && i + 1 < argc) sizes.push_back(std::max(1, std::atoi(argv[++i])));
+        if (!std::strcmp(argv[i], "-n") && i + 1 < argc)
+            sizes.push_back(std::max(1, std::atoi(argv[++i])));
         else if (!std::strcmp(argv[i], "-s") && i + 1 < argc) per_job = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "-r") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "-k")) keep = true;
@@ -82,6 +165,8 @@ int main(int argc, char** argv) {
         }
     }
     if (sizes.empty()) sizes = {10000, 30000, 100000};
+    Spawner spawner;
+    spawner_ptr = &spawner;
     int rc = 0;
     for (int steps : sizes) {
         std::printf("== %d job steps\n", steps);
@@ -208,28 +293,14 @@ int runOne(int steps, int per_job, int runs, bool keep, int hold) {
         std::vector<double> answer, whole;
         long peak_kb = 0;
         for (int r = 0; r < runs; ++r) answer.push_back(answerOnce(count));
-        std::string prog = QV_QVRQ_PROGRAM;
         std::printf("load average:                  %s\n", loadAverage().c_str());
         for (int r = 0; r < runs; ++r) {
-            auto a = clock_type::now();
-            pid_t q = fork();
-            if (q == 0) {
-                int fd = ::open("/dev/null", O_WRONLY);
-                dup2(fd, 1);
-                dup2(fd, 2);
-                char* av[] = {&prog[0], nullptr};
-                execv(prog.c_str(), av);
-                _exit(127);
-            }
-            int st = 0;
-            struct rusage ru;
-            std::memset(&ru, 0, sizeof ru);
-            wait4(q, &st, 0, &ru);
-            whole.push_back(seconds(a, clock_type::now()));
-            peak_kb = std::max(peak_kb, (long)ru.ru_maxrss);
+            Spawner::Run one = spawner_ptr->run(dir + "/Quov.cfg");
+            whole.push_back(one.seconds);
+            peak_kb = std::max(peak_kb, one.peak_kb);
         }
-        std::printf("daemon's answer (client call): min %.3f s, median %.3f s of %d\n", minimum(answer),
-                    median(answer), runs);
+        std::printf("daemon's answer (client call): min %.3f s, median %.3f s of %d\n", minimum(answer), median(answer),
+                    runs);
         std::printf("qvrq end to end:               min %.3f s, median %.3f s of %d (median %.2f us per step)\n",
                     minimum(whole), median(whole), runs, made ? 1e6 * median(whole) / made : 0.0);
         std::printf("qvrq peak memory:              %.1f MiB\n", peak_kb / 1024.0);

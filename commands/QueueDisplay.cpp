@@ -534,9 +534,8 @@ struct JobListingRow {
 const JobListingRow kJobListings[] = {
     {QRY_RAW, [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB*) { Display_R_Format(s, a.cats, a.ncats); }, nullptr,
      nullptr, false},
-    {QRY_LONG,
-     [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB* j) { DisplayStepLong(SHOW_INFO, s, a.medium, j); }, nullptr,
-     nullptr, true},
+    {QRY_LONG, [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB* j) { DisplayStepLong(SHOW_INFO, s, a.medium, j); },
+     nullptr, nullptr, true},
     {QRY_FF,
      [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB*) {
          if (W_option) Display_F_Format(SHOW_SIZING, s, a.cats, a.ncats);
@@ -582,13 +581,25 @@ struct StepCounts {
             break;
         case 17:
         case 18:
-        case 19: ++held; ++total; break;
+        case 19:
+            ++held;
+            ++total;
+            break;
         case 1:
         case 2:
         case 21:
-        case 22: ++pending; ++total; break;
-        case 3: ++running; ++total; break;
-        case 20: ++preempted; ++total; break;
+        case 22:
+            ++pending;
+            ++total;
+            break;
+        case 3:
+            ++running;
+            ++total;
+            break;
+        case 20:
+            ++preempted;
+            ++total;
+            break;
         default: break;
         }
     }
@@ -668,7 +679,6 @@ void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int 
     counts.print();
 }
 
-
 void DisplayJobStream(QvrConnection* conn, QvrQuery** query, int nfilters, qvr_query_filter* filters, int* cats,
                       int ncats, int major, int daemon) {
     const std::vector<int> ids = BriefJobAttributes();
@@ -690,8 +700,10 @@ void DisplayJobStream(QvrConnection* conn, QvrQuery** query, int nfilters, qvr_q
             continue;
         }
         counts.add(s.status, s.flags);
-        if (W_option && major == QRY_STD) DisplayStepStandard(SHOW_SIZING, &s, daemon);
-        else if (W_option && major == QRY_FF) Display_F_Format(SHOW_SIZING, &s, cats, ncats);
+        if (W_option && major == QRY_STD)
+            DisplayStepStandard(SHOW_SIZING, &s, daemon);
+        else if (W_option && major == QRY_FF)
+            Display_F_Format(SHOW_SIZING, &s, cats, ncats);
         listed.push_back(&s);
     }
     first_trip = 1;
@@ -710,8 +722,10 @@ void DisplayJobStream(QvrConnection* conn, QvrQuery** query, int nfilters, qvr_q
                 DisplayStepStandard(SHOW_SEPARATOR, static_cast<const QVQ_BRIEF_STEP*>(nullptr), daemon);
             }
         }
-        if (major == QRY_FF) Display_F_Format(SHOW_INFO, s, cats, ncats);
-        else DisplayStepStandard(SHOW_INFO, s, daemon);
+        if (major == QRY_FF)
+            Display_F_Format(SHOW_INFO, s, cats, ncats);
+        else
+            DisplayStepStandard(SHOW_INFO, s, daemon);
     }
     DisplayQueryStatusLines();
     if (major != QRY_RAW) counts.print();

@@ -303,21 +303,28 @@ void fillAdapterReqs(QVQ_STEP* r, Step* s) {
 // The step's state and kind as QVQS_ flags.
 int stepFlags(Step* s) {
     const StepVars& v = s->stepVars();
-    const int step_type = s->stepType(), step_mode = s->stepMode(), checkpoint = v.checkpoint(),
-              sharing = s->sharing();
+    const int step_type = s->stepType(), step_mode = s->stepMode(), checkpoint = v.checkpoint(), sharing = s->sharing();
     const bool restart = (v.flags() & STEPVARS_FLAG_RESTART) != 0;
     int flags = 0;
-    if (step_type == 0) flags |= QVQS_BATCH;
-    else if (step_type == 1) flags |= QVQS_INTERACTIVE;
-    if (step_mode == 0) flags |= QVQS_SERIAL;
-    else if (step_mode == 1) flags |= QVQS_PARALLEL;
-    else if (step_mode == 2) flags |= QVQS_PVM;
+    if (step_type == 0)
+        flags |= QVQS_BATCH;
+    else if (step_type == 1)
+        flags |= QVQS_INTERACTIVE;
+    if (step_mode == 0)
+        flags |= QVQS_SERIAL;
+    else if (step_mode == 1)
+        flags |= QVQS_PARALLEL;
+    else if (step_mode == 2)
+        flags |= QVQS_PVM;
     if (s->flags() & 0x10) flags |= QVQS_USER_HOLD;
     if (s->flags() & (0x8 | 0x2 | 0x8000)) flags |= QVQS_SYSTEM_HOLD;
     if (s->flags() & 0x2) flags |= QVQS_MOVE_JOB_HOLD;
-    if (checkpoint == 3) flags |= QVQS_CHECKPOINT_YES;
-    else if (checkpoint == 5) flags |= QVQS_CHECKPOINT_INTERVAL;
-    else if (checkpoint == 2) flags |= QVQS_CHECKPOINT_NO;
+    if (checkpoint == 3)
+        flags |= QVQS_CHECKPOINT_YES;
+    else if (checkpoint == 5)
+        flags |= QVQS_CHECKPOINT_INTERVAL;
+    else if (checkpoint == 2)
+        flags |= QVQS_CHECKPOINT_NO;
     if (s->checkpointing()) flags |= QVQS_CHECKPOINTING;
     flags |= restart ? QVQS_RESTART : QVQS_NO_RESTART;
     static const int sharingBits[] = {QVQS_SHARED, QVQS_SHARED_STEP, QVQS_NOT_SHARED_STEP, QVQS_NOT_SHARED,
@@ -433,8 +440,8 @@ std::unique_ptr<QVQ_JOB> Create_QVQ_JOB(Job* j, int medium) {
 
 std::vector<int> BriefJobAttributes() {
     return {// the job, its owner and its steps
-            QV_VarJobId, QV_VarJobName, QV_VarJobNumber, QV_VarJobScheddHost, QV_VarJobQueueDate,
-            QV_VarJobCredential, QV_VarJobStepList, QV_VarCredentialUserName, QV_VarCredentialGroupName,
+            QV_VarJobId, QV_VarJobName, QV_VarJobNumber, QV_VarJobScheddHost, QV_VarJobQueueDate, QV_VarJobCredential,
+            QV_VarJobStepList, QV_VarCredentialUserName, QV_VarCredentialGroupName,
             // a step
             QV_VarStepId, QV_VarStepName, QV_VarStepNumber, QV_VarStepVars, QV_VarStepState, QV_VarStepDispatchTime,
             QV_VarStepCompletionDate, QV_VarStepCompletionCode, QV_VarStepFlags, QV_VarStepMode, QV_VarStepType,
@@ -463,8 +470,7 @@ void Create_QVQ_BRIEF(Job* j, std::deque<QVQ_BRIEF_JOB>& jobs, std::deque<QVQ_BR
         ++position;
         Step* s = dynamic_cast<Step*>(js);
         if (!s) {
-            if (Cmd_Debug)
-                dprintfx(3, "Warning: Cannot process step number %d of Job %s\n", position, r.name.c_str());
+            if (Cmd_Debug) dprintfx(3, "Warning: Cannot process step number %d of Job %s\n", position, r.name.c_str());
             continue;
         }
         steps.emplace_back();

@@ -290,10 +290,9 @@ void shortFields(const M* machine, MACH_STATUS_SHORT* rec) {
     rec->startd_avail = startd == "Down" ? 0 : 1;
     replaceText(rec->schedd_state, ScheddStateText(schedd_state));
     rec->schedd_jobq = machine->get_schedd_total_jobs();
-    rec->jobs_scheduled = p_imax(machine->get_schedd_pending(), 0x7fffffff) +
-                          p_imax(machine->get_schedd_remove_pending(), 0x7fffffff) +
-                          p_imax(machine->get_schedd_running(), 0x7fffffff) +
-                          p_imax(machine->get_schedd_starting(), 0x7fffffff);
+    rec->jobs_scheduled =
+        p_imax(machine->get_schedd_pending(), 0x7fffffff) + p_imax(machine->get_schedd_remove_pending(), 0x7fffffff) +
+        p_imax(machine->get_schedd_running(), 0x7fffffff) + p_imax(machine->get_schedd_starting(), 0x7fffffff);
     rec->startd_jobs_running = machine->get_startd_running();
     if (startd == "Drain")
         replaceText(rec->startd_state, rec->startd_jobs_running != 0 ? "Draining" : "Drained");

@@ -444,8 +444,8 @@ void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int
     return list;
 }
 
-void queryResourceManagerEach(QvrConnection* conn, QvrQuery** query, int type, int nfilters,
-                              qvr_query_filter* filters, const int* attributes, int count, QvrAnswerSink* sink) {
+void queryResourceManagerEach(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
+                              const int* attributes, int count, QvrAnswerSink* sink) {
     askResourceManager(conn, query, type, nfilters, filters, attributes, count,
                        [&](QvError** err) { return qvr_query_get_each(conn, *query, sink, err); });
 }

@@ -47,8 +47,8 @@ void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int
 
 // The same query with its answer handed to `sink` object by object as it is
 // decoded (job and machine queries); the command ends as above on failure.
-void queryResourceManagerEach(QvrConnection* conn, QvrQuery** query, int type, int nfilters,
-                              qvr_query_filter* filters, const int* attributes, int count, QvrAnswerSink* sink);
+void queryResourceManagerEach(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
+                              const int* attributes, int count, QvrAnswerSink* sink);
 
 // The number of objects in a null-terminated list.
 int countOf(void** list);

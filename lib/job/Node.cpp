@@ -123,8 +123,7 @@ int Node::encode(QvStream& s) {
     }
     return (!wanted(QV_VarNodeTasks) || qv_job::putObjectList(s, QV_VarNodeTasks, _tasks)) &&
            (!wanted(QV_VarNodeResourceReqs) || qv_job::putObjectList(s, QV_VarNodeResourceReqs, _resource_reqs)) &&
-           (!wanted(QV_VarNodeMachineUsages) ||
-            qv_job::putObjectList(s, QV_VarNodeMachineUsages, _machine_usages)) &&
+           (!wanted(QV_VarNodeMachineUsages) || qv_job::putObjectList(s, QV_VarNodeMachineUsages, _machine_usages)) &&
            Context::encode(s);
 }
 

@@ -322,8 +322,7 @@ int Step::encode(QvStream& s) {
             if (!qv_job::putObject(s, l->elem)) return 0;
     }
     if (wanted(QV_VarStepAdapterReqs) && !qv_job::putObjectList(s, QV_VarStepAdapterReqs, _adapter_reqs)) return 0;
-    if (wanted(QV_VarStepResourceReqs) && !qv_job::putObjectList(s, QV_VarStepResourceReqs, _resource_reqs))
-        return 0;
+    if (wanted(QV_VarStepResourceReqs) && !qv_job::putObjectList(s, QV_VarStepResourceReqs, _resource_reqs)) return 0;
     if (wanted(QV_VarStepNetworkUsages) && !qv_job::putObjectList(s, QV_VarStepNetworkUsages, _network_usages))
         return 0;
     return Context::encode(s);

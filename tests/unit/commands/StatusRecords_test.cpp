@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "Printer.h"
-#include "QvStream.h"
-#include "Records.h"
 #include "PrinterToFile.h"
 #include "QvMachine.h"
 #include "QvRegion.h"
 #include "QvResource.h"
 #include "QvRunpolicy.h"
+#include "QvStream.h"
+#include "Records.h"
 #include "ResourceManagerApiProcess.h"
 #include "StatusStandIn.h"
 #include "TestSupport.h"
@@ -243,8 +243,7 @@ TEST_F(ShortListing, ARowGivesTheRecordOfTheMachine) {
             return Element::route_decode(s, e);
         })) << c.what;
         Element* decoded = nullptr;
-        ASSERT_TRUE(qvtest::decodeRecord(b, [&](QvStream& s) { return Element::route_decode(s, decoded); }))
-            << c.what;
+        ASSERT_TRUE(qvtest::decodeRecord(b, [&](QvStream& s) { return Element::route_decode(s, decoded); })) << c.what;
         QvMachine* whole = dynamic_cast<QvMachine*>(decoded);
         ASSERT_NE(whole, nullptr);
         whole->get_ref("standin");
@@ -253,10 +252,10 @@ TEST_F(ShortListing, ARowGivesTheRecordOfTheMachine) {
         MACH_STATUS_SHORT* got = static_cast<MACH_STATUS_SHORT*>(std::calloc(1, sizeof *got));
         recs.push_back(got);
         CreateMachStatusShort(&row, got, string(""));
-        for (auto f : {&MACH_STATUS_SHORT::schedd_avail, &MACH_STATUS_SHORT::startd_avail,
-                       &MACH_STATUS_SHORT::schedd_jobq, &MACH_STATUS_SHORT::jobs_scheduled,
-                       &MACH_STATUS_SHORT::startd_jobs_running, &MACH_STATUS_SHORT::kbd_idle, &MACH_STATUS_SHORT::cpus,
-                       &MACH_STATUS_SHORT::custom_metric, &MACH_STATUS_SHORT::supernode})
+        for (auto f :
+             {&MACH_STATUS_SHORT::schedd_avail, &MACH_STATUS_SHORT::startd_avail, &MACH_STATUS_SHORT::schedd_jobq,
+              &MACH_STATUS_SHORT::jobs_scheduled, &MACH_STATUS_SHORT::startd_jobs_running, &MACH_STATUS_SHORT::kbd_idle,
+              &MACH_STATUS_SHORT::cpus, &MACH_STATUS_SHORT::custom_metric, &MACH_STATUS_SHORT::supernode})
             EXPECT_EQ(want->*f, got->*f) << c.what;
         EXPECT_EQ(want->load_avg, got->load_avg) << c.what;
         for (auto f : {&MACH_STATUS_SHORT::name, &MACH_STATUS_SHORT::schedd_state, &MACH_STATUS_SHORT::startd_state,
