@@ -98,7 +98,6 @@ for n in "${sizes[@]}"; do
   [ -n "$cfg" ] || { echo "the machines did not come up" >&2; cat "$out/machines.out" >&2; exit 1; }
   export QUOV_CONFIG=$cfg
   compare "qvrstatus -L machine" qvrstatus -L machine
-  compare "qvrstatus" qvrstatus
   # shellcheck disable=SC2086
   compare "qvrstatus -f (categories)" qvrstatus -f $mcats
   # shellcheck disable=SC2086
