@@ -1,19 +1,22 @@
 // qvrq_jobs: qvrq over a large job queue.
 //
-//   qvrq_jobs [-n STEPS] [-s STEPS_PER_JOB] [-r RUNS] [-k] [-H SECONDS]
+//   qvrq_jobs [-n STEPS]... [-s STEPS_PER_JOB] [-r RUNS] [-k] [-H SECONDS]
 //
-// Starts Quov_resource_mgr with one stand-in schedd machine, which reports
-// STEPS job steps (default 100,000, two per job) in batches of all-jobs
-// events. Prints the resident memory of the daemon per step, the time of
-// `qvrq` end to end (output to /dev/null), and the time of the daemon's
-// answer alone (a job query through the client interface, the objects
-// decoded). -k keeps the directory; -H keeps the daemon running for that
-// many seconds after the figures (for profiling qvrq by hand with the
-// QUOV_CONFIG printed).
+// For each -n (default 10,000, 30,000 and 100,000 steps, two per job):
+// starts Quov_resource_mgr with one stand-in schedd machine, which reports
+// STEPS job steps in batches of all-jobs events. Prints the load average,
+// the resident memory of the daemon per step, the time of `qvrq` end to end
+// (output to /dev/null; minimum and median of RUNS, default 5) with its cost
+// per step and its peak memory (the largest ru_maxrss of the runs), and the
+// time of the daemon's answer alone (a job query through the client
+// interface, the objects decoded). -k keeps the directory; -H keeps the
+// daemon running for that many seconds after the figures (for profiling
+// qvrq by hand with the QUOV_CONFIG printed).
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,23 +52,133 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+std::string loadAverage() {
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Runs qvrq for the benchmark from a process forked while the benchmark is
+// still small: a child's peak memory (ru_maxrss) counts the memory of the
+// process it was forked from, so qvrq is never forked from the benchmark
+// once it holds decoded answers.
+class Spawner {
+public:
+    struct Run {
+        double seconds = 0;
+        long peak_kb = 0;
+    };
+
+    Spawner() {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(to[1]);
+            ::close(from[0]);
+            serve(to[0], from[1]);
+            _exit(0);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        to_ = to[1];
+        from_ = from[0];
+    }
+    ~Spawner() {
+        if (pid_ <= 0) return;
+        ::close(to_);
+        ::close(from_);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+
+    // One run of qvrq with the configuration `config`, its output to /dev/null.
+    Run run(const std::string& config) {
+        Run r;
+        std::string line = config + "\n";
+        if (pid_ <= 0 || ::write(to_, line.data(), line.size()) != (ssize_t)line.size()) return r;
+        if (::read(from_, &r, sizeof r) != (ssize_t)sizeof r) return Run();
+        return r;
+    }
+
+private:
+    static void serve(int in, int out) {
+        std::string config;
+        char c;
+        while (::read(in, &c, 1) == 1) {
+            if (c != '\n') {
+                config += c;
+                continue;
+            }
+            Run r;
+            auto a = clock_type::now();
+            pid_t q = fork();
+            if (q == 0) {
+                int fd = ::open("/dev/null", O_WRONLY);
+                dup2(fd, 1);
+                dup2(fd, 2);
+                setenv("QUOV_CONFIG", config.c_str(), 1);
+                std::string prog = QV_QVRQ_PROGRAM;
+                char* av[] = {&prog[0], nullptr};
+                execv(prog.c_str(), av);
+                _exit(127);
+            }
+            int st = 0;
+            struct rusage ru;
+            std::memset(&ru, 0, sizeof ru);
+            wait4(q, &st, 0, &ru);
+            r.seconds = seconds(a, clock_type::now());
+            r.peak_kb = ru.ru_maxrss;
+            if (::write(out, &r, sizeof r) != (ssize_t)sizeof r) return;
+            config.clear();
+        }
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+Spawner* spawner_ptr = nullptr;
+
+int runOne(int steps, int per_job, int runs, bool keep, int hold);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int steps = 100000, per_job = 2, runs = 5;
+    int per_job = 2, runs = 5;
+    std::vector<int> sizes;
     bool keep = false;
     int hold = 0;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-n") && i + 1 < argc) steps = std::atoi(argv[++i]);
+        if (!std::strcmp(argv[i], "-n") && i + 1 < argc)
+            sizes.push_back(std::max(1, std::atoi(argv[++i])));
         else if (!std::strcmp(argv[i], "-s") && i + 1 < argc) per_job = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "-r") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "-k")) keep = true;
         else if (!std::strcmp(argv[i], "-H") && i + 1 < argc) hold = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: qvrq_jobs [-n STEPS] [-s STEPS_PER_JOB] [-r RUNS] [-k] [-H SECONDS]\n");
+            std::fprintf(stderr, "usage: qvrq_jobs [-n STEPS]... [-s STEPS_PER_JOB] [-r RUNS] [-k] [-H SECONDS]\n");
             return 2;
         }
     }
+    if (sizes.empty()) sizes = {10000, 30000, 100000};
+    Spawner spawner;
+    spawner_ptr = &spawner;
+    int rc = 0;
+    for (int steps : sizes) {
+        std::printf("== %d job steps\n", steps);
+        std::fflush(stdout);
+        if (runOne(steps, per_job, runs, keep, hold) != 0) rc = 1;
+    }
+    return rc;
+}
+
+namespace {
+
+int runOne(int steps, int per_job, int runs, bool keep, int hold) {
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvrq_jobs.XXXXXX";
     std::vector<char> p(pattern.begin(), pattern.end());
@@ -178,25 +291,20 @@ int main(int argc, char** argv) {
                     made ? 1024.0 * (double)(rss_full - rss_empty) / made : 0.0);
 
         std::vector<double> answer, whole;
+        long peak_kb = 0;
         for (int r = 0; r < runs; ++r) answer.push_back(answerOnce(count));
-        std::string prog = QV_QVRQ_PROGRAM;
+        std::printf("load average:                  %s\n", loadAverage().c_str());
         for (int r = 0; r < runs; ++r) {
-            auto a = clock_type::now();
-            pid_t q = fork();
-            if (q == 0) {
-                int fd = ::open("/dev/null", O_WRONLY);
-                dup2(fd, 1);
-                dup2(fd, 2);
-                char* av[] = {&prog[0], nullptr};
-                execv(prog.c_str(), av);
-                _exit(127);
-            }
-            int st = 0;
-            waitpid(q, &st, 0);
-            whole.push_back(seconds(a, clock_type::now()));
+            Spawner::Run one = spawner_ptr->run(dir + "/Quov.cfg");
+            whole.push_back(one.seconds);
+            peak_kb = std::max(peak_kb, one.peak_kb);
         }
-        std::printf("daemon's answer (client call): %.3f s median of %d\n", median(answer), runs);
-        std::printf("qvrq end to end:               %.3f s median of %d\n", median(whole), runs);
+        std::printf("daemon's answer (client call): min %.3f s, median %.3f s of %d\n", minimum(answer), median(answer),
+                    runs);
+        std::printf("qvrq end to end:               min %.3f s, median %.3f s of %d (median %.2f us per step)\n",
+                    minimum(whole), median(whole), runs, made ? 1e6 * median(whole) / made : 0.0);
+        std::printf("qvrq peak memory:              %.1f MiB\n", peak_kb / 1024.0);
+        std::printf("load average:                  %s\n", loadAverage().c_str());
         delete err;
         qvr_free_resmgr(&conn, &err);
         delete err;
@@ -215,3 +323,5 @@ int main(int argc, char** argv) {
     if (!keep) nftw(dir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     return rc;
 }
+
+}  // namespace

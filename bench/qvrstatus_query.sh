@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # qvrstatus -L machine and -l -L machine end to end, the resource manager's CPU per listing and
-# its answer alone, against a daemon holding 1,000, 10,000 and 30,000
+# its answer alone, against a daemon holding 1,000, 10,000 and 100,000
 # machines (or the counts given).
 #
 #   bench/qvrstatus_query.sh [MACHINES...]
@@ -10,15 +10,16 @@
 # Quov_resource_mgr, lets stand-in startds report every machine once, then
 # times $QV_BENCH_RUNS (default 10) runs of `qvrstatus -L machine` and of
 # the long listing `qvrstatus -l -L machine` (minimum
-# and median, the daemon's CPU time over them per listing and, with strace
-# on the machine, the size of the answer) and twenty
+# and median, the command's peak memory (its largest ru_maxrss), the
+# daemon's CPU time over them per listing and, with strace on the machine,
+# the size of the answer; the load average before and after) and twenty
 # machine queries through the client interface. Needs a build in
 # $QV_BUILD_DIR (default build/).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$top/build}
 counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(1000 10000 30000)
+[ ${#counts[@]} -gt 0 ] || counts=(1000 10000 100000)
 runs=${QV_BENCH_RUNS:-10}
 cmake --build "$build" -j "$(nproc)" --target Quov_resource_mgr qvrstatus qvstartd query_latency >/dev/null
 
@@ -79,6 +80,7 @@ CFG
   tick=$(getconf CLK_TCK)
   for listing in "-L machine" "-l -L machine"; do
     times=()
+    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
     cpu0=$(awk '{print $14 + $15}' "/proc/${pids[0]}/stat")
     for i in $(seq 1 "$runs"); do
       t0=$(date +%s%N)
@@ -88,6 +90,13 @@ CFG
       times+=($(((t1 - t0) / 1000)))
     done
     cpu1=$(awk '{print $14 + $15}' "/proc/${pids[0]}/stat")
+    # The peak memory of the listing: the largest of three more runs.
+    # shellcheck disable=SC2086
+    python3 -c 'import resource, subprocess, sys
+for _ in range(3): subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL)
+print("qvrstatus %s peak memory: %.1f MiB" % (sys.argv[1], resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0))' \
+      "$listing" "$build/commands/qvrstatus" $listing
+    echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
     printf '%s\n' "${times[@]}" | sort -n | awk -v runs="$runs" -v listing="$listing" '
       { t[NR] = $1 }
       END { printf "qvrstatus %s end to end: min %.1f ms, median %.1f ms over %d runs\n", listing, t[1] / 1000, t[int((NR + 1) / 2)] / 1000, runs }'

@@ -10,6 +10,7 @@
 #include "Catalog.h"
 #include "Dprintf.h"
 #include "Job.h"
+#include "QvrApi.h"
 #include "Step.h"
 #include "qvrq.h"
 
@@ -73,7 +74,11 @@ int stateRank(int state) {
 bool isRunningState(int s) { return s == 1 || s == 2 || s == 3; }
 
 // The machine name of the step's first machine record, "" when none.
-std::string firstMachine(QVQ_STEP* s) { return s->machine.empty() ? std::string() : s->machine.front().name; }
+const std::string& firstMachine(const QVQ_STEP* s) {
+    static const std::string none;
+    return s->machine.empty() ? none : s->machine.front().name;
+}
+const std::string& firstMachine(const QVQ_BRIEF_STEP* s) { return s->first_machine; }
 
 }  // namespace
 
@@ -184,7 +189,10 @@ const char* trunc_string(const char* text, int n) {
     return buffer;
 }
 
-const char* CreateIdString(QVQ_STEP* s, int L, int J, int S) {
+namespace {
+
+template <class StepRec>
+const char* idString(const StepRec* s, int L, int J, int S) {
     static char buffer[1024];
     std::string host = trimmedDomain(s->id.from_host);
     char step_part[512];
@@ -210,6 +218,11 @@ const char* CreateIdString(QVQ_STEP* s, int L, int J, int S) {
     return buffer;
 }
 
+}  // namespace
+
+const char* CreateIdString(QVQ_STEP* s, int L, int J, int S) { return idString(s, L, J, S); }
+const char* CreateIdString(const QVQ_BRIEF_STEP* s, int L, int J, int S) { return idString(s, L, J, S); }
+
 const char* CreateTimeString(time_t t, int format) {
     static char buffer[64];
     struct tm tmv;
@@ -227,7 +240,10 @@ int z_imax(long long value, long long cap) { return value < 0 ? -1 : (int)(value
 
 // ---------------------------------------------------------------- standard listing
 
-void DisplayStepStandard(int show, QVQ_STEP* s, int) {
+namespace {
+
+template <class StepRec>
+void stepStandard(int show, const StepRec* s) {
     static const int cols[] = {DSP_STD_STEP_ID, DSP_STD_OWNER, DSP_STD_QUEUE_DATE,
                                DSP_STD_STATUS,  DSP_STD_CLASS, DSP_STD_HOST_NAME};
     if (show == SHOW_HEADER || show == SHOW_SEPARATOR) {
@@ -261,7 +277,7 @@ void DisplayStepStandard(int show, QVQ_STEP* s, int) {
     } else if (!firstMachine(s).empty() && running) {
         on = trimmedDomain(firstMachine(s));
     }
-    std::string id = CreateIdString(s, 24, 18, 10);
+    std::string id = idString(s, 24, 18, 10);
     if (show == SHOW_SIZING) {
         resize_disp_rec(&dispRecs[DSP_STD_STEP_ID], id.c_str());
         resize_disp_rec(&dispRecs[DSP_STD_OWNER], s->p_job->uname.c_str());
@@ -274,6 +290,11 @@ void DisplayStepStandard(int show, QVQ_STEP* s, int) {
                        " " + cell(&dispRecs[DSP_STD_HOST_NAME], on);
     statusLines().push_back(QVQ_STATUS_LINE{stateRank(s->status), s->p_job->q_date, std::move(line)});
 }
+
+}  // namespace
+
+void DisplayStepStandard(int show, QVQ_STEP* s, int) { stepStandard(show, s); }
+void DisplayStepStandard(int show, const QVQ_BRIEF_STEP* s, int) { stepStandard(show, s); }
 
 void DisplayQueryStatusLines() {
     std::vector<QVQ_STATUS_LINE>& lines = statusLines();
@@ -331,14 +352,15 @@ bool completedState(int s) { return s == 8 || s == 9 || s == 10 || s == 12 || s 
 bool codedState(int s) { return s == 8 || s == 10 || s == 12 || s == 14; }
 
 // The text of one category for a step: -f (raw false) or -r (raw true).
-std::string categoryText(QVQ_STEP* s, int code, bool raw) {
-    QVQ_JOB* j = s->p_job;
+template <class StepRec>
+std::string categoryText(const StepRec* s, int code, bool raw) {
+    const auto* j = s->p_job;
     char buf[128];
     switch (code) {
     case QRY_JOB_NAME: return j->name;
     case QRY_STEP_NAME: return s->name;
     case QRY_STEP_ID:
-        if (!raw) return CreateIdString(s, 24, 18, 10);
+        if (!raw) return idString(s, 24, 18, 10);
         std::snprintf(buf, sizeof buf, ".%d.%d@", s->id.cluster, s->id.proc);
         return s->id.from_host + buf + j->schedd_host;
     case QRY_OWNER: return j->uname;
@@ -431,7 +453,10 @@ int GetUserFormatList(char*** cursor, int* codes, int* count) {
     return rc;
 }
 
-void Display_F_Format(int show, QVQ_STEP* s, const int* codes, int ncodes) {
+namespace {
+
+template <class StepRec>
+void formatF(int show, const StepRec* s, const int* codes, int ncodes) {
     if (show == SHOW_SIZING) {
         if (!s || !s->p_job) return;
         for (int i = 0; i < ncodes; ++i)
@@ -462,7 +487,8 @@ void Display_F_Format(int show, QVQ_STEP* s, const int* codes, int ncodes) {
     printLine(line);
 }
 
-void Display_R_Format(QVQ_STEP* s, const int* codes, int ncodes) {
+template <class StepRec>
+void formatR(const StepRec* s, const int* codes, int ncodes) {
     if (!s || !s->p_job) return;
     std::string line;
     for (int i = 0; i < ncodes; ++i) {
@@ -471,6 +497,15 @@ void Display_R_Format(QVQ_STEP* s, const int* codes, int ncodes) {
     }
     printLine(line);
 }
+
+}  // namespace
+
+void Display_F_Format(int show, QVQ_STEP* s, const int* codes, int ncodes) { formatF(show, s, codes, ncodes); }
+void Display_F_Format(int show, const QVQ_BRIEF_STEP* s, const int* codes, int ncodes) {
+    formatF(show, s, codes, ncodes);
+}
+void Display_R_Format(QVQ_STEP* s, const int* codes, int ncodes) { formatR(s, codes, ncodes); }
+void Display_R_Format(const QVQ_BRIEF_STEP* s, const int* codes, int ncodes) { formatR(s, codes, ncodes); }
 
 // ---------------------------------------------------------------- the pass over the jobs
 
@@ -499,16 +534,15 @@ struct JobListingRow {
 const JobListingRow kJobListings[] = {
     {QRY_RAW, [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB*) { Display_R_Format(s, a.cats, a.ncats); }, nullptr,
      nullptr, false},
-    {QRY_LONG,
-     [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB* j) { DisplayStepLong(SHOW_INFO, s, a.medium, j); }, nullptr,
-     nullptr, true},
+    {QRY_LONG, [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB* j) { DisplayStepLong(SHOW_INFO, s, a.medium, j); },
+     nullptr, nullptr, true},
     {QRY_FF,
      [](const JobListingArgs& a, QVQ_STEP* s, QVQ_JOB*) {
          if (W_option) Display_F_Format(SHOW_SIZING, s, a.cats, a.ncats);
      },
      [](const JobListingArgs& a) {
-         Display_F_Format(SHOW_HEADER, nullptr, a.cats, a.ncats);
-         Display_F_Format(SHOW_SEPARATOR, nullptr, a.cats, a.ncats);
+         Display_F_Format(SHOW_HEADER, static_cast<QVQ_STEP*>(nullptr), a.cats, a.ncats);
+         Display_F_Format(SHOW_SEPARATOR, static_cast<QVQ_STEP*>(nullptr), a.cats, a.ncats);
      },
      [](const JobListingArgs& a, QVQ_STEP* s) { Display_F_Format(SHOW_INFO, s, a.cats, a.ncats); }, true},
     {QRY_STD,
@@ -516,8 +550,8 @@ const JobListingRow kJobListings[] = {
          if (W_option) DisplayStepStandard(SHOW_SIZING, s, a.daemon);
      },
      [](const JobListingArgs& a) {
-         DisplayStepStandard(SHOW_HEADER, nullptr, a.daemon);
-         DisplayStepStandard(SHOW_SEPARATOR, nullptr, a.daemon);
+         DisplayStepStandard(SHOW_HEADER, static_cast<QVQ_STEP*>(nullptr), a.daemon);
+         DisplayStepStandard(SHOW_SEPARATOR, static_cast<QVQ_STEP*>(nullptr), a.daemon);
      },
      [](const JobListingArgs& a, QVQ_STEP* s) { DisplayStepStandard(SHOW_INFO, s, a.daemon); }, true}};
 
@@ -531,13 +565,82 @@ const JobListingRow& jobListingOf(int major) {
 
 }  // namespace
 
+namespace {
+
+// The steps of a listing by their state, for its closing line.
+struct StepCounts {
+    int waiting = 0, held = 0, pending = 0, running = 0, preempted = 0, total = 0;
+
+    void add(int status, int flags) {
+        const bool hold = flags & (QVQS_USER_HOLD | QVQS_SYSTEM_HOLD);
+        switch (status) {
+        case 0:
+        case 15:
+            ++(hold ? held : waiting);
+            ++total;
+            break;
+        case 17:
+        case 18:
+        case 19:
+            ++held;
+            ++total;
+            break;
+        case 1:
+        case 2:
+        case 21:
+        case 22:
+            ++pending;
+            ++total;
+            break;
+        case 3:
+            ++running;
+            ++total;
+            break;
+        case 20:
+            ++preempted;
+            ++total;
+            break;
+        default: break;
+        }
+    }
+
+    void print() const {
+        NewLine();
+        if (query_all_jobs)
+            dprintfx(0x83, 14, 513,
+                     "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                     total, waiting, pending, running, held, preempted);
+        else
+            dprintfx(0x83, 14, 597,
+                     "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
+                     total, waiting, pending, running, held, preempted);
+    }
+};
+
+// The brief records of a job answer, made from each job as it is decoded;
+// the job object goes when its records are made.
+class BriefRecords : public QvrAnswerSink {
+public:
+    bool take(Element* object) override {
+        Job* j = dynamic_cast<Job*>(object);
+        if (!j) return false;
+        Create_QVQ_BRIEF(j, jobs, steps);
+        return true;
+    }
+
+    std::deque<QVQ_BRIEF_JOB> jobs;
+    std::deque<QVQ_BRIEF_STEP> steps;
+};
+
+}  // namespace
+
 void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int daemon, int medium) {
     if (!jobs) std::exit(1);
     const JobListingRow& row = jobListingOf(major);
     const JobListingArgs args = {cats, ncats, daemon, medium};
     std::vector<std::unique_ptr<QVQ_JOB>> records;
     records.reserve((size_t)count);
-    int waiting = 0, held = 0, pending = 0, running = 0, preempted = 0, total = 0;
+    StepCounts counts;
     for (int i = 0; i < count && jobs[i]; ++i) {
         std::unique_ptr<QVQ_JOB> j = Create_QVQ_JOB(jobs[i], medium);
         if (!j) continue;
@@ -552,24 +655,7 @@ void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int 
                 slot.reset();
                 continue;
             }
-            const bool hold = s->flags & (QVQS_USER_HOLD | QVQS_SYSTEM_HOLD);
-            switch (s->status) {
-            case 0:
-            case 15:
-                ++(hold ? held : waiting);
-                ++total;
-                break;
-            case 17:
-            case 18:
-            case 19: ++held; ++total; break;
-            case 1:
-            case 2:
-            case 21:
-            case 22: ++pending; ++total; break;
-            case 3: ++running; ++total; break;
-            case 20: ++preempted; ++total; break;
-            default: break;
-            }
+            counts.add(s->status, s->flags);
             if (row.as_built) row.as_built(args, s, j.get());
         }
         records.push_back(std::move(j));
@@ -590,15 +676,59 @@ void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int 
     records.clear();
     DisplayQueryStatusLines();
     if (!row.counts) return;
-    NewLine();
-    if (query_all_jobs)
-        dprintfx(0x83, 14, 513,
-                 "%1$d job step(s) in queue, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
-                 total, waiting, pending, running, held, preempted);
-    else
-        dprintfx(0x83, 14, 597,
-                 "%1$d job step(s) in query, %2$d waiting, %3$d pending, %4$d running, %5$d held, %6$d preempted\n",
-                 total, waiting, pending, running, held, preempted);
+    counts.print();
+}
+
+void DisplayJobStream(QvrConnection* conn, QvrQuery** query, int nfilters, qvr_query_filter* filters, int* cats,
+                      int ncats, int major, int daemon) {
+    const std::vector<int> ids = BriefJobAttributes();
+    BriefRecords records;
+    queryResourceManagerEach(conn, query, QVR_JOBS_QUERY, nfilters, filters, ids.data(), (int)ids.size(), &records);
+    if (records.jobs.empty()) {
+        dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        return;
+    }
+    StepCounts counts;
+    std::vector<const QVQ_BRIEF_STEP*> listed;
+    listed.reserve(records.steps.size());
+    for (const QVQ_BRIEF_STEP& s : records.steps) {
+        if (first_trip) first_trip = 0;
+        if (s.status > 22) {
+            if (Cmd_Debug)
+                dprintfx(3, "Status of job step %s.%d.%d@%s can not be determined. Status = %d\n",
+                         s.id.from_host.c_str(), s.id.cluster, s.id.proc, s.p_job->schedd_host.c_str(), s.status);
+            continue;
+        }
+        counts.add(s.status, s.flags);
+        if (W_option && major == QRY_STD)
+            DisplayStepStandard(SHOW_SIZING, &s, daemon);
+        else if (W_option && major == QRY_FF)
+            Display_F_Format(SHOW_SIZING, &s, cats, ncats);
+        listed.push_back(&s);
+    }
+    first_trip = 1;
+    for (const QVQ_BRIEF_STEP* s : listed) {
+        if (major == QRY_RAW) {
+            Display_R_Format(s, cats, ncats);
+            continue;
+        }
+        if (first_trip) {
+            first_trip = 0;
+            if (major == QRY_FF) {
+                Display_F_Format(SHOW_HEADER, static_cast<const QVQ_BRIEF_STEP*>(nullptr), cats, ncats);
+                Display_F_Format(SHOW_SEPARATOR, static_cast<const QVQ_BRIEF_STEP*>(nullptr), cats, ncats);
+            } else {
+                DisplayStepStandard(SHOW_HEADER, static_cast<const QVQ_BRIEF_STEP*>(nullptr), daemon);
+                DisplayStepStandard(SHOW_SEPARATOR, static_cast<const QVQ_BRIEF_STEP*>(nullptr), daemon);
+            }
+        }
+        if (major == QRY_FF)
+            Display_F_Format(SHOW_INFO, s, cats, ncats);
+        else
+            DisplayStepStandard(SHOW_INFO, s, daemon);
+    }
+    DisplayQueryStatusLines();
+    if (major != QRY_RAW) counts.print();
 }
 
 }  // namespace qvrq

@@ -585,7 +585,13 @@ int qvrq_main(int argc, char** argv) {
     first_trip = 1;
 
     const QueryRow& row = queryOf(q.minor);
-    if (!row.before || row.before(q)) {
+    const bool brief = q.minor == QRY_REGULAR && (q.major == QRY_STD || q.major == QRY_FF || q.major == QRY_RAW);
+    if (brief) {
+        // The standard and user-format listings read the answer as it
+        // streams, into records of what they print.
+        row.filters(q);
+        DisplayJobStream(run.conn, &run.query, q.nfilters, q.filters, q.cats, q.ncats, q.major, QVQ_QRY_RESD);
+    } else if (!row.before || row.before(q)) {
         if (row.filters) row.filters(q);
         void** objs = runQuery(run, row.query_type, q.nfilters, q.filters);
         if (!objs)

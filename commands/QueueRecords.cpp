@@ -301,25 +301,35 @@ void fillAdapterReqs(QVQ_STEP* r, Step* s) {
 }
 
 // The step's state and kind as QVQS_ flags.
-int stepFlags(const QVQ_STEP* r, Step* s) {
+int stepFlags(Step* s) {
     const StepVars& v = s->stepVars();
+    const int step_type = s->stepType(), step_mode = s->stepMode(), checkpoint = v.checkpoint(), sharing = s->sharing();
+    const bool restart = (v.flags() & STEPVARS_FLAG_RESTART) != 0;
     int flags = 0;
-    if (r->step_type == 0) flags |= QVQS_BATCH;
-    else if (r->step_type == 1) flags |= QVQS_INTERACTIVE;
-    if (r->step_mode == 0) flags |= QVQS_SERIAL;
-    else if (r->step_mode == 1) flags |= QVQS_PARALLEL;
-    else if (r->step_mode == 2) flags |= QVQS_PVM;
+    if (step_type == 0)
+        flags |= QVQS_BATCH;
+    else if (step_type == 1)
+        flags |= QVQS_INTERACTIVE;
+    if (step_mode == 0)
+        flags |= QVQS_SERIAL;
+    else if (step_mode == 1)
+        flags |= QVQS_PARALLEL;
+    else if (step_mode == 2)
+        flags |= QVQS_PVM;
     if (s->flags() & 0x10) flags |= QVQS_USER_HOLD;
     if (s->flags() & (0x8 | 0x2 | 0x8000)) flags |= QVQS_SYSTEM_HOLD;
     if (s->flags() & 0x2) flags |= QVQS_MOVE_JOB_HOLD;
-    if (r->checkpoint == 3) flags |= QVQS_CHECKPOINT_YES;
-    else if (r->checkpoint == 5) flags |= QVQS_CHECKPOINT_INTERVAL;
-    else if (r->checkpoint == 2) flags |= QVQS_CHECKPOINT_NO;
+    if (checkpoint == 3)
+        flags |= QVQS_CHECKPOINT_YES;
+    else if (checkpoint == 5)
+        flags |= QVQS_CHECKPOINT_INTERVAL;
+    else if (checkpoint == 2)
+        flags |= QVQS_CHECKPOINT_NO;
     if (s->checkpointing()) flags |= QVQS_CHECKPOINTING;
-    flags |= r->restart ? QVQS_RESTART : QVQS_NO_RESTART;
+    flags |= restart ? QVQS_RESTART : QVQS_NO_RESTART;
     static const int sharingBits[] = {QVQS_SHARED, QVQS_SHARED_STEP, QVQS_NOT_SHARED_STEP, QVQS_NOT_SHARED,
                                       QVQS_SLICE_NOT_SHARED};
-    if (r->sharing >= 0 && r->sharing <= 4) flags |= sharingBits[r->sharing];
+    if (sharing >= 0 && sharing <= 4) flags |= sharingBits[sharing];
     if (v.dstginStep()) flags |= QVQS_STAGE_IN_STEP;
     else if (v.dstgoutStep()) flags |= QVQS_STAGE_OUT_STEP;
     return flags;
@@ -381,7 +391,7 @@ std::unique_ptr<QVQ_STEP> Create_QVQ_STEP(Step* s, QVQ_JOB* job, int medium) {
     r->node_count = s->nodeCount();
     if (!medium) fillMachinesAndNodes(r.get(), s);
     fillAdapterReqs(r.get(), s);
-    r->flags = stepFlags(r.get(), s);
+    r->flags = stepFlags(s);
     // Energy last: it depends on the flags.
     fillEnergy(r.get(), s);
     return r;
@@ -426,6 +436,70 @@ std::unique_ptr<QVQ_JOB> Create_QVQ_JOB(Job* j, int medium) {
         break;
     }
     return r;
+}
+
+std::vector<int> BriefJobAttributes() {
+    return {// the job, its owner and its steps
+            QV_VarJobId, QV_VarJobName, QV_VarJobNumber, QV_VarJobScheddHost, QV_VarJobQueueDate, QV_VarJobCredential,
+            QV_VarJobStepList, QV_VarCredentialUserName, QV_VarCredentialGroupName,
+            // a step
+            QV_VarStepId, QV_VarStepName, QV_VarStepNumber, QV_VarStepVars, QV_VarStepState, QV_VarStepDispatchTime,
+            QV_VarStepCompletionDate, QV_VarStepCompletionCode, QV_VarStepFlags, QV_VarStepMode, QV_VarStepType,
+            QV_VarStepSharing, QV_VarStepPreemptingStep, QV_VarStepCheckpointing, QV_VarStepNodes,
+            QV_VarNodeMachineNames,
+            // what its owner asked for
+            QV_VarStepVarsJobClass, QV_VarStepVarsGroup, QV_VarStepVarsAccount, QV_VarStepVarsFlags,
+            QV_VarStepVarsImageSize, QV_VarStepVarsCheckpoint, QV_VarStepVarsStartDate, QV_VarStepVarsClusterOption};
+}
+
+void Create_QVQ_BRIEF(Job* j, std::deque<QVQ_BRIEF_JOB>& jobs, std::deque<QVQ_BRIEF_STEP>& steps) {
+    if (!j) return;
+    jobs.emplace_back();
+    QVQ_BRIEF_JOB& r = jobs.back();
+    r.number = j->number();
+    r.name = text(j->name());
+    r.schedd_host = text(j->scheddHost());
+    r.q_date = j->queueDate();
+    if (Credential* c = j->credential()) {
+        r.uname = text(c->userName());
+        r.gname = text(c->groupName());
+    }
+    Job::StepCursor cur;
+    int position = 0;
+    for (JobStep* js = j->getFirstJobStep(cur); js; js = j->getNextJobStep(cur)) {
+        ++position;
+        Step* s = dynamic_cast<Step*>(js);
+        if (!s) {
+            if (Cmd_Debug) dprintfx(3, "Warning: Cannot process step number %d of Job %s\n", position, r.name.c_str());
+            continue;
+        }
+        steps.emplace_back();
+        QVQ_BRIEF_STEP& b = steps.back();
+        b.p_job = &r;
+        b.id.cluster = r.number;
+        b.id.proc = s->number();
+        Job* owner = s->getJob();
+        b.id.from_host = owner ? fromHost(owner->id()) : std::string();
+        b.name = text(s->name());
+        b.status = s->state();
+        b.step_mode = s->stepMode();
+        b.dispatch_time = s->dispatchTime();
+        b.completion_date = s->completed();
+        b.completion_code = s->rc();
+        b.psid = text(s->preemptingStep());
+        b.machine_count = s->machineCount();
+        Step::MachineCursor mc;
+        if (QvMachine* m = s->getFirstMachine(mc)) b.first_machine = text(m->getName());
+        const StepVars& v = s->stepVars();
+        b.mpich_job = (v.flags() & STEPVARS_FLAG_MPICHJOB) ? 1 : 0;
+        b.account = text(v.account());
+        b.jobclass = text(v.jobClass());
+        b.group_name = text(v.group());
+        b.image_size = v.imageSize() < 0 ? 0 : v.imageSize();
+        b.start_date = v.startDate();
+        b.cluster_option = text(v.clusterOption());
+        b.flags = stepFlags(s);
+    }
 }
 
 }  // namespace qvrq

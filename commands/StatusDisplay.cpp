@@ -8,6 +8,7 @@
 #include "Dprintf.h"
 #include "Printer.h"
 #include "QvAdapter.h"
+#include "QvAttrRoute.h"
 #include "QvMachine.h"
 #include "QvResource.h"
 #include "QvrApi.h"
@@ -277,19 +278,21 @@ std::vector<int> MachStatusShortAttributes(int format, int topology) {
     return ids;
 }
 
-void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cluster_name) {
-    if (!machine || !rec) return;
+namespace {
+
+// The fields of the short record that a machine's own attributes give.
+template <class M>
+void shortFields(const M* machine, MACH_STATUS_SHORT* rec) {
     replaceText(rec->name, machine->getName().c_str());
     int schedd_state = machine->get_schedd_state();
     rec->schedd_avail = schedd_state == scheddDown ? 0 : 1;
     const string& startd = machine->get_startd_state();
     rec->startd_avail = startd == "Down" ? 0 : 1;
     replaceText(rec->schedd_state, ScheddStateText(schedd_state));
-    rec->schedd_jobq = qvr_machine_schedd_total_jobs(machine);
-    rec->jobs_scheduled = p_imax(qvr_machine_schedd_pending(machine), 0x7fffffff) +
-                          p_imax(qvr_machine_schedd_remove_pending(machine), 0x7fffffff) +
-                          p_imax(qvr_machine_schedd_running(machine), 0x7fffffff) +
-                          p_imax(qvr_machine_schedd_starting(machine), 0x7fffffff);
+    rec->schedd_jobq = machine->get_schedd_total_jobs();
+    rec->jobs_scheduled =
+        p_imax(machine->get_schedd_pending(), 0x7fffffff) + p_imax(machine->get_schedd_remove_pending(), 0x7fffffff) +
+        p_imax(machine->get_schedd_running(), 0x7fffffff) + p_imax(machine->get_schedd_starting(), 0x7fffffff);
     rec->startd_jobs_running = machine->get_startd_running();
     if (startd == "Drain")
         replaceText(rec->startd_state, rec->startd_jobs_running != 0 ? "Draining" : "Drained");
@@ -305,6 +308,13 @@ void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cl
     rec->exe_disk = machine->get_disk();
     rec->cpus = machine->get_cpus();
     rec->custom_metric = machine->get_custom_metric();
+}
+
+}  // namespace
+
+void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cluster_name) {
+    if (!machine || !rec) return;
+    shortFields<QvMachine>(machine, rec);
 
     // Consumable resources: each distinct text once, in list order.
     Vector<string> texts(0, 5);
@@ -345,6 +355,112 @@ void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cl
         text.margin(13);
         replaceText(rec->mcms, text.c_str());
     }
+    replaceText(rec->cluster_name, cluster_name.c_str());
+    rec->supernode = machine->get_super_node();
+}
+
+namespace {
+
+// A new machine, as the client makes one for each machine of an answer: the
+// values a machine row starts from.
+QvMachine* newMachine() {
+    static QvMachine* const machine = new QvMachine;
+    return machine;
+}
+
+// The short record of a new machine, whose resource and MCM texts a row
+// that carries neither shows.
+const MACH_STATUS_SHORT* newMachineRecord() {
+    static MACH_STATUS_SHORT* const rec = [] {
+        MACH_STATUS_SHORT* r = static_cast<MACH_STATUS_SHORT*>(std::calloc(1, sizeof(MACH_STATUS_SHORT)));
+        if (!r) OutOfMemory();
+        CreateMachStatusShort(newMachine(), r, string(""));
+        return r;
+    }();
+    return rec;
+}
+
+}  // namespace
+
+MachineRow::MachineRow() { reset(); }
+
+void MachineRow::reset() {
+    const QvMachine* m = newMachine();
+    name = m->getName();
+    startd_state = m->get_startd_state();
+    architecture = m->get_architecture();
+    opsys = m->get_opsys();
+    schedd_state = m->get_schedd_state();
+    startd_running = m->get_startd_running();
+    keyboard_idle = m->get_keyboard_idle();
+    schedd_total_jobs = m->get_schedd_total_jobs();
+    schedd_pending = m->get_schedd_pending();
+    schedd_remove_pending = m->get_schedd_remove_pending();
+    schedd_running = m->get_schedd_running();
+    schedd_starting = m->get_schedd_starting();
+    cpus = m->get_cpus();
+    custom_metric = m->get_custom_metric();
+    super_node = m->get_super_node();
+    super_segment = m->get_super_segment();
+    shuffle_exchange_segment = m->get_shuffle_exchange_segment();
+    sector = m->get_sector();
+    load_average = m->get_load_average();
+    swap_space = m->get_swap_space();
+    real_memory = m->get_real_memory();
+    disk = m->get_disk();
+}
+
+int MachineRow::decode(QV_Specification id, QvStream& s) {
+    using namespace qv_attr;
+    switch ((int)id) {
+    case QV_VarMachineName: {
+        // The first name of a machine's object is its name.
+        if (!name.empty()) {
+            string other;
+            return getString(s, id, other);
+        }
+        return getString(s, id, name);
+    }
+    case QV_VarStartdState: return getString(s, id, startd_state);
+    case QV_VarArchitecture: return getString(s, id, architecture);
+    case QV_VarOpSys: return getString(s, id, opsys);
+    case QV_VarScheddState: return getInt(s, id, schedd_state);
+    case QV_VarStartdRunning: return getInt(s, id, startd_running);
+    case QV_VarKeyboardIdle: return getInt(s, id, keyboard_idle);
+    case QV_VarScheddTotalJobs: return getInt(s, id, schedd_total_jobs);
+    case QV_VarScheddPending: return getInt(s, id, schedd_pending);
+    case QV_VarScheddRemovePending: return getInt(s, id, schedd_remove_pending);
+    case QV_VarScheddRunning: return getInt(s, id, schedd_running);
+    case QV_VarScheddStarting: return getInt(s, id, schedd_starting);
+    case QV_VarCpus: return getInt(s, id, cpus);
+    case QV_VarCustomMetric: return getInt(s, id, custom_metric);
+    case QV_VarSuperNode: return getInt(s, id, super_node);
+    case QV_VarSuperSegment: return getInt(s, id, super_segment);
+    case QV_VarShuffleExchangeSegment: return getInt(s, id, shuffle_exchange_segment);
+    case QV_VarSector: return getInt(s, id, sector);
+    case QV_VarLoadAverage: return getFloat(s, id, load_average);
+    case QV_VarSwapSpace: return getLong(s, id, swap_space);
+    case QV_VarRealMemory: return getLong(s, id, real_memory);
+    case QV_VarDisk: return getLong(s, id, disk);
+    default: break;
+    }
+    // An attribute the listings do not print: read and let go.
+    Element* value = nullptr;
+    if (!Element::route_decode(s, value)) return 0;
+    if (value) Element::release_decoded(value);
+    return 1;
+}
+
+void CreateMachStatusShort(const MachineRow* machine, MACH_STATUS_SHORT* rec, string cluster_name) {
+    if (!machine || !rec) return;
+    shortFields<MachineRow>(machine, rec);
+    const MACH_STATUS_SHORT* fresh = newMachineRecord();
+    std::free(rec->consumable_res);
+    rec->consumable_res = nullptr;
+    if (fresh->consumable_res) replaceText(rec->consumable_res, fresh->consumable_res);
+    std::free(rec->mcms);
+    rec->mcms = nullptr;
+    if (fresh->mcms) replaceText(rec->mcms, fresh->mcms);
     replaceText(rec->cluster_name, cluster_name.c_str());
     rec->supernode = machine->get_super_node();
 }

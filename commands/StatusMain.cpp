@@ -204,7 +204,8 @@ void** runQuery(Run& run, int type, int nfilters, qvr_query_filter* filters) {
 }
 
 // Whether the machine belongs to the topology group named `group`.
-bool inTopologyGroup(QvMachine* m, const string& group) {
+template <class M>
+bool inTopologyGroup(const M* m, const string& group) {
     struct {
         const char* prefix;
         int number;
@@ -443,6 +444,19 @@ void* buildMachineShort(Listing& l, void* object) {
     if (filtered && l.print_summary) {
         UpdateMachStatusSummary(rec, l.run->summary, &l.not_listed, l.summary_index);
         AppendToArchOpsysSummary(m, &l.run->arch);
+    }
+    return rec;
+}
+
+// The same of a machine row, as the answer streams.
+void* buildMachineRowShort(Listing& l, const MachineRow& m) {
+    bool filtered = filteredFormat(l.format);
+    if (filtered && T_option && !inTopologyGroup(&m, l.topology_group)) return nullptr;
+    MACH_STATUS_SHORT* rec = zeroed<MACH_STATUS_SHORT>();
+    CreateMachStatusShort(&m, rec, l.cluster_name);
+    if (filtered && l.print_summary) {
+        UpdateMachStatusSummary(rec, l.run->summary, &l.not_listed, l.summary_index);
+        AppendToArchOpsysSummary(&m, &l.run->arch);
     }
     return rec;
 }
@@ -756,41 +770,86 @@ void readFirstPass(QvGetOpt& opts, Options& o) {
     }
 }
 
-// The objects of the listing's query: with the row's filter, and for the
-// short, -f and -r machine listings only the few attributes they print (the
-// other listings take whole objects). Nothing to list ends the command.
-void** queryObjects(Run& run, const ListingRow& row, const Listing& listing, char** hosts) {
-    qvr_query_filter filter = {0, nullptr};
-    int nfilters = 0;
+// The filter of the listing's query: the row's, none (0) or one.
+int queryFilter(const ListingRow& row, const Listing& listing, char** hosts, qvr_query_filter& filter) {
+    filter = {0, nullptr};
     if (row.filter == ENERGY_FILTER) {
         filter.filter_type = QVR_QUERY_ENERGY;
-        nfilters = 1;
-    } else if (row.filter == HOST_FILTER && listing.have_hosts) {
+        return 1;
+    }
+    if (row.filter == HOST_FILTER && listing.have_hosts) {
         filter.filter_type = QVR_QUERY_HOST;
         filter.list = hosts;
-        nfilters = 1;
+        return 1;
     }
-    std::vector<int> attributes;
-    if (row.few_attributes) attributes = MachStatusShortAttributes(listing.format, T_option);
-    void** objects = queryResourceManager(run.conn, &run.query, row.query_type, nfilters, nfilters ? &filter : nullptr,
-                                          attributes.data(), (int)attributes.size());
-    if (!objects && listing.others.size() == 0) {
-        dprintfx(0x83, 17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
-        cleanupAndExit(run);
-    }
+    return 0;
+}
+
+[[noreturn]] void noMachineStatus(Run& run) {
+    dprintfx(0x83, 17, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+    cleanupAndExit(run);
+}
+
+// The objects of the listing's query, whole: with the row's filter. Nothing
+// to list ends the command.
+void** queryObjects(Run& run, const ListingRow& row, const Listing& listing, char** hosts) {
+    qvr_query_filter filter;
+    int nfilters = queryFilter(row, listing, hosts, filter);
+    void** objects = queryResourceManager(run.conn, &run.query, row.query_type, nfilters, nfilters ? &filter : nullptr);
+    if (!objects && listing.others.size() == 0) noMachineStatus(run);
     return objects;
 }
 
-// The listing: a record of each object, then the records printed and freed.
-void printListing(const ListingRow& row, Listing& listing, void** objects) {
-    int count = countOf(objects);
-    // Room for one more record: the machine groups' "others".
-    listing.records = static_cast<void**>(std::calloc(count + 2, sizeof(void*)));
-    if (!listing.records) OutOfMemory();
+// The machines of the short, -f and -r listings as the answer streams: the
+// query asks for the few attributes they print, and each machine is decoded
+// into one row, of which its record is made at once.
+class MachineRecords : public QvrAnswerSink {
+public:
+    explicit MachineRecords(Listing& l) : listing(l) {}
+    Element* decodeInto(int) override {
+        row.reset();
+        return &row;
+    }
+    bool take(Element* object) override {
+        if (object != &row) return false;
+        ++answered;
+        if (void* rec = buildMachineRowShort(listing, row)) records.push_back(rec);
+        return true;
+    }
+
+    Listing& listing;
+    MachineRow row;
+    std::vector<void*> records;
+    int answered = 0;
+};
+
+// The listing: a record of each object (of each machine as the answer
+// streams, for the rows that ask for few attributes), then the records
+// printed and freed.
+void printListing(Run& run, const ListingRow& row, Listing& listing, char** hosts) {
     MachStatusSummaryIndex summary_index(listing.run->summary);
     listing.summary_index = &summary_index;
-    for (int i = 0; row.build && i < count; ++i)
-        if (void* rec = row.build(listing, objects[i])) listing.records[listing.stored++] = rec;
+    if (row.few_attributes) {
+        qvr_query_filter filter;
+        int nfilters = queryFilter(row, listing, hosts, filter);
+        std::vector<int> attributes = MachStatusShortAttributes(listing.format, T_option);
+        MachineRecords streamed(listing);
+        queryResourceManagerEach(run.conn, &run.query, row.query_type, nfilters, nfilters ? &filter : nullptr,
+                                 attributes.data(), (int)attributes.size(), &streamed);
+        if (streamed.answered == 0 && listing.others.size() == 0) noMachineStatus(run);
+        listing.records = static_cast<void**>(std::calloc(streamed.records.size() + 2, sizeof(void*)));
+        if (!listing.records) OutOfMemory();
+        for (void* rec : streamed.records) listing.records[listing.stored++] = rec;
+    } else {
+        void** objects = queryObjects(run, row, listing, hosts);
+        int count = countOf(objects);
+        // Room for one more record: the machine groups' "others".
+        listing.records = static_cast<void**>(std::calloc(count + 2, sizeof(void*)));
+        if (!listing.records) OutOfMemory();
+        for (int i = 0; row.build && i < count; ++i)
+            if (void* rec = row.build(listing, objects[i])) listing.records[listing.stored++] = rec;
+    }
+    if (listing.format > STATUS_SUPER_FORMAT || listing.format == STATUS_REGION_MGR_FORMAT) InternalErrors();
     toOutput();
     if (row.print) row.print(listing);
     if (row.release) row.release(listing);
@@ -867,11 +926,9 @@ int qvrstatus_main(int argc, char** argv) {
     listing.codes = o.codes;
     listing.ncodes = o.ncodes;
     if (row.before) row.before(listing);
-    void** objects = queryObjects(run, row, listing, hosts);
-    if (format > STATUS_SUPER_FORMAT || format == STATUS_REGION_MGR_FORMAT) InternalErrors();
 
     // ---- the listing
-    printListing(row, listing, objects);
+    printListing(run, row, listing, hosts);
     free_string_list(hosts);
     cleanupAndExit(run);
 }

@@ -463,7 +463,10 @@ void UpdateMachStatusSummary(MACH_STATUS_SHORT* rec, MACH_STATUS_SUMMARY** summa
     if (not_listed) not_listed->insert(string(rec->name ? rec->name : ""));
 }
 
-int AppendToArchOpsysSummary(QvMachine* m, ARCH_OPSYS_SUMMARY*** tablep) {
+namespace {
+
+template <class M>
+int archOpsysSummary(const M* m, ARCH_OPSYS_SUMMARY*** tablep) {
     if (!tablep || !m) return 0;
     ARCH_OPSYS_SUMMARY**& table = *tablep;
     if (arch_first_call || !table) {
@@ -493,10 +496,15 @@ int AppendToArchOpsysSummary(QvMachine* m, ARCH_OPSYS_SUMMARY*** tablep) {
         }
     }
     ++entry->machine_total;
-    entry->schedd_jobq_total += qvr_machine_schedd_total_jobs(m);
+    entry->schedd_jobq_total += m->get_schedd_total_jobs();
     entry->startd_jobs_running_total += m->get_startd_running();
     return 0;
 }
+
+}  // namespace
+
+int AppendToArchOpsysSummary(QvMachine* m, ARCH_OPSYS_SUMMARY*** tablep) { return archOpsysSummary(m, tablep); }
+int AppendToArchOpsysSummary(const MachineRow* m, ARCH_OPSYS_SUMMARY*** tablep) { return archOpsysSummary(m, tablep); }
 
 void DisplaySummary(MACH_STATUS_SUMMARY** summary, ARCH_OPSYS_SUMMARY** arch, Vector<string>* not_listed, string,
                     QvCluster*) {

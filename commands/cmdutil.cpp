@@ -412,13 +412,16 @@ void resourceManagerAnswerUnreadable(const char* cause) {
     std::exit(1);
 }
 
-void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
-                            const int* attributes, int count) {
+namespace {
+
+// A query's answer asked for, through `get`; its failures end the command.
+template <class Get>
+void askResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
+                        const int* attributes, int count, Get get) {
     QvError* err = nullptr;
     if (qvr_query_set(conn, query, type, nfilters, filters, &err) != QVR_API_OK) explainAndExit(err);
     if (count > 0) qvr_query_set_attributes(*query, attributes, count);
-    void** list = nullptr;
-    int rc = qvr_query_get_data(conn, *query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &list, &err);
+    int rc = get(&err);
     if (rc == QVR_API_COMM_ERROR) {
         // Where it was tried and what failed, as the configuration reader's
         // lines follow 2512-023.
@@ -428,7 +431,23 @@ void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int
     }
     if (rc != QVR_API_OK) explainAndExit(err);
     delete err;
+}
+
+}  // namespace
+
+void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
+                            const int* attributes, int count) {
+    void** list = nullptr;
+    askResourceManager(conn, query, type, nfilters, filters, attributes, count, [&](QvError** err) {
+        return qvr_query_get_data(conn, *query, QVR_QUERY_RESOURCE_MANAGER, nullptr, &list, err);
+    });
     return list;
+}
+
+void queryResourceManagerEach(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
+                              const int* attributes, int count, QvrAnswerSink* sink) {
+    askResourceManager(conn, query, type, nfilters, filters, attributes, count,
+                       [&](QvError** err) { return qvr_query_get_each(conn, *query, sink, err); });
 }
 
 int countOf(void** list) {

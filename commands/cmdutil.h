@@ -17,6 +17,7 @@ extern char* MyName;
 class QvError;
 class QvrConnection;
 class QvrQuery;
+class QvrAnswerSink;
 struct qvr_query_filter;
 
 // Prints the error object (when there is one) and ends the command with 1.
@@ -43,6 +44,11 @@ ResourceManagerApiProcess* connectResourceManager(QvrConnection** conn, string& 
 // With `attributes` (count ids) the objects carry only those attributes.
 void** queryResourceManager(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
                             const int* attributes = nullptr, int count = 0);
+
+// The same query with its answer handed to `sink` object by object as it is
+// decoded (job and machine queries); the command ends as above on failure.
+void queryResourceManagerEach(QvrConnection* conn, QvrQuery** query, int type, int nfilters, qvr_query_filter* filters,
+                              const int* attributes, int count, QvrAnswerSink* sink);
 
 // The number of objects in a null-terminated list.
 int countOf(void** list);

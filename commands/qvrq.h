@@ -9,6 +9,7 @@
 #define QV_QVRQ_H
 
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 class Job;
 class Step;
 class QvrConnection;
+class QvrQuery;
 
 namespace qvrq {
 
@@ -297,6 +299,32 @@ struct QVQ_JOB {
     std::string scheduler_id;
 };
 
+// The brief records of the standard, -f and -r listings: only the fields
+// those listings print, made from each job as the answer is decoded (the
+// job objects go as soon as their records are made).
+struct QVQ_BRIEF_JOB {
+    int number = 0;
+    std::string name, schedd_host, uname, gname;
+    time_t q_date = 0;
+};
+
+struct QVQ_BRIEF_STEP {
+    QVQ_ID id;
+    const QVQ_BRIEF_JOB* p_job = nullptr;
+    std::string name;
+    int status = 0, flags = 0, step_mode = 0, mpich_job = 0, completion_code = 0, machine_count = 0;
+    time_t dispatch_time = 0, completion_date = 0, start_date = 0;
+    long long image_size = 0;
+    std::string jobclass, group_name, account, psid, cluster_option, first_machine;
+};
+
+// The job's brief record and those of its steps, appended (a step that
+// cannot be read has none); the steps point into `jobs`, which must not move.
+void Create_QVQ_BRIEF(Job* job, std::deque<QVQ_BRIEF_JOB>& jobs, std::deque<QVQ_BRIEF_STEP>& steps);
+// The attribute ids the brief records are made of: what a job query for
+// those listings names.
+std::vector<int> BriefJobAttributes();
+
 std::unique_ptr<QVQ_JOB> Create_QVQ_JOB(Job* job, int medium);
 // A byte count with its unit ("512 b", "1.500 kb", "2.000 gb").
 std::string AbbreviatedByteFormat3(long long bytes);
@@ -321,10 +349,18 @@ void init_default_disp_recs();
 // and printed at its end.
 void DisplayJobInfo(Job** jobs, int count, int* cats, int ncats, int major, int daemon, int medium);
 void DisplayStepStandard(int show, QVQ_STEP* step, int daemon);
+void DisplayStepStandard(int show, const QVQ_BRIEF_STEP* step, int daemon);
+// The standard, -f and -r listings of a job query read as it streams: the
+// query, with its filters, asks for the attributes those listings print, and
+// each job's brief records are made as it arrives. An answer that cannot be
+// read ends the command before anything is printed.
+void DisplayJobStream(QvrConnection* conn, QvrQuery** query, int nfilters, qvr_query_filter* filters, int* cats,
+                      int ncats, int major, int daemon);
 // The status text: kind 1 the long text, else the short one; `running` and
 // `idle` (may be null) tell the indications.
 const char* GetStepStatus(int state, int flags, int kind, int* running, int* idle, const std::string& psid);
 const char* CreateIdString(QVQ_STEP* step, int whole, int job_part, int step_part);
+const char* CreateIdString(const QVQ_BRIEF_STEP* step, int whole, int job_part, int step_part);
 const char* trunc_string(const char* text, int n);
 void DisplayQueryStatusLines();
 void FreeQueryStatusLines();
@@ -338,7 +374,9 @@ int CheckUserFormat(const char* keyword, const int* codes, int ncodes, int* code
 // categories than fit (every category past the bound is refused).
 int GetUserFormatList(char*** cursor, int* codes, int* count);
 void Display_F_Format(int show, QVQ_STEP* step, const int* codes, int ncodes);
+void Display_F_Format(int show, const QVQ_BRIEF_STEP* step, const int* codes, int ncodes);
 void Display_R_Format(QVQ_STEP* step, const int* codes, int ncodes);
+void Display_R_Format(const QVQ_BRIEF_STEP* step, const int* codes, int ncodes);
 int z_imax(long long value, long long cap);
 const char* CreateTimeString(time_t t, int format);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "Context.h"
 #include "HostNameIndex.h"
 #include "QvString.h"
 #include "Vector.h"
@@ -412,6 +413,57 @@ void append_number(string& line, DISPLAY_RECORD* rec, int value, AdjustType adju
 void print_line(const char* text);
 
 void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cluster_name);
+
+// A machine of a machine query's answer as the short, -f and -r listings
+// read it: the attributes those listings print (MachStatusShortAttributes)
+// decoded straight into its fields, every other attribute passed over. The
+// fields a machine's reply leaves out keep the values of a new machine.
+class MachineRow : public Context {
+public:
+    MachineRow();
+    QV_Type sub_type() override { return QV_MachineType; }
+    using Context::type_name;
+    const char* type_name() const override { return "MachineRow"; }
+    int decode(QV_Specification id, QvStream& s) override;
+    // Back to the values of a new machine, for the next machine of an answer.
+    void reset();
+
+    const string& getName() const { return name; }
+    int get_schedd_state() const { return schedd_state; }
+    const string& get_startd_state() const { return startd_state; }
+    int get_startd_running() const { return startd_running; }
+    double get_load_average() const { return load_average; }
+    int get_keyboard_idle() const { return keyboard_idle; }
+    const string& get_architecture() const { return architecture; }
+    const string& get_opsys() const { return opsys; }
+    int get_schedd_total_jobs() const { return schedd_total_jobs; }
+    int get_schedd_pending() const { return schedd_pending; }
+    int get_schedd_remove_pending() const { return schedd_remove_pending; }
+    int get_schedd_running() const { return schedd_running; }
+    int get_schedd_starting() const { return schedd_starting; }
+    long get_swap_space() const { return swap_space; }
+    long get_real_memory() const { return real_memory; }
+    long get_disk() const { return disk; }
+    int get_cpus() const { return cpus; }
+    int get_custom_metric() const { return custom_metric; }
+    int get_super_node() const { return super_node; }
+    int get_super_segment() const { return super_segment; }
+    int get_shuffle_exchange_segment() const { return shuffle_exchange_segment; }
+    int get_sector() const { return sector; }
+
+private:
+    string name, startd_state, architecture, opsys;
+    int schedd_state, startd_running, keyboard_idle, schedd_total_jobs, schedd_pending, schedd_remove_pending,
+        schedd_running, schedd_starting, cpus, custom_metric, super_node, super_segment, shuffle_exchange_segment,
+        sector;
+    double load_average;
+    long swap_space, real_memory, disk;
+};
+
+// The short record of a machine row; what the row does not carry (its
+// consumable resources and MCMs) is what a new machine shows.
+void CreateMachStatusShort(const MachineRow* machine, MACH_STATUS_SHORT* rec, string cluster_name);
+int AppendToArchOpsysSummary(const MachineRow* machine, ARCH_OPSYS_SUMMARY*** table);
 // The machine attributes that the short listing (format
 // STATUS_SHORT_FORMAT) or the -f and -r listings (STATUS_USER_F_FORMAT,
 // STATUS_USER_R_FORMAT), the summary under them and, with `topology`, the -T

@@ -200,6 +200,10 @@ void QueryJobs::do_command() {
     check_host = 0;
     dprintfx(D_ALWAYS, "QueryJobs: by %s from %s: start\n", CmdUser.c_str(), peerName(machine));
     JobRegistry* r = registry();
+    // A command's reply carries only the attributes its vector names
+    // (none named: every attribute); a schedd's reply stays whole.
+    qv_job::AttributeSelection selection(schedd_code ? nullptr : QObjPtr->specificationVector());
+    qv_job::SelectionHold hold(&selection);
 
     if (CmdT & QUERY_ALL) {
         std::vector<Step*> steps;

@@ -132,12 +132,12 @@ int Job::encode(QvStream& s) {
     int n = 0;
     const qv_job::Attr<Job>* t = attrs(n);
     if (!qv_job::encodeAttrs(s, this, t, n)) return 0;
-    if (_credential) {
+    if (_credential && qv_job::wanted(QV_VarJobCredential)) {
         int id = QV_VarJobCredential;
         if (!s.route(id) || !qv_job::putObject(s, _credential)) return 0;
     }
     int id = QV_VarJobStepList;
-    if (!s.route(id) || !qv_job::putObject(s, &_steps)) return 0;
+    if (qv_job::wanted(id) && (!s.route(id) || !qv_job::putObject(s, &_steps))) return 0;
     return Context::encode(s);
 }
 

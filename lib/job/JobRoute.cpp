@@ -1,5 +1,7 @@
 #include "JobRoute.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +12,28 @@
 #include "VectorRoute.h"
 
 namespace qv_job {
+
+namespace {
+thread_local const AttributeSelection* tls_selection = nullptr;
+}
+
+AttributeSelection::AttributeSelection(const SimpleVector<int>* ids) {
+    for (int i = 0; ids && i < ids->size(); ++i) ids_.push_back((*ids)[i]);
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+}
+
+bool AttributeSelection::wants(int id) const {
+    return ids_.empty() || std::binary_search(ids_.begin(), ids_.end(), id);
+}
+
+SelectionHold::SelectionHold(const AttributeSelection* sel) : saved_(tls_selection) {
+    tls_selection = sel && !sel->all() ? sel : nullptr;
+}
+
+SelectionHold::~SelectionHold() { tls_selection = saved_; }
+
+bool wanted(int id) { return !tls_selection || tls_selection->wants(id); }
 
 int putAttr(QvStream& s, int id, AttrKind kind, void* field) {
     switch (kind) {

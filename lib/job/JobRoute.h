@@ -10,6 +10,7 @@
 #define QV_JOBROUTE_H
 
 #include <type_traits>
+#include <vector>
 
 #include "Context.h"
 #include "Dprintf.h"
@@ -61,6 +62,36 @@ C* defaultsOf() {
     }
 }
 
+// The attributes a reply names (a job query's attribute-id vector): while a
+// selection is held on a thread, the job model classes it encodes on that
+// thread write only the attributes, nested objects included, whose ids it
+// names. No selection (or an empty one): every attribute.
+class AttributeSelection {
+public:
+    explicit AttributeSelection(const SimpleVector<int>* ids);
+    bool all() const { return ids_.empty(); }
+    bool wants(int id) const;
+
+private:
+    std::vector<int> ids_;  // sorted
+};
+
+// Holds a selection for the encoding on this thread for its lifetime; a
+// selection of every attribute holds none.
+class SelectionHold {
+public:
+    explicit SelectionHold(const AttributeSelection* sel);
+    ~SelectionHold();
+    SelectionHold(const SelectionHold&) = delete;
+    SelectionHold& operator=(const SelectionHold&) = delete;
+
+private:
+    const AttributeSelection* saved_;
+};
+
+// Whether the attribute `id` is to be encoded on this thread now.
+bool wanted(int id);
+
 // The attributes of `obj` that differ from those of a new object of its
 // class: a receiver decodes into a new object, which holds the others
 // already, so a queue of steps with mostly empty variables stays small.
@@ -69,6 +100,7 @@ int encodeAttrs(QvStream& s, C* obj, const Attr<C>* table, int n) {
     C* d = defaultsOf<C>();
     for (int i = 0; i < n; ++i) {
         if (d && sameAttr(table[i].kind, table[i].field(obj), table[i].field(d))) continue;
+        if (!wanted(table[i].id)) continue;
         if (!putAttr(s, table[i].id, table[i].kind, table[i].field(obj))) return 0;
     }
     return 1;

@@ -58,6 +58,7 @@ int JobStep::encode(QvStream& s) {
     const qv_job::Attr<JobStep>* t = attrs(n);
     if (!qv_job::encodeAttrs(s, this, t, n)) return 0;
     int id = QV_VarStepVars;
+    if (!qv_job::wanted(id)) return 1;
     return s.route(id) && qv_job::putObject(s, _vars);
 }
 

@@ -115,12 +115,16 @@ int Node::encode(QvStream& s) {
     int n = 0;
     const qv_job::Attr<Node>* t = attrs(n);
     if (!qv_job::encodeAttrs(s, this, t, n)) return 0;
-    Vector<string> names;
-    machineNames(names);
-    return qv_attr::putStrings(s, QV_VarNodeMachineNames, names) &&
-           qv_job::putObjectList(s, QV_VarNodeTasks, _tasks) &&
-           qv_job::putObjectList(s, QV_VarNodeResourceReqs, _resource_reqs) &&
-           qv_job::putObjectList(s, QV_VarNodeMachineUsages, _machine_usages) && Context::encode(s);
+    using qv_job::wanted;
+    if (wanted(QV_VarNodeMachineNames)) {
+        Vector<string> names;
+        machineNames(names);
+        if (!qv_attr::putStrings(s, QV_VarNodeMachineNames, names)) return 0;
+    }
+    return (!wanted(QV_VarNodeTasks) || qv_job::putObjectList(s, QV_VarNodeTasks, _tasks)) &&
+           (!wanted(QV_VarNodeResourceReqs) || qv_job::putObjectList(s, QV_VarNodeResourceReqs, _resource_reqs)) &&
+           (!wanted(QV_VarNodeMachineUsages) || qv_job::putObjectList(s, QV_VarNodeMachineUsages, _machine_usages)) &&
+           Context::encode(s);
 }
 
 int Node::decode(QV_Specification id, QvStream& s) {

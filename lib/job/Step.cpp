@@ -314,13 +314,17 @@ int Step::encode(QvStream& s) {
     int n = 0;
     const qv_job::Attr<Step>* t = attrs(n);
     if (!qv_job::encodeAttrs(s, this, t, n)) return 0;
-    if (!qv_job::putUsage(s, QV_VarStepUsage, _usage)) return 0;
-    if (!qv_attr::putObjectArrayHeader(s, QV_VarStepNodes, _nodes.size())) return 0;
-    for (UiLink<Node>* l = _nodes.listFirst; l; l = l->next)
-        if (!qv_job::putObject(s, l->elem)) return 0;
-    if (!qv_job::putObjectList(s, QV_VarStepAdapterReqs, _adapter_reqs)) return 0;
-    if (!qv_job::putObjectList(s, QV_VarStepResourceReqs, _resource_reqs)) return 0;
-    if (!qv_job::putObjectList(s, QV_VarStepNetworkUsages, _network_usages)) return 0;
+    using qv_job::wanted;
+    if (wanted(QV_VarStepUsage) && !qv_job::putUsage(s, QV_VarStepUsage, _usage)) return 0;
+    if (wanted(QV_VarStepNodes)) {
+        if (!qv_attr::putObjectArrayHeader(s, QV_VarStepNodes, _nodes.size())) return 0;
+        for (UiLink<Node>* l = _nodes.listFirst; l; l = l->next)
+            if (!qv_job::putObject(s, l->elem)) return 0;
+    }
+    if (wanted(QV_VarStepAdapterReqs) && !qv_job::putObjectList(s, QV_VarStepAdapterReqs, _adapter_reqs)) return 0;
+    if (wanted(QV_VarStepResourceReqs) && !qv_job::putObjectList(s, QV_VarStepResourceReqs, _resource_reqs)) return 0;
+    if (wanted(QV_VarStepNetworkUsages) && !qv_job::putObjectList(s, QV_VarStepNetworkUsages, _network_usages))
+        return 0;
     return Context::encode(s);
 }
 

@@ -323,11 +323,66 @@ bool expectedType(int query_type, int flags, Element* e) {
     }
 }
 
+// What one exchange does with each object of the answer: keeps it in `out`
+// (the whole answer, held), or hands it to a sink as it is decoded.
+struct AnswerReader {
+    std::vector<Element*>* out = nullptr;
+    QvrAnswerSink* sink = nullptr;
+    int expected_type = -1;  // the wire type id the sink may decode into its own objects
+    int taken = 0;
+};
+
+// The wire type id of the objects a query's answer holds, -1 where a sink
+// is not offered its own objects.
+int answerTypeId(int query_type) {
+    switch (query_type) {
+    case QVR_MACHINES_QUERY: return QV_MachineType;
+    case QVR_JOBS_QUERY: return QV_JobType;
+    default: return -1;
+    }
+}
+
+// One object of an answer: a sink's own object for the answer's type, else
+// a new object of the type id read, as any decoder makes it. Null with
+// `failed` false for a null object.
+Element* decodeAnswerObject(QvStream& s, AnswerReader& r, bool& own, bool& failed) {
+    own = false;
+    failed = true;
+    int t = 0;
+    if (!s.route(t)) return nullptr;
+    if (t == QV_NullType) {
+        failed = false;
+        return nullptr;
+    }
+    Element* obj = nullptr;
+    if (r.sink && t == r.expected_type) obj = r.sink->decodeInto(t);
+    if (obj) {
+        own = true;
+    } else if (t == QV_IntegerType) {
+        obj = Element::allocate_int(0);
+    } else {
+        ContextFactory::Allocator make = ContextFactory::allocator((QV_Type)t);
+        obj = make ? make() : nullptr;
+        if (!obj) {
+            dprintfx(D_ALWAYS, "%s: The answer held an object of the unknown type %d.\n", dprintf_command(), t);
+            return nullptr;
+        }
+    }
+    // The type id has been read: the object reads its value.
+    if (!obj->route(s)) {
+        if (!own) Element::release_decoded(obj);
+        return nullptr;
+    }
+    failed = false;
+    return obj;
+}
+
 // One transaction with the resource manager on `host`: the request, then the
-// answer's objects up to the ending integer. On failure nothing is kept.
+// answer's objects up to the ending integer. On failure nothing is kept
+// (objects already handed to a sink stay the sink's).
 ExchangeResult exchangeOnce(ResourceManagerApiProcess* p, const string& host, int query_type, QueryParms& parms,
-                            std::vector<Element*>& out, int& admin, string& why, int* tag_count) {
-    out.clear();
+                            AnswerReader& reader, int& admin, string& why, int* tag_count) {
+    if (reader.out) reader.out->clear();
     FileDesc* fd = p->connectResourceManager(host, why);
     if (!fd) return EXCHANGE_NO_CONNECTION;
     QvStream s(fd, XDR_ENCODE, true);
@@ -348,36 +403,71 @@ ExchangeResult exchangeOnce(ResourceManagerApiProcess* p, const string& host, in
         }
         if (tag_count) *tag_count = count;
     }
+    std::vector<Element*> kept;
+    std::vector<Element*>& out = reader.out ? *reader.out : kept;
     for (;;) {
-        Element* e = nullptr;
-        if (!s.route(e)) {
+        bool own = false, failed = false;
+        Element* e = decodeAnswerObject(s, reader, own, failed);
+        if (failed) {
             why = "the answer could not be read";
             break;
         }
         if (!e) continue;
-        if (e->type() == QV_IntegerType) {
+        if (!own && e->type() == QV_IntegerType) {
             e->to_int(admin);
             e->deallocate();
             s.skiprecord();
             return EXCHANGE_OK;
         }
-        holdObject(e);
-        out.push_back(e);
-        if (!expectedType(query_type, parms.flag, e)) {
-            why = string("the answer held an object of type ") + type_to_string(e->sub_type());
-            break;
-        }
-        if ((int)out.size() > MAX_REPLY_OBJECTS) {
+        if (++reader.taken > MAX_REPLY_OBJECTS) {
+            if (!own) releaseObject(e);
             why = "the answer held too many objects";
             break;
         }
+        if (own) {
+            if (!reader.sink->take(e)) {
+                why = "the answer held an object that cannot be listed";
+                break;
+            }
+            continue;
+        }
+        holdObject(e);
+        if (!expectedType(query_type, parms.flag, e)) {
+            why = string("the answer held an object of type ") + type_to_string(e->sub_type());
+            releaseObject(e);
+            break;
+        }
+        if (reader.sink) {
+            bool ok = reader.sink->take(e);
+            releaseObject(e);
+            if (!ok) {
+                why = "the answer held an object that cannot be listed";
+                break;
+            }
+            continue;
+        }
+        out.push_back(e);
     }
     for (Element* e : out) releaseObject(e);
     out.clear();
     return EXCHANGE_FAILED;
 }
 
+ExchangeResult exchangeOnce(ResourceManagerApiProcess* p, const string& host, int query_type, QueryParms& parms,
+                            std::vector<Element*>& out, int& admin, string& why, int* tag_count) {
+    AnswerReader reader;
+    reader.out = &out;
+    return exchangeOnce(p, host, query_type, parms, reader, admin, why, tag_count);
+}
+
 // The same; a failure after the connection was made names where it led.
+ExchangeResult exchange(ResourceManagerApiProcess* p, const string& host, int query_type, QueryParms& parms,
+                        AnswerReader& reader, int& admin, string& why) {
+    ExchangeResult rc = exchangeOnce(p, host, query_type, parms, reader, admin, why, nullptr);
+    if (rc == EXCHANGE_FAILED) why = p->lastEndpoint() + ": " + why;
+    return rc;
+}
+
 ExchangeResult exchange(ResourceManagerApiProcess* p, const string& host, int query_type, QueryParms& parms,
                         std::vector<Element*>& out, int& admin, string& why, int* tag_count = nullptr) {
     ExchangeResult rc = exchangeOnce(p, host, query_type, parms, out, admin, why, tag_count);
@@ -773,6 +863,51 @@ int qvr_query_get_data(QvrConnection* connection, QvrQuery* query, int daemon, c
     if (a->list.empty()) return QVR_API_OK;
     a->list.push_back(nullptr);
     *objects = a->list.data();
+    return QVR_API_OK;
+}
+
+int qvr_query_get_each(QvrConnection* connection, QvrQuery* query, QvrAnswerSink* sink, QvError** err) {
+    if (!connection || !query || !sink || !connection->queries.count(query) || !query->parms)
+        return otherError(err, "the query has not been set up");
+    if (query->type != QVR_JOBS_QUERY && query->type != QVR_MACHINES_QUERY)
+        return otherError(err, "only job and machine answers are read object by object");
+    ResourceManagerApiProcess* p = connection->process;
+    std::vector<string> candidates;
+    for (int i = 0; i < p->resourceManagers().size(); ++i) candidates.push_back(p->resourceManagers()[i]);
+    if (candidates.empty()) {
+        setError(err, new QvError(QVR_API_ERROR,
+                                  "The resource manager is not defined in the Quovane configuration file.\n"));
+        return QVR_API_ERROR;
+    }
+    string why, reached, tried;
+    int admin = 0;
+    std::set<Machine*> before = registeredMachines();
+    ExchangeResult rc = EXCHANGE_NO_CONNECTION;
+    AnswerReader reader;
+    reader.sink = sink;
+    reader.expected_type = answerTypeId(query->type);
+    for (const string& h : candidates) {
+        reader.taken = 0;
+        rc = exchange(p, h, query->type, *query->parms, reader, admin, why);
+        if (rc == EXCHANGE_NO_CONNECTION) {
+            dprintfx(D_FULLDEBUG, "%s: Cannot connect to the resource manager on %s: %s.\n", dprintf_command(),
+                     h.c_str(), why.c_str());
+            tried = tried.empty() ? why : tried + "; " + why;
+            continue;
+        }
+        reached = h;
+        break;
+    }
+    // The machines that decoding registered (those of the steps' nodes)
+    // belong to no answer that is kept.
+    unregisterSince(before);
+    if (rc == EXCHANGE_NO_CONNECTION) {
+        p->set_resource_manager(candidates.front());
+        return commError(err, candidates.front(), tried);
+    }
+    p->set_resource_manager(reached);
+    if (rc != EXCHANGE_OK) return commError(err, reached, why);
+    query->admin_flag = admin;
     return QVR_API_OK;
 }
 

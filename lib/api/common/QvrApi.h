@@ -31,6 +31,8 @@
 #include "QueryParms.h"
 #include "QvError.h"
 
+class Element;
+
 class QvrConnection;
 class QvrQuery;
 
@@ -183,6 +185,27 @@ int qvr_query_admin_flag(QvrQuery* query);
 // each machine; no ids (count 0) ask for every attribute. QVR_API_ERROR when
 // the query has not been set up.
 int qvr_query_set_attributes(QvrQuery* query, const int* ids, int count);
+
+// The receiver of an answer read object by object (qvr_query_get_each).
+class QvrAnswerSink {
+public:
+    virtual ~QvrAnswerSink() = default;
+    // The object an answered object of wire type `type` (a machine or a job)
+    // is decoded into, kept by the sink; null: a new object of the library's
+    // own class, released once take() returns (take a reference to keep it).
+    virtual Element* decodeInto(int type) {
+        (void)type;
+        return nullptr;
+    }
+    // One object of the answer, decoded; false fails the answer.
+    virtual bool take(Element* object) = 0;
+};
+
+// The answer of a job or machine query set up with qvr_query_set, from the
+// resource manager candidates in turn, each object handed to the sink as it
+// is decoded: nothing of the answer is held by the library. On a failure
+// part of the answer may have reached the sink already.
+int qvr_query_get_each(QvrConnection* connection, QvrQuery* query, QvrAnswerSink* sink, QvError** err);
 
 // Schedd queue figures of a machine, as its schedd's last report (19) gave
 // them (0 before any). Shared by qvr_get_data and the status listings.

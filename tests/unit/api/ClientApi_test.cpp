@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "../commands/StatusStandIn.h"
+#include "QvAttrRoute.h"
+#include "QvMachine.h"
 #include "QvrApi.h"
 #include "ResourceManagerApiProcess.h"
 #include "TestSupport.h"
@@ -209,6 +211,78 @@ TEST_F(ClientApi, QueryNamesTheAttributesItWants) {
     EXPECT_EQ(QVR_API_ERROR, qvr_query_set_attributes(nullptr, ids, 2));
     EXPECT_EQ(QVR_API_ERROR, qvr_query_set_attributes(query, nullptr, 2));
     EXPECT_EQ(QVR_API_ERROR, qvr_query_set_attributes(query, ids, -1));
+    delete err;
+}
+
+// A sink of machine answers: the names in order, decoded into the
+// library's machines or, with `own_row`, into a row of its own that keeps
+// the name alone.
+class NameSink : public QvrAnswerSink {
+public:
+    class Row : public Context {
+    public:
+        QV_Type sub_type() override { return QV_MachineType; }
+        int decode(QV_Specification id, QvStream& s) override {
+            if ((int)id == QV_VarMachineName) return qv_attr::getString(s, id, name);
+            Element* v = nullptr;
+            if (!Element::route_decode(s, v)) return 0;
+            if (v) Element::release_decoded(v);
+            return 1;
+        }
+        string name;
+    };
+
+    Element* decodeInto(int type) override {
+        if (!own_row) return nullptr;
+        EXPECT_EQ(QV_MachineType, type);
+        row.name = "";
+        return &row;
+    }
+    bool take(Element* object) override {
+        if (own_row) {
+            EXPECT_EQ(&row, object);
+            names.push_back(row.name.c_str());
+        } else {
+            QvMachine* m = dynamic_cast<QvMachine*>(object);
+            if (!m) return false;
+            names.push_back(m->getName().c_str());
+        }
+        return (int)names.size() < refuse_after;
+    }
+
+    bool own_row = false;
+    int refuse_after = 1 << 30;
+    Row row;
+    std::vector<std::string> names;
+};
+
+TEST_F(ClientApi, AnswersReadObjectByObject) {
+    QvMachine* a = standin::machine("node01", "x86_64", "Linux2", "Busy", 4);
+    QvMachine* b = standin::machine("node02", "x86_64", "Linux2", "Idle", 0);
+    objects = {a, b};
+    standin::Answer ans;
+    ans.objects = objects;
+    rm.answer(QueryMachinesCmd, ans);
+    rm.start();
+    open(standin::Config{});
+    QvError* err = nullptr;
+    for (bool own : {false, true}) {
+        NameSink sink;
+        sink.own_row = own;
+        ASSERT_EQ(QVR_API_OK, qvr_query_set(conn, &query, QVR_MACHINES_QUERY, 0, nullptr, &err));
+        EXPECT_EQ(QVR_API_OK, qvr_query_get_each(conn, query, &sink, &err)) << own;
+        EXPECT_EQ((std::vector<std::string>{"node01", "node02"}), sink.names) << own;
+    }
+    // A sink that refuses an object fails the answer.
+    NameSink refusing;
+    refusing.refuse_after = 1;
+    EXPECT_EQ(QVR_API_COMM_ERROR, qvr_query_get_each(conn, query, &refusing, &err));
+    EXPECT_EQ(1u, refusing.names.size());
+    // Only job and machine answers are read so.
+    ASSERT_EQ(QVR_API_OK, qvr_query_set(conn, &query, QVR_REGIONS_QUERY, 0, nullptr, &err));
+    NameSink sink;
+    EXPECT_EQ(QVR_API_ERROR, qvr_query_get_each(conn, query, &sink, &err));
+    EXPECT_EQ(QVR_API_ERROR, qvr_query_get_each(conn, query, nullptr, &err));
     delete err;
 }
 
@@ -420,6 +494,14 @@ TEST_F(ClientApi, AnswersThatFailToDecodeAreFreed) {
         void** list = reinterpret_cast<void**>(&list);
         EXPECT_EQ(QVR_API_COMM_ERROR, query_(QVR_MACHINES_QUERY, {}, list)) << c.what;
         EXPECT_EQ(nullptr, list) << c.what;
+        // Read object by object, into the library's machines or a sink's row.
+        for (bool own : {false, true}) {
+            NameSink sink;
+            sink.own_row = own;
+            QvError* err = nullptr;
+            EXPECT_EQ(QVR_API_COMM_ERROR, qvr_query_get_each(conn, query, &sink, &err)) << c.what << own;
+            delete err;
+        }
     }
     // The connection still works afterwards.
     standin::Answer good;

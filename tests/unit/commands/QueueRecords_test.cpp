@@ -3,6 +3,7 @@
 // node records (resources once, machine states) and the medium form.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "MachineUsage.h"
 #include "Node.h"
 #include "QvMachine.h"
+#include "QvStream.h"
+#include "Records.h"
 #include "ResourceReq.h"
 #include "Step.h"
 #include "StepVars.h"
@@ -208,6 +211,130 @@ TEST(QueueRecords, NodeRecordsCarryResourcesOnceAndEachMachinesStateUnlessMedium
     EXPECT_TRUE(q->node.empty());
     full.reset();
     medium.reset();
+    j->rel_ref("test");
+}
+
+// The brief records of the standard, -f and -r listings: what a job sent
+// with only the attributes they name gives equals what the whole job gives,
+// and each field equals the full record's.
+TEST(QueueRecords, BriefRecordsNeedOnlyTheAttributesTheyName) {
+    Job* j = Job::make();
+    j->get_ref("test");
+    j->id("submit1.example.org.7");
+    j->name("sweep");
+    j->number(7);
+    j->scheddHost("sched1.example.org");
+    j->queueDate(1767225600);
+    j->credential(new Credential("alice", 1001, "staff", 50));
+    struct StepCase {
+        int state, flags, mode, type, sharing, checkpoint, vars_flags, checkpointing, rc;
+        const char *klass, *psid, *cluster_option, *machine;
+    };
+    const StepCase cases[] = {
+        {STATE_RUNNING, 0, 1, 0, 3, 3, STEPVARS_FLAG_MPICHJOB, 1, 0, "long", "", "", "node01.example.org"},
+        {STATE_IDLE, 0x10 | 0x8, 0, 1, 0, 5, STEPVARS_FLAG_RESTART, 0, 0, "short", "", "", nullptr},
+        {8, 0, 2, 0, 4, 2, STEPVARS_FLAG_DSTGIN, 0, 9, "", "", "", "node02"},
+        {20, 0x2, 0, 0, 1, 0, 0, 0, 0, "x", "sched1.example.org.3.0", "scale_across", "node03"},
+    };
+    int n = 0;
+    for (const StepCase& c : cases) {
+        Step* s = Step::make();
+        s->get_ref("test");
+        s->id(string("submit1.example.org.7.") + string(n));
+        s->number(n++);
+        s->name(string("step-") + string(n));
+        s->state(c.state);
+        s->flags(c.flags);
+        s->stepMode(c.mode);
+        s->stepType(c.type);
+        s->sharing(c.sharing);
+        s->checkpointing(c.checkpointing);
+        s->rc(c.rc);
+        s->dispatchTime(1767225700 + n);
+        s->completed(1767226000 + n);
+        s->preemptingStep(c.psid);
+        StepVars& v = s->stepVars();
+        v.checkpoint(c.checkpoint);
+        v.flags(c.vars_flags);
+        v.jobClass(c.klass);
+        v.group("physics");
+        v.account("acct-7");
+        v.imageSize(n == 2 ? -1 : 123456789012LL * n);
+        v.startDate(1767229999);
+        v.clusterOption(c.cluster_option);
+        if (c.machine) {
+            Node* node = Node::make();
+            node->get_ref("test");
+            QvMachine* m = Node::machineNamed(c.machine);
+            node->addMachine(m);
+            m->rel_ref("test");
+            s->addNode(node);
+            node->rel_ref("test");
+            s->refreshMachineList();
+        }
+        j->addStep(s);
+        s->rel_ref("test");
+    }
+
+    const std::vector<int> ids = BriefJobAttributes();
+    SimpleVector<int> named(0, 5);
+    for (int id : ids) named.insert(id);
+    qv_job::AttributeSelection selection(&named);
+    qvtest::Bytes cut;
+    {
+        qv_job::SelectionHold hold(&selection);
+        cut = qvtest::encodeRecord([&](QvStream& st) { return st.route(static_cast<Element* const&>(j)); });
+    }
+    Element* e = nullptr;
+    ASSERT_TRUE(qvtest::decodeRecord(cut, [&](QvStream& st) { return Element::route_decode(st, e); }));
+    Job* sent = dynamic_cast<Job*>(e);
+    ASSERT_NE(sent, nullptr);
+    sent->get_ref("test");
+
+    std::deque<QVQ_BRIEF_JOB> jobs, sent_jobs;
+    std::deque<QVQ_BRIEF_STEP> steps, sent_steps;
+    Create_QVQ_BRIEF(j, jobs, steps);
+    Create_QVQ_BRIEF(sent, sent_jobs, sent_steps);
+    std::unique_ptr<QVQ_JOB> full = Create_QVQ_JOB(j, 0);
+    ASSERT_EQ(4u, steps.size());
+    ASSERT_EQ(steps.size(), sent_steps.size());
+    ASSERT_EQ(1u, sent_jobs.size());
+    for (const std::deque<QVQ_BRIEF_JOB>* b : {&jobs, &sent_jobs}) {
+        EXPECT_EQ(full->number, b->front().number);
+        EXPECT_EQ(full->name, b->front().name);
+        EXPECT_EQ(full->schedd_host, b->front().schedd_host);
+        EXPECT_EQ(full->uname, b->front().uname);
+        EXPECT_EQ(full->gname, b->front().gname);
+        EXPECT_EQ(full->q_date, b->front().q_date);
+    }
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const QVQ_STEP& f = *full->step[i];
+        for (const QVQ_BRIEF_STEP* b : {&steps[i], &sent_steps[i]}) {
+            SCOPED_TRACE(b == &steps[i] ? "whole job" : "named attributes only");
+            EXPECT_EQ(f.id.cluster, b->id.cluster) << i;
+            EXPECT_EQ(f.id.proc, b->id.proc) << i;
+            EXPECT_EQ(f.id.from_host, b->id.from_host) << i;
+            EXPECT_EQ(f.name, b->name) << i;
+            EXPECT_EQ(f.status, b->status) << i;
+            EXPECT_EQ(f.flags, b->flags) << i;
+            EXPECT_EQ(f.step_mode, b->step_mode) << i;
+            EXPECT_EQ(f.mpich_job, b->mpich_job) << i;
+            EXPECT_EQ(f.completion_code, b->completion_code) << i;
+            EXPECT_EQ(f.machine_count, b->machine_count) << i;
+            EXPECT_EQ(f.dispatch_time, b->dispatch_time) << i;
+            EXPECT_EQ(f.completion_date, b->completion_date) << i;
+            EXPECT_EQ(f.start_date, b->start_date) << i;
+            EXPECT_EQ(f.image_size, b->image_size) << i;
+            EXPECT_EQ(f.jobclass, b->jobclass) << i;
+            EXPECT_EQ(f.group_name, b->group_name) << i;
+            EXPECT_EQ(f.account, b->account) << i;
+            EXPECT_EQ(f.psid, b->psid) << i;
+            EXPECT_EQ(f.cluster_option, b->cluster_option) << i;
+            EXPECT_EQ(f.machine.empty() ? std::string() : f.machine.front().name, b->first_machine) << i;
+        }
+    }
+    full.reset();
+    sent->rel_ref("test");
     j->rel_ref("test");
 }
 

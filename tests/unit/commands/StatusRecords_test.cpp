@@ -14,6 +14,8 @@
 #include "QvRegion.h"
 #include "QvResource.h"
 #include "QvRunpolicy.h"
+#include "QvStream.h"
+#include "Records.h"
 #include "ResourceManagerApiProcess.h"
 #include "StatusStandIn.h"
 #include "TestSupport.h"
@@ -200,6 +202,71 @@ TEST_F(ShortListing, RecordFromMachine) {
     CreateMachStatusShort(m, r, string("c1"));
     EXPECT_STREQ("Busy", r->startd_state);
     EXPECT_STREQ("c1", r->cluster_name);
+}
+
+// A machine decoded straight into a row gives the record the decoded
+// machine gives, whatever else its object carries.
+TEST_F(ShortListing, ARowGivesTheRecordOfTheMachine) {
+    struct Case {
+        const char* what;
+        void (*set)(QvMachine*);
+    };
+    const Case cases[] = {
+        {"a busy machine", [](QvMachine*) {}},
+        {"a draining one with odd figures",
+         [](QvMachine* m) {
+             m->set_startd_state(string("Drain"));
+             m->set_load_average(-2.5);
+             m->set_keyboard_idle(123456);
+             m->set_schedd_state(scheddFlushed);
+         }},
+        {"a down one with sizes and topology",
+         [](QvMachine* m) {
+             m->set_startd_state(string("Down"));
+             m->set_schedd_state(scheddDown);
+             m->set_swap_space(1L << 40);
+             m->set_real_memory(65536);
+             m->set_disk(123456789);
+             m->set_cpus(64);
+             m->set_custom_metric(-7);
+             m->set_super_node(3);
+             m->set_sector(12);
+         }},
+    };
+    for (const Case& c : cases) {
+        QvMachine* m = standin::machine("node01.example.org", "x86_64", "Linux2", "Busy", 3);
+        c.set(m);
+        qvtest::Bytes b = qvtest::encodeRecord([&](QvStream& s) { return s.route(static_cast<Element* const&>(m)); });
+        MachineRow row;
+        ASSERT_TRUE(qvtest::decodeRecord(b, [&](QvStream& s) {
+            Element* e = &row;
+            return Element::route_decode(s, e);
+        })) << c.what;
+        Element* decoded = nullptr;
+        ASSERT_TRUE(qvtest::decodeRecord(b, [&](QvStream& s) { return Element::route_decode(s, decoded); })) << c.what;
+        QvMachine* whole = dynamic_cast<QvMachine*>(decoded);
+        ASSERT_NE(whole, nullptr);
+        whole->get_ref("standin");
+        machines.push_back(m);
+        MACH_STATUS_SHORT* want = fromMachine(whole);
+        MACH_STATUS_SHORT* got = static_cast<MACH_STATUS_SHORT*>(std::calloc(1, sizeof *got));
+        recs.push_back(got);
+        CreateMachStatusShort(&row, got, string(""));
+        for (auto f :
+             {&MACH_STATUS_SHORT::schedd_avail, &MACH_STATUS_SHORT::startd_avail, &MACH_STATUS_SHORT::schedd_jobq,
+              &MACH_STATUS_SHORT::jobs_scheduled, &MACH_STATUS_SHORT::startd_jobs_running, &MACH_STATUS_SHORT::kbd_idle,
+              &MACH_STATUS_SHORT::cpus, &MACH_STATUS_SHORT::custom_metric, &MACH_STATUS_SHORT::supernode})
+            EXPECT_EQ(want->*f, got->*f) << c.what;
+        EXPECT_EQ(want->load_avg, got->load_avg) << c.what;
+        for (auto f : {&MACH_STATUS_SHORT::name, &MACH_STATUS_SHORT::schedd_state, &MACH_STATUS_SHORT::startd_state,
+                       &MACH_STATUS_SHORT::arch, &MACH_STATUS_SHORT::op_sys, &MACH_STATUS_SHORT::consumable_res,
+                       &MACH_STATUS_SHORT::cluster_name, &MACH_STATUS_SHORT::mcms})
+            EXPECT_STREQ(want->*f, got->*f) << c.what;
+        EXPECT_EQ(want->virt_mem, got->virt_mem) << c.what;
+        EXPECT_EQ(want->real_mem, got->real_mem) << c.what;
+        EXPECT_EQ(want->exe_disk, got->exe_disk) << c.what;
+        EXPECT_EQ(m->get_sector(), row.get_sector()) << c.what;
+    }
 }
 
 TEST_F(ShortListing, LinesAndColumns) {

@@ -235,6 +235,54 @@ TEST(Jobs, OnlyTheStepsTheRunningTransactionLetsThroughAreSent) {
     j->rel_ref("test");
 }
 
+// A reply's attribute selection: only the named attributes of the job, its
+// steps, their variables and nodes travel, nested objects included; no
+// selection (or an empty one) sends everything.
+TEST(Jobs, ASelectionSendsOnlyTheNamedAttributes) {
+    Job* j = twoStepJob();
+    SimpleVector<int> ids(0, 5);
+    for (int id : {QV_VarJobId, QV_VarJobNumber, QV_VarJobStepList, QV_VarStepNumber, QV_VarStepState, QV_VarStepVars,
+                   QV_VarStepVarsJobClass, QV_VarStepNodes, QV_VarNodeMachineNames})
+        ids.insert(id);
+    qv_job::AttributeSelection named(&ids);
+    Bytes whole = encodeJob(j, ATTRIBUTES);
+    Bytes cut;
+    {
+        qv_job::SelectionHold hold(&named);
+        cut = encodeJob(j, ATTRIBUTES);
+    }
+    EXPECT_LT(cut.size(), whole.size());
+    EXPECT_EQ(whole, encodeJob(j, ATTRIBUTES)) << "the selection ends with its hold";
+    SimpleVector<int> none(0, 5);
+    qv_job::AttributeSelection every(&none);
+    {
+        qv_job::SelectionHold hold(&every);
+        EXPECT_EQ(whole, encodeJob(j, ATTRIBUTES)) << "an empty selection sends every attribute";
+    }
+
+    Job* back = decodeJob(cut, ATTRIBUTES);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string("sched1.example.org.42"), back->id().c_str());
+    EXPECT_EQ(42, back->number());
+    EXPECT_EQ(std::string(""), back->name().c_str()) << "not named";
+    EXPECT_EQ(0, (long)back->queueDate()) << "not named";
+    EXPECT_EQ(nullptr, back->credential()) << "not named";
+    Job::StepCursor c = nullptr;
+    Step* s = dynamic_cast<Step*>(back->getFirstJobStep(c));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(STATE_RUNNING, s->state());
+    EXPECT_EQ(std::string("short"), s->stepVars().jobClass().c_str());
+    EXPECT_EQ(std::string(""), s->stepVars().group().c_str()) << "not named";
+    EXPECT_EQ(0, s->flags()) << "not named";
+    EXPECT_EQ(0, s->stepUsage().ru_majflt) << "not named";
+    EXPECT_EQ((std::vector<std::string>{"node01", "node02"}), machineNames(s));
+    Step* idle = dynamic_cast<Step*>(back->getNextJobStep(c));
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(1, idle->number());
+    back->rel_ref("test");
+    j->rel_ref("test");
+}
+
 TEST(Jobs, TheJobModelIsRegisteredWithTheFactory) {
     for (QV_Type t : {QV_JobType, QV_StepType, QV_StepListType, QV_StepVarsType, QV_NodeType, QV_CredentialType,
                       QV_JobSummaryType}) {
