@@ -217,12 +217,13 @@ void ResMgrMachine::beforeLockedDecode() {
     if (currentCommand() != 228) return;
     delete kept_;
     kept_ = new Owned(*this);
-    kept_values_ = reported();
+    kept_values_.reset(new Reported(reported()));
 }
 
 void ResMgrMachine::afterLockedDecode() {
     delete kept_;
     kept_ = nullptr;
+    kept_values_.reset();
     ResMgrMachine* sender = pending_region_manager_;
     pending_region_manager_ = nullptr;
     if (!sender) return;
@@ -243,7 +244,7 @@ int ResMgrMachine::verify_content() {
     // bookkeeping and the configured placement stay as they were.
     if (kept_) {
         kept_->restore(*this);
-        refuseOutOfRange(kept_values_);
+        if (kept_values_) refuseOutOfRange(*kept_values_);
     }
 
     if (refreshAdapterList() && isChanged(QV_VarRefreshAdapterList)) {

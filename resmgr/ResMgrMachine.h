@@ -16,6 +16,8 @@
 #ifndef QV_RESMGR_RESMGRMACHINE_H
 #define QV_RESMGR_RESMGRMACHINE_H
 
+#include <memory>
+
 #include "QvMachine.h"
 #include "QvString.h"
 #include "Semaphore.h"
@@ -128,7 +130,9 @@ public:
 
 private:
     Owned* kept_;                      // during a forwarded report's decode
-    Reported kept_values_;             // the checked values before that decode
+    // The checked values before that decode; made with kept_, so that a
+    // machine not being decoded carries only the pointer.
+    std::unique_ptr<Reported> kept_values_;
     ResMgrMachine* pending_region_manager_;
     void consumableFixups(StartdIntakeHost* host);
     // The report applied, under the machine's write hold except on the

@@ -61,8 +61,7 @@ std::string shortKey(const char* name) {
 // ---------------------------------------------------------------- life
 
 Machine::Machine()
-    : protocol_lock(1, SEM_DEFAULT, SEM_LAZY),
-      last_known_version(NetStream::CURRENT_VERSION),
+    : last_known_version(NetStream::CURRENT_VERSION),
       cluster_member(1),
       registered(0) {
     for (int i = 0; i < QUEUE_KIND_COUNT; ++i) queues[i] = nullptr;
@@ -359,15 +358,9 @@ int Machine::resolveAddresses() {
 
 // ---------------------------------------------------------------- version
 
-int Machine::getLastKnownVersion() {
-    READ_LOCK_HOLD(hold, protocol_lock, "protocol lock");
-    return last_known_version;
-}
+int Machine::getLastKnownVersion() { return __atomic_load_n(&last_known_version, __ATOMIC_ACQUIRE); }
 
-void Machine::setLastKnownVersion(int version) {
-    WRITE_LOCK_HOLD(hold, protocol_lock, "protocol lock");
-    last_known_version = version;
-}
+void Machine::setLastKnownVersion(int version) { __atomic_store_n(&last_known_version, version, __ATOMIC_RELEASE); }
 
 // ---------------------------------------------------------------- queues
 
@@ -394,7 +387,7 @@ void Machine::purgeQueues() {
         if (queues[i]) queues[i]->purge();
 }
 
-int Machine::queueLocal(OutboundTransAction* t) {
+int Machine::queueLocal(OutboundTransAction* t, bool hereWhenIdle) {
     if (!t) return 0;
     std::shared_ptr<Strand> strand;
     {
@@ -408,6 +401,23 @@ int Machine::queueLocal(OutboundTransAction* t) {
     RefHold<OutboundTransAction> trans(t, __PRETTY_FUNCTION__);
     t->machine = this;
     Machine* self = this;
+    if (hereWhenIdle) {
+        bool ran = strand->runIfIdle([self, t] {
+            Thread* thread = Thread::getThread();
+            Machine* peer = thread->remoteMachine;
+            const int had = Thread::holdsControl();
+            thread->remoteMachine = self;
+            while (!t->reExecute()) {
+            }
+            if (had)
+                Thread::gainControl();
+            else
+                Thread::loseControl();
+            thread->remoteMachine = peer;
+        });
+        // The holds give the references back.
+        if (ran) return 1;
+    }
     int ok = strand->post([self, t] {
         Thread* thread = Thread::getThread();
         thread->remoteMachine = self;
