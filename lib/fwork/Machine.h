@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -170,9 +171,16 @@ private:
     int registered;
     std::mutex addr_mutex;
     SimpleVector<string> address_list;
-    std::mutex queue_mutex;
-    MachineQueue* queues[QUEUE_KIND_COUNT];
-    std::shared_ptr<Strand> local_strand;
+    // The machine's queues, made when the first is asked for: most machines
+    // of a large cluster never have one, and the block is most of a
+    // machine's framework part.
+    struct QueueBlock {
+        std::mutex mutex;
+        MachineQueue* queues[QUEUE_KIND_COUNT] = {};
+        std::shared_ptr<Strand> local_strand;
+    };
+    QueueBlock* queueBlock();
+    std::atomic<QueueBlock*> queue_block;
 
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;

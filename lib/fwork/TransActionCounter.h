@@ -16,7 +16,6 @@ enum countType {
 class TransActionCounter {
 public:
     TransActionCounter();
-    virtual ~TransActionCounter() {}
 
     // Adds one to the named counter.
     void incrData(countType which);
