@@ -172,8 +172,10 @@ TEST_F(ResMgrUnitTest, StartdReportsGiveConfigurationUpdateAndDownEvents) {
 // The applications of one machine's reports under way, and the overlaps seen.
 std::atomic<int> g_applying{0};
 std::atomic<int> g_overlaps{0};
+std::atomic<int> g_applied{0};
 void recordApplication(ResMgrMachine*, int delta) {
     if (delta > 0 && g_applying.fetch_add(1) != 0) ++g_overlaps;
+    if (delta > 0) ++g_applied;
     if (delta < 0) g_applying.fetch_sub(1);
 }
 
@@ -203,33 +205,54 @@ TEST_F(ResMgrUnitTest, ReportsOfOneMachineFromManyConnectionsApplyInOrderOneAtAT
     // their connection's thread.
     std::atomic<bool> open{false}, first{false};
     ASSERT_EQ(m->queueLocal(new Gate(open, first)), 1);
+    auto reportOf = [&](int value) {
+        qvsim::StartdMachine sm = sample("nodea");
+        sm.custom_metric = value;
+        std::string framed = qvsim::frameRecord(qvsim::StartdSim::startdInfoBody(sm));
+        datum* d = new datum;
+        d->dptr = static_cast<char*>(malloc(framed.size()));
+        memcpy(d->dptr, framed.data(), framed.size());
+        d->dsize = (int)framed.size();
+        return new StartdInfoLocalTransaction(m, d);
+    };
+    // Waits for everything queued so far: a last gate, already open, runs
+    // once all before it has (a generous limit).
+    auto settle = [&] {
+        std::atomic<bool> last{false};
+        ASSERT_EQ(m->queueLocal(new Gate(open, last)), 1);
+        for (int i = 0; i < 12000 && !last; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(last.load());
+    };
     const int connections = 8, each = 40;
-    std::mutex arrival;  // a report's value and its hand-over are one arrival
+    // First the arrivals one after another (a value and its hand-over are
+    // one arrival), so that the last value must be the one applied last.
+    std::mutex arrival;
     int next = 0;
     std::vector<std::thread> senders;
     for (int c = 0; c < connections; ++c)
         senders.emplace_back([&] {
             for (int i = 0; i < each; ++i) {
                 std::lock_guard<std::mutex> lk(arrival);
-                qvsim::StartdMachine sm = sample("nodea");
-                sm.custom_metric = ++next;
+                ++next;
                 if (next == connections * each / 4) open = true;
-                std::string framed = qvsim::frameRecord(qvsim::StartdSim::startdInfoBody(sm));
-                datum* d = new datum;
-                d->dptr = static_cast<char*>(malloc(framed.size()));
-                memcpy(d->dptr, framed.data(), framed.size());
-                d->dsize = (int)framed.size();
-                ASSERT_EQ(m->queueLocal(new StartdInfoLocalTransaction(m, d), true), 1);
+                ASSERT_EQ(m->queueLocal(reportOf(next), true), 1);
             }
         });
     for (std::thread& t : senders) t.join();
-    // A last gate, already open, runs once everything before it has.
-    std::atomic<bool> last{false};
-    ASSERT_EQ(m->queueLocal(new Gate(open, last)), 1);
-    for (int i = 0; i < 12000 && !last; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(last.load());
-    StartdInfoLocalTransaction::applyHook.store(nullptr);
+    settle();
     EXPECT_EQ(m->get_custom_metric(), connections * each);
+    // Then all at once: reports arrive while one is being applied on a
+    // connection's thread, and queue behind it.
+    senders.clear();
+    g_applied = 0;
+    for (int c = 0; c < connections; ++c)
+        senders.emplace_back([&] {
+            for (int i = 0; i < each; ++i) ASSERT_EQ(m->queueLocal(reportOf(1), true), 1);
+        });
+    for (std::thread& t : senders) t.join();
+    settle();
+    StartdInfoLocalTransaction::applyHook.store(nullptr);
+    EXPECT_EQ(g_applied.load(), connections * each);
     EXPECT_EQ(g_overlaps.load(), 0);
 }
 
