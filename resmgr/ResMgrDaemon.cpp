@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -618,10 +617,6 @@ int ResMgrDaemon::init_params() {
     }
 
     if (cluster()) installRasModule(settings.ras_dir, settings.log, "RM.RAS");
-    // Reading the configuration takes several times the memory of what it
-    // leaves (the file's text, the parsed stanzas, the plan, the indexes); the
-    // freed pages go back to the system rather than staying resident.
-    malloc_trim(0);
     return 0;
 }
 
