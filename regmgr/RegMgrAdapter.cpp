@@ -207,8 +207,7 @@ BeatOutcome beatLocked(RegMgrHeartbeat& hb, const std::string& ipAddress, time_t
             if (machine) machineName = a->getMachine()->getName();
         }
     }
-    if (detail())
-        dprintfx(D_HB, "HB: Updated %s: hb time is %ld, missed count is %d\n", ipAddress.c_str(), (long)t, 0);
+    if (detail()) dprintfx(D_HB, "HB: Updated %s: hb time is %ld, missed count is %d\n", ipAddress.c_str(), (long)t, 0);
     if (!machine) return BeatNoMachine;
     return cameUp ? BeatCameUp : BeatRefreshed;
 }

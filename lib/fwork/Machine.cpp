@@ -61,10 +61,7 @@ std::string shortKey(const char* name) {
 // ---------------------------------------------------------------- life
 
 Machine::Machine()
-    : last_known_version(NetStream::CURRENT_VERSION),
-      cluster_member(1),
-      registered(0),
-      queue_block(nullptr) {}
+    : last_known_version(NetStream::CURRENT_VERSION), cluster_member(1), registered(0), queue_block(nullptr) {}
 
 Machine::Machine(const string& name) : Machine() { _name = name; }
 
