@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "Dprintf.h"
@@ -178,47 +179,76 @@ LogThrottle& strayHeartbeatLog() {
 
 }  // namespace
 
-bool RegMgrAdapter::setAdapterHeartbeatReceived(const char* ipAddress, time_t t, string& machineName) {
-    RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
-    const SocketFamily f = hb.family();
-    bool cameUp = false;
-    READ_LOCK_HOLD(path_hold, hb.statusPathLock, "Adapter Status Path");
+namespace {
+
+// What happened to one heartbeat under the status path lock.
+enum BeatOutcome { BeatUnknownInterface, BeatNoMachine, BeatRefreshed, BeatCameUp };
+
+// One heartbeat from `ipAddress` at `t`; the caller holds the status path
+// lock for reading. `machineName` is set when the adapter has just come up.
+BeatOutcome beatLocked(RegMgrHeartbeat& hb, const std::string& ipAddress, time_t t, SocketFamily f,
+                       string& machineName) {
     auto it = hb.statusPath.find(ipAddress);
-    if (it == hb.statusPath.end()) {
-        path_hold.release();
-        if (strayHeartbeatLog().due(ipAddress))
-            dprintfx(D_ALWAYS, "HB: %s: unknown interface %s at %ld\n", __PRETTY_FUNCTION__, ipAddress, (long)t);
-        return false;
-    }
+    if (it == hb.statusPath.end()) return BeatUnknownInterface;
     RegMgrAdapter* a = it->second;
     hb.applied_.fetch_add(1, std::memory_order_relaxed);
+    bool cameUp = false, machine;
     {
         WRITE_LOCK_HOLD(adapter_hold, a->lock, "RegMgrAdapter");
         a->_lastHeartbeatTime = t;
         a->_missedCount = 0;
-        machineName = a->getMachine() ? a->getMachine()->getName() : string();
+        machine = a->getMachine() != nullptr;
         if (a->heartbeatStatus() != HB_UP) {
             in6_addr subnet;
             if (QvAdapterHeartbeat::getSubnet(a->interfaceAddress(f), a->interfaceNetmask(f), &subnet, f) > 0)
                 hb.interfaceStatusChangeOnSubnet(&subnet, a->heartbeatStatus(), HB_UP);
             a->setAdapterHeartbeatStatusValue(HB_UP);
             cameUp = true;
+            if (machine) machineName = a->getMachine()->getName();
         }
     }
-    if (detail()) dprintfx(D_HB, "HB: Updated %s: hb time is %ld, missed count is %d\n", ipAddress, (long)t, 0);
-    path_hold.release();
-    if (machineName.empty()) {
+    if (detail()) dprintfx(D_HB, "HB: Updated %s: hb time is %ld, missed count is %d\n", ipAddress.c_str(), (long)t, 0);
+    if (!machine) return BeatNoMachine;
+    return cameUp ? BeatCameUp : BeatRefreshed;
+}
+
+// The logs and the machine update of a heartbeat, once the status path lock
+// is given back (machine locks are never taken under it): true when the
+// adapter came up and its machine was updated.
+bool beatAfter(BeatOutcome o, const char* ipAddress, time_t t, SocketFamily f, const string& machineName,
+               const char* who) {
+    if (o == BeatUnknownInterface) {
         if (strayHeartbeatLog().due(ipAddress))
-            dprintfx(D_ALWAYS, "HB: %s: Machine not found for the interface %s\n", __PRETTY_FUNCTION__, ipAddress);
+            dprintfx(D_ALWAYS, "HB: %s: unknown interface %s at %ld\n", who, ipAddress, (long)t);
         return false;
     }
-    if (!cameUp) return false;
-    RefHold<RegMgrMachine> m = RefHold<RegMgrMachine>::adopt(findRegionMachine(machineName), __PRETTY_FUNCTION__);
+    if (o == BeatNoMachine) {
+        if (strayHeartbeatLog().due(ipAddress))
+            dprintfx(D_ALWAYS, "HB: %s: Machine not found for the interface %s\n", who, ipAddress);
+        return false;
+    }
+    if (o != BeatCameUp) return false;
+    RefHold<RegMgrMachine> m = RefHold<RegMgrMachine>::adopt(findRegionMachine(machineName), who);
     if (!m) return false;
-    MachineWriteHold machine_hold(*m, __PRETTY_FUNCTION__);
+    MachineWriteHold machine_hold(*m, who);
     setMachineAdapterStatus(m.get(), ipAddress, HB_UP, f);
     m->setMachineHeartbeatStatusValue(HB_UP);
     return true;
+}
+
+const char* const kBeatWho = "static bool RegMgrAdapter::setAdapterHeartbeatReceived(const char*, time_t, string&)";
+
+}  // namespace
+
+bool RegMgrAdapter::setAdapterHeartbeatReceived(const char* ipAddress, time_t t, string& machineName) {
+    RegMgrHeartbeat& hb = RegMgrHeartbeat::instance();
+    const SocketFamily f = hb.family();
+    BeatOutcome o;
+    {
+        READ_LOCK_HOLD(path_hold, hb.statusPathLock, "Adapter Status Path");
+        o = beatLocked(hb, std::string(ipAddress), t, f, machineName);
+    }
+    return beatAfter(o, ipAddress, t, f, machineName, kBeatWho);
 }
 
 void RegMgrAdapter::resetAllAdaptersHeartbeatStatus() {
@@ -565,40 +595,130 @@ void RegMgrHeartbeat::statusTick(time_t now) {
 
 // ---------------------------------------------------------------- reception
 
-void RegMgrHeartbeat::heartbeatDatagram(const char* data, int len, const string& sender, time_t t) {
-    if (len < kHeartbeatStringLength || memcmp(data, kHeartbeatString, kHeartbeatStringLength) != 0) {
-        if (!strayHeartbeatLog().due(std::string(sender.c_str()))) return;
-        dprintfx(D_ALWAYS, "HB: %s:: Unknown string \"%s\" from %s\n", __PRETTY_FUNCTION__,
-                 escaped(data, len < 0 ? 0 : len).c_str(), sender.c_str());
-        return;
-    }
+// The listener takes datagrams in batches (recvmmsg) and queues each
+// batch's heartbeats under one round of the queue lock; the update thread
+// applies a pass's heartbeats in chunks, each chunk under one round of the
+// status path lock, with the address text made from the sender there rather
+// than in the listener. One datagram per receive with a lock round and trace
+// for each could not keep up with a busy region (about 200,000 datagrams a
+// second), so the listener no longer works datagram by datagram; what each
+// datagram gets is unchanged: its check for the heartbeat text (and the log
+// line when it is not), its place in arrival order with its sender and time,
+// and its application to its adapter.
+
+namespace {
+
+// Heartbeats applied under one round of the status path lock: a chunk long
+// enough to spread the lock's cost, short enough to keep a status tick or
+// a path change from waiting long.
+const size_t kApplyChunk = 256;
+// Datagrams taken by one receive.
+const int kReceiveBatch = 64;
+
+bool isHeartbeatText(const char* data, int len) {
+    return len >= kHeartbeatStringLength && memcmp(data, kHeartbeatString, kHeartbeatStringLength) == 0;
+}
+
+// The address text of the status path: what inet_ntop makes of the sender.
+void arrivalText(const RegMgrHeartbeat::Arrival& a, char* text, size_t room) {
+    text[0] = '\0';
+    if (a.family == AF_INET)
+        inet_ntop(AF_INET, &a.addr, text, (socklen_t)room);
+    else if (a.family == AF_INET6)
+        inet_ntop(AF_INET6, &a.addr, text, (socklen_t)room);
+}
+
+// The sender of a received datagram; false for a sender of neither family
+// (whose text the listener left empty).
+void arrivalFrom(const sockaddr_storage& from, time_t t, RegMgrHeartbeat::Arrival& a) {
+    a.t = t;
+    a.family = (uint8_t)from.ss_family;
+    memset(&a.addr, 0, sizeof a.addr);
+    if (from.ss_family == AF_INET)
+        memcpy(&a.addr, &((const sockaddr_in*)&from)->sin_addr, sizeof(in_addr));
+    else if (from.ss_family == AF_INET6)
+        a.addr = ((const sockaddr_in6*)&from)->sin6_addr;
+}
+
+}  // namespace
+
+void RegMgrHeartbeat::unknownString(const char* data, int len, const char* sender) {
+    if (!strayHeartbeatLog().due(std::string(sender))) return;
+    dprintfx(D_ALWAYS, "HB: %s:: Unknown string \"%s\" from %s\n",
+             "void RegMgrHeartbeat::heartbeatDatagram(const char*, int, const string&, time_t)",
+             escaped(data, len < 0 ? 0 : len).c_str(), sender);
+}
+
+void RegMgrHeartbeat::queueArrivals(const Arrival* a, size_t n) {
+    if (n == 0) return;
     std::lock_guard<std::mutex> g(hbStatusQueueLock);
-    received_.fetch_add(1, std::memory_order_relaxed);
-    hbStatusQueue.emplace_back(sender, (long)t);
+    received_.fetch_add((long)n, std::memory_order_relaxed);
+    hbStatusQueue.insert(hbStatusQueue.end(), a, a + n);
     hbStatusEvent.notify_one();
 }
 
+void RegMgrHeartbeat::heartbeatDatagram(const char* data, int len, const string& sender, time_t t) {
+    if (!isHeartbeatText(data, len)) {
+        unknownString(data, len, sender.c_str());
+        return;
+    }
+    Arrival a{};
+    a.t = t;
+    if (inet_pton(AF_INET, sender.c_str(), &a.addr) == 1)
+        a.family = AF_INET;
+    else if (inet_pton(AF_INET6, sender.c_str(), &a.addr) == 1)
+        a.family = AF_INET6;
+    queueArrivals(&a, 1);
+}
+
 void RegMgrHeartbeat::applyQueuedHeartbeats() {
-    std::vector<std::pair<string, long>> local;
+    static const char* const who = "void RegMgrHeartbeat::applyQueuedHeartbeats()";
+    std::vector<Arrival> local;
     {
         std::lock_guard<std::mutex> g(hbStatusQueueLock);
         local.swap(hbStatusQueue);
     }
-    if (detail()) dprintfx(D_HB, "HB: %s:: Heartbeat queue size is %d\n", __PRETTY_FUNCTION__, (int)local.size());
+    if (detail()) dprintfx(D_HB, "HB: %s:: Heartbeat queue size is %d\n", who, (int)local.size());
+    const SocketFamily f = family();
+    struct Done {
+        BeatOutcome outcome;
+        size_t index;
+        string machine;
+    };
+    std::vector<Done> after;  // what needs work once the path lock is given back
+    std::string key;
+    char text[INET6_ADDRSTRLEN + 1];
     bool queued = false;
-    for (auto& e : local) {
-        string name;
-        if (!RegMgrAdapter::setAdapterHeartbeatReceived(e.first.c_str(), (time_t)e.second, name)) continue;
-        dprintfx(D_HB, "HB: %s:: Queuing machine %s, ip addr %s, hb time %ld to status change queue\n",
-                 __PRETTY_FUNCTION__, name.c_str(), e.first.c_str(), e.second);
+    for (size_t start = 0; start < local.size(); start += kApplyChunk) {
+        const size_t end = std::min(local.size(), start + kApplyChunk);
+        after.clear();
         {
-            WRITE_LOCK_HOLD(queue_hold, statusChangeQueueLock, "Status Change Queue Lock");
-            statusChangeQueue.emplace_back(name, e.first);
+            READ_LOCK_HOLD(path_hold, statusPathLock, "Adapter Status Path");
+            string name;
+            for (size_t i = start; i < end; ++i) {
+                arrivalText(local[i], text, sizeof text);
+                key.assign(text);
+                BeatOutcome o = beatLocked(*this, key, local[i].t, f, name);
+                if (o == BeatRefreshed) continue;
+                after.push_back(Done{o, i, name});
+                name = string();
+            }
         }
-        queued = true;
+        for (Done& d : after) {
+            const Arrival& e = local[d.index];
+            arrivalText(e, text, sizeof text);
+            if (!beatAfter(d.outcome, text, e.t, f, d.machine, kBeatWho)) continue;
+            dprintfx(D_HB, "HB: %s:: Queuing machine %s, ip addr %s, hb time %ld to status change queue\n", who,
+                     d.machine.c_str(), text, (long)e.t);
+            {
+                WRITE_LOCK_HOLD(queue_hold, statusChangeQueueLock, "Status Change Queue Lock");
+                statusChangeQueue.emplace_back(d.machine, string(text));
+            }
+            queued = true;
+        }
     }
     if (queued) {
-        dprintfx(D_HB, "HB: %s: Posting status change event\n", __PRETTY_FUNCTION__);
+        dprintfx(D_HB, "HB: %s: Posting status change event\n", who);
         postStatusChange();
     }
 }
@@ -623,13 +743,22 @@ void RegMgrHeartbeat::listen() {
     auto leaving = [who] {
         dprintfx(D_ALWAYS, "HB: %s:: Returning because Regional manager is shutting down\n", who);
     };
+    // The receive buffers: each datagram is read up to kMaxDatagram bytes
+    // (a longer one is cut there, as a single receive into the same buffer
+    // would cut it).
+    struct Slot {
+        char buf[kMaxDatagram];
+        sockaddr_storage from;
+    };
+    std::vector<Slot> slots(kReceiveBatch);
+    std::vector<mmsghdr> msgs(kReceiveBatch);
+    std::vector<iovec> iov(kReceiveBatch);
+    std::vector<Arrival> batch;
+    batch.reserve(kReceiveBatch);
     while (true) {
-        {
-            std::lock_guard<std::mutex> g(hbStatusQueueLock);
-            if (stopping_) {
-                leaving();
-                return;
-            }
+        if (stopping_) {
+            leaving();
+            return;
         }
         const int af = family_ == AfInet6 ? AF_INET6 : AF_INET;
         int fd = socket(af, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -674,23 +803,35 @@ void RegMgrHeartbeat::listen() {
             report.swap(opened_);
             report(0);
         }
+        // A full batch means more may be waiting: the next receive goes
+        // without waiting in poll first.
+        bool more = false;
         for (;;) {
-            {
-                std::lock_guard<std::mutex> g(hbStatusQueueLock);
-                if (stopping_) {
-                    close(fd);
-                    leaving();
-                    return;
-                }
+            if (stopping_) {
+                close(fd);
+                leaving();
+                return;
             }
-            pollfd p{fd, POLLIN, 0};
-            int n = poll(&p, 1, 500);
-            if (n == 0 || (n < 0 && errno == EINTR)) continue;
-            char buf[kMaxDatagram];
-            sockaddr_storage from{};
-            socklen_t fl = sizeof from;
-            ssize_t got = n > 0 ? recvfrom(fd, buf, sizeof buf, 0, (sockaddr*)&from, &fl) : -1;
+            int n = 1;
+            if (!more) {
+                pollfd p{fd, POLLIN, 0};
+                n = poll(&p, 1, 500);
+                if (n == 0 || (n < 0 && errno == EINTR)) continue;
+            }
+            for (int i = 0; i < kReceiveBatch; ++i) {
+                iov[i].iov_base = slots[i].buf;
+                iov[i].iov_len = sizeof slots[i].buf;
+                msgs[i].msg_hdr = msghdr{};
+                msgs[i].msg_hdr.msg_name = &slots[i].from;
+                msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+                msgs[i].msg_len = 0;
+                slots[i].from.ss_family = AF_UNSPEC;
+            }
+            int got = n > 0 ? recvmmsg(fd, msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr) : -1;
             if (got < 0) {
+                more = false;
                 if (errno == EINTR || errno == EAGAIN) continue;
                 dprintfx(D_ALWAYS, "HB: %s:: recvfrom() on %d returned error. errno=%d\n", __PRETTY_FUNCTION__,
                          port_, errno);
@@ -698,14 +839,27 @@ void RegMgrHeartbeat::listen() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
                 break;
             }
-            char text[128] = "";
-            if (from.ss_family == AF_INET)
-                inet_ntop(AF_INET, &((sockaddr_in*)&from)->sin_addr, text, sizeof text);
-            else if (from.ss_family == AF_INET6)
-                inet_ntop(AF_INET6, &((sockaddr_in6*)&from)->sin6_addr, text, sizeof text);
+            more = got == kReceiveBatch;
             struct timeval tv;
             gettimeofday(&tv, nullptr);
-            heartbeatDatagram(buf, (int)got, string(text), tv.tv_sec);
+            batch.clear();
+            for (int i = 0; i < got; ++i) {
+                const char* data = slots[i].buf;
+                int len = (int)msgs[i].msg_len;
+                Arrival a;
+                arrivalFrom(slots[i].from, tv.tv_sec, a);
+                if (isHeartbeatText(data, len)) {
+                    batch.push_back(a);
+                    continue;
+                }
+                // Queued so far first, so that the log line keeps its place.
+                queueArrivals(batch.data(), batch.size());
+                batch.clear();
+                char text[128];
+                arrivalText(a, text, sizeof text);
+                unknownString(data, len, text);
+            }
+            queueArrivals(batch.data(), batch.size());
         }
     }
 }

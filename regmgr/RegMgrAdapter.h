@@ -166,6 +166,13 @@ public:
     // open fails ends. stopThreads stops and joins all three.
     void startThreads(std::function<void(int)> opened = nullptr);
     void stopThreads();
+    // A heartbeat as the listener queues it: the sender's address (an IPv4
+    // one in the first four bytes) and the time it was received.
+    struct Arrival {
+        in6_addr addr;
+        time_t t;
+        uint8_t family;  // AF_INET, AF_INET6, or 0 (no address)
+    };
     // One datagram received from `sender` (the listener's work, exposed for tests).
     void heartbeatDatagram(const char* data, int len, const string& sender, time_t t);
     // Applies everything queued (the update thread's pass).
@@ -210,6 +217,10 @@ private:
     RegMgrHeartbeat();
     void listen();
     void updateLoop();
+    // Queues `n` heartbeats in one round of the queue lock.
+    void queueArrivals(const Arrival* a, size_t n);
+    // The log line of a datagram that is not a heartbeat (rate-limited).
+    void unknownString(const char* data, int len, const char* sender);
     void sendLoop();
     std::mutex statusChangeEventLock;
     std::condition_variable statusChangeEvent;
@@ -222,7 +233,7 @@ private:
     std::atomic<long> received_{0};
     std::mutex hbStatusQueueLock;
     std::condition_variable hbStatusEvent;
-    std::vector<std::pair<string, long>> hbStatusQueue;
+    std::vector<Arrival> hbStatusQueue;
     SocketFamily family_;
     int interval_;
     int retries_;

@@ -105,8 +105,12 @@ void StartdInfoInboundTransaction::do_command() {
     if (d) d->acquireIntakeSlot();
     StartdInfoLocalTransaction* t = new StartdInfoLocalTransaction(m, body.release(), d != nullptr);
     t->charge = std::move(charge);
-    m->queueLocal(t);
+    // Applied here, on the connection's thread, when the machine's queue is
+    // idle; queued behind what it holds otherwise.
+    m->queueLocal(t, true);
 }
+
+std::atomic<StartdInfoLocalTransaction::ApplyHook> StartdInfoLocalTransaction::applyHook{nullptr};
 
 StartdInfoLocalTransaction::StartdInfoLocalTransaction(ResMgrMachine* m, datum* body, bool counted)
     : OutboundTransAction(StartdInfoTransaction, SockStream), resmgr_machine(m), data(body), counted(counted) {}
@@ -160,8 +164,11 @@ void StartdInfoLocalTransaction::do_command() {
     }
 
     {
+        ApplyHook hook = applyHook.load(std::memory_order_relaxed);
+        if (hook) hook(resmgr_machine, 1);
         QvStream s(data, XDR_DECODE);
         ok_flag = resmgr_machine->startdInfo(s) ? 1 : 0;
+        if (hook) hook(resmgr_machine, -1);
     }
     if (d) d->countStartdReport(ok_flag != 0);
 

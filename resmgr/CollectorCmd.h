@@ -5,6 +5,11 @@
 // raw on the connection's thread and queues a local transaction of the same
 // code on the sending machine's local queue, where the body is applied; so
 // one machine's reports are applied in arrival order and never in parallel.
+// A startd report (20) that finds its machine's queue idle is applied at once
+// on the connection's thread rather than handed to the pool: with many
+// machines reporting, the hand-off cost about a third of the intake. The
+// two guarantees hold all the same, since the report runs as the queue's
+// item (see Machine::queueLocal).
 // The bodies are read without the configuration lock; they are applied with
 // it held for reading.
 // Only a configured machine of the cluster is heard: the command table
@@ -64,6 +69,12 @@ public:
     datum* data;
     bool counted;
     PeerBodyBound::Charge charge;  // the body's part of its peer's bound
+
+    // A test's hook: called with +1 as a report of the machine begins to be
+    // applied and with -1 when it is, so that a test can see two reports of
+    // one machine applied at once. Null in the daemon.
+    typedef void (*ApplyHook)(ResMgrMachine* m, int delta);
+    static std::atomic<ApplyHook> applyHook;
 };
 
 // ---- command 27: startd shut-down

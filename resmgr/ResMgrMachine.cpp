@@ -117,8 +117,8 @@ void ResMgrMachine::Owned::restore(QvMachine& m) {
 ResMgrMachine::ResMgrMachine()
     : start_time_stamp(0),
       admin_consumable_cpu(0),
-      machine_list_of_this_region_lock(1, SEM_DEFAULT, SEM_LAZY),
       my_region_manager(nullptr),
+      region_list_(nullptr),
       kept_(nullptr),
       pending_region_manager_(nullptr) {
     setFlagWord(0);
@@ -147,8 +147,12 @@ void ResMgrMachine::clearHost(ResMgrMachineHost* h) {
 
 ResMgrMachine::~ResMgrMachine() {
     delete kept_;
-    UiList<ResMgrMachine>::cursor_t cur = nullptr;
-    machine_list_of_this_region.destroy(cur);
+    RegionList* r = region_list_.exchange(nullptr);
+    if (r) {
+        UiList<ResMgrMachine>::cursor_t cur = nullptr;
+        r->machines.destroy(cur);
+        delete r;
+    }
 }
 
 int ResMgrMachine::init(const string& name) {
@@ -189,18 +193,31 @@ void ResMgrMachine::heardFrom() {
 
 // ---------------------------------------------------------------- region list
 
+ResMgrMachine::RegionList* ResMgrMachine::regionList() {
+    RegionList* r = region_list_.load(std::memory_order_acquire);
+    if (r) return r;
+    RegionList* made = new RegionList;
+    if (region_list_.compare_exchange_strong(r, made, std::memory_order_acq_rel)) return made;
+    // Another thread made it first: `r` is theirs.
+    delete made;
+    return r;
+}
+
 void ResMgrMachine::add_to_machine_list_of_this_region(ResMgrMachine* m) {
     dprintfx(D_ALWAYS, "%s: Adding machine %s to region manager %s\n", __PRETTY_FUNCTION__, m->getName().c_str(),
              _name.c_str());
-    WRITE_LOCK_HOLD(hold, machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
-    machine_list_of_this_region.insert_last(m);
+    RegionList* r = regionList();
+    WRITE_LOCK_HOLD(hold, r->lock, "machine_list_of_this_region_lock");
+    r->machines.insert_last(m);
 }
 
 void ResMgrMachine::remove_from_machine_list_of_this_region(ResMgrMachine* m) {
     dprintfx(D_ALWAYS, "%s: Removing machine %s from region manager %s\n", __PRETTY_FUNCTION__,
              m->getName().c_str(), _name.c_str());
-    WRITE_LOCK_HOLD(hold, machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
-    machine_list_of_this_region.delete_elem(m);
+    RegionList* r = region_list_.load(std::memory_order_acquire);
+    if (!r) return;
+    WRITE_LOCK_HOLD(hold, r->lock, "machine_list_of_this_region_lock");
+    r->machines.delete_elem(m);
 }
 
 // ---------------------------------------------------------------- routing
@@ -216,8 +233,7 @@ int ResMgrMachine::enableRoute() {
 void ResMgrMachine::beforeLockedDecode() {
     if (currentCommand() != 228) return;
     delete kept_;
-    kept_ = new Owned(*this);
-    kept_values_ = reported();
+    kept_ = new Kept(*this);
 }
 
 void ResMgrMachine::afterLockedDecode() {
@@ -242,8 +258,8 @@ int ResMgrMachine::verify_content() {
     // A region manager relays what the startd reported: this daemon's
     // bookkeeping and the configured placement stay as they were.
     if (kept_) {
-        kept_->restore(*this);
-        refuseOutOfRange(kept_values_);
+        kept_->owned.restore(*this);
+        refuseOutOfRange(kept_->values);
     }
 
     if (refreshAdapterList() && isChanged(QV_VarRefreshAdapterList)) {
@@ -599,9 +615,11 @@ void ResMgrMachine::this_region_manager_down() {
         ras->printZYLTMsg(msg);
         delete msg;
     }
-    WRITE_LOCK_HOLD(hold, machine_list_of_this_region_lock, "machine_list_of_this_region_lock");
+    RegionList* r = region_list_.load(std::memory_order_acquire);
+    if (!r) return;
+    WRITE_LOCK_HOLD(hold, r->lock, "machine_list_of_this_region_lock");
     UiList<ResMgrMachine>::cursor_t cur = nullptr;
-    for (ResMgrMachine* m = machine_list_of_this_region.next(cur); m; m = machine_list_of_this_region.next(cur)) {
+    for (ResMgrMachine* m = r->machines.next(cur); m; m = r->machines.next(cur)) {
         ObjectWriteHold<ResMgrMachine> machine_hold(*m, who);
         m->startd_down();
     }

@@ -16,6 +16,9 @@
 #ifndef QV_RESMGR_RESMGRMACHINE_H
 #define QV_RESMGR_RESMGRMACHINE_H
 
+#include <atomic>
+#include <memory>
+
 #include "QvMachine.h"
 #include "QvString.h"
 #include "Semaphore.h"
@@ -122,13 +125,26 @@ public:
 
     int start_time_stamp;
     unsigned int admin_consumable_cpu;
-    UiList<ResMgrMachine> machine_list_of_this_region;
-    Semaphore machine_list_of_this_region_lock;
     ResMgrMachine* my_region_manager;
 
 private:
-    Owned* kept_;                      // during a forwarded report's decode
-    Reported kept_values_;             // the checked values before that decode
+    // A region manager's machines, made with the first: most machines are
+    // no region manager and carry only the pointer.
+    struct RegionList {
+        RegionList() : lock(1, SEM_DEFAULT, SEM_LAZY) {}
+        UiList<ResMgrMachine> machines;
+        Semaphore lock;  // traced as "machine_list_of_this_region_lock"
+    };
+    RegionList* regionList();
+    std::atomic<RegionList*> region_list_;
+    // During a forwarded report's decode: what the decode must not change,
+    // and the checked values as they stood before it.
+    struct Kept {
+        explicit Kept(ResMgrMachine& m) : owned(m), values(m.reported()) {}
+        Owned owned;
+        Reported values;
+    };
+    Kept* kept_;
     ResMgrMachine* pending_region_manager_;
     void consumableFixups(StartdIntakeHost* host);
     // The report applied, under the machine's write hold except on the

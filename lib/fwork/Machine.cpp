@@ -61,20 +61,18 @@ std::string shortKey(const char* name) {
 // ---------------------------------------------------------------- life
 
 Machine::Machine()
-    : protocol_lock(1, SEM_DEFAULT, SEM_LAZY),
-      last_known_version(NetStream::CURRENT_VERSION),
-      cluster_member(1),
-      registered(0) {
-    for (int i = 0; i < QUEUE_KIND_COUNT; ++i) queues[i] = nullptr;
-}
+    : last_known_version(NetStream::CURRENT_VERSION), cluster_member(1), registered(0), queue_block(nullptr) {}
 
 Machine::Machine(const string& name) : Machine() { _name = name; }
 
 Machine::~Machine() {
+    QueueBlock* b = queue_block.exchange(nullptr);
+    if (!b) return;
     for (int i = 0; i < QUEUE_KIND_COUNT; ++i) {
-        delete queues[i];
-        queues[i] = nullptr;
+        delete b->queues[i];
+        b->queues[i] = nullptr;
     }
+    delete b;
 }
 
 void Machine::registerAlloc(Machine* (*fn)()) { _allocFcn = fn; }
@@ -359,23 +357,28 @@ int Machine::resolveAddresses() {
 
 // ---------------------------------------------------------------- version
 
-int Machine::getLastKnownVersion() {
-    READ_LOCK_HOLD(hold, protocol_lock, "protocol lock");
-    return last_known_version;
-}
+int Machine::getLastKnownVersion() { return __atomic_load_n(&last_known_version, __ATOMIC_ACQUIRE); }
 
-void Machine::setLastKnownVersion(int version) {
-    WRITE_LOCK_HOLD(hold, protocol_lock, "protocol lock");
-    last_known_version = version;
-}
+void Machine::setLastKnownVersion(int version) { __atomic_store_n(&last_known_version, version, __ATOMIC_RELEASE); }
 
 // ---------------------------------------------------------------- queues
 
+Machine::QueueBlock* Machine::queueBlock() {
+    QueueBlock* b = queue_block.load(std::memory_order_acquire);
+    if (b) return b;
+    QueueBlock* made = new QueueBlock;
+    if (queue_block.compare_exchange_strong(b, made, std::memory_order_acq_rel)) return made;
+    // Another thread made it first: `b` is theirs.
+    delete made;
+    return b;
+}
+
 MachineQueue* Machine::getQueue(MachineQueueKind kind) {
     if (kind < 0 || kind >= QUEUE_KIND_COUNT) return nullptr;
-    std::lock_guard<std::mutex> lk(queue_mutex);
-    if (!queues[kind]) queues[kind] = new MachineQueue(this, kind);
-    return queues[kind];
+    QueueBlock* b = queueBlock();
+    std::lock_guard<std::mutex> lk(b->mutex);
+    if (!b->queues[kind]) b->queues[kind] = new MachineQueue(this, kind);
+    return b->queues[kind];
 }
 
 int Machine::queueTransaction(MachineQueueKind kind, OutboundTransAction* t) {
@@ -389,18 +392,21 @@ int Machine::queueTransaction(MachineQueueKind kind, OutboundTransAction* t) {
 }
 
 void Machine::purgeQueues() {
-    std::lock_guard<std::mutex> lk(queue_mutex);
+    QueueBlock* b = queue_block.load(std::memory_order_acquire);
+    if (!b) return;
+    std::lock_guard<std::mutex> lk(b->mutex);
     for (int i = 0; i < QUEUE_KIND_COUNT; ++i)
-        if (queues[i]) queues[i]->purge();
+        if (b->queues[i]) b->queues[i]->purge();
 }
 
-int Machine::queueLocal(OutboundTransAction* t) {
+int Machine::queueLocal(OutboundTransAction* t, bool hereWhenIdle) {
     if (!t) return 0;
     std::shared_ptr<Strand> strand;
     {
-        std::lock_guard<std::mutex> lk(queue_mutex);
-        if (!local_strand) local_strand = std::make_shared<Strand>();
-        strand = local_strand;
+        QueueBlock* b = queueBlock();
+        std::lock_guard<std::mutex> lk(b->mutex);
+        if (!b->local_strand) b->local_strand = std::make_shared<Strand>();
+        strand = b->local_strand;
     }
     // The references the queued work gives back when it has run; they stay
     // here (and go at the return) when the queue refuses the work.
@@ -408,6 +414,23 @@ int Machine::queueLocal(OutboundTransAction* t) {
     RefHold<OutboundTransAction> trans(t, __PRETTY_FUNCTION__);
     t->machine = this;
     Machine* self = this;
+    if (hereWhenIdle) {
+        bool ran = strand->runIfIdle([self, t] {
+            Thread* thread = Thread::getThread();
+            Machine* peer = thread->remoteMachine;
+            const int had = Thread::holdsControl();
+            thread->remoteMachine = self;
+            while (!t->reExecute()) {
+            }
+            if (had)
+                Thread::gainControl();
+            else
+                Thread::loseControl();
+            thread->remoteMachine = peer;
+        });
+        // The holds give the references back.
+        if (ran) return 1;
+    }
     int ok = strand->post([self, t] {
         Thread* thread = Thread::getThread();
         thread->remoteMachine = self;

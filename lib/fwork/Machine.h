@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -117,8 +118,10 @@ public:
 
     // ---- what the framework records of the peer ----
     TransActionCounter& getTransActionCounter() { return transactionCounter; }
-    // The protocol version the machine last spoke, under the "protocol lock";
-    // the current version until it has been heard from.
+    // The protocol version the machine last spoke (read and written
+    // atomically: a lock for one word would cost each machine that has been
+    // heard from a lock state of its own); the current version until it has
+    // been heard from.
     int getLastKnownVersion();
     void setLastKnownVersion(int version);
     // Called when an inbound transaction of the collector family from this
@@ -143,14 +146,18 @@ public:
     // Work this process does for the machine: run on the shared worker pool,
     // one transaction at a time in queueing order. The transaction is never
     // sent; its do_command runs with this machine as the thread's peer.
-    int queueLocal(OutboundTransAction* t);
+    // `hereWhenIdle`: when nothing of the machine's is waiting or running,
+    // the transaction runs at once on the calling thread instead (the
+    // thread's control and peer are as they were when it returns), which
+    // spares a short one the hand-off to the pool; the order and the one at
+    // a time hold either way.
+    int queueLocal(OutboundTransAction* t, bool hereWhenIdle = false);
     // The queue of that kind (made on first use).
     MachineQueue* getQueue(MachineQueueKind kind);
     // Drops every transaction waiting on this machine's outbound queues.
     void purgeQueues();
 
     TransActionCounter transactionCounter;
-    Semaphore protocol_lock;  // traced as "protocol lock"
 
 protected:
     string _name;
@@ -164,9 +171,16 @@ private:
     int registered;
     std::mutex addr_mutex;
     SimpleVector<string> address_list;
-    std::mutex queue_mutex;
-    MachineQueue* queues[QUEUE_KIND_COUNT];
-    std::shared_ptr<Strand> local_strand;
+    // The machine's queues, made when the first is asked for: most machines
+    // of a large cluster never have one, and the block is most of a
+    // machine's framework part.
+    struct QueueBlock {
+        std::mutex mutex;
+        MachineQueue* queues[QUEUE_KIND_COUNT] = {};
+        std::shared_ptr<Strand> local_strand;
+    };
+    QueueBlock* queueBlock();
+    std::atomic<QueueBlock*> queue_block;
 
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;

@@ -1,8 +1,9 @@
 #include "TransActionCounter.h"
 
+#include <initializer_list>
+
 TransActionCounter::TransActionCounter()
-    : dataLock(1, SEM_DEFAULT, SEM_LAZY),
-      totalConnections(0),
+    : totalConnections(0),
       failedConnections(0),
       totalInboundTransactions(0),
       failedInboundTransactions(0),
@@ -24,24 +25,17 @@ int* TransActionCounter::slot(countType which) {
 void TransActionCounter::incrData(countType which) {
     int* p = slot(which);
     if (!p) return;
-    dataLock.p();
-    ++*p;
-    dataLock.v();
+    __atomic_add_fetch(p, 1, __ATOMIC_RELAXED);
 }
 
 int TransActionCounter::getData(countType which) {
     int* p = slot(which);
     if (!p) return 0;
-    dataLock.p();
-    int v = *p;
-    dataLock.v();
-    return v;
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
 void TransActionCounter::reset() {
-    dataLock.p();
-    totalConnections = failedConnections = 0;
-    totalInboundTransactions = failedInboundTransactions = 0;
-    totalOutboundTransactions = failedOutboundTransactions = 0;
-    dataLock.v();
+    for (int* p : {&totalConnections, &failedConnections, &totalInboundTransactions, &failedInboundTransactions,
+                   &totalOutboundTransactions, &failedOutboundTransactions})
+        __atomic_store_n(p, 0, __ATOMIC_RELAXED);
 }

@@ -1,9 +1,8 @@
 // TransActionCounter: a machine's counts of connections and of inbound and
-// outbound transactions, each changed under the counter's own lock.
+// outbound transactions, each changed atomically (a lock state for a few
+// counters would cost every machine heard from more than the counters).
 #ifndef QV_TRANSACTIONCOUNTER_H
 #define QV_TRANSACTIONCOUNTER_H
-
-#include "Semaphore.h"
 
 enum countType {
     TOTAL_CONNECTIONS = 0,
@@ -17,7 +16,6 @@ enum countType {
 class TransActionCounter {
 public:
     TransActionCounter();
-    virtual ~TransActionCounter() {}
 
     // Adds one to the named counter.
     void incrData(countType which);
@@ -26,7 +24,6 @@ public:
     // Sets every counter back to 0.
     void reset();
 
-    Semaphore dataLock;
     int totalConnections;
     int failedConnections;
     int totalInboundTransactions;

@@ -51,6 +51,26 @@ int Strand::post(Work work) {
     return 1;
 }
 
+bool Strand::runIfIdle(const Work& work) {
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        if (scheduled_ || !work_.empty()) return false;
+        // Marked as running: posts meanwhile queue behind it.
+        scheduled_ = true;
+    }
+    work();
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        if (work_.empty()) {
+            scheduled_ = false;
+            idle_cv_.notify_all();
+            return true;
+        }
+    }
+    pool_->schedule(shared_from_this());
+    return true;
+}
+
 bool Strand::runSome(int batch) {
     for (int i = 0; i < batch; ++i) {
         Work w;

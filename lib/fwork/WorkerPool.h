@@ -26,6 +26,10 @@ public:
     // Queues `work`; 1, or 0 when the strand already holds its maximum of
     // waiting items (the work is not queued).
     int post(Work work);
+    // Runs `work` on the calling thread when nothing is waiting or running
+    // (true); work posted meanwhile runs after it, on the pool. False, and
+    // nothing done, when the strand is busy: the caller posts the work.
+    bool runIfIdle(const Work& work);
     // Items waiting (not counting the one running).
     int pending();
     // Waits until nothing is waiting or running.

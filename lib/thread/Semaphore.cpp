@@ -61,8 +61,8 @@ SemInternal::SemInternal(int v, int readers, sem_type_t type)
       sem_type(type),
       writers_waiting(0),
       upgradable_held(0),
-      upgradable_thread(),
       promoting(0),
+      upgradable_thread(),
       write_holder(0) {
     // Readers hold the lock as a group through one permit.
     if (reader_count > 0 && value > 0) value = 0;

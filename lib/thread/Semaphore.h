@@ -86,13 +86,15 @@ private:
     int holds_read() const;
     void note_read(int delta) const;
 
+    // The words first, packed: a lock state is made for every machine
+    // whose lock has been taken, so its padding counts.
     sem_type_t sem_type;
-    mutable std::mutex mtx;
-    std::condition_variable cv;  // every change of the state is broadcast
     int writers_waiting;
     int upgradable_held;
-    pthread_t upgradable_thread;
     int promoting;
+    mutable std::mutex mtx;
+    std::condition_variable cv;  // every change of the state is broadcast
+    pthread_t upgradable_thread;
     Thread* write_holder;
 
     SemInternal(const SemInternal&) = delete;

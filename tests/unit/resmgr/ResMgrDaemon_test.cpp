@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CollectorCmd.h"
@@ -22,6 +27,7 @@
 #include "StartdSim.h"
 #include "TestSupport.h"
 #include "Thread.h"
+#include "TransAction.h"
 
 namespace {
 
@@ -161,6 +167,93 @@ TEST_F(ResMgrUnitTest, StartdReportsGiveConfigurationUpdateAndDownEvents) {
     EXPECT_EQ(1, events[QVR_MACHINE_DOWN_EVENT]);
     // The configured values stay what the configuration says.
     EXPECT_EQ("mg1", std::string(m->get_machine_group_name().c_str()));
+}
+
+// The applications of one machine's reports under way, and the overlaps seen.
+std::atomic<int> g_applying{0};
+std::atomic<int> g_overlaps{0};
+std::atomic<int> g_applied{0};
+void recordApplication(ResMgrMachine*, int delta) {
+    if (delta > 0 && g_applying.fetch_add(1) != 0) ++g_overlaps;
+    if (delta > 0) ++g_applied;
+    if (delta < 0) g_applying.fetch_sub(1);
+}
+
+// A local transaction that holds the machine's queue until `open`, and
+// then says it has run.
+class Gate : public OutboundTransAction {
+public:
+    Gate(std::atomic<bool>& open, std::atomic<bool>& ran)
+        : OutboundTransAction(228, SockStream), open(open), ran(ran) {}
+    void set_thread_control() override { Thread::loseControl(); }
+    void do_command() override {
+        while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ran = true;
+    }
+    std::atomic<bool>& open;
+    std::atomic<bool>& ran;
+};
+
+TEST_F(ResMgrUnitTest, ReportsOfOneMachineFromManyConnectionsApplyInOrderOneAtATime) {
+    configure({{"nodea", ""}});
+    startDaemon();
+    ResMgrMachine* m = machine("nodea");
+    ASSERT_TRUE(report("nodea", sample("nodea")));
+    StartdInfoLocalTransaction::applyHook.store(recordApplication);
+    // A report waits behind the gate while the connections start sending:
+    // the first reports queue, the later ones find the queue idle and run on
+    // their connection's thread.
+    std::atomic<bool> open{false}, first{false};
+    ASSERT_EQ(m->queueLocal(new Gate(open, first)), 1);
+    auto reportOf = [&](int value) {
+        qvsim::StartdMachine sm = sample("nodea");
+        sm.custom_metric = value;
+        std::string framed = qvsim::frameRecord(qvsim::StartdSim::startdInfoBody(sm));
+        datum* d = new datum;
+        d->dptr = static_cast<char*>(malloc(framed.size()));
+        memcpy(d->dptr, framed.data(), framed.size());
+        d->dsize = (int)framed.size();
+        return new StartdInfoLocalTransaction(m, d);
+    };
+    // Waits for everything queued so far: a last gate, already open, runs
+    // once all before it has (a generous limit).
+    auto settle = [&] {
+        std::atomic<bool> last{false};
+        ASSERT_EQ(m->queueLocal(new Gate(open, last)), 1);
+        for (int i = 0; i < 12000 && !last; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(last.load());
+    };
+    const int connections = 8, each = 40;
+    // First the arrivals one after another (a value and its hand-over are
+    // one arrival), so that the last value must be the one applied last.
+    std::mutex arrival;
+    int next = 0;
+    std::vector<std::thread> senders;
+    for (int c = 0; c < connections; ++c)
+        senders.emplace_back([&] {
+            for (int i = 0; i < each; ++i) {
+                std::lock_guard<std::mutex> lk(arrival);
+                ++next;
+                if (next == connections * each / 4) open = true;
+                ASSERT_EQ(m->queueLocal(reportOf(next), true), 1);
+            }
+        });
+    for (std::thread& t : senders) t.join();
+    settle();
+    EXPECT_EQ(m->get_custom_metric(), connections * each);
+    // Then all at once: reports arrive while one is being applied on a
+    // connection's thread, and queue behind it.
+    senders.clear();
+    g_applied = 0;
+    for (int c = 0; c < connections; ++c)
+        senders.emplace_back([&] {
+            for (int i = 0; i < each; ++i) ASSERT_EQ(m->queueLocal(reportOf(1), true), 1);
+        });
+    for (std::thread& t : senders) t.join();
+    settle();
+    StartdInfoLocalTransaction::applyHook.store(nullptr);
+    EXPECT_EQ(g_applied.load(), connections * each);
+    EXPECT_EQ(g_overlaps.load(), 0);
 }
 
 TEST_F(ResMgrUnitTest, DownReportOfASuspendedMachineKeepsItsStartdUp) {
