@@ -201,12 +201,15 @@ int NetStream::route(int& v) {
     if (!stream) return 0;
     if (stream->x_op == XDR_DECODE) {
         if (int32_t* p = inlineWord(stream)) {
-            v = (int)ntohl((uint32_t)*p);
+            uint32_t w;
+            std::memcpy(&w, p, 4);  // a record's fragments need not keep words aligned
+            v = (int)ntohl(w);
             return 1;
         }
     } else if (stream->x_op == XDR_ENCODE) {
         if (int32_t* p = inlineWord(stream)) {
-            *p = (int32_t)htonl((uint32_t)v);
+            const uint32_t w = htonl((uint32_t)v);
+            std::memcpy(p, &w, 4);
             return 1;
         }
     }
