@@ -1,0 +1,3 @@
+#include "RunProxy.h"
+
+int runProxyMain(int, char**) { return 255; }
