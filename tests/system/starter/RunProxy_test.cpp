@@ -37,6 +37,10 @@ protected:
         ASSERT_EQ(0, ::chmod((rec + "/shell").c_str(), 0755));
         cluster->bind("/qvrec", rec);
         cluster->bindUsers("/qvrec/shell");
+        // A second name of the first user whose entry is over 4 KiB long.
+        std::ofstream(cluster->file("passwd"), std::ios::app)
+            << "qvlonguser:x:" << kUser.uid << ":" << kUser.gid << ":" << std::string(6000, 'g') << ":" << kUser.home
+            << ":/qvrec/shell\n";
         host = &cluster->addHost("hostA");
     }
     // A stand-in starter for step 12.3 as `as` (root when null).
@@ -140,6 +144,7 @@ TEST_F(RunProxy, AttemptsAndWhomToBelieve) {
         {"another user's socket", &kOther, {"-u", kUser.name}, 255, fetchFailed},
         {"names another user", nullptr, {"-u", kOther.name}, 255, execFailed},
         {"names no user", nullptr, {"-u", "nosuchuser"}, 255, execFailed},
+        {"a password entry over 4 KiB", nullptr, {"-u", "qvlonguser"}, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
