@@ -80,8 +80,7 @@ int checkPrivMain(int argc, char** argv) {
     }
     delete out;
     if (argc < 5) {
-        fprintf(stderr, "Usage: %s <working directory> <standard input> <standard output> <standard error>\n",
-                argv[0]);
+        fprintf(stderr, "Usage: %s <working directory> <standard input> <standard output> <standard error>\n", argv[0]);
         return 1;
     }
     if (!open_file(argv[1], argv[2], O_RDONLY, 0, kCheckPrivTries)) return CHECKPRIV_STDIN;

@@ -59,8 +59,10 @@ FileDesc* StarterQueue::connectStream(bool reserved_port) {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd->fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         (cred.uid != 0 && (product_uid_ < 0 || (long)cred.uid != product_uid_))) {
-        dprintfx(D_ALWAYS, "%s: The socket %s is served by uid %d, neither root nor the product's user; it is not "
-                 "believed.\n", dprintf_command(), describe().c_str(), len == sizeof cred ? (int)cred.uid : -1);
+        dprintfx(D_ALWAYS,
+                 "%s: The socket %s is served by uid %d, neither root nor the product's user; it is not "
+                 "believed.\n",
+                 dprintf_command(), describe().c_str(), len == sizeof cred ? (int)cred.uid : -1);
         delete fd;
         return nullptr;
     }

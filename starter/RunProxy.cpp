@@ -99,8 +99,7 @@ int runProxyMain(int argc, char** argv) {
     string user;
     char** envp = fetch_user_env(step, user);
     if (!envp) {
-        dprintfx(kSevere, "%s: Failed to fetch job step environment variables to run \"%s\".\n", name,
-                 command.c_str());
+        dprintfx(kSevere, "%s: Failed to fetch job step environment variables to run \"%s\".\n", name, command.c_str());
         return 255;
     }
 

@@ -419,7 +419,8 @@ void NsCluster::bindUsers(const std::string& shell) {
     mkdirMode(file("home"), 0755);
     for (int i = 0; i < 2; ++i) {
         const TestUser& u = testUser(i);
-        passwd += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.gid) + "::" + u.home + ":" + shell + "\n";
+        passwd +=
+            u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.gid) + "::" + u.home + ":" + shell + "\n";
         group += u.group + ":x:" + std::to_string(u.gid) + ":\n";
         for (const auto& g : u.supplementary) {
             bool known = false;

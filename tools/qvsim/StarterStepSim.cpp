@@ -32,12 +32,18 @@ int serveStepEnvironment(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         std::string v = argv[i + 1];
-        if (a == "-s") step = v;
-        else if (a == "-c") comm = v;
-        else if (a == "-u") user = v;
-        else if (a == "-e") env.push_back(v);
-        else if (a == "-d") drop = std::atoi(v.c_str());
-        else if (a == "-l") log = v;
+        if (a == "-s")
+            step = v;
+        else if (a == "-c")
+            comm = v;
+        else if (a == "-u")
+            user = v;
+        else if (a == "-e")
+            env.push_back(v);
+        else if (a == "-d")
+            drop = std::atoi(v.c_str());
+        else if (a == "-l")
+            log = v;
         else {
             std::fprintf(stderr, "usage: %s -s STEP -c COMM -u USER [-e NAME=VALUE]... [-d N] [-l LOG]\n", argv[0]);
             return 2;

@@ -26,20 +26,20 @@ static int real_open(const char* name, const char* path, int flags, mode_t mode)
     return next(path, flags, mode);
 }
 
-#define OPEN_WRAPPER(fn)                                   \
-    int fn(const char* path, int flags, ...) {             \
-        mode_t mode = 0;                                   \
-        if (flags & (O_CREAT | O_TMPFILE)) {               \
-            va_list ap;                                    \
-            va_start(ap, flags);                           \
-            mode = va_arg(ap, mode_t);                     \
-            va_end(ap);                                    \
-        }                                                  \
-        if (faulty(path)) {                                \
-            errno = EIO;                                   \
-            return -1;                                     \
-        }                                                  \
-        return real_open(#fn, path, flags, mode);          \
+#define OPEN_WRAPPER(fn)                          \
+    int fn(const char* path, int flags, ...) {    \
+        mode_t mode = 0;                          \
+        if (flags & (O_CREAT | O_TMPFILE)) {      \
+            va_list ap;                           \
+            va_start(ap, flags);                  \
+            mode = va_arg(ap, mode_t);            \
+            va_end(ap);                           \
+        }                                         \
+        if (faulty(path)) {                       \
+            errno = EIO;                          \
+            return -1;                            \
+        }                                         \
+        return real_open(#fn, path, flags, mode); \
     }
 
 OPEN_WRAPPER(open)

@@ -127,9 +127,9 @@ TEST_F(CheckPriv, PassingErrorsAreRetried) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failures);
-        qvtest::RunResult r = check({kUser.home, "in", "flaky", "err"},
-                                    {"LD_PRELOAD=" QV_OPENFAULT_LIB, "QV_OPENFAULT_PATH=" + out,
-                                     "QV_OPENFAULT_COUNT=" + std::to_string(c.failures)});
+        qvtest::RunResult r =
+            check({kUser.home, "in", "flaky", "err"}, {"LD_PRELOAD=" QV_OPENFAULT_LIB, "QV_OPENFAULT_PATH=" + out,
+                                                       "QV_OPENFAULT_COUNT=" + std::to_string(c.failures)});
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ(c.err, r.err);
     }

@@ -17,12 +17,11 @@ namespace {
 const qvtest::TestUser& kUser = qvtest::testUser(0);
 const qvtest::TestUser& kOther = qvtest::testUser(1);
 
-const char kShell[] =
-    "#!/bin/sh\n"
-    "{ echo \"pid $$\"; for a in \"$0\" \"$@\"; do echo \"arg [$a]\"; done\n"
-    "  /usr/bin/tr '\\0' '\\n' < /proc/$$/environ | /bin/sed 's/^/env /'\n"
-    "  /bin/grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > /qvrec/record\n"
-    "exec /bin/sh \"$@\"\n";
+const char kShell[] = "#!/bin/sh\n"
+                      "{ echo \"pid $$\"; for a in \"$0\" \"$@\"; do echo \"arg [$a]\"; done\n"
+                      "  /usr/bin/tr '\\0' '\\n' < /proc/$$/environ | /bin/sed 's/^/env /'\n"
+                      "  /bin/grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > /qvrec/record\n"
+                      "exec /bin/sh \"$@\"\n";
 
 class RunProxy : public ::testing::Test {
 protected:
