@@ -50,7 +50,9 @@ int QueryUserEnvOutboundTransaction::reInit(int) {
 }
 
 StarterQueue::StarterQueue(const string& path, long product_uid)
-    : MachineQueue(path, QV_XactStartd), product_uid_(product_uid) {}
+    : MachineQueue(path, QV_XactStartd), product_uid_(product_uid) {
+    endConnectionsWithEot(true);
+}
 
 FileDesc* StarterQueue::connectStream(bool reserved_port) {
     FileDesc* fd = MachineQueue::connectStream(reserved_port);

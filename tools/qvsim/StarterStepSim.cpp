@@ -8,7 +8,7 @@
 // of a step whose programs run as its user), closes the first <n>
 // connections without an answer, and answers every later 242 with the user
 // and the -e strings (none: zero strings). With -l it appends a line per
-// connection to <log>. It ends on SIGTERM or SIGINT with 0, removing the
+// connection to <log> (whether the caller ended it with an empty record). It ends on SIGTERM or SIGINT with 0, removing the
 // socket.
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,8 +89,11 @@ int serveStepEnvironment(int argc, char** argv) {
             w.putString(user).putUInt((uint32_t)env.size());
             for (const std::string& e : env) w.putString(e);
             bool sent = t.code() == 242 && c.sendRecord(w.bytes());
+            // The caller ends the connection with an empty record.
+            std::string rest;
+            bool ended = sent && c.readRecord(rest, 30000) && rest.empty();
             note("connection " + std::to_string(seen) + " transaction " + std::to_string(t.code()) +
-                 (sent ? " answered" : " not answered"));
+                 (sent ? " answered" : " not answered") + (ended ? ", ended by an empty record" : ""));
         }
     });
     int sig = 0;

@@ -107,8 +107,12 @@ TEST_F(RunProxy, CommandLines) {
 }
 
 TEST_F(RunProxy, ShellGetsExactlyTheStepEnvironmentAsTheUser) {
-    starter(nullptr, {"-u", kUser.name, "-e", "A=1", "-e", "TOKEN=s3cret"});
+    starter(nullptr, {"-u", kUser.name, "-e", "A=1", "-e", "TOKEN=s3cret", "-l", "/qvrec/starter.log"});
     qvtest::RunResult r = proxy({"-s", "12.3", "/usr/bin/id", "-u"}, {"CALLER=x"});
+    // One connection, answered and ended with the end of transmission.
+    EXPECT_NE(std::string::npos,
+              qvtest::readFile(rec + "/starter.log").find("connection 1 transaction 242 answered, ended by an empty record"))
+        << qvtest::readFile(rec + "/starter.log");
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(std::to_string(kUser.uid) + "\n", r.out);
     EXPECT_EQ((Lines{"A=1", "TOKEN=s3cret"}), record("env "));
