@@ -54,8 +54,11 @@ void installCommandPrinter(const char* name) {
         fprintf(stderr, "%s: The debug log %s cannot be used (%s); logging to standard error.\n", name, path.c_str(),
                 why.c_str());
     }
-    Printer* p = f ? new QvPrinter(new PrinterToFile(f, path.c_str(), 1), ~0ULL)
-                   : new QvPrinter(new PrinterToStderr(stderr, "stderr", 1), ~0ULL);
+    // The messages, the routine traces (0x400000: the argument vector) and
+    // the reference and record traces; not the lock traces.
+    const DebugFlags mask = D_ALWAYS | D_SEVERE | D_FULLDEBUG | 0x400000ULL | D_REFCOUNT | D_XDR;
+    Printer* p = f ? new QvPrinter(new PrinterToFile(f, path.c_str(), 1), mask)
+                   : new QvPrinter(new PrinterToStderr(stderr, "stderr", 1), mask);
     p->catalog("quov.cat", name);
     Printer::setDefPrinter(p);
 }

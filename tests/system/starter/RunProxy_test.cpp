@@ -17,11 +17,15 @@ namespace {
 const qvtest::TestUser& kUser = qvtest::testUser(0);
 const qvtest::TestUser& kOther = qvtest::testUser(1);
 
-const char kShell[] = "#!/bin/sh\n"
-                      "{ echo \"pid $$\"; for a in \"$0\" \"$@\"; do echo \"arg [$a]\"; done\n"
-                      "  /usr/bin/tr '\\0' '\\n' < /proc/$$/environ | /bin/sed 's/^/env /'\n"
-                      "  /bin/grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > /qvrec/record\n"
-                      "exec /bin/sh \"$@\"\n";
+// The signal masks are read first, by the shell's own builtins: while the
+// shell starts a child it blocks every signal for a moment itself.
+const char kShell[] =
+    "#!/bin/sh\n"
+    "{ echo \"pid $$\"\n"
+    "  while read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k$v\";; esac; done < /proc/$$/status\n"
+    "  for a in \"$0\" \"$@\"; do echo \"arg [$a]\"; done\n"
+    "  /usr/bin/tr '\\0' '\\n' < /proc/$$/environ | /bin/sed 's/^/env /'; } > /qvrec/record\n"
+    "exec /bin/sh \"$@\"\n";
 
 class RunProxy : public ::testing::Test {
 protected:
@@ -52,9 +56,13 @@ protected:
         for (int i = 0; i < 600 && ::stat(sock.c_str(), &st) != 0 && p.running(); ++i) usleep(50000);
         return p;
     }
-    qvtest::RunResult proxy(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    // With `ignoring`, qvrunproxy starts with SIGHUP and SIGUSR1 ignored, as
+    // a caller may leave them.
+    qvtest::RunResult proxy(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                            bool ignoring = false) {
         ::unlink((rec + "/record").c_str());
         std::vector<std::string> argv{QV_RUNPROXY_BIN};
+        if (ignoring) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' HUP USR1; exec \"$0\" \"$@\""});
         argv.insert(argv.end(), args.begin(), args.end());
         return host->run(kUser, argv, env, 120000);
     }
@@ -108,7 +116,7 @@ TEST_F(RunProxy, CommandLines) {
 
 TEST_F(RunProxy, ShellGetsExactlyTheStepEnvironmentAsTheUser) {
     starter(nullptr, {"-u", kUser.name, "-e", "A=1", "-e", "TOKEN=s3cret", "-l", "/qvrec/starter.log"});
-    qvtest::RunResult r = proxy({"-s", "12.3", "/usr/bin/id", "-u"}, {"CALLER=x"});
+    qvtest::RunResult r = proxy({"-s", "12.3", "/usr/bin/id", "-u"}, {"CALLER=x"}, true);
     // One connection, answered and ended with the end of transmission.
     EXPECT_NE(std::string::npos,
               qvtest::readFile(rec + "/starter.log").find("connection 1 transaction 242 answered, ended by an empty record"))
@@ -117,7 +125,7 @@ TEST_F(RunProxy, ShellGetsExactlyTheStepEnvironmentAsTheUser) {
     EXPECT_EQ(std::to_string(kUser.uid) + "\n", r.out);
     EXPECT_EQ((Lines{"A=1", "TOKEN=s3cret"}), record("env "));
     // Nothing blocked or ignored reaches the command.
-    EXPECT_EQ((Lines{"Blk:\t0000000000000000", "Ign:\t0000000000000000"}), record("Sig"));
+    EXPECT_EQ((Lines{"Blk:0000000000000000", "Ign:0000000000000000"}), record("Sig"));
 }
 
 TEST_F(RunProxy, ZeroStringsGiveAnEmptyEnvironment) {
