@@ -150,7 +150,8 @@ MachineQueue::MachineQueue(Machine* m, MachineQueueKind k)
       stopping(false),
       first_backoff_ms(g_first_backoff.load()),
       longest_backoff_ms(g_longest_backoff.load()),
-      max_length(g_max_length.load()) {
+      max_length(g_max_length.load()),
+      eot(new EOTCmd(k == QUEUE_MASTER_DGRAM ? SockDgram : SockStream), __PRETTY_FUNCTION__) {
     description = string(kindName(k)) + " queue of " + (m ? m->getName() : string("?"));
     registerQueue(this);
 }
@@ -166,7 +167,8 @@ MachineQueue::MachineQueue(const string& path, unsigned dest)
       stopping(false),
       first_backoff_ms(g_first_backoff.load()),
       longest_backoff_ms(g_longest_backoff.load()),
-      max_length(g_max_length.load()) {
+      max_length(g_max_length.load()),
+      eot(new EOTCmd(SockStream), __PRETTY_FUNCTION__) {
     description = string("queue to Unix socket ") + path;
     registerQueue(this);
 }
@@ -182,7 +184,8 @@ MachineQueue::MachineQueue(const string& h, int port, unsigned dest)
       stopping(false),
       first_backoff_ms(g_first_backoff.load()),
       longest_backoff_ms(g_longest_backoff.load()),
-      max_length(g_max_length.load()) {
+      max_length(g_max_length.load()),
+      eot(new EOTCmd(SockStream), __PRETTY_FUNCTION__) {
     description = string("queue to ") + h + ":" + string(port);
     registerQueue(this);
 }
@@ -204,6 +207,10 @@ MachineQueue::~MachineQueue() {
         t->purge();
         release(t);
     }
+    if (eot.get())
+        dprintfx(D_REFCOUNT, "%s: Transaction[%p] reference count decremented to %d\n", __PRETTY_FUNCTION__,
+                 (void*)eot.get(), eot->display_ref() - 1);
+    eot = RefHold<EOTCmd>();
 }
 
 unsigned MachineQueue::destinationOf(MachineQueueKind k) {
@@ -470,6 +477,7 @@ int MachineQueue::attempt(OutboundTransAction* t) {
             QvStream s(fd, XDR_ENCODE, true);
             if (counter) counter->incrData(TOTAL_OUT_TRANSACTIONS);
             ok = t->executeCommand(&s);
+            if (ok && end_with_eot && eot.get()) eot->endConnection(&s);
             Thread::loseControl();
             if (!ok && counter) counter->incrData(FAILED_OUT_TRANSACTIONS);
         }

@@ -23,8 +23,10 @@
 #include <mutex>
 
 #include "Datum.h"
+#include "EOTCmd.h"
 #include "Machine.h"
 #include "QvString.h"
+#include "RefHold.h"
 #include "TransAction.h"
 
 class FileDesc;
@@ -50,6 +52,12 @@ public:
     int purge();
     // Waiting transactions, the one being attempted included.
     int length();
+
+    // The queue's end-of-transmission command (it holds a reference).
+    EOTCmd* eotCmd() const { return eot.get(); }
+    // Whether a stream connection is ended with the end-of-transmission
+    // command after its transaction worked (off unless the peer asks for it).
+    void endConnectionsWithEot(bool on) { end_with_eot = on; }
 
     void setBackoff(int first_ms, int longest_ms);
     void setMaxLength(int n);
@@ -106,6 +114,8 @@ private:
     int first_backoff_ms;
     int longest_backoff_ms;
     int max_length;
+    RefHold<EOTCmd> eot;
+    bool end_with_eot = false;
 
     MachineQueue(const MachineQueue&) = delete;
     MachineQueue& operator=(const MachineQueue&) = delete;

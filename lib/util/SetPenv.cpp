@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -67,6 +68,25 @@ int qvsetpenv(const char* user, const struct passwd* entry, int flags, const cha
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
+    // Ignored signals and the blocked mask survive exec: the program starts
+    // with every signal at its default and none blocked, whatever the
+    // caller's threads had.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    struct sigaction saved[NSIG];
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, &saved[s]);
+    sigset_t none, mask;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &mask);
     execve(argv[0], argv, envp.data());
+    int err = errno;
+    // The caller goes on (and reports) with what it had.
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) sigaction(s, &saved[s], nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    errno = err;
     return -1;
 }

@@ -18,7 +18,8 @@ enum {
 // LOGNAME, SHELL, PATH=/usr/bin:/bin) and the caller's QV_XDR_RECV_BLOCKSIZE
 // and QV_XDR_SEND_BLOCKSIZE where the caller's environment counts
 // (TrustedEnv). Nothing else of the caller's environment passes: without
-// "USRENVIRON:" the environment is exactly the list.
+// "USRENVIRON:" the environment is exactly the list. The program starts
+// with every signal at its default disposition and an empty signal mask.
 // Returns only on failure: -1 with errno set (a failed exec, a failed id
 // change, EINVAL for a missing argument); 0 when the flags ask for no exec
 // and the ids were set.

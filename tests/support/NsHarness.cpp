@@ -411,7 +411,7 @@ const TestUser& testUser(int i) {
     return users[i];
 }
 
-void NsCluster::bindUsers() {
+void NsCluster::bindUsers(const std::string& shell) {
     std::string passwd = readFile("/etc/passwd"), group = readFile("/etc/group");
     if (!passwd.empty() && passwd.back() != '\n') passwd += "\n";
     if (!group.empty() && group.back() != '\n') group += "\n";
@@ -419,7 +419,8 @@ void NsCluster::bindUsers() {
     mkdirMode(file("home"), 0755);
     for (int i = 0; i < 2; ++i) {
         const TestUser& u = testUser(i);
-        passwd += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.gid) + "::" + u.home + ":/bin/sh\n";
+        passwd +=
+            u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.gid) + "::" + u.home + ":" + shell + "\n";
         group += u.group + ":x:" + std::to_string(u.gid) + ":\n";
         for (const auto& g : u.supplementary) {
             bool known = false;

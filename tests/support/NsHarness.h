@@ -203,8 +203,8 @@ public:
     // The test users (testUser) in every later host's /etc/passwd and
     // /etc/group, which are the machine's own with them added, and their
     // home directories (owned by them, the same on every host, kept in
-    // file("home")).
-    void bindUsers();
+    // file("home")). `shell` is their login shell.
+    void bindUsers(const std::string& shell = "/bin/sh");
 
     // Starts a host; its name goes into /etc/hosts of every host.
     NsHost& addHost(const std::string& name);

@@ -4,6 +4,7 @@
 //
 //   <name> -f -c <comm> [-C <dir>]                  (the startd: -f [-d] [-C <dir>] -c <comm>)
 //   <name> -v                                        the version line
+//   qvsim_starter -s <step> -c <comm> ...            a step's socket (StarterStepSim.cpp)
 //
 // It reads the cluster configuration as the daemons do (QUOV_CONFIG where the
 // environment counts, else the master configuration file), writes its log
@@ -362,8 +363,16 @@ int usage() {
 
 }  // namespace
 
+#if QVSIM_WITH_STEP_ENV
+int serveStepEnvironment(int argc, char** argv);  // StarterStepSim.cpp
+#endif
+
 int main(int argc, char** argv) {
     my_name = argc > 0 && argv[0] ? argv[0] : "qvsim";
+#if QVSIM_WITH_STEP_ENV
+    // The step's socket of a starter (StarterStepSim.cpp).
+    if (argc > 1 && std::strcmp(argv[1], "-s") == 0) return serveStepEnvironment(argc, argv);
+#endif
     bool fg = false, drained = false;
     std::string comm, core;
     for (int i = 1; i < argc; ++i) {
