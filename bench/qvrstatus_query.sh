@@ -15,13 +15,54 @@
 # the size of the answer; the load average before and after) and twenty
 # machine queries through the client interface. Needs a build in
 # $QV_BUILD_DIR (default build/).
+#
+# QV_BENCH_ROAD=segment (as root) times the commands reading the
+# configuration segment instead of the files: the whole run goes into
+# private mount and IPC namespaces, where the master file is at its
+# installed path and the configurator is installed set-user-id root at its
+# (both on a memory file system over the machine's own directories, gone
+# with the run); the commands then run without QUOV_CONFIG, and one untimed
+# listing publishes the segment first.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${QV_BUILD_DIR:-$top/build}
+road=${QV_BENCH_ROAD:-files}
+if [ "$road" = segment ] && [ -z "${QV_BENCH_IN_NS:-}" ]; then
+  [ "$(id -u)" = 0 ] || { echo "QV_BENCH_ROAD=segment needs root" >&2; exit 1; }
+  QV_BENCH_IN_NS=1 exec unshare --mount --ipc --propagation private "$0" "$@"
+fi
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1000 10000 100000)
 runs=${QV_BENCH_RUNS:-10}
 cmake --build "$build" -j "$(nproc)" --target Quov_resource_mgr qvrstatus qvstartd query_latency >/dev/null
+
+# The overlays of the segment road (which go with the namespaces anyway)
+# and their directory.
+unlayer() {
+  [ -n "${layers:-}" ] || return 0
+  for d in "$(dirname "$configurator")" "$(dirname "$master_file")"; do umount -l "$d" 2>/dev/null || true; done
+  umount -l "$layers" 2>/dev/null || true
+  rmdir "$layers" 2>/dev/null || true
+}
+
+# The segment road: the installed paths of the master file and of the
+# configurator, each directory an overlay whose changes stay in memory.
+if [ "$road" = segment ]; then
+  cmake --build "$build" -j "$(nproc)" --target Quov_configurator >/dev/null
+  configurator=$(sed -n 's/^#define QV_CONFIGURATOR_PATH "\(.*\)"$/\1/p' "$build/generated/QvPaths.h")
+  master_file=$(sed -n 's/^#define QV_MASTER_CONFIG_FILE "\(.*\)"$/\1/p' "$build/generated/QvPaths.h")
+  [ -n "$configurator" ] && [ -n "$master_file" ] || { echo "no installed paths in $build/generated/QvPaths.h" >&2; exit 1; }
+  layers=$(mktemp -d /tmp/qvrstatus_bench_ns.XXXXXX)
+  trap unlayer EXIT
+  mount -t tmpfs tmpfs "$layers"
+  for d in "$(dirname "$configurator")" "$(dirname "$master_file")"; do
+    l="$layers/$(echo "$d" | tr / _)"
+    [ -d "$l" ] && continue
+    mkdir -p "$l/up" "$l/work"
+    mount -t overlay overlay -o "lowerdir=$d,upperdir=$l/up,workdir=$l/work" "$d"
+  done
+  install -o root -g root -m 4755 "$build/configurator/Quov_configurator" "$configurator"
+fi
 
 # The processes and the directory of the run in progress, cleaned up when a
 # run ends and when the script ends in any way.
@@ -34,7 +75,7 @@ cleanup() {
   [ -z "$work" ] || rm -rf "$work"
   work=
 }
-trap cleanup EXIT
+trap 'cleanup; unlayer' EXIT
 trap 'exit 1' INT TERM
 
 run_one() {
@@ -68,6 +109,7 @@ CFG
     }
   }' >"$work/Quov_admin"
   export QUOV_CONFIG="$work/Quov.cfg"
+  [ "$road" != segment ] || cp "$work/Quov.cfg" "$master_file"
   "$build/resmgr/Quov_resource_mgr" -f -c "$work/comm" >"$work/resmgr.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 200); do [ -S "$work/comm/Quov_resource_mgr_stream" ] && break; sleep 0.1; done
@@ -75,7 +117,13 @@ CFG
   "$build/tools/qvstartd" -t 16 -i 600000 -c "$n" 127.0.0.1 "$port" >"$work/startd.out" 2>&1 &
   pids+=($!)
   "$build/bench/query_latency" -n 1 -w "$n" >/dev/null
-  echo "== $n machines"
+  echo "== $n machines ($road)"
+  # The commands' own configuration: the files named by QUOV_CONFIG, or the segment.
+  status=("$build/commands/qvrstatus")
+  if [ "$road" = segment ]; then
+    status=(env -u QUOV_CONFIG "$build/commands/qvrstatus")
+    "${status[@]}" -L machine >/dev/null
+  fi
   local t0 t1 times cpu0 cpu1 tick listing
   tick=$(getconf CLK_TCK)
   for listing in "-L machine" "-l -L machine"; do
@@ -85,7 +133,7 @@ CFG
     for i in $(seq 1 "$runs"); do
       t0=$(date +%s%N)
       # shellcheck disable=SC2086
-      "$build/commands/qvrstatus" $listing >/dev/null
+      "${status[@]}" $listing >/dev/null
       t1=$(date +%s%N)
       times+=($(((t1 - t0) / 1000)))
     done
@@ -108,7 +156,7 @@ print("qvrstatus %s peak memory: %.1f MiB" % (sys.argv[1], resource.getrusage(re
       local tracer=$!
       sleep 1
       # shellcheck disable=SC2086
-      "$build/commands/qvrstatus" $listing >/dev/null
+      "${status[@]}" $listing >/dev/null
       sleep 0.5
       kill "$tracer" 2>/dev/null || true
       wait "$tracer" 2>/dev/null || true

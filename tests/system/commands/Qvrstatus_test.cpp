@@ -10,9 +10,8 @@
 
 #include "../../unit/commands/StatusStandIn.h"
 #include "PowerStates.h"
-#include "QvAggregateAdapter.h"
 #include "QvCoEfficients.h"
-#include "QvSwitchAdapter.h"
+#include "StatusGoldenScenes.h"
 #include "QvPaths.h"
 #include "TestSupport.h"
 
@@ -390,67 +389,13 @@ TEST_F(QvrstatusTest, TopologyGroupFilter) {
 }
 
 TEST_F(QvrstatusTest, MachineGroupListing) {
+    golden::Scene scene;  // outlives the stand-in, which answers with its objects
     standin::ResourceManager rm;
-    QvMachine* n1 = standin::machine("node01", "x86_64", "Linux2", "Busy", 3);
-    QvMachine* n2 = standin::machine("node02", "x86_64", "Linux2", "Down");
-    n2->set_schedd_state(7);
-    // The schedds' queue figures: the group adds them up.
-    n1->set_schedd_total_jobs(15);
-    n1->set_schedd_running(3);
-    n1->set_schedd_pending(4);
-    n1->set_schedd_held(2);
-    n1->set_schedd_idle(1);
-    n1->set_schedd_starting(1);
-    n1->set_schedd_unexpanded(1);
-    n1->set_schedd_removed(1);
-    n1->set_schedd_remove_pending(1);
-    n1->set_schedd_completed(1);
-    n2->set_schedd_total_jobs(2);
-    n2->set_schedd_held(1);
-    n2->set_schedd_completed(1);
-    SimpleVector<int> pools(0, 5);
-    pools.insert(3);
-    n1->set_pool_list(pools);
-    pools.insert(1);
-    n2->set_pool_list(pools);
-    SimpleVector<string> features(0, 5);
-    features.insert(string("gpu"));
-    n2->set_feature_list(features);
-    QvMachineGroup* g = new QvMachineGroup(string("group_a"));
-    g->get_ref("standin");
-    g->add_machine(n1);
-    g->add_machine(n2);
-    // What the group's stanza says.
-    SimpleVector<string> classes(0, 5);
-    classes.insert(string("batch"));
-    classes.insert(string("large"));
-    g->set_classes(classes);
-    g->set_max_starters(5);
-    g->set_max_dstg_starters(2);
-    g->set_prestarted_starters(1);
-    g->set_machine_mode(string("batch"));
-    g->set_machine_speed(2.5);
-    g->set_reservation_permitted(1);
-    g->set_region(string("r1"));
-    g->set_island(string("island7"));
-    SimpleVector<string> listed(0, 5);
-    listed.insert(string("node02"));
-    g->set_explicit_machines(listed);
-    g->stampCurrent();
-    QvMachine* o1 = standin::machine("lonely", "x86_64", "Linux2", "Idle");
-    std::vector<Element*> objects = {g, n1, n2, o1};
-    standin::Answer groups;
-    groups.objects = {g};
-    groups.machine_router = true;
-    rm.answer(QueryMachineGroupCmd, groups);
-    standin::Answer others;
-    others.objects = {o1};
-    others.machine_router = true;
-    rm.answerOthers(others);
+    golden::machineGroups(rm, scene);
     rm.start();
     standin::Config cfg;
     cfg.port = rm.port();
-    cfg.machines = {"node01", "node02", "lonely"};
+    cfg.machines = scene.machines;
     std::string master = cfg.write(dir);
     Result r = runStatus(dir, master, {"-L", "machine_group"});
     EXPECT_EQ(0, r.rc);
@@ -469,7 +414,7 @@ TEST_F(QvrstatusTest, MachineGroupListing) {
     // The long listing: one block per group, the state texts by count.
     Result l = runStatus(dir, master, {"-l", "-L", "machine_group"});
     EXPECT_EQ(0, l.rc);
-    EXPECT_EQ(qvtest::readFile(QV_SOURCE_DIR "/tests/system/commands/golden/qvrstatus_long_group.txt"), l.out);
+    EXPECT_EQ(qvtest::readFile(golden::path("qvrstatus_long_group.txt")), l.out);
 
     // No groups, machines outside every group: only the "OTHERS" row.
     rm.answer(QueryMachineGroupCmd, standin::Answer{});
@@ -479,7 +424,6 @@ TEST_F(QvrstatusTest, MachineGroupListing) {
               "OTHERS                         1/1      0      0           1/1      0      1     \n",
               o.out);
     rm.stop();
-    standin::release(objects);
 }
 
 TEST_F(QvrstatusTest, ClusterListing) {
@@ -753,110 +697,22 @@ TEST_F(QvrstatusTest, UserFormatsResourcesAndMcms) {
 
 namespace {
 
-QvAdapter* adapter(QvAdapter* a, const char* name, const char* type, const char* interface, const char* address) {
-    a->setAdapterName(string(name));
-    a->setNetworkType(string(type));
-    a->setInterfaceName(string(interface));
-    a->setInterfaceAddressIpv4(string(address));
-    return a;
-}
-
-QvSwitchAdapter* switchAdapter(const char* name, long long network, const char* address) {
-    QvSwitchAdapter* s = new QvSwitchAdapter(string(name));
-    adapter(s, name, "ib", name, address);
-    s->setNetworkId(network);
-    return s;
-}
-
 // The long machine listing and the adapter listing: label lines, the
 // conditional lines (heartbeat of a managed region, frequencies, Mcms), the
 // adapters with an aggregate's members, and a machine without adapters.
 TEST_F(QvrstatusTest, LongMachineAndAdapterListings) {
+    golden::Scene scene;  // outlives the stand-in, which answers with its objects
     standin::ResourceManager rm;
-    QvMachine* full = standin::machine("node01", "x86_64", "Linux2", "Drain", 2);
-    full->set_load_average(-1.5);
-    full->set_keyboard_idle(12000);
-    full->set_swap_space(2048);
-    full->set_disk(4096);
-    full->set_tmp(512);
-    full->set_real_memory(8192);
-    full->set_total_real_memory(8192);
-    full->set_free_real_memory(1000);
-    full->set_large_page_size(16 * 1024 * 1024);
-    full->set_large_page_count(4);
-    full->set_large_page_free(-1);
-    full->set_pages_freed(11);
-    full->set_pages_scanned(12);
-    full->set_pages_paged_in(13);
-    full->set_pages_paged_out(14);
-    full->set_cpus(8);
-    full->set_machine_speed(1.5);
-    full->set_subnet(string("10.0.0"));
-    full->set_master_node_exclusive(1);
-    full->set_smt_state(3);
-    full->set_rset_support_type(1);
-    full->set_power_state(PowerWorking);
-    full->set_power_management_policy(string("nightly"));
-    full->set_energy_aware_enabled(1);
-    full->set_power_frequency(2600000);
-    SimpleVector<int> freqs(0, 5);
-    freqs.insert(2600000);
-    freqs.insert(1200000);
-    full->set_supported_freqs(freqs);
-    full->set_machine_group_name(string("mg1"));
-    full->set_island(string("island7"));
-    // Each schedd figure its own number, so that each shows on its own line.
-    full->set_schedd_running(3);
-    full->set_schedd_pending(4);
-    full->set_schedd_starting(5);
-    full->set_schedd_idle(6);
-    full->set_schedd_unexpanded(7);
-    full->set_schedd_held(2);
-    full->set_schedd_removed(8);
-    full->set_schedd_remove_pending(9);
-    full->set_schedd_completed(10);
-    full->set_schedd_total_jobs(54);
-    full->setMyRegion(string("r1"));
-    SimpleVector<int> pools(0, 5);
-    pools.insert(1);
-    pools.insert(5);
-    full->set_pool_list(pools);
-    SimpleVector<string> features(0, 5);
-    features.insert(string("gpu"));
-    full->set_feature_list(features);
-    full->getResourceList().add(new QvResource(string("ConsumableMemory"), 8192));
-    full->getResourceList().add(new QvResource(string("ConsumableMemory"), 8192));  // shown once
-    full->addAdapter(adapter(new QvAdapter(string("eth0")), "eth0", "ethernet", "eth0", "10.0.0.1"));
-    full->addAdapter(adapter(new QvAdapter(string("eth0")), "eth0", "ethernet", "eth0", "10.0.0.1"));  // listed once
-    QvAggregateAdapter* agg = new QvAggregateAdapter(string("bond0"));
-    adapter(agg, "bond0", "ib", "bond0", "10.1.0.1");
-    agg->addManagedAdapter(switchAdapter("ib0", 7, "10.1.0.2"));
-    agg->addManagedAdapter(switchAdapter("ib1", 7, "10.1.0.3"));
-    full->addAdapter(agg);
-    QvMachine* bare = standin::machine("node02", "x86_64", "Linux2", "Idle");
-    bare->set_rset_support_type(3);
-    std::vector<Element*> machines = {full, bare};
-    standin::Answer ma;
-    ma.objects = machines;
-    ma.machine_router = true;
-    rm.answer(QueryMachinesCmd, ma);
-    QvRegion* region = standin::region("r1", {"node01"}, "node01");
-    region->set_adapterHeartbeatInterval(30);
-    region->set_adapterHeartbeatRetries(4);
-    std::vector<Element*> regions = {region};
-    standin::Answer ra;
-    ra.objects = regions;
-    rm.answer(QueryRegionsCmd, ra);
+    golden::longMachines(rm, scene);
     rm.start();
     standin::Config cfg;
     cfg.port = rm.port();
-    cfg.machines = {"node01", "node02"};
+    cfg.machines = scene.machines;
     std::string master = cfg.write(dir);
-    const std::string golden = QV_SOURCE_DIR "/tests/system/commands/golden/";
 
     Result l = runStatus(dir, master, {"-l", "-L", "machine"}, {"TZ=UTC"});
     EXPECT_EQ(0, l.rc);
-    EXPECT_EQ(qvtest::readFile(golden + "qvrstatus_long_machine.txt"), l.out);
+    EXPECT_EQ(qvtest::readFile(golden::path("qvrstatus_long_machine.txt")), l.out);
     // Every "=" of a label line stands in column 21.
     std::istringstream lines(l.out);
     for (std::string line; std::getline(lines, line);) {
@@ -867,10 +723,8 @@ TEST_F(QvrstatusTest, LongMachineAndAdapterListings) {
 
     Result a = runStatus(dir, master, {"-a"});
     EXPECT_EQ(0, a.rc);
-    EXPECT_EQ(qvtest::readFile(golden + "qvrstatus_adapters.txt"), a.out);
+    EXPECT_EQ(qvtest::readFile(golden::path("qvrstatus_adapters.txt")), a.out);
     rm.stop();
-    standin::release(machines);
-    standin::release(regions);
 }
 
 }  // namespace

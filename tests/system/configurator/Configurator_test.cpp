@@ -477,6 +477,105 @@ TEST_F(ConfiguratorTest, ResourceManagerAndCommandsReadThroughTheConfigurator) {
 
 namespace {
 
+// The real master installed at its path and started in the host's PID
+// namespace, with the real resource manager and the stand-in daemons: the
+// resource manager it starts reads through the configurator, and -u signals
+// it.
+class ConfiguratorMasterTest : public ConfiguratorTest {
+protected:
+    void beforeHosts() override {
+        copyFile(QV_MASTER_PROGRAM, cluster->file("master"), 0755);
+        cluster->bindMail();
+        qvtest::hostConfiguration()
+            .set("RESOURCE_MGR_LIST", "node01")
+            .set("CENTRAL_MANAGER_LIST", "node01")
+            .set("QUOV_ADMIN", "qvuser1")
+            .set("MASTER", QV_MASTER_PATH)
+            .set("MASTER_LOG", "$(LOG)/MasterLog")
+            .set("MASTER_DEBUG", "D_FULLDEBUG")
+            .set("RESOURCE_MGR", QV_RESMGR_PROGRAM)
+            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
+            .set("NEGOTIATOR", QV_SIM_NEGOTIATOR)
+            .set("SCHEDD", QV_SIM_SCHEDD)
+            .set("STARTD", QV_SIM_STARTD)
+            .set("STARTER", QV_SIM_STARTER)
+            .set("KBDD", QV_SIM_KBDD)
+            .set("FS_INTERVAL", 0)
+            .write(cluster->file("Quov_config"));
+    }
+    std::string log(const std::string& name) { return qvtest::readFile(host->path("/tmp/log/" + name)); }
+    // Polls (generously) until `name`'s log holds every text.
+    bool logHas(const std::string& name, const std::vector<std::string>& texts) {
+        for (int i = 0; i < 1200; ++i) {
+            std::string l = log(name);
+            bool all = true;
+            for (const std::string& t : texts) all = all && l.find(t) != std::string::npos;
+            if (all) return true;
+            usleep(100000);
+        }
+        return false;
+    }
+    // The listing of `user` (root reading the files when null) once it succeeds.
+    qvtest::RunResult listing(const qvtest::TestUser* user) {
+        std::vector<std::string> argv = {QV_BUILD_DIR "/commands/qvrstatus", "-L", "machine"};
+        qvtest::RunResult r;
+        for (int i = 0; i < 600; ++i) {
+            r = user ? host->run(*user, argv, {}, 60000) : host->run(argv, {"QUOV_CONFIG=/etc/Quov.cfg"}, 60000);
+            if (r.status == 0 && r.out.find("node02") != std::string::npos) break;
+            usleep(200000);
+        }
+        return r;
+    }
+};
+
+TEST_F(ConfiguratorMasterTest, ItsResourceManagerReadsThroughTheConfiguratorAndUpdateSignalsIt) {
+    ASSERT_EQ(0, host->run({"/bin/sh", "-c",
+                            "mkdir -p /tmp/log /tmp/spool /tmp/execute /tmp/ras /tmp/comm && chmod 1777 /tmp/comm"})
+                     .status);
+    for (const char* f : {"Quov_config", "Quov_admin"}) ASSERT_EQ(0, chmod(cluster->file(f).c_str(), 0600));
+    const std::string admin = qvtest::readFile(cluster->file("Quov_admin"));
+    qvtest::NsProcess& master = host->start({QV_MASTER_PATH, "-f"});
+
+    // The resource manager the master started serves the machines of the
+    // configuration; a user who may not read the files lists the same
+    // through the segment its -r run published.
+    qvtest::RunResult direct = listing(nullptr);
+    ASSERT_EQ(0, direct.status) << direct.out << direct.err << log("MasterLog") << log("ResourceMgrLog");
+    ASSERT_NE(nullptr, at(segments(), seed1));
+    qvtest::RunResult mine = listing(&qvtest::testUser(1));
+    EXPECT_EQ(0, mine.status) << mine.err;
+    EXPECT_EQ(direct.out, mine.out);
+
+    // A refused configuration and -u reconfig: the master rereads, its
+    // resource manager logs the configurator's reasons and keeps running.
+    qvtest::ConfigText(admin).stanza("c2", "cluster").write(cluster->file("Quov_admin"));
+    qvtest::RunResult r = configurator({"-u", "reconfig"}, &qvtest::testUser(0));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Sending SIGHUP(reconfig) to Quov_master(")) << r.out;
+    EXPECT_TRUE(logHas("MasterLog", {"Received SIGHUP. Rereading configuration files..."})) << log("MasterLog");
+    EXPECT_TRUE(logHas("ResourceMgrLog",
+                       {"Quov_configurator: ", "The configuration is refused; the configuration segment is not changed."}))
+        << log("ResourceMgrLog");
+    EXPECT_TRUE(master.running());
+
+    // -u recycle and -u stop, with their messages; the master takes each.
+    qvtest::writeFile(cluster->file("Quov_admin"), admin);
+    r = configurator({"-u", "recycle"}, &qvtest::testUser(0));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Sending SIGINT(recycle) to Quov_master(")) << r.out;
+    EXPECT_TRUE(logHas("MasterLog", {"Received SIGINT. Killing and restarting all daemons..."})) << log("MasterLog");
+    EXPECT_TRUE(master.running());
+    r = configurator({"-u", "stop"}, &qvtest::testUser(0));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Sending SIGTERM(shutdown) to Quov_master(")) << r.out;
+    EXPECT_NE(-1, master.wait(120000)) << log("MasterLog");
+    EXPECT_NE(std::string::npos, log("MasterLog").find("Received SIGTERM, shutting down master...")) << log("MasterLog");
+}
+
+}  // namespace
+
+namespace {
+
 // A stand-in configuration server: a master's configuration service on a
 // host's network (port 9601) that answers 79 as `mode` says:
 //   ok      ack 0, then the eight buffers of `admin` and `config`
