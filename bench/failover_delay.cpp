@@ -21,8 +21,8 @@
 //   -k 0 skips the kills, -l 0 the delayed link, -d 0 the drops.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
