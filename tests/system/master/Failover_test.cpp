@@ -353,9 +353,11 @@ TEST(FailoverFanOut, ItEndsAfterTwoAttemptsAtAHostThatDropsEverythingAndASighupM
            written = log.find("reconfigCmd(): Got Configuration write lock", hup), failed = log.find(given_up, w),
            end = log.find(got, w);
     ASSERT_NE(hup, std::string::npos) << log;
-    EXPECT_NE(written, std::string::npos) << log;
+    ASSERT_NE(written, std::string::npos) << log;
+    // The roles are built anew from the configuration read again.
+    size_t reread = log.find("CentralManager = h1", written);
     EXPECT_NE(failed, std::string::npos) << log;
-    EXPECT_LT(written, failed) << log;
+    EXPECT_LT(reread, failed) << log;
     EXPECT_LT(failed, end) << log;
     EXPECT_EQ(countOf(log, "Attempt 2 of transaction 67 on the master queue of h4"), 0) << log;
     // h3 answered meanwhile and was told.
