@@ -3,7 +3,7 @@
 // (time-out T = H x R), and how often a stand-by takes over while the
 // primary lives when heartbeats are lost.
 //
-//   failover_delay [-k KILLS] [-i H,...] [-r R,...] [-d DROP_PERCENT] [-s SECONDS]
+//   failover_delay [-k KILLS] [-i H,...] [-r R,...] [-l LINK_DELAY] [-d DROP_PERCENT] [-s SECONDS]
 //
 // Runs as root on the namespace harness: masters on h1 (primary central
 // manager), h2 (alternate) and h4 (resource manager), stand-in central
@@ -11,15 +11,29 @@
 // KILLS times (default 10) every process of h1 is killed; the figures are
 // the times from the kill to h2's take-over and to the first notification
 // naming h2 at h4's startd (minimum, median, maximum), beside the window
-// T - H to 2T. Then, with H = 1 and R = 4, DROP_PERCENT (default 20) of h1's
-// heartbeats are dropped (nftables, in h1's network) for SECONDS (default
-// 120): the take-overs counted while h1 lives.
+// T - H to 2T. Then, with H = 1 and R = 4, for SECONDS (default 120) each,
+// the take-overs counted while h1 lives: with LINK_DELAY ms (default 100)
+// on the link between h1 and h2 (a tap in each host's network, each on a
+// vde_switch of its host, the two switches joined by a wirefilter that
+// delays each direction; the kernel has no netem), and with DROP_PERCENT
+// (default 20) of h1's heartbeats dropped (nftables, in h1's network).
+//
+//   -k 0 skips the kills, -l 0 the delayed link, -d 0 the drops.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,12 +88,15 @@ void summary(const char* what, std::vector<double> v) {
                 v.back(), v.size());
 }
 
-bool startCluster(std::unique_ptr<MasterCluster>& c, int h, int r) {
+// `prepare` runs on the hosts before their masters start.
+bool startCluster(std::unique_ptr<MasterCluster>& c, int h, int r,
+                  const std::function<bool(MasterCluster&)>& prepare = nullptr) {
     c.reset(new MasterCluster({"h1", "h2", "h4"}, config(h, r), admin()));
     if (!c->ready()) {
         std::fprintf(stderr, "failover_delay: %s\n", c->why().c_str());
         return false;
     }
+    if (prepare && !prepare(*c)) return false;
     for (const char* n : {"h4", "h1", "h2"}) c->startMaster(n);
     return c->logHas("h2", "MasterLog", "Received heartbeat from machine = h1", 120000) &&
            mtest::waitFor([&] { return lastCM(*c) == "h1"; }, 120000);
@@ -120,6 +137,114 @@ void delays(int h, int r, int kills) {
     summary("kill to 67 at h4", told);
 }
 
+bool ran(MasterCluster& c, const std::string& host, const std::vector<std::string>& argv) {
+    qvtest::RunResult r = c.host(host).run(argv);
+    if (r.status == 0) return true;
+    std::fprintf(stderr, "failover_delay: %s on %s: %s%s\n", argv[0].c_str(), host.c_str(), r.out.c_str(),
+                 r.err.c_str());
+    return false;
+}
+
+// The traffic between `a` and `b` goes over a tap in each host's network
+// instead of the test's bridge: each tap on a vde_switch in that host's
+// network, the two switches joined by a wirefilter that delays each
+// direction by `ms`. The switches and the wirefilter run in this process's
+// file system (they find each other's sockets by path) and end with it.
+// The addresses stay the bridge's, so each master still knows the other by
+// its address.
+class DelayedLink {
+public:
+    bool make(MasterCluster& c, const std::string& a, const std::string& b, int ms) {
+        for (const std::string* h : {&a, &b}) {
+            const std::string& peer = h == &a ? b : a;
+            if (!ran(c, *h, {"ip", "tuntap", "add", "qvtap0", "mode", "tap"}) ||
+                !ran(c, *h, {"ip", "link", "set", "qvtap0", "up"}) ||
+                !ran(c, *h,
+                     {"ip", "route", "add", c.host(peer).address() + "/32", "dev", "qvtap0", "src",
+                      c.host(*h).address()}))
+                return false;
+            // Something of the host's whose network the switch joins.
+            std::string net = "/proc/" + std::to_string(c.host(*h).start({"sleep", "1000000"}).pid()) + "/ns/net";
+            std::string dir = c.cluster().file("vde." + *h);
+            if (!spawn(net, {"vde_switch", "-s", dir, "-t", "qvtap0"})) return false;
+            if (!mtest::waitFor([&] { return ::access((dir + "/ctl").c_str(), F_OK) == 0; }, 30000)) {
+                std::fprintf(stderr, "failover_delay: the vde_switch of %s did not start\n", h->c_str());
+                return false;
+            }
+        }
+        return spawn("", {"wirefilter", "-v", c.cluster().file("vde." + a) + ":" + c.cluster().file("vde." + b), "-d",
+                          std::to_string(ms)});
+    }
+    ~DelayedLink() {
+        for (pid_t p : pids_) {
+            ::kill(p, SIGTERM);
+            ::waitpid(p, nullptr, 0);
+        }
+        for (int fd : consoles_) ::close(fd);
+    }
+
+private:
+    // Starts argv in the network namespace `net` (this one when empty),
+    // ended by the kernel when this process ends; its console reads a pipe
+    // nobody writes to.
+    bool spawn(const std::string& net, const std::vector<std::string>& argv) {
+        int console[2];
+        if (::pipe(console) != 0) return false;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (!net.empty()) {
+                int fd = ::open(net.c_str(), O_RDONLY);
+                if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
+            }
+            ::dup2(console[0], 0);
+            std::vector<char*> v;
+            for (const std::string& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+            v.push_back(nullptr);
+            ::execvp(v[0], v.data());
+            ::_exit(127);
+        }
+        ::close(console[0]);
+        consoles_.push_back(console[1]);
+        if (pid < 0) return false;
+        pids_.push_back(pid);
+        return true;
+    }
+    std::vector<pid_t> pids_;
+    std::vector<int> consoles_;
+};
+
+// The time a TCP connection from `from` to `to`'s master takes, in ms (-1
+// when it fails).
+double connectMs(MasterCluster& c, const std::string& from, const std::string& to) {
+    double ms = -1;
+    std::string address = c.host(to).address();
+    c.host(from).inNetwork([&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(9616);
+        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        auto t = clock_type::now();
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) ms = seconds(t, clock_type::now()) * 1000;
+        ::close(fd);
+    });
+    return ms;
+}
+
+void delayed(int ms, int secs) {
+    std::unique_ptr<MasterCluster> c;
+    DelayedLink link;
+    if (!startCluster(c, 1, 4, [&](MasterCluster& mc) { return link.make(mc, "h1", "h2", ms); })) return;
+    // Once for the neighbour's address, then a round trip and a half.
+    connectMs(*c, "h1", "h2");
+    double rtt = connectMs(*c, "h1", "h2");
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    std::printf("H = 1 s, R = 4, %d ms delay each way between h1 and h2 (a connect took %.0f ms) for %d s: %d "
+                "take-overs while h1 lives\n",
+                ms, rtt, secs, mtest::countOf(c->masterLog("h2"), "will become an active central manager"));
+}
+
 void drops(int percent, int secs) {
     std::unique_ptr<MasterCluster> c;
     if (!startCluster(c, 1, 4)) return;
@@ -141,7 +266,7 @@ void drops(int percent, int secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int kills = 10, percent = 20, secs = 120;
+    int kills = 10, percent = 20, secs = 120, link_ms = 100;
     std::vector<int> hs = {1, 2, 5}, rs = {2, 4};
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string o = argv[i];
@@ -149,10 +274,13 @@ int main(int argc, char** argv) {
         else if (o == "-i") hs = numbers(argv[i + 1]);
         else if (o == "-r") rs = numbers(argv[i + 1]);
         else if (o == "-d") percent = std::atoi(argv[i + 1]);
+        else if (o == "-l") link_ms = std::atoi(argv[i + 1]);
         else if (o == "-s") secs = std::atoi(argv[i + 1]);
     }
     for (int h : hs)
-        for (int r : rs) delays(h, r, kills);
+        for (int r : rs)
+            if (kills > 0) delays(h, r, kills);
+    if (link_ms > 0 && secs > 0) delayed(link_ms, secs);
     if (percent > 0 && secs > 0) drops(percent, secs);
     return 0;
 }

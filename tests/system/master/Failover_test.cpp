@@ -78,6 +78,43 @@ std::string named(const std::string& host) {
     return w.bytes();
 }
 
+// The fields of the last record `event` of a RAS file (empty when none):
+// separators escaped with a backslash stay in their field.
+std::vector<std::string> rasRecord(const std::string& ras, const std::string& event) {
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < ras.size()) {
+        size_t end = ras.find('\n', start);
+        if (end == std::string::npos) end = ras.size();
+        std::vector<std::string> f(1);
+        for (size_t i = start; i < end; ++i) {
+            if (ras[i] == '\\' && i + 1 < end) {
+                f.back() += ras[i];
+                f.back() += ras[++i];
+            } else if (ras[i] == '|') {
+                f.emplace_back();
+            } else {
+                f.back() += ras[i];
+            }
+        }
+        if (f.back() == event) found = f;
+        start = end + 1;
+    }
+    return found;
+}
+
+// How many lines a mail's log excerpt of `lines` lines holds (-1 when the
+// mail has no such excerpt).
+int tailLines(const std::string& mail, int lines) {
+    std::string head = "***** The last " + std::to_string(lines) + " lines of the \"";
+    size_t p = mail.find(head);
+    if (p == std::string::npos) return -1;
+    p = mail.find("*****\n\n", p + head.size());
+    size_t e = mail.find("\n ***** End of the last " + std::to_string(lines) + " lines", p);
+    if (p == std::string::npos || e == std::string::npos) return -1;
+    return countOf(mail.substr(p + 7, e - p - 7), "\n");
+}
+
 double secondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -110,12 +147,16 @@ TEST_F(FailoverCluster, TheNextCentralManagerTakesOverAndHandsTheRoleBack) {
     // Never before a whole time-out after the last heartbeat heard: at the
     // earliest T - H - 1 seconds after the kill.
     EXPECT_GE(secondsSince(killed), 2.0);
+    // The RAS record names the silent machine as its node.
     EXPECT_TRUE(waitFor([&] {
-        std::string ras = c->file("h2", "ras/MASTER.RAS");
-        return ras.find("QV001003") != std::string::npos &&
-               ras.find("The central_manager on machine h1 is down.") != std::string::npos;
+        std::vector<std::string> f = rasRecord(c->file("h2", "ras/MASTER.RAS"), "QV001003");
+        return f.size() == 16 && f[4] == "h1" && f[6].rfind("The central_manager on machine h1 is down.", 0) == 0;
     })) << c->file("h2", "ras/MASTER.RAS");
+    // One recovery mail, with the master log's last 20 lines.
     EXPECT_TRUE(waitFor([&] { return c->mailsWith("Central manager recovery took place") >= 1; }));
+    std::vector<std::string> recovery = c->mailsText("Central manager recovery took place");
+    ASSERT_EQ(recovery.size(), 1u);
+    EXPECT_EQ(tailLines(recovery[0], 20), 20) << recovery[0];
     EXPECT_TRUE(c->logHas("h3", "MasterLog", "NOT receiving heartbeat from central manager h1")) << c->masterLog("h3");
     for (const char* h : {"h2", "h3", "h4"}) {
         EXPECT_TRUE(waitFor([&] { return c->file(h, "log/cm_record") == "h2\n"; })) << h;
@@ -274,6 +315,53 @@ TEST_F(FailoverCluster, TimeOutsOfTheLocalDaemons) {
         return c->mailsWith("A local Quovane daemon was unable to connect to the central manager on h1.") == 1;
     }));
     EXPECT_EQ(c->masterLog("h1").find("Sending CM_REQUEST"), std::string::npos);
+}
+
+// The first central manager fan-out waits for the versions of the resource
+// manager candidates' masters; h4 drops everything, so its notification
+// fails twice (each attempt ends at the connect time-out) and only then
+// lets the fan-out go on. A reconfiguration meanwhile is not held up.
+TEST(FailoverFanOut, ItEndsAfterTwoAttemptsAtAHostThatDropsEverythingAndASighupMeanwhileCompletes) {
+    MasterCluster c({"h1", "h2", "h3", "h4"}, std::string(kConfig) + "MASTER_DEBUG = D_FULLDEBUG D_LOCKING\n", admin());
+    if (!c.ready()) GTEST_SKIP() << c.why();
+    const std::string rules = "add table inet qvdrop\n"
+                              "add chain inet qvdrop in { type filter hook input priority 0; }\n"
+                              "add chain inet qvdrop out { type filter hook output priority 0; }\n"
+                              "add rule inet qvdrop in iifname != \"lo\" drop\n"
+                              "add rule inet qvdrop out oifname != \"lo\" drop\n";
+    qvtest::writeFile(c.host("h4").path("/tmp/drop.nft"), rules);
+    qvtest::RunResult r = c.host("h4").run({"/usr/sbin/nft", "-f", "/tmp/drop.nft"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    c.startMaster("h3");
+    c.startMaster("h1");
+    const std::string waiting = "Waiting for resd_version_sync_lock (2 notifications)";
+    ASSERT_TRUE(c.logHas("h1", "MasterLog", waiting, 120000)) << c.masterLog("h1");
+    ASSERT_TRUE(c.logHas("h1", "MasterLog", "Attempt 1 of transaction 67 on the master queue of h4 failed", 120000))
+        << c.masterLog("h1");
+    std::string log = c.masterLog("h1");
+    size_t p = log.find("Quov_master started, pid = ");
+    ASSERT_NE(p, std::string::npos);
+    int pid = std::atoi(log.c_str() + p + strlen("Quov_master started, pid = "));
+    c.host("h1").run({"/bin/kill", "-HUP", std::to_string(pid)});
+    const std::string given_up = "Transaction 67 on the master queue of h4 is given up after 2 failed attempts";
+    const std::string got = "Got resd_version_sync_lock";
+    ASSERT_TRUE(c.logHas("h1", "MasterLog", got, 180000)) << c.masterLog("h1");
+    log = c.masterLog("h1");
+    // In this order: the wait, the reconfiguration through the write lock,
+    // the second failed attempt, the end of the wait.
+    size_t w = log.find(waiting), hup = log.find("Received SIGHUP", w),
+           written = log.find("reconfigCmd(): Got Configuration write lock", hup), failed = log.find(given_up, w),
+           end = log.find(got, w);
+    ASSERT_NE(hup, std::string::npos) << log;
+    ASSERT_NE(written, std::string::npos) << log;
+    // The roles are built anew from the configuration read again.
+    size_t reread = log.find("CentralManager = h1", written);
+    EXPECT_NE(failed, std::string::npos) << log;
+    EXPECT_LT(reread, failed) << log;
+    EXPECT_LT(failed, end) << log;
+    EXPECT_EQ(countOf(log, "Attempt 2 of transaction 67 on the master queue of h4"), 0) << log;
+    // h3 answered meanwhile and was told.
+    EXPECT_EQ(lastNotified(c, "h3", "StartdLog", 67), "h1") << c.log("h3", "StartdLog");
 }
 
 // The same cluster with region R1 of all four machines, whose region

@@ -330,17 +330,19 @@ public:
     void killEverything(const std::string& name) { host(name).run({"/bin/kill", "-9", "-1"}); }
 
     // The mails of every host that contain `text`.
-    int mailsWith(const std::string& text) {
-        int n = 0;
+    int mailsWith(const std::string& text) { return (int)mailsText(text).size(); }
+    std::vector<std::string> mailsText(const std::string& text) {
+        std::vector<std::string> out;
         DIR* d = ::opendir(cluster_->file("mail").c_str());
-        if (!d) return 0;
+        if (!d) return out;
         while (struct dirent* e = ::readdir(d)) {
             std::string m = e->d_name;
             if (m.rfind("mail.", 0) != 0 || m.find(".part") != std::string::npos) continue;
-            if (qvtest::readFile(cluster_->file("mail/" + m)).find(text) != std::string::npos) ++n;
+            std::string body = qvtest::readFile(cluster_->file("mail/" + m));
+            if (body.find(text) != std::string::npos) out.push_back(body);
         }
         ::closedir(d);
-        return n;
+        return out;
     }
 
 private:
