@@ -5,13 +5,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
 #include "LockHold.h"
 #include "PowerControl.h"
 #include "PowerPolicy.h"
 #include "QvCluster.h"
 #include "QvMachine.h"
+#include "QvMachineGroup.h"
 #include "QvPaths.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "RegistryWalk.h"
 #include "ResMgrDaemon.h"
 
@@ -81,8 +86,54 @@ void ResMgrDaemon::forwardEnergyAwareInfo() {
     dprintfx(D_FULLDEBUG, "Leave %s\n", who);
 }
 
+namespace {
+
+// The member names of every machine group, in the order of the group index;
+// taken first, so that no machine is looked up under the group registry lock.
+std::vector<std::pair<QvMachineGroup*, std::vector<string>>> groupMembers(std::vector<string>& group_names) {
+    std::vector<std::pair<QvMachineGroup*, std::vector<string>>> out;
+    forEachMachineGroup([&](QvMachineGroup* g) {
+        std::vector<string> names;
+        auto collect = [&names](const string& n) { names.push_back(n); };
+        g->traverseMemberMachineNames(collect);
+        group_names.push_back(g->get_name());
+        out.emplace_back(g, std::move(names));
+    });
+    return out;
+}
+
+}  // namespace
+
 int ResMgrDaemon::loopMachineGroups() {
-    logOnce(1, "power policies");
+    static const char* const who = "int ResMgrDaemon::loopMachineGroups()";
+    dprintfx(D_FULLDEBUG, "%s: Enter.\n", who);
+    std::vector<string> group_names;
+    const auto groups = groupMembers(group_names);
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+        dprintfx(D_FULLDEBUG, "%s: mg name = %s, mg = %p\n", who, group_names[gi].c_str(), (void*)groups[gi].first);
+        for (const string& name : groups[gi].second) {
+            dprintfx(D_FULLDEBUG, "%s: node = %s\n", who, name.c_str());
+            RefHold<Machine> found = RefHold<Machine>::adopt(Machine::find_machine(name, 1), who);
+            QvMachine* q = found ? dynamic_cast<QvMachine*>(found.get()) : nullptr;
+            if (!q || !S3Capable(name, q)) {
+                dprintfx(D_FULLDEBUG,
+                         "%s: S3 can't be enabled when cm, resmgr, schedd or region daemon is set, disable S3 for %s\n",
+                         who, name.c_str());
+                continue;
+            }
+            const string policy = q->get_power_management_policy();
+            found.reset();
+            if (policy == "all") {
+                policy_all_nodes.insert(name);
+                dprintfx(D_FULLDEBUG, "%s: [EA]: %s with policy all.\n", who, name.c_str());
+            } else if (policy != "off") {
+                int rc = power_policies.addNode(name, policy, false, 0);
+                dprintfx(D_FULLDEBUG, "%s: add %s into the list, return %d\n", who, name.c_str(), rc);
+            }
+        }
+        dprintfx(D_FULLDEBUG, "%s: list size = %d\n", who, (int)groups[gi].second.size());
+    }
+    dprintfx(D_FULLDEBUG, "%s: Leave(%d).\n", who, 0);
     return 0;
 }
 

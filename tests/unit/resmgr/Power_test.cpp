@@ -744,3 +744,53 @@ TEST_F(PowerTest, PowerStatesGoToACentralManagerOf230OrAbove) {
 }
 
 }  // namespace
+
+TEST_F(PowerTest, TheFirstBuildPutsOnlyCapableNodesUnderPolicies) {
+    delete daemon;
+    ConfigLoader::clear();
+    qvtest::writeFile(dir.file("Quov_config"), "TOP = " + dir.path() +
+                                                   "\n"
+                                                   "ADMIN_FILE = $(TOP)/Quov_admin\nLOG = $(TOP)/nolog\n"
+                                                   "SPOOL = $(TOP)/spool\nCOMM = $(TOP)/comm\nRAS_DIR = $(TOP)/ras\n"
+                                                   "CENTRAL_MANAGER_LIST = alpha\n"
+                                                   "RESOURCE_MGR_LIST = gamma.rack\n");
+    const struct {
+        const char *name, *policy;
+    } machines[] = {
+        {"alpha.rack", "0 22 * * * 60"},  // the central manager by its short name
+        {"gamma.rack", "all"},            // the resource manager
+        {"delta.rack", "0 22 * * * 60"},  // its region's manager
+        {"n1.rack", "0,30 22 * * * 60"},
+        {"n2.rack", "30,0 22 * * * 60"},
+        {"n3.rack", "0,15 22 * * * 60"},
+        {"n4.rack", "all"},
+        {"n5.rack", "off"},
+    };
+    std::string admin = "c1: type = cluster\nr1: type = region\n        region_mgr_list = delta\n"
+                        "mg1: type = machine_group\n        region = r1\n";
+    for (const auto& m : machines)
+        admin += std::string(m.name) + ": type = machine\n        machine_group = mg1\n" +
+                 "        power_management_policy = " + m.policy + "\n";
+    admin += "sched.rack: type = machine\n        machine_group = mg1\n        schedd_runs_here = true\n"
+             "        power_management_policy = 0 22 * * * 60\n";
+    qvtest::writeFile(dir.file("Quov_admin"), admin);
+    daemon = new PowerDaemon();
+    daemon->program = dir.file("trundix");
+    daemon->init_params();
+    daemon->setS3Support(true);
+    ASSERT_EQ(0, daemon->loopMachineGroups());
+
+    PowerPolicyManagerList& list = daemon->power_policies;
+    ASSERT_EQ(2, list.count());
+    PowerPolicyManager* shared = list.findMachinePMO("n1.rack");
+    ASSERT_NE(nullptr, shared);
+    EXPECT_EQ(shared, list.findMachinePMO("n2.rack"));
+    EXPECT_EQ(2, shared->node_list.size());
+    PowerPolicyManager* own = list.findMachinePMO("n3.rack");
+    ASSERT_NE(nullptr, own);
+    EXPECT_NE(shared, own);
+    for (const char* n : {"alpha.rack", "gamma.rack", "delta.rack", "sched.rack", "n4.rack", "n5.rack"})
+        EXPECT_EQ(nullptr, list.findMachinePMO(n)) << n;
+    EXPECT_EQ(0, daemon->policy_all_nodes.locate(string("n4.rack")));
+    EXPECT_EQ(1, daemon->policy_all_nodes.size());
+}
