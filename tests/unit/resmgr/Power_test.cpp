@@ -5,8 +5,10 @@
 // (257) driven as the listener drives them, on the test clock.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -25,18 +27,19 @@
 #include "FileDesc.h"
 #include "Job.h"
 #include "LockHold.h"
+#include "PeerSim.h"
 #include "PowerControl.h"
 #include "PowerPolicy.h"
+#include "QvCluster.h"
 #include "QvMachine.h"
 #include "QvRegion.h"
-#include "QvCluster.h"
-#include "PeerSim.h"
 #include "QvSim.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
 #include "ScheddSim.h"
 #include "Step.h"
 #include "TestSupport.h"
+#include "TimerQueues.h"
 
 namespace {
 
@@ -793,4 +796,72 @@ TEST_F(PowerTest, TheFirstBuildPutsOnlyCapableNodesUnderPolicies) {
         EXPECT_EQ(nullptr, list.findMachinePMO(n)) << n;
     EXPECT_EQ(0, daemon->policy_all_nodes.locate(string("n4.rack")));
     EXPECT_EQ(1, daemon->policy_all_nodes.size());
+}
+
+TEST_F(PowerTest, TheFirstTimersOfAScheduleAtStartUp) {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    auto at = [](int day, int h, int mi) {
+        struct tm tm;
+        memset(&tm, 0, sizeof tm);
+        tm.tm_year = 2034 - 1900;
+        tm.tm_mon = 0;
+        tm.tm_mday = day;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_isdst = -1;
+        return mktime(&tm);
+    };
+    typedef std::vector<std::pair<int, time_t>> Entries;  // phase, due
+    // The window is 22:00 to 23:00 every day; each row starts on a day of its own.
+    const struct {
+        const char* last_check;  // POWER_LAST_CHECK, null: unset
+        int h, mi;
+        bool acts;  // the open window is suspended at once and woken at its end
+    } cases[] = {
+        {nullptr, 12, 0, false},   // no window open: the start at 22:00 today
+        {nullptr, 22, 40, true},   // 20 minutes left
+        {nullptr, 22, 55, false},  // 5 minutes left
+        {"0", 22, 46, true},       // 600 s
+        {"7200", 22, 46, true},   {"x", 22, 46, true}, {"x", 22, 51, false}, {"900", 22, 46, false},  // 840 s left
+        {"900", 22, 44, true},                                                                        // 960 s left
+    };
+    int day = 1;
+    for (const auto& c : cases) {
+        delete daemon;
+        ConfigLoader::clear();
+        qvtest::writeFile(dir.file("Quov_admin"), "c1: type = cluster\nmg1: type = machine_group\n"
+                                                  "n1: type = machine\n        machine_group = mg1\n"
+                                                  "        power_management_policy = 0 22 * * * 60\n");
+        if (c.last_check)
+            setenv("POWER_LAST_CHECK", c.last_check, 1);
+        else
+            unsetenv("POWER_LAST_CHECK");
+        clock.set(at(day, c.h, c.mi));
+        daemon = new PowerDaemon();
+        daemon->program = dir.file("trundix");
+        daemon->init_params();
+        daemon->setS3Support(true);
+        daemon->policy_queue.update_interval(0);  // the entries stay put for the look
+        ASSERT_EQ(0, daemon->loopMachineGroups());
+        daemon->init_power_management();
+        Entries got;
+        daemon->policy_queue.scan(
+            [](Context* e, void* out, void*) {
+                auto* p = static_cast<PowerPolicyObject*>(e);
+                static_cast<Entries*>(out)->push_back({p->power_management_phase, p->power_management_start_time});
+                return 0;
+            },
+            &got, nullptr);
+        Entries want;
+        const bool open = c.h == 22;
+        if (c.acts) {
+            want.push_back({POWER_POLICY_LAST_START, at(day, 22, 0)});
+            want.push_back({POWER_POLICY_LAST_END, at(day, 23, 0)});
+        }
+        want.push_back({POWER_POLICY_START, at(open ? day + 1 : day, 22, 0)});
+        EXPECT_EQ(want, got) << (c.last_check ? c.last_check : "unset") << " at " << c.h << ":" << c.mi;
+        ++day;
+    }
+    unsetenv("POWER_LAST_CHECK");
 }
