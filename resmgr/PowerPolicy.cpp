@@ -3,7 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
+
 #include "Dprintf.h"
+#include "LockHold.h"
 #include "Machine.h"
 #include "NetProcess.h"
 #include "PowerHost.h"
@@ -18,14 +21,48 @@
 
 PowerPolicyManager::PowerPolicyManager(const string& policy)
     : _lock(1, 0, SEM_DEFAULT),
+      power_mgmt_crontab_time(nullptr),
       power_policy(policy),
       power_management_start_time(0),
       power_management_duration(0),
       power_flag(0),
       hasPendingStates(false),
-      node_list(0, 5) {}
+      node_list(0, 5) {
+    initialize();
+}
 
-PowerPolicyManager::~PowerPolicyManager() {}
+PowerPolicyManager::~PowerPolicyManager() { free(power_mgmt_crontab_time); }
+
+int PowerPolicyManager::initialize() {
+    free_crontab(power_mgmt_crontab_time);
+    power_mgmt_crontab_time = nullptr;
+    power_management_duration = 0;
+    int rc = parsePowerManagementPolicy(power_policy.c_str(), &power_mgmt_crontab_time, &power_management_duration);
+    if (rc == 0) power_recurring.initialize(power_mgmt_crontab_time);
+    dprintfx(D_FULLDEBUG, "%s: policy = %s, cron = %p, dur = %d, rc = %d\n", __PRETTY_FUNCTION__, power_policy.c_str(),
+             (void*)power_mgmt_crontab_time, power_management_duration, rc);
+    return rc;
+}
+
+bool PowerPolicyManager::matches(QV_crontab_time* cron, int duration) {
+    dprintfx(D_FULLDEBUG, "%s: Enter(%p, %d)\n", __PRETTY_FUNCTION__, (void*)cron, duration);
+    bool same;
+    if (!cron || !power_mgmt_crontab_time)
+        same = !cron && !power_mgmt_crontab_time;
+    else
+        same = duration == power_management_duration && crontabEqual(cron, power_mgmt_crontab_time);
+    dprintfx(D_FULLDEBUG, "%s: Leave(%d).\n", __PRETTY_FUNCTION__, same ? 1 : 0);
+    return same;
+}
+
+int PowerPolicyManager::matches(const string& policy) {
+    QV_crontab_time* cron = nullptr;
+    int duration = 0;
+    if (parsePowerManagementPolicy(policy.c_str(), &cron, &duration) != 0) return 0;
+    int same = matches(cron, duration) ? 1 : 0;
+    free_crontab(cron);
+    return same;
+}
 
 int PowerPolicyManager::removeNode(const string& node) {
     int i = node_list.locate(node);
@@ -34,11 +71,31 @@ int PowerPolicyManager::removeNode(const string& node) {
     return 0;
 }
 
+int PowerPolicyManager::printCrontabTime() {
+    const DebugFlags f = 0x20002ULL;
+    dprintfx(f, "Dump crontab:\n");
+    QV_crontab_time* c = power_mgmt_crontab_time;
+    if (!c) return 1;
+    if (!c->minutes && !c->hours && !c->dom && !c->months && !c->dow) return 2;
+    const struct {
+        const int* list;
+        const char* format;
+    } fields[] = {{c->minutes, "cron: minutes[%d] = %d\n"},
+                  {c->hours, "cron: hours[%d] = %d\n"},
+                  {c->dom, "cron: dom[%d] = %d\n"},
+                  {c->months, "cron: months[%d] = %d\n"},
+                  {c->dow, "cron: dow[%d] = %d\n"}};
+    for (const auto& field : fields)
+        for (int i = 0; field.list && field.list[i] >= 0; ++i) dprintfx(f, field.format, i, field.list[i]);
+    return 0;
+}
+
 void PowerPolicyManager::printPowerPolicyManager() {
     const DebugFlags f = 0x20002ULL;
     dprintfx(f, "=== Begin Dump the power policy manager object ===\n");
     dprintfx(f, "Power policy: %s\n", power_policy.c_str());
     dprintfx(f, "start time: %d, duration = %d\n", (int)power_management_start_time, power_management_duration);
+    printCrontabTime();
     dprintfx(f, "\nTotal %d nodes in the object:\n", node_list.size());
     dprintfx(f, "----------------------------------\n");
     for (int i = 0; i < node_list.size(); ++i) dprintfx(f, "[%d] %s\n", i, node_list[i].c_str());
@@ -46,22 +103,83 @@ void PowerPolicyManager::printPowerPolicyManager() {
 }
 
 int PowerPolicyManagerList::count() {
-    _policy_table_lock.pr();
-    int n = _power_policies.size();
-    _policy_table_lock.v();
-    return n;
+    READ_LOCK_HOLD(hold, _policy_table_lock, "_policy_table_lock");
+    return _power_policies.size();
 }
 
 void PowerPolicyManagerList::printPolicyManagerList() {
+    READ_LOCK_HOLD(hold, _policy_table_lock, "_policy_table_lock");
+    printPolicyManagerListLocked();
+}
+
+void PowerPolicyManagerList::printPolicyManagerListLocked() {
     const DebugFlags f = 0x20002ULL;
-    _policy_table_lock.pr();
     dprintfx(f, "\n=== Begin dump the power policy list ===\n");
     for (int i = 0; i < _power_policies.size(); ++i) {
         dprintfx(f, "\nPower policy %d, address %p:\n", i, (void*)_power_policies[i]);
         if (_power_policies[i]) _power_policies[i]->printPowerPolicyManager();
     }
     dprintfx(f, "=== End dump the power policy list ===\n\n");
-    _policy_table_lock.v();
+}
+
+int PowerPolicyManagerList::addNode(const string& node, const string& policy, bool locked, int flag) {
+    dprintfx(D_FULLDEBUG, "%s: Enter(%s, %s)\n", __PRETTY_FUNCTION__, node.c_str(), policy.c_str());
+    std::optional<SemWriteHold> table;
+    if (!locked) table.emplace(&_policy_table_lock, "_policy_table_lock", __PRETTY_FUNCTION__, __LINE__);
+    int rc = 0;
+    PowerPolicyManager* pm = getMatchedPolicyManager(policy);
+    if (pm) {
+        WRITE_LOCK_HOLD(hold, pm->_lock, "PowerPolicyManager::_lock");
+        if (pm->nodeInList(node))
+            rc = 1;
+        else
+            pm->addNode(node);
+    } else {
+        pm = new PowerPolicyManager(policy);
+        {
+            WRITE_LOCK_HOLD(hold, pm->_lock, "PowerPolicyManager::_lock");
+            pm->addNode(node);
+            pm->power_flag = flag;
+        }
+        pm->get_ref(__PRETTY_FUNCTION__);  // the list's reference
+        _power_policies.insert(pm);
+    }
+    dprintfx(D_FULLDEBUG, "%s: Leave(%d, %p).\n", __PRETTY_FUNCTION__, rc, (void*)pm);
+    return rc;
+}
+
+PowerPolicyManager* PowerPolicyManagerList::getMatchedPolicyManager(const string& policy) {
+    dprintfx(D_FULLDEBUG, "%s: Enter(%s).\n", __PRETTY_FUNCTION__, policy.c_str());
+    PowerPolicyManager* found = nullptr;
+    QV_crontab_time* cron = nullptr;
+    int duration = 0;
+    if (parsePowerManagementPolicy(policy.c_str(), &cron, &duration) == 0) {
+        found = getMatchedPolicyManager(cron, duration);
+        free_crontab(cron);
+    }
+    dprintfx(D_FULLDEBUG, "%s: Leave(%p).\n", __PRETTY_FUNCTION__, (void*)found);
+    return found;
+}
+
+PowerPolicyManager* PowerPolicyManagerList::getMatchedPolicyManager(QV_crontab_time* cron, int duration) {
+    for (int i = 0; i < _power_policies.size(); ++i)
+        if (_power_policies[i] && _power_policies[i]->matches(cron, duration)) return _power_policies[i];
+    return nullptr;
+}
+
+PowerPolicyManager* PowerPolicyManagerList::findMachinePMO(const string& node) {
+    for (int i = 0; i < count(); ++i) {
+        PowerPolicyManager* pm = nullptr;
+        {
+            READ_LOCK_HOLD(hold, _policy_table_lock, "_policy_table_lock");
+            if (i < _power_policies.size()) pm = _power_policies[i];
+        }
+        dprintfx(D_FULLDEBUG, "Power policy %d, address %p:\n", i, (void*)pm);
+        if (!pm) continue;
+        READ_LOCK_HOLD(hold, pm->_lock, "PowerPolicyManager::_lock");
+        if (pm->nodeInList(node)) return pm;
+    }
+    return nullptr;
 }
 
 void PowerPolicyManagerList::clearPowerPolicyManagerList() {
@@ -72,6 +190,59 @@ void PowerPolicyManagerList::clearPowerPolicyManagerList() {
     }
     _power_policies.clear();
     _policy_table_lock.v();
+}
+
+// ---------------------------------------------------------------- windows
+
+time_t check_curr_timerange(const QV_crontab_time* cron, int duration_seconds, time_t t) {
+    static const char* const who = "int ResMgrDaemon::check_curr_timerange(QV_crontab_time*, int, time_t)";
+    dprintfx(D_FULLDEBUG, "%s:(%p, %d, %u)\n", who, (const void*)cron, duration_seconds, (unsigned)t);
+    if (!cron) return -1;
+    RecurringSchedule schedule;
+    schedule.initialize(cron);
+    const time_t back = t - 31536000;
+    schedule.reanchor(back);
+    char text[32];
+    dprintfx(D_FULLDEBUG, "%s: back_time = %d, %s", who, (int)back, ctime_r(&back, text));
+    const int id = schedule.getLastInterruptID(t, 0x7fffffff, 0);
+    dprintfx(D_FULLDEBUG, "%s: id = %d\n", who, id);
+    if (id == -1) {
+        dprintfx(D_ALWAYS, "%s: ERROR: can't get the last interrupt id!\n", who);
+        return -1;
+    }
+    const time_t start = schedule.timeAtIndex(id);
+    dprintfx(D_FULLDEBUG, "%s: id_st_time = %u,%s", who, (unsigned)start, ctime_r(&start, text));
+    const time_t rc = start + duration_seconds < t ? 0 : start;
+    dprintfx(D_FULLDEBUG, "%s: rc = %d\n", who, (int)rc);
+    return rc;
+}
+
+int check_in_time_range(PowerPolicyManagerList& list, const string& node, time_t t, int margin_seconds, int locked) {
+    static const char* const who = "int ResMgrDaemon::check_in_time_range(QvMachine*, time_t, int, int)";
+    PowerPolicyManager* pm = list.findMachinePMO(node);
+    if (!pm) {
+        dprintfx(D_ALWAYS, "%s: Energy: No policy manager found for %s\n", who, node.c_str());
+        return -1;
+    }
+    std::optional<SemReadHold> hold;
+    if (!locked) hold.emplace(&pm->_lock, "PowerPolicyManager::_lock", __PRETTY_FUNCTION__, __LINE__);
+    const RecurringSchedule& schedule = pm->power_recurring;
+    const int id = schedule.getLastInterruptID(t, 0x7fffffff, 0);
+    dprintfx(D_FULLDEBUG, "%s: id = %d, in_time = %d\n", who, id, (int)t);
+    if (id == -1) {
+        if (schedule.first_occurrence < t) {
+            dprintfx(D_ALWAYS, "S3: ERROR: Check time range error! %s: %u\n", who, (unsigned)t);
+            return -1;
+        }
+        return 0;
+    }
+    const time_t start = schedule.timeAtIndex(id);
+    dprintfx(D_FULLDEBUG, "S3: %s: id_st_time = %u\n", who, (unsigned)start);
+    if (start < 1) return -1;
+    const int duration = pm->power_management_duration;
+    dprintfx(D_FULLDEBUG, "S3: %s: in_time=%d, id_st_time=%d, duration=%d, dec_time=%d.\n", who, (int)t, (int)start,
+             duration, margin_seconds);
+    return start + (time_t)duration * 60 - margin_seconds >= t ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- 259, 246

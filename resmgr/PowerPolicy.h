@@ -11,10 +11,13 @@
 
 #include <time.h>
 
+#include "Condition.h"
 #include "Context.h"
+#include "Mutex.h"
 #include "PowerHost.h"
 #include "PowerStates.h"
 #include "QvString.h"
+#include "RecurringSchedule.h"
 #include "Semaphore.h"
 #include "SimpleVector.h"
 #include "TransAction.h"
@@ -36,6 +39,15 @@ public:
     // Writes nothing: a manager never travels.
     int encode(QvStream&) override { return 1; }
 
+    // Parses power_policy into the record and the duration and, when it
+    // parses, builds the recurring schedule from it; the parser's result.
+    int initialize();
+    // Whether this manager's schedule is the given one: every list and the
+    // duration equal. A null record matches only a manager without one.
+    bool matches(QV_crontab_time* cron, int duration);
+    // The same for a policy text; a text that does not parse matches nothing.
+    int matches(const string& policy);
+
     void addNode(const string& node) { node_list.insert(node); }
     int removeNode(const string& node);
     int nodeInList(const string& node) const { return node_list.locate(node) >= 0 ? 1 : 0; }
@@ -45,14 +57,20 @@ public:
     void writeLock() { _lock.p(); }
     void unLock() { _lock.v(); }
 
+    // 1 without a record, 2 when every field is "*", else 0.
+    int printCrontabTime();
     void printPowerPolicyManager();
 
     Semaphore _lock;
+    QV_crontab_time* power_mgmt_crontab_time;  // owned; null: the text did not parse
     string power_policy;
     time_t power_management_start_time;
     int power_management_duration;  // minutes
     int power_flag;                 // PowerPolicyFlag bits
+    RecurringSchedule power_recurring;
     bool hasPendingStates;
+    Mutex pending_mtx;
+    Condition pending_cond;
     SimpleVector<string> node_list;
 };
 
@@ -65,8 +83,25 @@ public:
     void writeLock() { _policy_table_lock.p(); }
     void unLock() { _policy_table_lock.v(); }
     int count();
+    // The count for a caller that holds the table lock.
+    int countLocked() const { return _power_policies.size(); }
     // Logs every manager under the list's read lock.
     void printPolicyManagerList();
+    // The same for a caller that holds the table lock.
+    void printPolicyManagerListLocked();
+
+    // Puts the node under the manager of `policy`, made (with `flag`) when
+    // no manager has that schedule. `locked`: the caller holds the table
+    // lock. 0, or 1 when that manager already had the node.
+    int addNode(const string& node, const string& policy, bool locked, int flag);
+    // The first manager whose schedule is the policy's (or the record's);
+    // null when none. The caller holds the table lock or is its only user.
+    PowerPolicyManager* getMatchedPolicyManager(const string& policy);
+    PowerPolicyManager* getMatchedPolicyManager(QV_crontab_time* cron, int duration);
+    // The first manager holding the node, or null. Reads each manager's list
+    // under its read lock: not for a caller holding the table's write lock
+    // or a manager's write lock.
+    PowerPolicyManager* findMachinePMO(const string& node);
     // Releases the list's reference on every manager and empties the list.
     void clearPowerPolicyManagerList();
 
@@ -118,6 +153,16 @@ public:
     ChangePowerModeCmdInboundTransaction(QvStream& s, Machine* m) : InboundTransAction(s, m) {}
     void do_command() override;
 };
+
+// The start of the window of `cron` (duration in seconds) that holds t,
+// 0 when t is in no window, -1 on error.
+time_t check_curr_timerange(const QV_crontab_time* cron, int duration_seconds, time_t t);
+
+// 1 when the window of the node's manager that began last at or before t
+// has at least `margin_seconds` to run, 0 when not or when none has begun,
+// -1 on error or when no manager holds the node. `locked`: the caller holds
+// that manager's lock.
+int check_in_time_range(PowerPolicyManagerList& list, const string& node, time_t t, int margin_seconds, int locked);
 
 // Thread body of a suspend pass over a heap Vector<string> of host names,
 // which it takes over.

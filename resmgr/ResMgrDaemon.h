@@ -239,6 +239,9 @@ public:
     void handle_mach_energy_aware(QvMachine* machine, int enabled);
     void forwardEnergyAwareInfo();
     int loopMachineGroups();
+    // The first queue entries of every manager with nodes, from the power
+    // clock's time (a window open now with enough left is acted on at once).
+    void init_power_management();
     int powerReconfig();
     static void powerInitThread();
     bool S3Capable(string name, QvMachine* machine);

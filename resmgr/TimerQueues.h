@@ -19,6 +19,7 @@ enum PowerPolicyPhase {
 };
 
 // One entry: a manager (referenced), when it falls due and what happens then.
+// The queue holds one reference on each entry it holds (enqueuePolicy).
 class PowerPolicyObject : public Context {
 public:
     PowerPolicyObject(PowerPolicyManager* manager, time_t when, int phase);
@@ -36,7 +37,15 @@ int PowerPolicyStartTimeCompare(Context* a, Context* b);
 class PowerPolicyQueue : public TimeDelayQueue {
 public:
     PowerPolicyQueue() : TimeDelayQueue(&PowerPolicyStartTimeCompare) { followPowerClock(); }
-    ~PowerPolicyQueue() override { destroy(); }
+    ~PowerPolicyQueue() override {
+        destroy();
+        releaseEntries();
+    }
+    // Removes every entry and releases the queue's reference on it.
+    void releaseEntries();
+
+    // Enqueues an entry with the queue's reference on it; the enqueue result.
+    int enqueuePolicy(PowerPolicyObject* entry);
 
     void set_timestamp(Context*) override {}
     time_t get_timestamp(Context* entry) override;

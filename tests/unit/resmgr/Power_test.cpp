@@ -5,8 +5,10 @@
 // (257) driven as the listener drives them, on the test clock.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -25,18 +27,19 @@
 #include "FileDesc.h"
 #include "Job.h"
 #include "LockHold.h"
+#include "PeerSim.h"
 #include "PowerControl.h"
 #include "PowerPolicy.h"
+#include "QvCluster.h"
 #include "QvMachine.h"
 #include "QvRegion.h"
-#include "QvCluster.h"
-#include "PeerSim.h"
 #include "QvSim.h"
 #include "ResMgrDaemon.h"
 #include "ResMgrMachine.h"
 #include "ScheddSim.h"
 #include "Step.h"
 #include "TestSupport.h"
+#include "TimerQueues.h"
 
 namespace {
 
@@ -744,3 +747,121 @@ TEST_F(PowerTest, PowerStatesGoToACentralManagerOf230OrAbove) {
 }
 
 }  // namespace
+
+TEST_F(PowerTest, TheFirstBuildPutsOnlyCapableNodesUnderPolicies) {
+    delete daemon;
+    ConfigLoader::clear();
+    qvtest::writeFile(dir.file("Quov_config"), "TOP = " + dir.path() +
+                                                   "\n"
+                                                   "ADMIN_FILE = $(TOP)/Quov_admin\nLOG = $(TOP)/nolog\n"
+                                                   "SPOOL = $(TOP)/spool\nCOMM = $(TOP)/comm\nRAS_DIR = $(TOP)/ras\n"
+                                                   "CENTRAL_MANAGER_LIST = alpha\n"
+                                                   "RESOURCE_MGR_LIST = gamma.rack\n");
+    const struct {
+        const char *name, *policy;
+    } machines[] = {
+        {"alpha.rack", "0 22 * * * 60"},  // the central manager by its short name
+        {"gamma.rack", "all"},            // the resource manager
+        {"delta.rack", "0 22 * * * 60"},  // its region's manager
+        {"n1.rack", "0,30 22 * * * 60"},
+        {"n2.rack", "30,0 22 * * * 60"},
+        {"n3.rack", "0,15 22 * * * 60"},
+        {"n4.rack", "all"},
+        {"n5.rack", "off"},
+    };
+    std::string admin = "c1: type = cluster\nr1: type = region\n        region_mgr_list = delta\n"
+                        "mg1: type = machine_group\n        region = r1\n";
+    for (const auto& m : machines)
+        admin += std::string(m.name) + ": type = machine\n        machine_group = mg1\n" +
+                 "        power_management_policy = " + m.policy + "\n";
+    admin += "sched.rack: type = machine\n        machine_group = mg1\n        schedd_runs_here = true\n"
+             "        power_management_policy = 0 22 * * * 60\n";
+    qvtest::writeFile(dir.file("Quov_admin"), admin);
+    daemon = new PowerDaemon();
+    daemon->program = dir.file("trundix");
+    daemon->init_params();
+    daemon->setS3Support(true);
+    ASSERT_EQ(0, daemon->loopMachineGroups());
+
+    PowerPolicyManagerList& list = daemon->power_policies;
+    ASSERT_EQ(2, list.count());
+    PowerPolicyManager* shared = list.findMachinePMO("n1.rack");
+    ASSERT_NE(nullptr, shared);
+    EXPECT_EQ(shared, list.findMachinePMO("n2.rack"));
+    EXPECT_EQ(2, shared->node_list.size());
+    PowerPolicyManager* own = list.findMachinePMO("n3.rack");
+    ASSERT_NE(nullptr, own);
+    EXPECT_NE(shared, own);
+    for (const char* n : {"alpha.rack", "gamma.rack", "delta.rack", "sched.rack", "n4.rack", "n5.rack"})
+        EXPECT_EQ(nullptr, list.findMachinePMO(n)) << n;
+    EXPECT_EQ(0, daemon->policy_all_nodes.locate(string("n4.rack")));
+    EXPECT_EQ(1, daemon->policy_all_nodes.size());
+}
+
+TEST_F(PowerTest, TheFirstTimersOfAScheduleAtStartUp) {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    auto at = [](int day, int h, int mi) {
+        struct tm tm;
+        memset(&tm, 0, sizeof tm);
+        tm.tm_year = 2034 - 1900;
+        tm.tm_mon = 0;
+        tm.tm_mday = day;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_isdst = -1;
+        return mktime(&tm);
+    };
+    typedef std::vector<std::pair<int, time_t>> Entries;  // phase, due
+    // The window is 22:00 to 23:00 every day; each row starts on a day of its own.
+    const struct {
+        const char* last_check;  // POWER_LAST_CHECK, null: unset
+        int h, mi;
+        bool acts;  // the open window is suspended at once and woken at its end
+    } cases[] = {
+        {nullptr, 12, 0, false},   // no window open: the start at 22:00 today
+        {nullptr, 22, 40, true},   // 20 minutes left
+        {nullptr, 22, 55, false},  // 5 minutes left
+        {"0", 22, 46, true},       // 600 s
+        {"7200", 22, 46, true},   {"x", 22, 46, true}, {"x", 22, 51, false}, {"900", 22, 46, false},  // 840 s left
+        {"900", 22, 44, true},                                                                        // 960 s left
+    };
+    int day = 1;
+    for (const auto& c : cases) {
+        delete daemon;
+        ConfigLoader::clear();
+        qvtest::writeFile(dir.file("Quov_admin"), "c1: type = cluster\nmg1: type = machine_group\n"
+                                                  "n1: type = machine\n        machine_group = mg1\n"
+                                                  "        power_management_policy = 0 22 * * * 60\n");
+        if (c.last_check)
+            setenv("POWER_LAST_CHECK", c.last_check, 1);
+        else
+            unsetenv("POWER_LAST_CHECK");
+        clock.set(at(day, c.h, c.mi));
+        daemon = new PowerDaemon();
+        daemon->program = dir.file("trundix");
+        daemon->init_params();
+        daemon->setS3Support(true);
+        daemon->policy_queue.update_interval(0);  // the entries stay put for the look
+        ASSERT_EQ(0, daemon->loopMachineGroups());
+        daemon->init_power_management();
+        Entries got;
+        daemon->policy_queue.scan(
+            [](Context* e, void* out, void*) {
+                auto* p = static_cast<PowerPolicyObject*>(e);
+                static_cast<Entries*>(out)->push_back({p->power_management_phase, p->power_management_start_time});
+                return 0;
+            },
+            &got, nullptr);
+        Entries want;
+        const bool open = c.h == 22;
+        if (c.acts) {
+            want.push_back({POWER_POLICY_LAST_START, at(day, 22, 0)});
+            want.push_back({POWER_POLICY_LAST_END, at(day, 23, 0)});
+        }
+        want.push_back({POWER_POLICY_START, at(open ? day + 1 : day, 22, 0)});
+        EXPECT_EQ(want, got) << (c.last_check ? c.last_check : "unset") << " at " << c.h << ":" << c.mi;
+        ++day;
+    }
+    unsetenv("POWER_LAST_CHECK");
+}
