@@ -736,6 +736,67 @@ void RegMgrHeartbeat::updateLoop() {
     }
 }
 
+namespace {
+
+// A UDP socket bound to `port` on every address of family `af`: the
+// descriptor, or -1 with errno set.
+int openHeartbeatSocket(int af, int port) {
+    int fd = socket(af, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int ok;
+    if (af == AF_INET) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        ok = bind(fd, (sockaddr*)&sa, sizeof sa) == 0;
+    } else {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons((uint16_t)port);
+        sa.sin6_addr = in6addr_any;
+        ok = bind(fd, (sockaddr*)&sa, sizeof sa) == 0;
+    }
+    if (ok) return fd;
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+}
+
+// The receive buffers of one recvmmsg: each datagram is read up to
+// `Size` bytes (a longer one is cut there, as a single receive into the
+// same buffer would cut it).
+template <size_t Size>
+struct ReceiveBatch {
+    struct Slot {
+        char buf[Size];
+        sockaddr_storage from;
+    };
+    explicit ReceiveBatch(int n) : slots(n), msgs(n), iov(n) {}
+    // Ready for the next receive.
+    void arm() {
+        for (size_t i = 0; i < slots.size(); ++i) {
+            iov[i].iov_base = slots[i].buf;
+            iov[i].iov_len = sizeof slots[i].buf;
+            msgs[i].msg_hdr = msghdr{};
+            msgs[i].msg_hdr.msg_name = &slots[i].from;
+            msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_len = 0;
+            slots[i].from.ss_family = AF_UNSPEC;
+        }
+    }
+    std::vector<Slot> slots;
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iov;
+};
+
+}  // namespace
+
 void RegMgrHeartbeat::listen() {
     dprintfx(D_HB, "HB: Heartbeat listen thread is listening on %d\n", port_);
     int backoff_ms = 100;
@@ -743,16 +804,7 @@ void RegMgrHeartbeat::listen() {
     auto leaving = [who] {
         dprintfx(D_ALWAYS, "HB: %s:: Returning because Regional manager is shutting down\n", who);
     };
-    // The receive buffers: each datagram is read up to kMaxDatagram bytes
-    // (a longer one is cut there, as a single receive into the same buffer
-    // would cut it).
-    struct Slot {
-        char buf[kMaxDatagram];
-        sockaddr_storage from;
-    };
-    std::vector<Slot> slots(kReceiveBatch);
-    std::vector<mmsghdr> msgs(kReceiveBatch);
-    std::vector<iovec> iov(kReceiveBatch);
+    ReceiveBatch<kMaxDatagram> rx(kReceiveBatch);
     std::vector<Arrival> batch;
     batch.reserve(kReceiveBatch);
     while (true) {
@@ -761,29 +813,11 @@ void RegMgrHeartbeat::listen() {
             return;
         }
         const int af = family_ == AfInet6 ? AF_INET6 : AF_INET;
-        int fd = socket(af, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int ok = fd >= 0;
-        if (ok) {
-            int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            if (af == AF_INET) {
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_port = htons((uint16_t)port_);
-                sa.sin_addr.s_addr = htonl(INADDR_ANY);
-                ok = bind(fd, (sockaddr*)&sa, sizeof sa) == 0;
-            } else {
-                sockaddr_in6 sa{};
-                sa.sin6_family = AF_INET6;
-                sa.sin6_port = htons((uint16_t)port_);
-                sa.sin6_addr = in6addr_any;
-                ok = bind(fd, (sockaddr*)&sa, sizeof sa) == 0;
-            }
-        }
+        int fd = openHeartbeatSocket(af, port_);
+        const bool ok = fd >= 0;
         if (!ok) {
-            dprintfx(D_ALWAYS, "HB: %s:: cannot open the heartbeat socket on port %d: %s\n", __PRETTY_FUNCTION__,
-                     port_, strerror(errno));
-            if (fd >= 0) close(fd);
+            dprintfx(D_ALWAYS, "HB: %s:: cannot open the heartbeat socket on port %d: %s\n", __PRETTY_FUNCTION__, port_,
+                     strerror(errno));
             // The first open is the start's: its failure is reported and
             // the daemon's start ends, as for its other listeners.
             if (opened_) {
@@ -818,18 +852,8 @@ void RegMgrHeartbeat::listen() {
                 n = poll(&p, 1, 500);
                 if (n == 0 || (n < 0 && errno == EINTR)) continue;
             }
-            for (int i = 0; i < kReceiveBatch; ++i) {
-                iov[i].iov_base = slots[i].buf;
-                iov[i].iov_len = sizeof slots[i].buf;
-                msgs[i].msg_hdr = msghdr{};
-                msgs[i].msg_hdr.msg_name = &slots[i].from;
-                msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-                msgs[i].msg_len = 0;
-                slots[i].from.ss_family = AF_UNSPEC;
-            }
-            int got = n > 0 ? recvmmsg(fd, msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr) : -1;
+            rx.arm();
+            int got = n > 0 ? recvmmsg(fd, rx.msgs.data(), kReceiveBatch, MSG_DONTWAIT, nullptr) : -1;
             if (got < 0) {
                 more = false;
                 if (errno == EINTR || errno == EAGAIN) continue;
@@ -844,10 +868,10 @@ void RegMgrHeartbeat::listen() {
             gettimeofday(&tv, nullptr);
             batch.clear();
             for (int i = 0; i < got; ++i) {
-                const char* data = slots[i].buf;
-                int len = (int)msgs[i].msg_len;
+                const char* data = rx.slots[i].buf;
+                int len = (int)rx.msgs[i].msg_len;
                 Arrival a;
-                arrivalFrom(slots[i].from, tv.tv_sec, a);
+                arrivalFrom(rx.slots[i].from, tv.tv_sec, a);
                 if (isHeartbeatText(data, len)) {
                     batch.push_back(a);
                     continue;
