@@ -64,6 +64,19 @@ void toOutput() {
     if (printers && printers->out) Printer::setDefPrinter(printers->out.get());
 }
 
+void printCommonHelp() {
+    dprintfx(0x83, 1, 62, "Options:");
+    dprintfx(3, "\n\n");
+    dprintfx(0x83, 1, 64, " -?  Provides a short usage message.");
+    dprintfx(3, "\n\n");
+    dprintfx(0x83, 1, 63, " -H  Provides extended help information.");
+    dprintfx(3, "\n\n");
+    dprintfx(0x83, 1, 120,
+             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
+             "operating system used to build the command.");
+    dprintfx(3, "\n\n");
+}
+
 void checkCommandLine(int argc, char** argv, int status) {
     if (NLS_CommandLineCheck(argc, argv, program) == 0) return;
     dprintfx(0x83, 17, 90,

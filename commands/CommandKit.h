@@ -34,6 +34,10 @@ void toOutput();
 // character outside the ASCII set.
 void checkCommandLine(int argc, char** argv, int status);
 
+// The paragraphs every command's extended help begins with: "Options:" and
+// the -?, -H and -v paragraphs, each followed by a blank line.
+void printCommonHelp();
+
 // One declared conflict: when `option` is read and one of the letters of
 // `earlier` was seen before it (or at all, for a check after the pass),
 // the command reports `shown` against `named`. A reporter that names the

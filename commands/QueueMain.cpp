@@ -87,16 +87,7 @@ void usageText() {
     dprintfx(3, "\n");
     // Each paragraph is a catalogue message followed by two newlines.
     auto gap = [] { dprintfx(3, "\n\n"); };
-    dprintfx(0x83, 1, 62, "Options:");
-    gap();
-    dprintfx(0x83, 1, 64, " -?  Provides a short usage message.");
-    gap();
-    dprintfx(0x83, 1, 63, " -H  Provides extended help information.");
-    gap();
-    dprintfx(0x83, 1, 120,
-             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-             "operating system used to build the command.");
-    gap();
+    cmdkit::printCommonHelp();
     dprintfx(0x83, 1, 69,
              " -W  Specifies that the width of columns in tabular output will be\n     increased to fit widest entry.");
     gap();

@@ -52,16 +52,7 @@ void usageLine() {
     cmdkit::toOutput();
     usageLine();
     dprintfx(3, "\n");
-    dprintfx(0x83, 1, 62, "Options:");
-    dprintfx(3, "\n\n");
-    dprintfx(0x83, 1, 64, " -?  Provides a short usage message.");
-    dprintfx(3, "\n\n");
-    dprintfx(0x83, 1, 63, " -H  Provides extended help information.");
-    dprintfx(3, "\n\n");
-    dprintfx(0x83, 1, 120,
-             " -v  Outputs the name of the command, release number, service level,\n     service level date, and "
-             "operating system used to build the command.");
-    dprintfx(3, "\n\n");
+    cmdkit::printCommonHelp();
     dprintfx(0x83, 1, 83, " -d");
     dprintfx(0x83, 1, 158, " directory");
     dprintfx(0x83, 1, 159, "\n\n     Specifies a directory name.");
