@@ -30,6 +30,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -325,6 +326,10 @@ public:
     void collectRegMgrNodes(QvRegion* region, NodeHolds& out);
     // The configured machines of the cluster, in name order.
     void clusterMachines(NodeHolds& out);
+    // Calls `act` for every cluster machine of `region` (every machine when
+    // null) that is not in `exclude`, each held while it runs.
+    void forEachRegionNode(const std::vector<QvMachine*>& exclude, QvRegion* region,
+                           const std::function<void(QvMachine*)>& act);
 
     // ---- daemon table ----
     // DaemonSupervisor

@@ -234,7 +234,8 @@ void Master::forwardCMnotifyToRegion(QvRegion* region) {
     }
 }
 
-void Master::sendCMnotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegion* region) {
+void Master::forEachRegionNode(const std::vector<QvMachine*>& exclude, QvRegion* region,
+                               const std::function<void(QvMachine*)>& act) {
     string name = region ? region->get_name() : string();
     NodeHolds all;
     clusterMachines(all);
@@ -242,9 +243,15 @@ void Master::sendCMnotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegio
         QvMachine* m = h.get();
         if (region && strcmp(m->getMyRegion().c_str(), name.c_str()) != 0) continue;
         if (inSet(exclude, m)) continue;
+        act(m);
+    }
+}
+
+void Master::sendCMnotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegion* region) {
+    forEachRegionNode(exclude, region, [this](QvMachine* m) {
         tell(m, new CMnotifyStreamCommandOut(Last_known_CM), "Notifying %s, that central manager is %s\n",
              Last_known_CM);
-    }
+    });
 }
 
 // ---------------------------------------------------------------- resource manager
@@ -339,16 +346,10 @@ void Master::sendRESDNotifyToRegion(QvRegion* region) {
 }
 
 void Master::sendRESDNotifyToRegionNodes(std::vector<QvMachine*>& exclude, QvRegion* region) {
-    string name = region ? region->get_name() : string();
-    NodeHolds all;
-    clusterMachines(all);
-    for (const RefHold<QvMachine>& h : all) {
-        QvMachine* m = h.get();
-        if (region && strcmp(m->getMyRegion().c_str(), name.c_str()) != 0) continue;
-        if (inSet(exclude, m)) continue;
+    forEachRegionNode(exclude, region, [this](QvMachine* m) {
         tell(m, new RESDnotifyStreamCommandOut(Last_known_RESD), "Notifying %s, that resource manager is %s\n",
              Last_known_RESD);
-    }
+    });
 }
 
 // ---------------------------------------------------------------- region manager
