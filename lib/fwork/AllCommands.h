@@ -83,6 +83,8 @@
     X(235, JobEligibleCmd, "JobEligible")                                   \
     X(238, MigrateOrderCmd, "MigrateOrder")                                 \
     X(239, MigrateUpdateCmd, "MigrateUpdate")                               \
+    /* A task of a step started through a startd (docs/wire.md). */         \
+    X(240, SpawnTaskCmd, "SpawnTask")                                       \
     X(241, SpawnSSHDCmd, "SpawnSSHD")                                       \
     X(242, QueryUserEnvCmd, "QueryUserEnv")                                 \
     X(246, SendEnergyAwareInfoTransaction, "SendEnergyAwareInfo")           \

@@ -5,6 +5,7 @@
 //   <name> -f -c <comm> [-C <dir>]                  (the startd: -f [-d] [-C <dir>] -c <comm>)
 //   <name> -v                                        the version line
 //   qvsim_starter -s <step> -c <comm> ...            a step's socket (StarterStepSim.cpp)
+//   qvsim_startd -t -p <port> ...                    task and sshd starts (StartdTaskSim.cpp)
 //
 // It reads the cluster configuration as the daemons do (QUOV_CONFIG where the
 // environment counts, else the master configuration file), writes its log
@@ -366,12 +367,19 @@ int usage() {
 #if QVSIM_WITH_STEP_ENV
 int serveStepEnvironment(int argc, char** argv);  // StarterStepSim.cpp
 #endif
+#if QVSIM_WITH_TASKS
+int serveTasks(int argc, char** argv);  // StartdTaskSim.cpp
+#endif
 
 int main(int argc, char** argv) {
     my_name = argc > 0 && argv[0] ? argv[0] : "qvsim";
 #if QVSIM_WITH_STEP_ENV
     // The step's socket of a starter (StarterStepSim.cpp).
     if (argc > 1 && std::strcmp(argv[1], "-s") == 0) return serveStepEnvironment(argc, argv);
+#endif
+#if QVSIM_WITH_TASKS
+    // The task and sshd starts of a startd (StartdTaskSim.cpp).
+    if (argc > 1 && std::strcmp(argv[1], "-t") == 0) return serveTasks(argc, argv);
 #endif
     bool fg = false, drained = false;
     std::string comm, core;
