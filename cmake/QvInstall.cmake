@@ -61,6 +61,24 @@ foreach(p ${QV_PROGRAMS})
   endif()
 endforeach()
 
+# qvspawn chooses its mode by its name: it is installed also as
+# qvspawn.stdio and qvspawn.sshd, symbolic links beside it.
+if(TARGET qvspawn)
+  if(IS_ABSOLUTE "${QV_INSTALL_BIN_DIR}")
+    set(qv_spawn_dir "${QV_INSTALL_BIN_DIR}")
+  else()
+    # The prefix of the installation run (cmake --install --prefix).
+    set(qv_spawn_dir "\${CMAKE_INSTALL_PREFIX}/${QV_INSTALL_BIN_DIR}")
+  endif()
+  install(CODE "
+    foreach(qv_name qvspawn.stdio qvspawn.sshd)
+      set(qv_link \"\$ENV{DESTDIR}${qv_spawn_dir}/\${qv_name}\")
+      file(REMOVE \"\${qv_link}\")
+      file(CREATE_LINK qvspawn \"\${qv_link}\" SYMBOLIC)
+      message(STATUS \"Installing: \${qv_link} -> qvspawn\")
+    endforeach()" COMPONENT runtime)
+endif()
+
 # The configurator is started by its full path. install(TARGETS) cannot
 # rename, so a path whose name is not the program's own installs the file
 # (unstripped) under that name.
