@@ -34,8 +34,7 @@ Machine* clusterMachine(const char* host) {
     const Vector<string>& machines = process->configuredMachines();
     string name(host);
     bool configured = false;
-    for (int i = 0; i < machines.size() && !configured; ++i)
-        configured = Machine::nameCompare(machines[i], name) == 0;
+    for (int i = 0; i < machines.size() && !configured; ++i) configured = Machine::nameCompare(machines[i], name) == 0;
     if (!configured) {
         dprintfx(D_ALWAYS, "%s: %s is not a machine of the cluster.\n", dprintf_command(), host);
         return nullptr;
@@ -78,8 +77,8 @@ int qv_spawn_mpich_task(const char* host, const char* step, const char* command,
     if (!m) return -2;
     int result = -2;
     int descriptor = -1;
-    runOnStartdQueue(m, new SpawnTaskOutboundTransaction(step ? step : "", command ? command : "", stdio, result,
-                                                          descriptor));
+    runOnStartdQueue(
+        m, new SpawnTaskOutboundTransaction(step ? step : "", command ? command : "", stdio, result, descriptor));
     if (result == 0) return descriptor;
     if (descriptor >= 0) ::close(descriptor);
     return result > 0 ? -2 : result;

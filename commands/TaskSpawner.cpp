@@ -172,8 +172,9 @@ int spawnMain(int argc, char** argv) {
         dprintfx(D_FULLDEBUG, "%s - DEBUG - The remote process is started on host %s. The file descriptor is = %d.\n",
                  name, host.c_str(), fd);
         long long bytes = transferToStdout(fd, 0);
-        dprintfx(D_FULLDEBUG, "%s - DEBUG - %lld bytes of std i/o received from host %s. The file descriptor is = %d.\n",
-                 name, bytes, host.c_str(), fd);
+        dprintfx(D_FULLDEBUG,
+                 "%s - DEBUG - %lld bytes of std i/o received from host %s. The file descriptor is = %d.\n", name,
+                 bytes, host.c_str(), fd);
         ::close(fd);
     } else {
         reportStartFailure(fd, name, host.c_str());

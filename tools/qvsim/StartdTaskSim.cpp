@@ -106,8 +106,8 @@ pid_t startTask(int conn, const std::string& step, const std::string& owner, con
         why = "this stand-in cannot act as " + owner;
         return -1;
     }
-    std::vector<std::string> envText = {"QUOV_STEP_ID=" + step, "PATH=/usr/bin:/bin", "HOME=" + home,
-                                        "USER=" + owner, "LOGNAME=" + owner};
+    std::vector<std::string> envText = {"QUOV_STEP_ID=" + step, "PATH=/usr/bin:/bin", "HOME=" + home, "USER=" + owner,
+                                        "LOGNAME=" + owner};
     std::vector<char*> env;
     for (std::string& e : envText) env.push_back(&e[0]);
     env.push_back(nullptr);
@@ -212,9 +212,9 @@ int serveTasks(int argc, char** argv) {
         } else if (a == "-a" && eq != std::string::npos) {
             steps[v.substr(0, eq)].answer = std::atoi(v.c_str() + eq + 1);
         } else {
-            std::fprintf(stderr,
-                         "usage: %s -t -p PORT [-j STEP=OWNER@HOST[,HOST...]]... [-a STEP=CODE]... [-P PORT] [-l LOG]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr, "usage: %s -t -p PORT [-j STEP=OWNER@HOST[,HOST...]]... [-a STEP=CODE]... [-P PORT] [-l LOG]\n",
+                argv[0]);
             return 2;
         }
     }

@@ -1,8 +1,8 @@
 // qvspawn as a test user on hostB, with the stand-in startd (qvsim_startd
 // -t) on hostA: the task start and its relayed output, the sshd start, the
 // failures of a task start, the command lines, and standard input.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,12 +46,30 @@ protected:
     // hostB, 12.4 only on hostC; 12.9, 12.8 and 12.7 are answered -9, -8
     // and -7.
     void startd() {
-        std::vector<std::string> argv{QV_SIM_STARTD_BIN, "-t", "-p", std::to_string(kStartdPort),
-                                      "-l", "/qvspawn/startd.log", "-P", "2222",
-                                      "-j", "12.3=qvuser1@hostB", "-j", "12.4=qvuser1@hostC",
-                                      "-j", "12.9=qvuser1@hostB", "-a", "12.9=-9",
-                                      "-j", "12.8=qvuser1@hostB", "-a", "12.8=-8",
-                                      "-j", "12.7=qvuser1@hostB", "-a", "12.7=-7"};
+        std::vector<std::string> argv{QV_SIM_STARTD_BIN,
+                                      "-t",
+                                      "-p",
+                                      std::to_string(kStartdPort),
+                                      "-l",
+                                      "/qvspawn/startd.log",
+                                      "-P",
+                                      "2222",
+                                      "-j",
+                                      "12.3=qvuser1@hostB",
+                                      "-j",
+                                      "12.4=qvuser1@hostC",
+                                      "-j",
+                                      "12.9=qvuser1@hostB",
+                                      "-a",
+                                      "12.9=-9",
+                                      "-j",
+                                      "12.8=qvuser1@hostB",
+                                      "-a",
+                                      "12.8=-8",
+                                      "-j",
+                                      "12.7=qvuser1@hostB",
+                                      "-a",
+                                      "12.7=-7"};
         qvtest::NsProcess& p = cluster->host("hostA").start(argv);
         for (int i = 0; i < 3600 && log().find("listening on port") == std::string::npos && p.running(); ++i)
             usleep(50000);
@@ -119,7 +137,8 @@ TEST_F(Spawn, RelayIsByteExactThroughASlowNonBlockingPipe) {
     qvtest::writeFile(dir + "/big", big);
     ASSERT_EQ(0, ::chmod((dir + "/big").c_str(), 0644));
     qvtest::RunResult r = cluster->host("hostB").run(
-        kUser, {QV_SLOWPIPE_BIN, "/qvspawn/out", QV_SPAWN_BIN, "hostA", "cat", "/qvspawn/big"}, stepEnv("12.3"), 600000);
+        kUser, {QV_SLOWPIPE_BIN, "/qvspawn/out", QV_SPAWN_BIN, "hostA", "cat", "/qvspawn/big"}, stepEnv("12.3"),
+        600000);
     EXPECT_EQ(0, r.status) << r.err;
     std::string got = qvtest::readFile(dir + "/out");
     EXPECT_EQ(big.size(), got.size());
@@ -141,26 +160,80 @@ TEST_F(Spawn, CommandLines) {
         bool sends;       // the startd hears of it
     } cases[] = {
         {"kill", QV_SPAWN_BIN, {"hostA", "kill", "-9", "123"}, "12.3", 0, "", "", false},
-        {"naming", "/qvspawn/qvspawn.foo", {"hostA", "date"}, "12.3", 255, "",
-         "qvspawn.foo: Binary is named incorrectly. It must be qvspawn or qvspawn.stdio.  Cannot continue!\n", false},
-        {"no step", QV_SPAWN_BIN, {"hostA", "date"}, "", 255, "", "qvspawn: QUOV_STEP_ID is not set! Cannot continue!\n",
+        {"naming",
+         "/qvspawn/qvspawn.foo",
+         {"hostA", "date"},
+         "12.3",
+         255,
+         "",
+         "qvspawn.foo: Binary is named incorrectly. It must be qvspawn or qvspawn.stdio.  Cannot continue!\n",
+         false},
+        {"no step",
+         QV_SPAWN_BIN,
+         {"hostA", "date"},
+         "",
+         255,
+         "",
+         "qvspawn: QUOV_STEP_ID is not set! Cannot continue!\n",
          false},
         {"bad option", QV_SPAWN_BIN, {"hostA", "-z", "date"}, "12.3", 255, "", argError, false},
-        {"host alone", QV_SPAWN_BIN, {"hostA"}, "12.3", 1, "",
-         "qvspawn: Not enough arguments specified.  Cannot continue!\n", false},
-        {"no host word", QV_SPAWN_BIN, {"-n", "-q", "-x", "-l", "u", "hostA", "date"}, "12.3", 255, "", argError, false},
-        {"text too long", QV_SPAWN_BIN, {"hostA", longText}, "12.3", 255, "", argError, false},
-        {"no such machine", QV_SPAWN_BIN, {"hostZ", "date"}, "12.3", 0,
-         "qvspawn: 2512-942 A communication error occurred while trying to connect to Quov_startd on hostZ.\n", "",
+        {"host alone",
+         QV_SPAWN_BIN,
+         {"hostA"},
+         "12.3",
+         1,
+         "",
+         "qvspawn: Not enough arguments specified.  Cannot continue!\n",
          false},
-        {"terminated", QV_SPAWN_BIN, {"hostA", "date"}, "12.9", 0,
-         "qvspawn: 2512-945 The step running on hostA has already terminated.\n", "", true},
-        {"not found", QV_SPAWN_BIN, {"hostA", "date"}, "12.8", 0,
-         "qvspawn: 2512-944 The step to start was not found on hostA.\n", "", true},
-        {"all started", QV_SPAWN_BIN, {"hostA", "date"}, "12.7", 0,
-         "qvspawn: 2512-943 All tasks have already started on hostA.\n", "", true},
-        {"no task here", QV_SPAWN_BIN, {"hostA", "date"}, "12.4", 0,
-         "qvspawn: 2512-944 The step to start was not found on hostA.\n", "", true},
+        {"no host word",
+         QV_SPAWN_BIN,
+         {"-n", "-q", "-x", "-l", "u", "hostA", "date"},
+         "12.3",
+         255,
+         "",
+         argError,
+         false},
+        {"text too long", QV_SPAWN_BIN, {"hostA", longText}, "12.3", 255, "", argError, false},
+        {"no such machine",
+         QV_SPAWN_BIN,
+         {"hostZ", "date"},
+         "12.3",
+         0,
+         "qvspawn: 2512-942 A communication error occurred while trying to connect to Quov_startd on hostZ.\n",
+         "",
+         false},
+        {"terminated",
+         QV_SPAWN_BIN,
+         {"hostA", "date"},
+         "12.9",
+         0,
+         "qvspawn: 2512-945 The step running on hostA has already terminated.\n",
+         "",
+         true},
+        {"not found",
+         QV_SPAWN_BIN,
+         {"hostA", "date"},
+         "12.8",
+         0,
+         "qvspawn: 2512-944 The step to start was not found on hostA.\n",
+         "",
+         true},
+        {"all started",
+         QV_SPAWN_BIN,
+         {"hostA", "date"},
+         "12.7",
+         0,
+         "qvspawn: 2512-943 All tasks have already started on hostA.\n",
+         "",
+         true},
+        {"no task here",
+         QV_SPAWN_BIN,
+         {"hostA", "date"},
+         "12.4",
+         0,
+         "qvspawn: 2512-944 The step to start was not found on hostA.\n",
+         "",
+         true},
         {"sshd", "/qvspawn/qvspawn.sshd", {"hostA", "extra", "words"}, "12.3", 0, "2222", "", true},
         {"sshd no host", "/qvspawn/qvspawn.sshd", {"-l", "u", "hostA"}, "12.3", 0, "-3", "", false},
         {"sshd no such machine", "/qvspawn/qvspawn.sshd", {"hostZ"}, "12.3", 0, "-2", "", false},

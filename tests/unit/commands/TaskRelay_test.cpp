@@ -1,8 +1,8 @@
 // The relay of a task's output (relayDescriptor) and the reading of the task
 // start's reply record (readIntRecord), on real pipes and socket pairs.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
