@@ -188,4 +188,57 @@ TEST_F(RunProxy, DebugLogHoldsNamesNotValues) {
     EXPECT_EQ(std::string::npos, text.find("s3cret")) << text;
 }
 
+// A debug log of that name made beforehand, by the other user or as a
+// symbolic link, is left as it is: the caller is told, the launch goes on.
+// The caller's shell writes its pid (which the exec keeps) and waits on a
+// fifo until the file is made.
+TEST_F(RunProxy, DebugLogMadeBeforehandIsLeftAlone) {
+    starter(nullptr, {"-u", kUser.name});
+    std::ofstream(rec + "/target") << "target\n";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a symbolic link" : "the other user's file");
+        ::unlink((rec + "/pid").c_str());
+        ::unlink((rec + "/go").c_str());
+        ASSERT_EQ(0, ::mkfifo((rec + "/go").c_str(), 0666));
+        ASSERT_EQ(0, ::chmod((rec + "/go").c_str(), 0666));
+        qvtest::NsProcess& p = host->start(
+            kUser,
+            {"/bin/sh", "-c",
+             "echo $$ > /qvrec/pid.new && mv /qvrec/pid.new /qvrec/pid; read x < /qvrec/go; exec \"$0\" \"$@\"",
+             QV_RUNPROXY_BIN, "-s", "12.3", "/bin/true"},
+            {"QV_COMMAND_DEBUG=1"}, "/tmp");
+        std::string pid;
+        for (int i = 0; i < 1200 && pid.empty() && p.running(); ++i) {
+            std::ifstream in(rec + "/pid");
+            std::getline(in, pid);
+            if (pid.empty()) usleep(50000);
+        }
+        ASSERT_FALSE(pid.empty()) << p.errors();
+        const std::string inHost = "/tmp/qvrunproxy." + pid;
+        const std::string log = host->path(inHost);
+        if (link) {
+            ASSERT_EQ(0, ::symlink("/qvrec/target", log.c_str()));
+        } else {
+            std::ofstream(log) << "other\n";
+            ASSERT_EQ(0, ::chown(log.c_str(), kOther.uid, kOther.gid));
+            ASSERT_EQ(0, ::chmod(log.c_str(), 0600));
+        }
+        std::ofstream(rec + "/go") << "go\n";
+        EXPECT_EQ(0, p.wait(120000)) << p.errors();
+        EXPECT_NE(std::string::npos, p.errors().find("qvrunproxy: The debug log " + inHost + " cannot be used ("))
+            << p.errors();
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(log.c_str(), &st));
+        if (link) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ("target\n", qvtest::readFile(rec + "/target"));
+        } else {
+            EXPECT_EQ(kOther.uid, st.st_uid);
+            EXPECT_EQ(0600u, st.st_mode & 07777);
+            EXPECT_EQ("other\n", qvtest::readFile(log));
+        }
+        ::unlink(log.c_str());
+    }
+}
+
 }  // namespace
