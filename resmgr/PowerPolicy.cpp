@@ -20,6 +20,7 @@
 #include "QvStream.h"
 #include "RefHold.h"
 #include "RegistryWalk.h"
+#include "Thread.h"
 #include "TimerQueues.h"
 
 #include "EnergyCmd.h"
@@ -434,15 +435,35 @@ int inWindow(PowerHost& h, const string& name, time_t now) {
 
 }  // namespace
 
-PowerPassCount::PowerPassCount() {
+namespace {
+
+void passBegins() {
     std::lock_guard<std::mutex> lk(passes_mtx);
     ++passes_running;
 }
 
-PowerPassCount::~PowerPassCount() {
+void passEnds() {
     std::lock_guard<std::mutex> lk(passes_mtx);
     if (--passes_running == 0) passes_cond.notify_all();
 }
+
+}  // namespace
+
+int startPowerPass(void (*fn)(void*, void*), void* a1, void* a2, const char* name) {
+    passBegins();
+    int rc = Thread::start(Thread::default_attrs, fn, a1, a2, NO_CONFIG_LOCK_AT_STARTUP, name);
+    if (rc < 0) passEnds();
+    return rc;
+}
+
+int startPowerPass(void (*fn)(), const char* name) {
+    passBegins();
+    int rc = Thread::start(Thread::default_attrs, fn, NO_CONFIG_LOCK_AT_STARTUP, name);
+    if (rc < 0) passEnds();
+    return rc;
+}
+
+PowerPassEnd::~PowerPassEnd() { passEnds(); }
 
 int powerPassesRunning() {
     std::lock_guard<std::mutex> lk(passes_mtx);
@@ -454,13 +475,17 @@ void waitForPowerPasses() {
     passes_cond.wait(lk, [] { return passes_running == 0; });
 }
 
+void switchPowerStateThread(void* hosts, void*) {
+    PowerPassEnd counted;
+    switchPowerState(hosts);
+}
+
 void switchPowerState(void* hosts) {
     Vector<string> list(0, 5);
     if (hosts) {
         list = *static_cast<Vector<string>*>(hosts);
         delete static_cast<Vector<string>*>(hosts);
     }
-    PowerPassCount counted;
     dprintfx(D_FULLDEBUG, "%s: [EA]: begins.\n", kSwitch);
     PowerHost* h = PowerHost::current();
     if (h && !h->s3Support()) {
@@ -478,7 +503,7 @@ void switchPowerState(void* hosts) {
 
 void PowerPolicyThread(void* manager, void* phase) {
     static const char* const who = kPolicyThread;
-    PowerPassCount counted;
+    PowerPassEnd counted;
     dprintfx(D_FULLDEBUG, "%s: Enter.\n", who);
     const int ph = phase ? *static_cast<int*>(phase) : POWER_POLICY_START;
     delete static_cast<int*>(phase);

@@ -82,8 +82,7 @@ int PowerPolicyQueue::process(Context* entry) {
         dprintfx(D_ALWAYS, "ENERGY: ERROR: %s: no memory space~\n", who);
     } else {
         pm->get_ref(who);  // the thread's, released when it ends
-        int rc = Thread::start(Thread::default_attrs, &PowerPolicyThread, pm, arg, NO_CONFIG_LOCK_AT_STARTUP,
-                               "PowerPolicyThread");
+        int rc = startPowerPass(&PowerPolicyThread, pm, arg, "PowerPolicyThread");
         if (rc < 0) {
             if (rc != Thread::START_NOTHING)
                 dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
