@@ -347,7 +347,6 @@ std::mutex passes_mtx;
 std::condition_variable passes_cond;
 int passes_running = 0;
 
-
 Vector<string> toVector(const SimpleVector<string>& v) {
     Vector<string> out(0, 5);
     for (int i = 0; i < v.size(); ++i) out.insert(v[i]);

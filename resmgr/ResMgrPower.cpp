@@ -263,8 +263,8 @@ void ResMgrDaemon::init_power_management() {
         if (pm->chain_queued) continue;
         PowerPolicyObject* obj = nullptr;
         int rc = policy_queue.enqueueChain(pm.get(), due, &obj);
-        dprintfx(D_FULLDEBUG, "%s:[%d][%p] obj = %p, rc = %d, st_time = %s\n", who, i, (void*)pm.get(), (void*)obj,
-                 rc, timeText(due, text));
+        dprintfx(D_FULLDEBUG, "%s:[%d][%p] obj = %p, rc = %d, st_time = %s\n", who, i, (void*)pm.get(), (void*)obj, rc,
+                 timeText(due, text));
     }
     dprintfx(D_FULLDEBUG, "%s: queue size = %d\n", who, policy_queue.count());
     policy_queue.scan(&printqueue, nullptr, nullptr);
@@ -501,8 +501,7 @@ void ResMgrDaemon::startReconfigWake() {
         // Without the wake the nodes are what they were.
         reconfigWake(nullptr, marked);
     } else if (dprintf_flag_is_set(D_THREAD)) {
-        dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who,
-                 Thread::active_thread_count());
+        dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who, Thread::active_thread_count());
     }
 }
 

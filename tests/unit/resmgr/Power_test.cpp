@@ -875,7 +875,7 @@ TEST_F(PowerTest, TheFirstTimersOfAScheduleAtStartUp) {
 class PolicyTest : public PowerTest {
 protected:
     typedef std::vector<std::pair<std::string, std::string>> Nodes;  // name, policy
-    typedef std::vector<std::pair<int, time_t>> Entries;               // phase, due
+    typedef std::vector<std::pair<int, time_t>> Entries;             // phase, due
 
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
@@ -899,8 +899,9 @@ protected:
     void writeAdmin(const Nodes& nodes) {
         std::string admin = "c1: type = cluster\nmg1: type = machine_group\n";
         for (const auto& n : nodes)
-            admin += n.first + ": type = machine\n        machine_group = mg1\n        power_management_policy = " +
-                     n.second + "\n";
+            admin += n.first +
+                     ": type = machine\n        machine_group = mg1\n        power_management_policy = " + n.second +
+                     "\n";
         admin += "sched: type = machine\n        machine_group = mg1\n        schedd_runs_here = true\n";
         qvtest::writeFile(dir.file("Quov_admin"), admin);
     }
