@@ -513,31 +513,34 @@ void PowerPolicyThread(void* manager, void* phase) {
     RefHold<PowerPolicyManager> pm = RefHold<PowerPolicyManager>::adopt(static_cast<PowerPolicyManager*>(manager), who);
     const int op = ph == POWER_POLICY_START || ph == POWER_POLICY_LAST_START ? POWER_SUSPEND : POWER_WAKE;
     PowerHost* h = PowerHost::current();
-    pm->writeLock();
-    const Vector<string> nodes = toVector(pm->nodes());
-    if (h && !h->s3Support()) {
-        dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled: no power state is changed.\n", who);
-    } else if (h && nodes.size() > 0) {
-        PowerControl pc(*h, h->powerCommand(), h->powerCommandLimit());
-        PolicyPass pass(*h, *pm, nodes, ph);
-        pass.run(pc, nodes, op);
-        if (op == POWER_WAKE && pass.accepted.size() > 0 && !pass.command_failed) {
-            // The wake's ending: the nodes that did not come back are errors.
-            Vector<string> not_back = pc.chk_wakeup_timeout(pass.success);
-            pc.chg_power_state(not_back, PowerError);
-            Vector<string> errors = pass.errors;
-            errors.insert(not_back);
-            if (errors.size() > 0) {
-                dprintfx(D_FULLDEBUG, "%s: Update CM with the nodes' latest power states PowerError.\n", who);
-                reportPowerState(errors, PowerError);
+    {
+        // The whole pass under the manager's lock: the window test of a
+        // suspend pass on these nodes waits for it.
+        WRITE_LOCK_HOLD(hold, pm->_lock, "PowerPolicyManager::_lock");
+        const Vector<string> nodes = toVector(pm->nodes());
+        if (h && !h->s3Support()) {
+            dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled: no power state is changed.\n", who);
+        } else if (h && nodes.size() > 0) {
+            PowerControl pc(*h, h->powerCommand(), h->powerCommandLimit());
+            PolicyPass pass(*h, *pm, nodes, ph);
+            pass.run(pc, nodes, op);
+            if (op == POWER_WAKE && pass.accepted.size() > 0 && !pass.command_failed) {
+                // The wake's ending: the nodes that did not come back are errors.
+                Vector<string> not_back = pc.chk_wakeup_timeout(pass.success);
+                pc.chg_power_state(not_back, PowerError);
+                Vector<string> errors = pass.errors;
+                errors.insert(not_back);
+                if (errors.size() > 0) {
+                    dprintfx(D_FULLDEBUG, "%s: Update CM with the nodes' latest power states PowerError.\n", who);
+                    reportPowerState(errors, PowerError);
+                }
             }
+            pm->pending_mtx.lock();
+            pm->hasPendingStates = false;
+            pm->pending_cond.broadcast();
+            pm->pending_mtx.unlock();
         }
-        pm->pending_mtx.lock();
-        pm->hasPendingStates = false;
-        pm->pending_cond.broadcast();
-        pm->pending_mtx.unlock();
     }
-    pm->unLock();
     pm.reset();
     dprintfx(D_FULLDEBUG, "%s: Leave.\n", who);
 }
