@@ -1071,7 +1071,15 @@ TEST_F(PolicyTest, TheReconfigurationWakesOutcome) {
 
 TEST_F(PolicyTest, ThePolicyCheckRunsOneAtATimeOnItsOwnThread) {
     qvtest::LogCapture log(qvtest::ALL_FLAGS);
-    build({{"alpha", "all"}, {"beta", "all"}, {"gamma", "off"}, {"delta", "all"}}, at(1, 12, 0));
+    // At 12:00: eps's window has 60 minutes left, zeta's 9.
+    build({{"alpha", "all"},
+           {"beta", "all"},
+           {"gamma", "off"},
+           {"delta", "all"},
+           {"eps", "0 12 * * * 60"},
+           {"zeta", "0 12 * * * 9"},
+           {"eta", "all"}},
+          at(1, 12, 0));
     setState("delta", PowerWorking, "Down");
     auto listed = [&] {
         WRITE_LOCK_HOLD(h, daemon->power_lock, "power_lock");
@@ -1084,23 +1092,47 @@ TEST_F(PolicyTest, ThePolicyCheckRunsOneAtATimeOnItsOwnThread) {
     daemon->check_power_policy();
     for (int i = 0; i < 6000 && runs().empty(); ++i) usleep(10000);
     ASSERT_EQ(1u, runs().size());
-    for (const char* n : {"beta", "gamma", "delta"}) daemon->addNodePolicyChkList(n);
+    for (const char* n : {"beta", "gamma", "delta", "eps", "zeta"}) daemon->addNodePolicyChkList(n);
     daemon->check_power_policy();
     EXPECT_EQ(1, log.count("the previous check still runs; this one is skipped"));
     ::unlink(dir.file("trundix.hold").c_str());
     waitPasses();
-    EXPECT_EQ((std::vector<std::string>{"beta", "gamma", "delta"}), listed());
+    EXPECT_EQ((std::vector<std::string>{"beta", "gamma", "delta", "eps", "zeta"}), listed());
     EXPECT_EQ(PowerAutoS3, state("alpha"));
 
-    // beta is suspended; gamma ("off") is out of the window; delta's startd is down.
+    // beta and eps are suspended; gamma ("off") and zeta (less than 10
+    // minutes left) are out of the window; delta's startd is down.
     daemon->check_power_policy();
     waitPasses();
     EXPECT_TRUE(listed().empty());
-    EXPECT_EQ((std::vector<int>{PowerAutoS3, PowerWorking, PowerWorking}),
-              (std::vector<int>{state("beta"), state("gamma"), state("delta")}));
+    EXPECT_EQ((std::vector<int>{PowerAutoS3, PowerWorking, PowerWorking, PowerAutoS3, PowerWorking}),
+              (std::vector<int>{state("beta"), state("gamma"), state("delta"), state("eps"), state("zeta")}));
     EXPECT_EQ(1, log.count("node gamma is out of the time range."));
+    EXPECT_EQ(1, log.count("node zeta is out of the time range."));
     EXPECT_EQ(1, log.count("node delta can not be suspended due to Quov_startd is down."));
-    EXPECT_EQ((std::vector<Report>{{{"alpha"}, {8}}, {{"alpha"}, {2}}, {{"beta"}, {8}}, {{"beta"}, {2}}}),
+
+    // A job's end: its idle nodes are suspended on a thread of their own.
+    qvsim::SimJob j;
+    j.submit_host = "h";
+    j.number = 2;
+    j.schedd = "sched";
+    qvsim::SimStep done;
+    done.state = STATE_COMPLETED;
+    done.nodes.push_back({"eta"});
+    j.steps.push_back(done);
+    Job* job = qvsim::ScheddSim::makeJob(j);
+    string id = job->id();
+    ASSERT_EQ(0, daemon->addJob(job));
+    job->rel_ref("test");
+    daemon->deleteJob(id);
+    waitPasses();
+    EXPECT_EQ(PowerAutoS3, state("eta"));
+    EXPECT_EQ((std::vector<Report>{{{"alpha"}, {8}},
+                                   {{"alpha"}, {2}},
+                                   {{"beta", "eps"}, {8, 8}},
+                                   {{"beta", "eps"}, {2, 2}},
+                                   {{"eta"}, {8}},
+                                   {{"eta"}, {2}}}),
               daemon->taken());
 }
 
