@@ -475,7 +475,12 @@ int ResMgrDaemon::config() {
     endConfigHold();
     if (start_failed) shutdown(1);
 
-    if (pravikd && check_trundix()) {
+    // Without thread control either: no power command runs under the
+    // configuration lock.
+    const int had_control = Thread::loseControl();
+    const bool trundix = pravikd && check_trundix();
+    if (had_control) Thread::gainControl();
+    if (trundix) {
         // The first build of the policies, under the configuration lock as
         // every configuration step (a reconfiguration meanwhile found support
         // off and left the policies alone).
