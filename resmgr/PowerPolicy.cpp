@@ -464,6 +464,10 @@ int startPowerPass(void (*fn)(), const char* name) {
 
 PowerPassEnd::~PowerPassEnd() { passEnds(); }
 
+PowerPassHold::PowerPassHold() { passBegins(); }
+
+PowerPassHold::~PowerPassHold() { passEnds(); }
+
 int powerPassesRunning() {
     std::lock_guard<std::mutex> lk(passes_mtx);
     return passes_running;
