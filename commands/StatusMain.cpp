@@ -463,7 +463,7 @@ void* buildMachineRowShort(Listing& l, const MachineRow& m) {
 
 MACH_STATUS_SHORT** machines(Listing& l) {
     MACH_STATUS_SHORT** recs = reinterpret_cast<MACH_STATUS_SHORT**>(l.records);
-    if (!T_option) std::qsort(recs, l.stored, sizeof(MACH_STATUS_SHORT*), Name_Comp);
+    if (!T_option) SortByName(recs, l.stored);
     return recs;
 }
 
@@ -479,8 +479,11 @@ void printMachineShort(Listing& l) {
     init_default_disp_recs();
     if (W_option)
         for (int i = 0; i < l.stored; ++i) DisplayShortFormat(SHOW_SIZING, recs[i]);
-    DisplayShortFormat(SHOW_HEADER, recs[0]);
-    for (int i = 0; i < l.stored; ++i) DisplayShortFormat(SHOW_INFO, recs[i]);
+    {
+        ListingLines lines;
+        DisplayShortFormat(SHOW_HEADER, recs[0]);
+        for (int i = 0; i < l.stored; ++i) DisplayShortFormat(SHOW_INFO, recs[i]);
+    }
     printSummary(l);
 }
 
@@ -490,13 +493,17 @@ void printUserF(Listing& l) {
     init_default_disp_recs();
     if (W_option)
         for (int i = 0; i < l.stored; ++i) DisplayUser_F_Format(SHOW_SIZING, l.codes, l.ncodes, recs[i]);
-    DisplayUser_F_Format(SHOW_HEADER, l.codes, l.ncodes, recs[0]);
-    for (int i = 0; i < l.stored; ++i) DisplayUser_F_Format(SHOW_INFO, l.codes, l.ncodes, recs[i]);
+    {
+        ListingLines lines;
+        DisplayUser_F_Format(SHOW_HEADER, l.codes, l.ncodes, recs[0]);
+        for (int i = 0; i < l.stored; ++i) DisplayUser_F_Format(SHOW_INFO, l.codes, l.ncodes, recs[i]);
+    }
     printSummary(l);
 }
 
 void printUserR(Listing& l) {
     MACH_STATUS_SHORT** recs = machines(l);
+    ListingLines lines;
     DisplayUser_R_Format(l.codes, l.ncodes, nullptr);
     for (int i = 0; i < l.stored; ++i) DisplayUser_R_Format(l.codes, l.ncodes, recs[i]);
 }
