@@ -356,33 +356,39 @@ std::vector<int> MachStatusShortAttributes(int format, int topology) {
 namespace {
 
 // The fields of the short record that a machine's own attributes give.
-template <class M>
-void shortFields(const M* machine, MACH_STATUS_SHORT* rec) {
-    replaceText(rec->name, machine->getName().c_str());
+// `put(field, text)` sets a text field.
+template <class M, class Put>
+void shortFields(const M* machine, MACH_STATUS_SHORT* rec, Put put) {
+    put(rec->name, machine->getName().c_str());
     int schedd_state = machine->get_schedd_state();
     rec->schedd_avail = schedd_state == scheddDown ? 0 : 1;
     const string& startd = machine->get_startd_state();
     rec->startd_avail = startd == "Down" ? 0 : 1;
-    replaceText(rec->schedd_state, ScheddStateText(schedd_state));
+    put(rec->schedd_state, ScheddStateText(schedd_state));
     rec->schedd_jobq = machine->get_schedd_total_jobs();
     rec->jobs_scheduled =
         p_imax(machine->get_schedd_pending(), 0x7fffffff) + p_imax(machine->get_schedd_remove_pending(), 0x7fffffff) +
         p_imax(machine->get_schedd_running(), 0x7fffffff) + p_imax(machine->get_schedd_starting(), 0x7fffffff);
     rec->startd_jobs_running = machine->get_startd_running();
     if (startd == "Drain")
-        replaceText(rec->startd_state, rec->startd_jobs_running != 0 ? "Draining" : "Drained");
+        put(rec->startd_state, rec->startd_jobs_running != 0 ? "Draining" : "Drained");
     else
-        replaceText(rec->startd_state, startd.c_str());
+        put(rec->startd_state, startd.c_str());
     double load = machine->get_load_average();
     rec->load_avg = load < 0 ? 0 : load;
     rec->kbd_idle = machine->get_keyboard_idle() > 9999 ? 9999 : machine->get_keyboard_idle();
-    replaceText(rec->arch, machine->get_architecture().c_str());
-    replaceText(rec->op_sys, machine->get_opsys().c_str());
+    put(rec->arch, machine->get_architecture().c_str());
+    put(rec->op_sys, machine->get_opsys().c_str());
     rec->virt_mem = machine->get_swap_space();
     rec->real_mem = machine->get_real_memory();
     rec->exe_disk = machine->get_disk();
     rec->cpus = machine->get_cpus();
     rec->custom_metric = machine->get_custom_metric();
+}
+
+template <class M>
+void shortFields(const M* machine, MACH_STATUS_SHORT* rec) {
+    shortFields(machine, rec, [](char*& field, const char* text) { replaceText(field, text); });
 }
 
 }  // namespace
@@ -538,6 +544,49 @@ void CreateMachStatusShort(const MachineRow* machine, MACH_STATUS_SHORT* rec, co
     if (fresh->mcms) replaceText(rec->mcms, fresh->mcms);
     replaceText(rec->cluster_name, cluster_name.c_str());
     rec->supernode = machine->get_super_node();
+}
+
+MACH_STATUS_SHORT* NewMachStatusShort(const MachineRow* machine, const string& cluster_name) {
+    // The record's fields first, with the texts noted by their place in it.
+    MACH_STATUS_SHORT fields;
+    std::memset(static_cast<void*>(&fields), 0, sizeof fields);
+    struct Text {
+        size_t offset;  // of the field in the record
+        const char* text;
+        size_t size;  // with its terminator
+    } texts[10];
+    int count = 0;
+    size_t total = sizeof(MACH_STATUS_SHORT);
+    auto note = [&](char*& field, const char* text) {
+        if (!text) text = "";
+        size_t offset = (size_t)(reinterpret_cast<char*>(&field) - reinterpret_cast<char*>(&fields));
+        for (int i = 0; i < count; ++i)
+            if (texts[i].offset == offset) {  // set again: the last text counts
+                total -= texts[i].size;
+                texts[i] = texts[--count];
+                break;
+            }
+        texts[count] = Text{offset, text, std::strlen(text) + 1};
+        total += texts[count++].size;
+    };
+    shortFields(machine, &fields, note);
+    const MACH_STATUS_SHORT* fresh = newMachineRecord();
+    if (fresh->consumable_res) note(fields.consumable_res, fresh->consumable_res);
+    if (fresh->mcms) note(fields.mcms, fresh->mcms);
+    note(fields.cluster_name, cluster_name.c_str());
+    fields.supernode = machine->get_super_node();
+    // Then one block: the record, its texts after it.
+    char* block = static_cast<char*>(std::malloc(total));
+    if (!block) OutOfMemory();
+    MACH_STATUS_SHORT* rec = reinterpret_cast<MACH_STATUS_SHORT*>(block);
+    std::memcpy(static_cast<void*>(rec), &fields, sizeof fields);
+    char* at = block + sizeof(MACH_STATUS_SHORT);
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(at, texts[i].text, texts[i].size);
+        *reinterpret_cast<char**>(block + texts[i].offset) = at;
+        at += texts[i].size;
+    }
+    return rec;
 }
 
 void Set_ShortFormat_Flags(MACH_STATUS_SHORT** recs, int count) {

@@ -452,8 +452,7 @@ void* buildMachineShort(Listing& l, void* object) {
 void* buildMachineRowShort(Listing& l, const MachineRow& m) {
     bool filtered = filteredFormat(l.format);
     if (filtered && T_option && !inTopologyGroup(&m, l.topology_group)) return nullptr;
-    MACH_STATUS_SHORT* rec = zeroed<MACH_STATUS_SHORT>();
-    CreateMachStatusShort(&m, rec, l.cluster_name);
+    MACH_STATUS_SHORT* rec = NewMachStatusShort(&m, l.cluster_name);
     if (filtered && l.print_summary) {
         UpdateMachStatusSummary(rec, l.run->summary, &l.not_listed, l.summary_index);
         AppendToArchOpsysSummary(&m, &l.run->arch);
@@ -545,6 +544,8 @@ void printMcms(Listing& l) {
 }
 
 void freeMachineShort(Listing& l) { freeRecords<MACH_STATUS_SHORT>(l, FreeMachStatusShort); }
+// The records of machine rows: one block each.
+void freeMachineRowShort(Listing& l) { freeRecords<MACH_STATUS_SHORT>(l, nullptr); }
 
 // ---- supernode tables
 void startTables(Listing& l) { l.tables = zeroed<SUPER_TABLES>(); }
@@ -600,11 +601,11 @@ const ListingRow kListings[] = {
     {STATUS_SHORT_FORMAT, MACHINE_GROUP_LEVEL, EITHER, QVR_MACHINE_GROUP_QUERY, HOST_FILTER, false, queryOthers,
      buildGroupShort, printGroupShort, freeGroupShort},
     {STATUS_SHORT_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, true, nullptr, buildMachineShort,
-     printMachineShort, freeMachineShort},
+     printMachineShort, freeMachineRowShort},
     {STATUS_USER_F_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, true, nullptr, buildMachineShort,
-     printUserF, freeMachineShort},
+     printUserF, freeMachineRowShort},
     {STATUS_USER_R_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, true, nullptr, buildMachineShort,
-     printUserR, freeMachineShort},
+     printUserR, freeMachineRowShort},
     {STATUS_MACH_RES_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr,
      buildMachineShort, printResources, freeMachineShort},
     {STATUS_MACH_MCM_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr,

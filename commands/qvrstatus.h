@@ -477,6 +477,9 @@ private:
 // The short record of a machine row; what the row does not carry (its
 // consumable resources and MCMs) is what a new machine shows.
 void CreateMachStatusShort(const MachineRow* machine, MACH_STATUS_SHORT* rec, const string& cluster_name);
+// The same record in one block, its texts inside it: freed with std::free
+// alone (never with FreeMachStatusShort), and its texts never replaced.
+MACH_STATUS_SHORT* NewMachStatusShort(const MachineRow* machine, const string& cluster_name);
 int AppendToArchOpsysSummary(const MachineRow* machine, ARCH_OPSYS_SUMMARY*** table);
 // The machine attributes that the short listing (format
 // STATUS_SHORT_FORMAT) or the -f and -r listings (STATUS_USER_F_FORMAT,

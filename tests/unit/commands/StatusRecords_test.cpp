@@ -302,6 +302,23 @@ TEST_F(ShortListing, ARowGivesTheRecordOfTheMachine) {
         MACH_STATUS_SHORT* got = static_cast<MACH_STATUS_SHORT*>(std::calloc(1, sizeof *got));
         recs.push_back(got);
         CreateMachStatusShort(&row, got, string(""));
+        // The record in one block says the same (its own cluster name).
+        MACH_STATUS_SHORT* packed = NewMachStatusShort(&row, string("cluster1"));
+        EXPECT_EQ(got->load_avg, packed->load_avg) << c.what;
+        for (auto f : {&MACH_STATUS_SHORT::name, &MACH_STATUS_SHORT::schedd_state, &MACH_STATUS_SHORT::startd_state,
+                       &MACH_STATUS_SHORT::arch, &MACH_STATUS_SHORT::op_sys, &MACH_STATUS_SHORT::consumable_res,
+                       &MACH_STATUS_SHORT::mcms})
+            EXPECT_STREQ(got->*f, packed->*f) << c.what;
+        EXPECT_STREQ("cluster1", packed->cluster_name) << c.what;
+        for (auto f :
+             {&MACH_STATUS_SHORT::schedd_avail, &MACH_STATUS_SHORT::startd_avail, &MACH_STATUS_SHORT::schedd_jobq,
+              &MACH_STATUS_SHORT::jobs_scheduled, &MACH_STATUS_SHORT::startd_jobs_running, &MACH_STATUS_SHORT::kbd_idle,
+              &MACH_STATUS_SHORT::cpus, &MACH_STATUS_SHORT::custom_metric, &MACH_STATUS_SHORT::supernode})
+            EXPECT_EQ(got->*f, packed->*f) << c.what;
+        EXPECT_EQ(got->virt_mem, packed->virt_mem) << c.what;
+        EXPECT_EQ(got->real_mem, packed->real_mem) << c.what;
+        EXPECT_EQ(got->exe_disk, packed->exe_disk) << c.what;
+        std::free(packed);
         for (auto f :
              {&MACH_STATUS_SHORT::schedd_avail, &MACH_STATUS_SHORT::startd_avail, &MACH_STATUS_SHORT::schedd_jobq,
               &MACH_STATUS_SHORT::jobs_scheduled, &MACH_STATUS_SHORT::startd_jobs_running, &MACH_STATUS_SHORT::kbd_idle,
