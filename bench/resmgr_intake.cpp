@@ -475,8 +475,7 @@ bool measure(const std::string& base, int machines, int threads, int runs, int p
     // More starts of the daemon for the memory at start: one sample each.
     for (int r = 1; r < runs; ++r) {
         Daemon again;
-        if (!again.setUp(base + "/m" + std::to_string(machines) + "-" + std::to_string(r), machines) ||
-            !again.start())
+        if (!again.setUp(base + "/m" + std::to_string(machines) + "-" + std::to_string(r), machines) || !again.start())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         f.configured_kb.push_back((double)(residentKb(again.pid) - rss_empty) / machines);

@@ -19,6 +19,7 @@
 #include "QvMachine.h"
 #include "QvResource.h"
 #include "QvrApi.h"
+#include "RefHold.h"
 #include "qvrstatus.h"
 
 int W_option = 0;
@@ -161,7 +162,7 @@ const char kLine[] = "%1$s\n";
 
 // The lines that a ListingLines gathers, and the printer they go to.
 struct LineBatch {
-    Printer* printer = nullptr;  // held while gathering
+    RefHold<Printer> printer;  // while gathering
     string* text = nullptr;
 };
 LineBatch batch;
@@ -178,23 +179,22 @@ void flushBatch() {
 
 // A command ended (say on running out of memory) while lines were gathered:
 // they are printed before standard output is flushed.
-void flushAtExit() { flushBatch(); }
+void flushAtExit() {
+    flushBatch();
+    batch.printer.reset();
+}
 
 }  // namespace
 
 ListingLines::ListingLines() {
     if (batch.printer) return;  // the outer one gathers
-    Printer* p = Printer::holdDefPrinter();
-    if (!p) return;
+    RefHold<Printer> p = RefHold<Printer>::adopt(Printer::holdDefPrinter(), "ListingLines");
     // Only the line's plain form is gathered: the catalogue's own form of it
     // is printed line by line as before.
-    if (!p->willPrint(0x83) || std::strcmp(p->catalogText(17, 6, kLine), kLine) != 0) {
-        p->rel_ref("ListingLines");
-        return;
-    }
+    if (!p || !p->willPrint(0x83) || std::strcmp(p->catalogText(17, 6, kLine), kLine) != 0) return;
     static bool registered = false;
     if (!registered) registered = std::atexit(flushAtExit) == 0;
-    batch.printer = p;
+    batch.printer = std::move(p);
     batch.text = new string;
     owner = true;
 }
@@ -204,15 +204,13 @@ ListingLines::~ListingLines() {
     flushBatch();
     delete batch.text;
     batch.text = nullptr;
-    Printer* p = batch.printer;
-    batch.printer = nullptr;
-    p->rel_ref("ListingLines");
+    batch.printer.reset();
 }
 
 void print_line(const char* text) {
     if (!text) text = "";
     if (batch.printer) {
-        if (batch.printer == Printer::getDefPrinter()) {
+        if (batch.printer.get() == Printer::getDefPrinter()) {
             batch.text->append(text, (int)std::strlen(text));
             batch.text->append("\n", 1);
             if (batch.text->length() >= 32 * 1024) flushBatch();

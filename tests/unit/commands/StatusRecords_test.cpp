@@ -105,10 +105,20 @@ TEST(StatusRecords, NameCompOrdersMissingTextsAsEmpty) {
 // differ only past their first 16 bytes, or end at or around them, bytes
 // above 0x7f, missing texts, and equal records (kept in the order given).
 TEST(StatusRecords, SortByNameIsAStableSortByNameComp) {
-    const char* const kNames[] = {"node-0123456789ab", "node-0123456789a", "node-0123456789abc",
-                                  "node-0123456789abd", "node-0123456789", "node-0123456789ab",
-                                  "n\xc3\xa9ud-1", "node-1", "", nullptr,
-                                  "node-0123456789abcdefghij-2", "node-0123456789abcdefghij-1", "NODE-1", "node-1"};
+    const char* const kNames[] = {"node-0123456789ab",
+                                  "node-0123456789a",
+                                  "node-0123456789abc",
+                                  "node-0123456789abd",
+                                  "node-0123456789",
+                                  "node-0123456789ab",
+                                  "n\xc3\xa9ud-1",
+                                  "node-1",
+                                  "",
+                                  nullptr,
+                                  "node-0123456789abcdefghij-2",
+                                  "node-0123456789abcdefghij-1",
+                                  "NODE-1",
+                                  "node-1"};
     const char* const kArchs[] = {"x86_64", "ppc64", nullptr, ""};
     const char* const kSystems[] = {"Linux", "AIX", nullptr};
     std::vector<MACH_STATUS_SHORT*> recs;
