@@ -11,7 +11,9 @@
 //   is taken before, and never under, a machine lock or `lock`.
 // - `lock` (traced "scheduler_registrations") guards the in-memory list and
 //   the event queues; it is the innermost lock of the daemon and is held
-//   only for memory work. Callers hold it for writing around queueEvent.
+//   only for memory work. Callers hold it for writing around queueEvent;
+//   releaseIfNoneRegistered first lets an event that no scheduler can get
+//   go without it.
 //
 // Events: an event that names a scheduler (RmEvent::schedulerId) goes to that
 // scheduler only, whatever its queue flag; any other event goes to every
