@@ -136,8 +136,8 @@ bool rmdSchedulerRegistrationManager::releaseIfNoneRegistered(RmEvent* event) {
     // The same log line as queueEvent's.
     static const char* const who = "void rmdSchedulerRegistrationManager::queueEvent(RmEvent*)";
     RefHold<RmEvent> held(event, who);
-    dprintfx(D_FULLDEBUG, "%s: %s (%d): no scheduler is registered; the event is released.\n", who,
-             event->eventName(), (int)event->eventType());
+    dprintfx(D_FULLDEBUG, "%s: %s (%d): no scheduler is registered; the event is released.\n", who, event->eventName(),
+             (int)event->eventType());
     return true;
 }
 
