@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The listings of this tree's commands against those of a reference build
 # (say the commands of the commit this work started from): `qvrq`, `qvrq -l`,
-# `qvrq -f`, `qvrq -r` and `qvrstatus -L machine`, `-f` and `-r`, against the
+# `qvrq -f`, `qvrq -r` and `qvrstatus` (up to 30,000 machines),
+# `qvrstatus -L machine`, `-f` and `-r`, against the
 # same daemon holding the given numbers of job steps and of machines.
 #
 #   bench/listing_identity.sh REFERENCE_BUILD [SIZES...]
@@ -97,6 +98,10 @@ for n in "${sizes[@]}"; do
   cfg=$(configOf "$out/machines.out")
   [ -n "$cfg" ] || { echo "the machines did not come up" >&2; cat "$out/machines.out" >&2; exit 1; }
   export QUOV_CONFIG=$cfg
+  # The plain listing (the cluster block) up to QV_IDENTITY_PLAIN_MAX
+  # machines (default 30,000): a reference build whose absent machines
+  # were found by a walk of every machine for each takes minutes beyond.
+  if [ "$n" -le "${QV_IDENTITY_PLAIN_MAX:-30000}" ]; then compare "qvrstatus" qvrstatus; fi
   compare "qvrstatus -L machine" qvrstatus -L machine
   # shellcheck disable=SC2086
   compare "qvrstatus -f (categories)" qvrstatus -f $mcats

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# qvrstatus -L machine and -l -L machine end to end, the resource manager's CPU per listing and
-# its answer alone, against a daemon holding 1,000, 10,000 and 100,000
-# machines (or the counts given).
+# The plain qvrstatus (the cluster block), qvrstatus -L machine and
+# -l -L machine end to end (with the median's cost per machine), the
+# resource manager's CPU per listing and its answer alone, against a daemon
+# holding 1,000, 10,000 and 100,000 machines (or the counts given).
 #
 #   bench/qvrstatus_query.sh [MACHINES...]
 #
 # For each count: writes a configuration with that many machines (named by
 # their loopback addresses, in groups of 100) in a temporary directory, starts
 # Quov_resource_mgr, lets stand-in startds report every machine once, then
-# times $QV_BENCH_RUNS (default 10) runs of `qvrstatus -L machine` and of
-# the long listing `qvrstatus -l -L machine` (minimum
+# times $QV_BENCH_RUNS (default 10) runs of the plain `qvrstatus`, of
+# `qvrstatus -L machine` and of the long listing `qvrstatus -l -L machine`
+# (minimum
 # and median, the command's peak memory (its largest ru_maxrss), the
 # daemon's CPU time over them per listing and, with strace on the machine,
 # the size of the answer; the load average before and after) and twenty
@@ -126,7 +128,9 @@ CFG
   fi
   local t0 t1 times cpu0 cpu1 tick listing
   tick=$(getconf CLK_TCK)
-  for listing in "-L machine" "-l -L machine"; do
+  for listing in "" "-L machine" "-l -L machine"; do
+    # The plain listing (the cluster block) is named as such.
+    local label=${listing:-(cluster)}
     times=()
     echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
     cpu0=$(awk '{print $14 + $15}' "/proc/${pids[0]}/stat")
@@ -143,12 +147,15 @@ CFG
     python3 -c 'import resource, subprocess, sys
 for _ in range(3): subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL)
 print("qvrstatus %s peak memory: %.1f MiB" % (sys.argv[1], resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0))' \
-      "$listing" "$build/commands/qvrstatus" $listing
+      "$label" "$build/commands/qvrstatus" $listing
     echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-    printf '%s\n' "${times[@]}" | sort -n | awk -v runs="$runs" -v listing="$listing" '
+    # With the cost per machine of the median, which stays flat from size to
+    # size while a listing is linear in the machines.
+    printf '%s\n' "${times[@]}" | sort -n | awk -v runs="$runs" -v listing="$label" -v n="$n" '
       { t[NR] = $1 }
-      END { printf "qvrstatus %s end to end: min %.1f ms, median %.1f ms over %d runs\n", listing, t[1] / 1000, t[int((NR + 1) / 2)] / 1000, runs }'
-    awk -v c="$((cpu1 - cpu0))" -v tick="$tick" -v runs="$runs" -v listing="$listing" \
+      END { m = t[int((NR + 1) / 2)]
+            printf "qvrstatus %s end to end: min %.1f ms, median %.1f ms over %d runs (%.2f us per machine)\n", listing, t[1] / 1000, m / 1000, runs, m / n }'
+    awk -v c="$((cpu1 - cpu0))" -v tick="$tick" -v runs="$runs" -v listing="$label" \
       'BEGIN { printf "resource manager CPU per %s listing: %.1f ms (mean over %d listings)\n", listing, c * 1000 / tick / runs, runs }'
     # The answer's size: what the daemon sends during one more listing (strace, when present).
     if command -v strace >/dev/null; then
@@ -160,7 +167,7 @@ print("qvrstatus %s peak memory: %.1f MiB" % (sys.argv[1], resource.getrusage(re
       sleep 0.5
       kill "$tracer" 2>/dev/null || true
       wait "$tracer" 2>/dev/null || true
-      awk -F'= ' -v n="$n" -v listing="$listing" '{ v = $NF + 0; if (v > 0) s += v }
+      awk -F'= ' -v n="$n" -v listing="$label" '{ v = $NF + 0; if (v > 0) s += v }
         END { printf "answer of %s: %.2f MB, %.0f bytes per machine\n", listing, s / 1e6, s / n }' "$work/strace.out"
     fi
   done

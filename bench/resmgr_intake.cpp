@@ -1,5 +1,5 @@
 // resmgr_intake: how fast the resource manager applies startd reports, and
-// how much memory a machine costs it, at 1,000, 10,000 and 30,000 machines
+// how much memory a machine costs it, at 1,000, 10,000 and 100,000 machines
 // (or the counts given).
 //
 //   resmgr_intake [-t THREADS] [-r RUNS] [-p PER_CONNECTION] [-n REPORTS] [-k] [MACHINES...]
@@ -29,8 +29,11 @@
 // It prints, for each way, the reports applied per second of every run and
 // their minimum, median and maximum, and the daemon's CPU time per report
 // (minimum and median), which the load of other programs on the machine
-// disturbs far less than the wall clock; and the resident memory per machine
-// at start and with every machine reported. -k keeps the directory.
+// disturbs far less than the wall clock; and, on a line of its own, the
+// resident memory per machine at start (minimum and median over RUNS starts
+// of the daemon) and with every machine reported (over the samples after the
+// first report of every machine and after each timed run). -k keeps the
+// directory.
 // QV_RESMGR_PROGRAM in the environment names another daemon to measure (an
 // older build, for comparison).
 #include <arpa/inet.h>
@@ -55,6 +58,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -344,7 +348,10 @@ struct Series {
 struct Figures {
     int machines = 0;
     double startup = 0;
-    double configured_kb = 0, reported_kb = 0;
+    // The resident memory per machine at start (one sample per start of the
+    // daemon) and with every machine reported (after the first report of
+    // every machine and after each timed run).
+    std::vector<double> configured_kb, reported_kb;
     Series batched, single;
 };
 
@@ -405,7 +412,7 @@ bool measure(const std::string& base, int machines, int threads, int runs, int p
     }
     f.startup = std::chrono::duration<double>(clock_type::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    f.configured_kb = (double)(residentKb(d.pid) - rss_empty) / machines;
+    f.configured_kb.push_back((double)(residentKb(d.pid) - rss_empty) / machines);
 
     Watcher watch;
     if (!watch.start(d.dir + "/Quov.cfg")) return false;
@@ -430,8 +437,11 @@ bool measure(const std::string& base, int machines, int threads, int runs, int p
         d.stop();
         return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    f.reported_kb = (double)(residentKb(d.pid) - rss_empty) / machines;
+    auto reportedMemory = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        f.reported_kb.push_back((double)(residentKb(d.pid) - rss_empty) / machines);
+    };
+    reportedMemory();
 
     for (int way = 0; way < 2; ++way) {
         bool batched = way == 0;
@@ -457,11 +467,28 @@ bool measure(const std::string& base, int machines, int threads, int runs, int p
             double secs = std::chrono::duration<double>(at - start).count();
             s.rates.push_back(total / secs);
             s.cpu_us.push_back((cpu - cpu0) * 1e6 / total);
+            reportedMemory();
         }
     }
     watch.stop();
     d.stop();
+    // More starts of the daemon for the memory at start: one sample each.
+    for (int r = 1; r < runs; ++r) {
+        Daemon again;
+        if (!again.setUp(base + "/m" + std::to_string(machines) + "-" + std::to_string(r), machines) || !again.start())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        f.configured_kb.push_back((double)(residentKb(again.pid) - rss_empty) / machines);
+        again.stop();
+    }
     return true;
+}
+
+// The minimum and the median of `v` (0 for none).
+std::pair<double, double> minMedian(std::vector<double> v) {
+    if (v.empty()) return {0, 0};
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2]};
 }
 
 void printSeries(int n, const Figures& f, const char* way, const Series& s) {
@@ -474,9 +501,18 @@ void printSeries(int n, const Figures& f, const char* way, const Series& s) {
     if (cpu.empty()) cpu.push_back(0);
     std::string failed = s.failed ? "(" + std::to_string(s.failed) + " failed to send)" : "";
     if (s.late) failed += "(" + std::to_string(s.late) + " last reports applied before the one sent before them)";
-    std::printf("%-9d %-9s %8.2f %11.2f %10.2f %9.0f %9.0f %9.0f %8.1f %8.1f  %s%s%s\n", n, way, f.startup,
-                f.configured_kb, f.reported_kb, sorted.front(), sorted[sorted.size() / 2], sorted.back(),
-                cpu.front(), cpu[cpu.size() / 2], each.c_str(), failed.c_str(), s.complete ? "" : " (incomplete)");
+    std::printf("%-9d %-9s %8.2f %9.0f %9.0f %9.0f %8.1f %8.1f  %s%s%s\n", n, way, f.startup, sorted.front(),
+                sorted[sorted.size() / 2], sorted.back(), cpu.front(), cpu[cpu.size() / 2], each.c_str(),
+                failed.c_str(), s.complete ? "" : " (incomplete)");
+}
+
+// One line per size: the memory per machine, minimum and median.
+void printMemory(int n, const Figures& f) {
+    std::pair<double, double> start = minMedian(f.configured_kb), reported = minMedian(f.reported_kb);
+    std::printf("%-9d memory per machine: at start min %.2f KB, median %.2f KB (%zu starts); every machine "
+                "reported min %.2f KB, median %.2f KB (%zu samples)\n",
+                n, start.first, start.second, f.configured_kb.size(), reported.first, reported.second,
+                f.reported_kb.size());
 }
 
 }  // namespace
@@ -499,7 +535,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (counts.empty()) counts = {1000, 10000, 30000};
+    if (counts.empty()) counts = {1000, 10000, 100000};
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/resmgr_intake.XXXXXX";
     std::vector<char> p(pattern.begin(), pattern.end());
@@ -523,8 +559,8 @@ int main(int argc, char** argv) {
     std::printf("sender threads %d; batched: %d reports per connection; one each: a connection per report; "
                 "resident memory without machines %ld KB\n",
                 threads, per_connection, rss_empty);
-    std::printf("%-9s %-9s %8s %11s %10s %9s %9s %9s %8s %8s  %s\n", "machines", "sending", "start s", "KB/m start",
-                "KB/m rep.", "min/s", "median/s", "max/s", "CPU us", "CPU med", "runs (reports applied per second)");
+    std::printf("%-9s %-9s %8s %9s %9s %9s %8s %8s  %s\n", "machines", "sending", "start s", "min/s", "median/s",
+                "max/s", "CPU us", "CPU med", "runs (reports applied per second)");
     int rc = 0;
     for (int n : counts) {
         Figures f;
@@ -534,6 +570,7 @@ int main(int argc, char** argv) {
         }
         printSeries(n, f, "batched", f.batched);
         printSeries(n, f, "one each", f.single);
+        printMemory(n, f);
         std::fflush(stdout);
         if (!f.batched.complete || !f.single.complete) rc = 1;
     }

@@ -1,7 +1,14 @@
 // The column table of qvrstatus, the short machine record and listing, and
 // the small routines the listings share.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Catalog.h"
@@ -12,6 +19,7 @@
 #include "QvMachine.h"
 #include "QvResource.h"
 #include "QvrApi.h"
+#include "RefHold.h"
 #include "qvrstatus.h"
 
 int W_option = 0;
@@ -141,12 +149,77 @@ void append_cell(string& line, DISPLAY_RECORD* rec, const char* text, AdjustType
 }
 
 void append_number(string& line, DISPLAY_RECORD* rec, int value, AdjustType adjust) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%d", value);
+    // The digits as "%d" writes them, without a pass of the formatter.
+    char buf[16];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf - 1, value);
+    *r.ptr = '\0';
     append_cell(line, rec, buf, adjust);
 }
 
-void print_line(const char* text) { dprintfx(0x83, 17, 6, "%1$s\n", text ? text : ""); }
+namespace {
+
+const char kLine[] = "%1$s\n";
+
+// The lines that a ListingLines gathers, and the printer they go to.
+struct LineBatch {
+    RefHold<Printer> printer;  // while gathering
+    string* text = nullptr;
+};
+LineBatch batch;
+
+// Hands what is gathered to its printer, as one text.
+void flushBatch() {
+    if (!batch.text || batch.text->empty()) return;
+    int saved = errno;
+    string* out = batch.text;
+    batch.text = new string;
+    batch.printer->emit(0x83, out);
+    errno = saved;
+}
+
+// A command ended (say on running out of memory) while lines were gathered:
+// they are printed before standard output is flushed.
+void flushAtExit() {
+    flushBatch();
+    batch.printer.reset();
+}
+
+}  // namespace
+
+ListingLines::ListingLines() {
+    if (batch.printer) return;  // the outer one gathers
+    RefHold<Printer> p = RefHold<Printer>::adopt(Printer::holdDefPrinter(), "ListingLines");
+    // Only the line's plain form is gathered: the catalogue's own form of it
+    // is printed line by line as before.
+    if (!p || !p->willPrint(0x83) || std::strcmp(p->catalogText(17, 6, kLine), kLine) != 0) return;
+    static bool registered = false;
+    if (!registered) registered = std::atexit(flushAtExit) == 0;
+    batch.printer = std::move(p);
+    batch.text = new string;
+    owner = true;
+}
+
+ListingLines::~ListingLines() {
+    if (!owner) return;
+    flushBatch();
+    delete batch.text;
+    batch.text = nullptr;
+    batch.printer.reset();
+}
+
+void print_line(const char* text) {
+    if (!text) text = "";
+    if (batch.printer) {
+        if (batch.printer.get() == Printer::getDefPrinter()) {
+            batch.text->append(text, (int)std::strlen(text));
+            batch.text->append("\n", 1);
+            if (batch.text->length() >= 32 * 1024) flushBatch();
+            return;
+        }
+        flushBatch();
+    }
+    dprintfx(0x83, 17, 6, kLine, text);
+}
 
 void NewLine() { print_line(""); }
 
@@ -281,28 +354,29 @@ std::vector<int> MachStatusShortAttributes(int format, int topology) {
 namespace {
 
 // The fields of the short record that a machine's own attributes give.
-template <class M>
-void shortFields(const M* machine, MACH_STATUS_SHORT* rec) {
-    replaceText(rec->name, machine->getName().c_str());
+// `put(field, text)` sets a text field.
+template <class M, class Put>
+void shortFields(const M* machine, MACH_STATUS_SHORT* rec, Put put) {
+    put(rec->name, machine->getName().c_str());
     int schedd_state = machine->get_schedd_state();
     rec->schedd_avail = schedd_state == scheddDown ? 0 : 1;
     const string& startd = machine->get_startd_state();
     rec->startd_avail = startd == "Down" ? 0 : 1;
-    replaceText(rec->schedd_state, ScheddStateText(schedd_state));
+    put(rec->schedd_state, ScheddStateText(schedd_state));
     rec->schedd_jobq = machine->get_schedd_total_jobs();
     rec->jobs_scheduled =
         p_imax(machine->get_schedd_pending(), 0x7fffffff) + p_imax(machine->get_schedd_remove_pending(), 0x7fffffff) +
         p_imax(machine->get_schedd_running(), 0x7fffffff) + p_imax(machine->get_schedd_starting(), 0x7fffffff);
     rec->startd_jobs_running = machine->get_startd_running();
     if (startd == "Drain")
-        replaceText(rec->startd_state, rec->startd_jobs_running != 0 ? "Draining" : "Drained");
+        put(rec->startd_state, rec->startd_jobs_running != 0 ? "Draining" : "Drained");
     else
-        replaceText(rec->startd_state, startd.c_str());
+        put(rec->startd_state, startd.c_str());
     double load = machine->get_load_average();
     rec->load_avg = load < 0 ? 0 : load;
     rec->kbd_idle = machine->get_keyboard_idle() > 9999 ? 9999 : machine->get_keyboard_idle();
-    replaceText(rec->arch, machine->get_architecture().c_str());
-    replaceText(rec->op_sys, machine->get_opsys().c_str());
+    put(rec->arch, machine->get_architecture().c_str());
+    put(rec->op_sys, machine->get_opsys().c_str());
     rec->virt_mem = machine->get_swap_space();
     rec->real_mem = machine->get_real_memory();
     rec->exe_disk = machine->get_disk();
@@ -310,9 +384,14 @@ void shortFields(const M* machine, MACH_STATUS_SHORT* rec) {
     rec->custom_metric = machine->get_custom_metric();
 }
 
+template <class M>
+void shortFields(const M* machine, MACH_STATUS_SHORT* rec) {
+    shortFields(machine, rec, [](char*& field, const char* text) { replaceText(field, text); });
+}
+
 }  // namespace
 
-void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cluster_name) {
+void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, const string& cluster_name) {
     if (!machine || !rec) return;
     shortFields<QvMachine>(machine, rec);
 
@@ -451,7 +530,7 @@ int MachineRow::decode(QV_Specification id, QvStream& s) {
     return 1;
 }
 
-void CreateMachStatusShort(const MachineRow* machine, MACH_STATUS_SHORT* rec, string cluster_name) {
+void CreateMachStatusShort(const MachineRow* machine, MACH_STATUS_SHORT* rec, const string& cluster_name) {
     if (!machine || !rec) return;
     shortFields<MachineRow>(machine, rec);
     const MACH_STATUS_SHORT* fresh = newMachineRecord();
@@ -463,6 +542,49 @@ void CreateMachStatusShort(const MachineRow* machine, MACH_STATUS_SHORT* rec, st
     if (fresh->mcms) replaceText(rec->mcms, fresh->mcms);
     replaceText(rec->cluster_name, cluster_name.c_str());
     rec->supernode = machine->get_super_node();
+}
+
+MACH_STATUS_SHORT* NewMachStatusShort(const MachineRow* machine, const string& cluster_name) {
+    // The record's fields first, with the texts noted by their place in it.
+    MACH_STATUS_SHORT fields;
+    std::memset(static_cast<void*>(&fields), 0, sizeof fields);
+    struct Text {
+        size_t offset;  // of the field in the record
+        const char* text;
+        size_t size;  // with its terminator
+    } texts[10];
+    int count = 0;
+    size_t total = sizeof(MACH_STATUS_SHORT);
+    auto note = [&](char*& field, const char* text) {
+        if (!text) text = "";
+        size_t offset = (size_t)(reinterpret_cast<char*>(&field) - reinterpret_cast<char*>(&fields));
+        for (int i = 0; i < count; ++i)
+            if (texts[i].offset == offset) {  // set again: the last text counts
+                total -= texts[i].size;
+                texts[i] = texts[--count];
+                break;
+            }
+        texts[count] = Text{offset, text, std::strlen(text) + 1};
+        total += texts[count++].size;
+    };
+    shortFields(machine, &fields, note);
+    const MACH_STATUS_SHORT* fresh = newMachineRecord();
+    if (fresh->consumable_res) note(fields.consumable_res, fresh->consumable_res);
+    if (fresh->mcms) note(fields.mcms, fresh->mcms);
+    note(fields.cluster_name, cluster_name.c_str());
+    fields.supernode = machine->get_super_node();
+    // Then one block: the record, its texts after it.
+    char* block = static_cast<char*>(std::malloc(total));
+    if (!block) OutOfMemory();
+    MACH_STATUS_SHORT* rec = reinterpret_cast<MACH_STATUS_SHORT*>(block);
+    std::memcpy(static_cast<void*>(rec), &fields, sizeof fields);
+    char* at = block + sizeof(MACH_STATUS_SHORT);
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(at, texts[i].text, texts[i].size);
+        *reinterpret_cast<char**>(block + texts[i].offset) = at;
+        at += texts[i].size;
+    }
+    return rec;
 }
 
 void Set_ShortFormat_Flags(MACH_STATUS_SHORT** recs, int count) {
@@ -484,6 +606,77 @@ int Name_Comp(const void* a, const void* b) {
     c = strcmpx(x ? x->op_sys : nullptr, y ? y->op_sys : nullptr);
     if (c) return c;
     return strcmpx(x ? x->name : nullptr, y ? y->name : nullptr);
+}
+
+namespace {
+
+// The first 16 bytes of a text as two numbers that order as strcmp orders
+// those bytes (bytes past the text's end are 0), and whether the text ends
+// within them.
+struct TextPrefix {
+    uint64_t hi = 0, lo = 0;
+    bool whole = false;
+};
+
+TextPrefix prefixOf(const char* t) {
+    TextPrefix p;
+    size_t i = 0;
+    for (; i < 16 && t[i]; ++i) {
+        uint64_t byte = (unsigned char)t[i];
+        if (i < 8)
+            p.hi |= byte << (8 * (7 - i));
+        else
+            p.lo |= byte << (8 * (15 - i));
+    }
+    p.whole = i < 16;
+    return p;
+}
+
+// The few architecture and operating system pairs are ranked once, and the
+// names compared by their first bytes kept beside the record, so that the
+// sort seldom reads the records themselves.
+}  // namespace
+
+void SortByName(MACH_STATUS_SHORT** recs, int count) {
+    struct Keyed {
+        size_t pair;
+        TextPrefix name_prefix;
+        const char* name;
+        MACH_STATUS_SHORT* rec;
+    };
+    auto text = [](const char* t) { return t ? t : ""; };
+    std::vector<std::pair<const char*, const char*>> pairs;
+    std::unordered_map<std::string, size_t> pair_of;
+    std::vector<Keyed> keyed((size_t)count);
+    std::string key;
+    for (int i = 0; i < count; ++i) {
+        const char* arch = text(recs[i]->arch);
+        const char* opsys = text(recs[i]->op_sys);
+        key.assign(arch);
+        key.push_back('\0');
+        key.append(opsys);
+        auto at = pair_of.emplace(key, pairs.size());
+        if (at.second) pairs.emplace_back(arch, opsys);
+        const char* name = text(recs[i]->name);
+        keyed[(size_t)i] = Keyed{at.first->second, prefixOf(name), name, recs[i]};
+    }
+    std::vector<size_t> order(pairs.size()), rank(pairs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        int c = std::strcmp(pairs[a].first, pairs[b].first);
+        return c != 0 ? c < 0 : std::strcmp(pairs[a].second, pairs[b].second) < 0;
+    });
+    for (size_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+    for (Keyed& k : keyed) k.pair = rank[k.pair];
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.pair != b.pair) return a.pair < b.pair;
+        const TextPrefix &x = a.name_prefix, &y = b.name_prefix;
+        if (x.hi != y.hi) return x.hi < y.hi;
+        if (x.lo != y.lo) return x.lo < y.lo;
+        if (x.whole || y.whole) return false;  // the same text
+        return std::strcmp(a.name + 16, b.name + 16) < 0;
+    });
+    for (int i = 0; i < count; ++i) recs[i] = keyed[(size_t)i].rec;
 }
 
 void DisplayShortFormat(int show, MACH_STATUS_SHORT* rec) {

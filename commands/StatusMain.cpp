@@ -452,8 +452,7 @@ void* buildMachineShort(Listing& l, void* object) {
 void* buildMachineRowShort(Listing& l, const MachineRow& m) {
     bool filtered = filteredFormat(l.format);
     if (filtered && T_option && !inTopologyGroup(&m, l.topology_group)) return nullptr;
-    MACH_STATUS_SHORT* rec = zeroed<MACH_STATUS_SHORT>();
-    CreateMachStatusShort(&m, rec, l.cluster_name);
+    MACH_STATUS_SHORT* rec = NewMachStatusShort(&m, l.cluster_name);
     if (filtered && l.print_summary) {
         UpdateMachStatusSummary(rec, l.run->summary, &l.not_listed, l.summary_index);
         AppendToArchOpsysSummary(&m, &l.run->arch);
@@ -463,7 +462,7 @@ void* buildMachineRowShort(Listing& l, const MachineRow& m) {
 
 MACH_STATUS_SHORT** machines(Listing& l) {
     MACH_STATUS_SHORT** recs = reinterpret_cast<MACH_STATUS_SHORT**>(l.records);
-    if (!T_option) std::qsort(recs, l.stored, sizeof(MACH_STATUS_SHORT*), Name_Comp);
+    if (!T_option) SortByName(recs, l.stored);
     return recs;
 }
 
@@ -479,8 +478,11 @@ void printMachineShort(Listing& l) {
     init_default_disp_recs();
     if (W_option)
         for (int i = 0; i < l.stored; ++i) DisplayShortFormat(SHOW_SIZING, recs[i]);
-    DisplayShortFormat(SHOW_HEADER, recs[0]);
-    for (int i = 0; i < l.stored; ++i) DisplayShortFormat(SHOW_INFO, recs[i]);
+    {
+        ListingLines lines;
+        DisplayShortFormat(SHOW_HEADER, recs[0]);
+        for (int i = 0; i < l.stored; ++i) DisplayShortFormat(SHOW_INFO, recs[i]);
+    }
     printSummary(l);
 }
 
@@ -490,13 +492,17 @@ void printUserF(Listing& l) {
     init_default_disp_recs();
     if (W_option)
         for (int i = 0; i < l.stored; ++i) DisplayUser_F_Format(SHOW_SIZING, l.codes, l.ncodes, recs[i]);
-    DisplayUser_F_Format(SHOW_HEADER, l.codes, l.ncodes, recs[0]);
-    for (int i = 0; i < l.stored; ++i) DisplayUser_F_Format(SHOW_INFO, l.codes, l.ncodes, recs[i]);
+    {
+        ListingLines lines;
+        DisplayUser_F_Format(SHOW_HEADER, l.codes, l.ncodes, recs[0]);
+        for (int i = 0; i < l.stored; ++i) DisplayUser_F_Format(SHOW_INFO, l.codes, l.ncodes, recs[i]);
+    }
     printSummary(l);
 }
 
 void printUserR(Listing& l) {
     MACH_STATUS_SHORT** recs = machines(l);
+    ListingLines lines;
     DisplayUser_R_Format(l.codes, l.ncodes, nullptr);
     for (int i = 0; i < l.stored; ++i) DisplayUser_R_Format(l.codes, l.ncodes, recs[i]);
 }
@@ -538,6 +544,8 @@ void printMcms(Listing& l) {
 }
 
 void freeMachineShort(Listing& l) { freeRecords<MACH_STATUS_SHORT>(l, FreeMachStatusShort); }
+// The records of machine rows: one block each.
+void freeMachineRowShort(Listing& l) { freeRecords<MACH_STATUS_SHORT>(l, nullptr); }
 
 // ---- supernode tables
 void startTables(Listing& l) { l.tables = zeroed<SUPER_TABLES>(); }
@@ -593,15 +601,15 @@ const ListingRow kListings[] = {
     {STATUS_SHORT_FORMAT, MACHINE_GROUP_LEVEL, EITHER, QVR_MACHINE_GROUP_QUERY, HOST_FILTER, false, queryOthers,
      buildGroupShort, printGroupShort, freeGroupShort},
     {STATUS_SHORT_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, true, nullptr, buildMachineShort,
-     printMachineShort, freeMachineShort},
+     printMachineShort, freeMachineRowShort},
     {STATUS_USER_F_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, true, nullptr, buildMachineShort,
-     printUserF, freeMachineShort},
+     printUserF, freeMachineRowShort},
     {STATUS_USER_R_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, true, nullptr, buildMachineShort,
-     printUserR, freeMachineShort},
-    {STATUS_MACH_RES_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr,
-     buildMachineShort, printResources, freeMachineShort},
-    {STATUS_MACH_MCM_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr,
-     buildMachineShort, printMcms, freeMachineShort},
+     printUserR, freeMachineRowShort},
+    {STATUS_MACH_RES_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr, buildMachineShort,
+     printResources, freeMachineShort},
+    {STATUS_MACH_MCM_FORMAT, MACHINE_LEVEL, EITHER, QVR_MACHINES_QUERY, HOST_FILTER, false, nullptr, buildMachineShort,
+     printMcms, freeMachineShort},
     {STATUS_SUPER_FORMAT, ACROSS_SUPER_LEVEL, EITHER, QVR_ACROSS_SUPERNODE_QUERY, NO_FILTER, false, startTables,
      buildAcrossSuper, printAcrossSuper, freeTables},
     {STATUS_SUPER_FORMAT, SUPER_LEVEL, EITHER, QVR_SUPERNODE_QUERY, NO_FILTER, false, startTables, buildSuper,

@@ -404,10 +404,12 @@ void roomFor(T**& table, int count, int& capacity) {
 }  // namespace
 
 MACH_STATUS_SUMMARY** CreateMachStatusSummary(QvCluster*) {
-    int capacity = 128;
+    ResourceManagerApiProcess* p = ResourceManagerApiProcess::theApiProcess;
+    // Room for every configured machine at once: growing by a few slots at
+    // a time copies the table over and over at 100,000 machines.
+    int capacity = p ? std::max(128, p->configuredMachines().size()) : 128;
     MACH_STATUS_SUMMARY** table = static_cast<MACH_STATUS_SUMMARY**>(std::calloc(capacity + 1, sizeof(void*)));
     if (!table) OutOfMemory();
-    ResourceManagerApiProcess* p = ResourceManagerApiProcess::theApiProcess;
     if (!p) return table;
     const Vector<string>& names = p->configuredMachines();
     int count = 0;

@@ -411,8 +411,22 @@ void append_cell(string& line, DISPLAY_RECORD* rec, const char* text, AdjustType
 void append_number(string& line, DISPLAY_RECORD* rec, int value, AdjustType adjust);
 // Prints one listing line ("%1$s\n", catalogue set 17 number 6).
 void print_line(const char* text);
+// While one lives, the lines print_line is given are gathered and handed to
+// the printer many at a time (at most 32 KiB, and when it goes or the
+// command exits): the same bytes, without a printer call per line. Only
+// where nothing but print_line prints in between.
+class ListingLines {
+public:
+    ListingLines();
+    ~ListingLines();
+    ListingLines(const ListingLines&) = delete;
+    ListingLines& operator=(const ListingLines&) = delete;
 
-void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, string cluster_name);
+private:
+    bool owner = false;
+};
+
+void CreateMachStatusShort(QvMachine* machine, MACH_STATUS_SHORT* rec, const string& cluster_name);
 
 // A machine of a machine query's answer as the short, -f and -r listings
 // read it: the attributes those listings print (MachStatusShortAttributes)
@@ -462,7 +476,10 @@ private:
 
 // The short record of a machine row; what the row does not carry (its
 // consumable resources and MCMs) is what a new machine shows.
-void CreateMachStatusShort(const MachineRow* machine, MACH_STATUS_SHORT* rec, string cluster_name);
+void CreateMachStatusShort(const MachineRow* machine, MACH_STATUS_SHORT* rec, const string& cluster_name);
+// The same record in one block, its texts inside it: freed with std::free
+// alone (never with FreeMachStatusShort), and its texts never replaced.
+MACH_STATUS_SHORT* NewMachStatusShort(const MachineRow* machine, const string& cluster_name);
 int AppendToArchOpsysSummary(const MachineRow* machine, ARCH_OPSYS_SUMMARY*** table);
 // The machine attributes that the short listing (format
 // STATUS_SHORT_FORMAT) or the -f and -r listings (STATUS_USER_F_FORMAT,
@@ -475,6 +492,9 @@ void FreeMachStatusShort(MACH_STATUS_SHORT* rec);
 void Set_ShortFormat_Flags(MACH_STATUS_SHORT** recs, int count);
 void DisplayShortFormat(int show, MACH_STATUS_SHORT* rec);
 int Name_Comp(const void* a, const void* b);
+// Sorts the records into Name_Comp's order, records that compare equal
+// keeping the order they came in (as a stable sort with Name_Comp would).
+void SortByName(MACH_STATUS_SHORT** recs, int count);
 const char* ShortenState(const char* state);
 const char* ScheddStateText(int state);
 

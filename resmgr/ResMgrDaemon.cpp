@@ -1104,6 +1104,10 @@ void ResMgrDaemon::logForwarding(int which, const char* what) {
 
 void ResMgrDaemon::queueEvent(RmEvent* event) {
     if (!event) return;
+    // Every startd report queues an event: with no scheduler registered it
+    // is released without taking the registrations' lock for writing, on
+    // which the connection threads applying reports would otherwise queue.
+    if (_scheduler_registrations.releaseIfNoneRegistered(event)) return;
     WRITE_LOCK_HOLD(hold, _scheduler_registrations.lock, "scheduler_registrations");
     _scheduler_registrations.queueEvent(event);
 }

@@ -108,6 +108,7 @@ void rmdSchedulerRegistrationManager::syncChannels() {
     }
     for (auto& c : channels_) retired_.push_back(std::move(c.second));
     channels_.swap(next);
+    channel_count.store(channels_.size(), std::memory_order_release);
 }
 
 void rmdSchedulerRegistrationManager::queueEventTo(SchedulerRegistration* r, RmEvent* event) {
@@ -122,6 +123,22 @@ void rmdSchedulerRegistrationManager::setQueueEnabled(SchedulerRegistration* r, 
     r->queueEnabled(enabled);
     if (!enabled)
         if (SchedulerEventChannel* c = channelFor(r)) c->dropPending();
+}
+
+bool rmdSchedulerRegistrationManager::releaseIfNoneRegistered(RmEvent* event) {
+    // A channel per registration: none means no scheduler is registered.
+    if (!event || channel_count.load(std::memory_order_acquire) != 0) return false;
+    events_queued.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> g(observer_mtx);
+        if (observer) observer(event);
+    }
+    // The same log line as queueEvent's.
+    static const char* const who = "void rmdSchedulerRegistrationManager::queueEvent(RmEvent*)";
+    RefHold<RmEvent> held(event, who);
+    dprintfx(D_FULLDEBUG, "%s: %s (%d): no scheduler is registered; the event is released.\n", who, event->eventName(),
+             (int)event->eventType());
+    return true;
 }
 
 void rmdSchedulerRegistrationManager::queueEvent(RmEvent* event) {

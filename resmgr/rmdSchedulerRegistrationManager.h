@@ -11,7 +11,9 @@
 //   is taken before, and never under, a machine lock or `lock`.
 // - `lock` (traced "scheduler_registrations") guards the in-memory list and
 //   the event queues; it is the innermost lock of the daemon and is held
-//   only for memory work. Callers hold it for writing around queueEvent.
+//   only for memory work. Callers hold it for writing around queueEvent;
+//   releaseIfNoneRegistered first lets an event that no scheduler can get
+//   go without it.
 //
 // Events: an event that names a scheduler (RmEvent::schedulerId) goes to that
 // scheduler only, whatever its queue flag; any other event goes to every
@@ -60,6 +62,12 @@ public:
     void registrations(std::vector<SchedulerRegistration*>& out);
     // Takes the event over (see above).
     void queueEvent(RmEvent* event);
+    // Without `lock`: when no scheduler is registered, does what queueEvent
+    // does with an event that has nowhere to go (counts it, shows it to the
+    // observer, releases it) and returns true; false, doing nothing, when
+    // some scheduler is registered (queueEvent under `lock` then). A
+    // registration made meanwhile is as if made just after the event.
+    bool releaseIfNoneRegistered(RmEvent* event);
     // Hands `event` to the one scheduler of `r`, whatever its queue flag
     // (the caller keeps its own reference, if any).
     void queueEventTo(SchedulerRegistration* r, RmEvent* event);
@@ -93,6 +101,7 @@ private:
     std::map<std::string, std::unique_ptr<SchedulerEventChannel>> channels_;
     std::vector<std::unique_ptr<SchedulerEventChannel>> retired_;
     std::atomic<long> events_queued;
+    std::atomic<size_t> channel_count{0};  // channels_.size(), set under `lock`
     std::mutex observer_mtx;
     std::function<void(RmEvent*)> observer;
 };

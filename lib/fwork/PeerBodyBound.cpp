@@ -33,25 +33,26 @@ PeerBodyBound::PeerBodyBound(size_t bound) : bound_(bound ? bound : 1) {}
 bool PeerBodyBound::charge(const std::string& key, size_t most, Charge& out) {
     out.reset();
     const size_t want = most < bound_ ? most : bound_;
-    std::unique_lock<std::mutex> lk(mtx_);
+    Shard& sh = shardOf(key);
+    std::unique_lock<std::mutex> lk(sh.mtx);
     if (stopped_) return false;
-    Peer& p = peers_[key];
+    Peer& p = sh.peers[key];
     const unsigned long ticket = p.next_ticket++;
     auto fits = [&] {
         if (stopped_) return true;
-        Peer& q = peers_[key];
+        Peer& q = sh.peers[key];
         return q.serving == ticket && (q.bytes == 0 || q.bytes + want <= bound_);
     };
     if (!fits()) {
         ++waiting_;
-        cv_.wait(lk, fits);
+        sh.cv.wait(lk, fits);
         --waiting_;
     }
-    Peer& q = peers_[key];
+    Peer& q = sh.peers[key];
     ++q.serving;
     if (stopped_) {
-        if (q.bytes == 0 && q.serving == q.next_ticket) peers_.erase(key);
-        cv_.notify_all();
+        if (q.bytes == 0 && q.serving == q.next_ticket) sh.peers.erase(key);
+        sh.cv.notify_all();
         return false;
     }
     q.bytes += want;
@@ -59,35 +60,37 @@ bool PeerBodyBound::charge(const std::string& key, size_t most, Charge& out) {
     out.key_ = key;
     out.bytes_ = want;
     // The next reader of this peer may fit too.
-    cv_.notify_all();
+    sh.cv.notify_all();
     return true;
 }
 
 void PeerBodyBound::give(const std::string& key, size_t bytes) {
-    std::lock_guard<std::mutex> lk(mtx_);
-    auto it = peers_.find(key);
-    if (it == peers_.end()) return;
+    Shard& sh = shardOf(key);
+    std::lock_guard<std::mutex> lk(sh.mtx);
+    auto it = sh.peers.find(key);
+    if (it == sh.peers.end()) return;
     Peer& p = it->second;
     p.bytes = bytes < p.bytes ? p.bytes - bytes : 0;
     // A peer with nothing in flight and nobody waiting is forgotten, so
     // passing peers do not grow the table.
-    if (p.bytes == 0 && p.serving == p.next_ticket) peers_.erase(it);
-    cv_.notify_all();
+    if (p.bytes == 0 && p.serving == p.next_ticket) sh.peers.erase(it);
+    sh.cv.notify_all();
 }
 
 void PeerBodyBound::stop() {
-    std::lock_guard<std::mutex> lk(mtx_);
     stopped_ = true;
-    cv_.notify_all();
+    // Each shard's readers see it under their lock, or are woken.
+    for (Shard& sh : shards_) {
+        std::lock_guard<std::mutex> lk(sh.mtx);
+        sh.cv.notify_all();
+    }
 }
 
 size_t PeerBodyBound::inFlight(const std::string& key) {
-    std::lock_guard<std::mutex> lk(mtx_);
-    auto it = peers_.find(key);
-    return it == peers_.end() ? 0 : it->second.bytes;
+    Shard& sh = shardOf(key);
+    std::lock_guard<std::mutex> lk(sh.mtx);
+    auto it = sh.peers.find(key);
+    return it == sh.peers.end() ? 0 : it->second.bytes;
 }
 
-int PeerBodyBound::waiting() {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return waiting_;
-}
+int PeerBodyBound::waiting() { return waiting_; }

@@ -15,7 +15,9 @@
 
 #include <stddef.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -66,14 +68,22 @@ private:
         unsigned long next_ticket = 0;  // the next reader's place
         unsigned long serving = 0;      // the place let in next
     };
+    // The peers in shards by their key's hash, each with its own lock: the
+    // readers of different peers (every connection thread, at every report)
+    // seldom meet on one lock.
+    struct Shard {
+        std::mutex mtx;
+        std::condition_variable cv;
+        std::unordered_map<std::string, Peer> peers;
+    };
+    static const size_t kShards = 64;
+    Shard& shardOf(const std::string& key) { return shards_[std::hash<std::string>()(key) % kShards]; }
     void give(const std::string& key, size_t bytes);
 
-    std::mutex mtx_;
-    std::condition_variable cv_;
+    Shard shards_[kShards];
     size_t bound_;
-    bool stopped_ = false;
-    int waiting_ = 0;
-    std::unordered_map<std::string, Peer> peers_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<int> waiting_{0};
 };
 
 #endif

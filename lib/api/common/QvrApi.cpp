@@ -17,6 +17,7 @@
 #include "ContextFactory.h"
 #include "Dprintf.h"
 #include "FileDesc.h"
+#include "HostNameIndex.h"
 #include "Job.h"
 #include "JobSummary.h"
 #include "PasswdLookup.h"
@@ -492,19 +493,21 @@ void computeFigures(ResourceManagerApiProcess* p, ClusterFigures& f) {
         if (m->get_power_state() & (PowerAutoS3 | PowerManualS3)) ++f.standby;
         if (startdUnavailable(m) || scheddUnavailable(m)) f.unavailable.push_back(m);
     }
+    // A configured machine is absent when no reported machine (nor
+    // submit-only one) has its name by Machine::nameCompare: one index of
+    // each, so that the walk is linear in the machines, not quadratic.
+    HostNameIndex reported, submit_only;
+    reported.reserve(f.machines.size());
+    for (size_t i = 0; i < f.machines.size(); ++i)
+        if (QvMachine* m = dynamic_cast<QvMachine*>(f.machines[i])) reported.add(m->getName().c_str(), i);
+    const Vector<string>& submit = p->submitOnlyMachines();
+    submit_only.reserve(submit.size());
+    for (int i = 0; i < submit.size(); ++i) submit_only.add(submit[i].c_str(), i);
     const Vector<string>& configured = p->configuredMachines();
     for (int i = 0; i < configured.size(); ++i) {
         const string& name = configured[i];
-        if (p->isSubmitOnly(name)) continue;
-        bool reported = false;
-        for (Element* e : f.machines) {
-            QvMachine* m = dynamic_cast<QvMachine*>(e);
-            if (m && Machine::nameCompare(m->getName(), name) == 0) {
-                reported = true;
-                break;
-            }
-        }
-        if (!reported) f.absent.push_back(name);
+        if (submit_only.find(name.c_str()) >= 0) continue;
+        if (reported.find(name.c_str()) < 0) f.absent.push_back(name);
     }
 }
 

@@ -433,6 +433,44 @@ TEST_F(ClientApi, ClusterFiguresComeFromTheMachines) {
     EXPECT_EQ(QUERY_ALL, req[1].flag);
 }
 
+// A configured machine is absent unless a reported machine has its name by
+// the host name rule: case ignored, a short name is a full name's first label.
+TEST_F(ClientApi, AbsentMachinesMatchNamesAsHostsDo) {
+    QvCluster* c = new QvCluster(string("cluster1"));
+    c->get_ref("standin");
+    std::vector<Element*> reported;
+    for (const char* name : {"node01.example.com", "node02", "NODE03", "node04.example.com", "localhost"})
+        reported.push_back(standin::machine(name, "x86_64", "Linux2"));
+    objects = reported;
+    objects.push_back(c);
+    standin::Answer ca;
+    ca.objects = {c};
+    rm.answer(QueryClustersCmd, ca);
+    standin::Answer ma;
+    ma.objects = reported;
+    ma.machine_router = true;
+    rm.answer(QueryMachinesCmd, ma);
+    rm.start();
+    standin::Config cfg;
+    cfg.machines = {"node01", "Node02", "node03.example.com", "node04.other.org", "node05"};
+    open(cfg);
+
+    void** list = nullptr;
+    ASSERT_EQ(QVR_API_OK, query_(QVR_CLUSTER_QUERY, {}, list));
+    ASSERT_NE(nullptr, list);
+    QvError* err = nullptr;
+    char** absent = nullptr;
+    ASSERT_EQ(QVR_API_OK, qvr_get_data(conn, list[0], QVR_ClusterMachineAbsentList, &absent, &err));
+    std::vector<std::string> names;
+    for (char** p = absent; p && *p; ++p) {
+        names.push_back(*p);
+        std::free(*p);
+    }
+    std::free(absent);
+    delete err;
+    EXPECT_EQ((std::vector<std::string>{"node04.other.org", "node05"}), names);
+}
+
 TEST_F(ClientApi, MachineGroupFiguresComeFromTheMembers) {
     QvMachine* a = standin::machine("gm01", "x86_64", "Linux2", "Busy", 3);
     QvMachine* b = standin::machine("gm02", "x86_64", "Linux2", "Down");

@@ -2,6 +2,7 @@
 // output of the default printer captured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,65 @@ TEST(StatusRecords, NameCompOrdersMissingTextsAsEmpty) {
     // operating system sorts before "Linux"; a missing name first among equals.
     EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2", "m4", "(none)", "m3"}), names);
     for (MACH_STATUS_SHORT* x : r) freeRec(x);
+}
+
+// SortByName gives the order of a stable sort with Name_Comp: names that
+// differ only past their first 16 bytes, or end at or around them, bytes
+// above 0x7f, missing texts, and equal records (kept in the order given).
+TEST(StatusRecords, SortByNameIsAStableSortByNameComp) {
+    const char* const kNames[] = {"node-0123456789ab",
+                                  "node-0123456789a",
+                                  "node-0123456789abc",
+                                  "node-0123456789abd",
+                                  "node-0123456789",
+                                  "node-0123456789ab",
+                                  "n\xc3\xa9ud-1",
+                                  "node-1",
+                                  "",
+                                  nullptr,
+                                  "node-0123456789abcdefghij-2",
+                                  "node-0123456789abcdefghij-1",
+                                  "NODE-1",
+                                  "node-1"};
+    const char* const kArchs[] = {"x86_64", "ppc64", nullptr, ""};
+    const char* const kSystems[] = {"Linux", "AIX", nullptr};
+    std::vector<MACH_STATUS_SHORT*> recs;
+    for (size_t i = 0; i < 5 * (sizeof kNames / sizeof kNames[0]); ++i)
+        recs.push_back(rec(kNames[i % (sizeof kNames / sizeof kNames[0])], kArchs[(i / 3) % 4], kSystems[(i / 2) % 3]));
+    std::vector<MACH_STATUS_SHORT*> expected = recs;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](MACH_STATUS_SHORT* a, MACH_STATUS_SHORT* b) { return Name_Comp(&a, &b) < 0; });
+    std::vector<MACH_STATUS_SHORT*> sorted = recs;
+    SortByName(sorted.data(), (int)sorted.size());
+    EXPECT_EQ(expected, sorted);  // the same records in the same places, equal ones too
+    SortByName(nullptr, 0);
+    for (MACH_STATUS_SHORT* x : recs) freeRec(x);
+}
+
+// Lines gathered by a ListingLines come out as print_line prints them one by
+// one, across the size at which they are handed on, and before what is
+// printed after it.
+TEST(StatusRecords, GatheredLinesPrintTheSameBytes) {
+    std::string expected;
+    Capture c;
+    {
+        ListingLines lines;
+        {
+            ListingLines inner;  // the outer one gathers
+            print_line("first");
+        }
+        std::string long_line(40 * 1024, 'x');
+        for (int i = 0; i < 3000; ++i) print_line(("line " + std::to_string(i)).c_str());
+        print_line(long_line.c_str());
+        print_line(nullptr);
+        print_line("last");
+        expected = "first\n";
+        for (int i = 0; i < 3000; ++i) expected += "line " + std::to_string(i) + "\n";
+        expected += long_line + "\n\nlast\n";
+    }
+    print_line("after");
+    expected += "after\n";
+    EXPECT_EQ(expected, c.text());
 }
 
 TEST(StatusRecords, ShortenStateAndClamps) {
@@ -252,6 +312,23 @@ TEST_F(ShortListing, ARowGivesTheRecordOfTheMachine) {
         MACH_STATUS_SHORT* got = static_cast<MACH_STATUS_SHORT*>(std::calloc(1, sizeof *got));
         recs.push_back(got);
         CreateMachStatusShort(&row, got, string(""));
+        // The record in one block says the same (its own cluster name).
+        MACH_STATUS_SHORT* packed = NewMachStatusShort(&row, string("cluster1"));
+        EXPECT_EQ(got->load_avg, packed->load_avg) << c.what;
+        for (auto f : {&MACH_STATUS_SHORT::name, &MACH_STATUS_SHORT::schedd_state, &MACH_STATUS_SHORT::startd_state,
+                       &MACH_STATUS_SHORT::arch, &MACH_STATUS_SHORT::op_sys, &MACH_STATUS_SHORT::consumable_res,
+                       &MACH_STATUS_SHORT::mcms})
+            EXPECT_STREQ(got->*f, packed->*f) << c.what;
+        EXPECT_STREQ("cluster1", packed->cluster_name) << c.what;
+        for (auto f :
+             {&MACH_STATUS_SHORT::schedd_avail, &MACH_STATUS_SHORT::startd_avail, &MACH_STATUS_SHORT::schedd_jobq,
+              &MACH_STATUS_SHORT::jobs_scheduled, &MACH_STATUS_SHORT::startd_jobs_running, &MACH_STATUS_SHORT::kbd_idle,
+              &MACH_STATUS_SHORT::cpus, &MACH_STATUS_SHORT::custom_metric, &MACH_STATUS_SHORT::supernode})
+            EXPECT_EQ(got->*f, packed->*f) << c.what;
+        EXPECT_EQ(got->virt_mem, packed->virt_mem) << c.what;
+        EXPECT_EQ(got->real_mem, packed->real_mem) << c.what;
+        EXPECT_EQ(got->exe_disk, packed->exe_disk) << c.what;
+        std::free(packed);
         for (auto f :
              {&MACH_STATUS_SHORT::schedd_avail, &MACH_STATUS_SHORT::startd_avail, &MACH_STATUS_SHORT::schedd_jobq,
               &MACH_STATUS_SHORT::jobs_scheduled, &MACH_STATUS_SHORT::startd_jobs_running, &MACH_STATUS_SHORT::kbd_idle,

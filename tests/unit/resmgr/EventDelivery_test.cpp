@@ -202,6 +202,50 @@ TEST(EventDelivery, TargetedEventsDisabledQueuesAndLateListeners) {
     EXPECT_EQ(9, l[2].kind);
 }
 
+// With no scheduler registered an event is counted, shown to the observer
+// and released without the registrations' lock; once one is registered the
+// event is left to queueEvent (and reaches it), and after its removal the
+// short way serves again.
+TEST(EventDelivery, WithNoSchedulerRegisteredAnEventIsReleasedAtOnce) {
+    qvtest::TempDir dir;
+    qvsim::PeerSim a;
+    ASSERT_TRUE(a.start("127.0.0.1", 0));
+    Fixture f(dir.path());
+    int observed = 0;
+    f.m.setObserver([&](RmEvent*) { ++observed; });
+    auto event = [] {
+        JobMgrUpRmEvent* e = new JobMgrUpRmEvent;
+        e->machineName("s1");
+        e->get_ref(WHO);  // the test's own, so that a release too many shows
+        return e;
+    };
+
+    JobMgrUpRmEvent* first = event();
+    EXPECT_TRUE(f.m.releaseIfNoneRegistered(first));
+    EXPECT_EQ(1, f.m.eventsQueued());
+    EXPECT_EQ(1, observed);
+    first->rel_ref(WHO);
+
+    ASSERT_EQ(1, f.add("a", a.port()));
+    JobMgrUpRmEvent* second = event();
+    EXPECT_FALSE(f.m.releaseIfNoneRegistered(second));
+    EXPECT_EQ(1, f.m.eventsQueued());
+    f.queue(second);
+    second->rel_ref(WHO);
+    ASSERT_TRUE(a.waitFor(RmApiEventCmd, 1, 15000));
+    EXPECT_EQ(2, f.m.eventsQueued());
+
+    {
+        WRITE_LOCK_HOLD(h, f.m.file_lock, "scheduler_registrations_file");
+        ASSERT_EQ(1, f.m.removeSchedulerRegistration("a"));
+    }
+    JobMgrUpRmEvent* third = event();
+    EXPECT_TRUE(f.m.releaseIfNoneRegistered(third));
+    EXPECT_EQ(3, f.m.eventsQueued());
+    EXPECT_EQ(3, observed);
+    third->rel_ref(WHO);
+}
+
 TEST(EventDelivery, AnEventThatCannotBeEncodedSendsNothing) {
     qvtest::TempDir dir;
     qvsim::PeerSim a;
