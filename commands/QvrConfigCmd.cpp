@@ -264,6 +264,9 @@ struct MasterState {
 MasterState readMasterFile(Init& in) {
     struct stat sb;
     in.master_existed = access(in.master.c_str(), F_OK) == 0;
+    // A run killed during its rewrite left a temporary; this run may have
+    // nothing to write, so it is removed here.
+    if (in.master_existed) master_file_tidy(in.master);
     dprintfx(D_DATABASE, "DEBUG - The Quovane master configuration file %s.\n",
              in.master_existed ? "exists" : "does not exist");
     if (in.master_existed) {

@@ -10,6 +10,7 @@
 #include "QvString.h"
 #include "Vector.h"
 
+class PowerPolicyManagerList;
 class QvCluster;
 class QvMachine;
 class QvStream;
@@ -38,8 +39,8 @@ public:
     // The power command (the fixed path) and its time limit in seconds.
     virtual string powerCommand() = 0;
     virtual int powerCommandLimit() = 0;
-    // Logs once per kind that a piece of power management is not built.
-    virtual void powerLogOnce(int which, const char* what) = 0;
+    // The policy managers (for the window test of a suspend pass).
+    virtual PowerPolicyManagerList& policyManagers() = 0;
 
 protected:
     ~PowerHost() = default;

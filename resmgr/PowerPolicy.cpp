@@ -3,17 +3,24 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <vector>
 
+#include "Clock.h"
 #include "Dprintf.h"
 #include "LockHold.h"
 #include "Machine.h"
 #include "NetProcess.h"
+#include "PowerControl.h"
 #include "PowerHost.h"
 #include "QvCluster.h"
 #include "QvMachine.h"
 #include "QvStream.h"
+#include "RefHold.h"
 #include "RegistryWalk.h"
+#include "TimerQueues.h"
 
 #include "EnergyCmd.h"
 
@@ -27,7 +34,8 @@ PowerPolicyManager::PowerPolicyManager(const string& policy)
       power_management_duration(0),
       power_flag(0),
       hasPendingStates(false),
-      node_list(0, 5) {
+      node_list(0, 5),
+      chain_queued(false) {
     initialize();
 }
 
@@ -64,7 +72,13 @@ int PowerPolicyManager::matches(const string& policy) {
     return same;
 }
 
+SimpleVector<string> PowerPolicyManager::nodes() {
+    std::lock_guard<std::mutex> lk(list_mtx);
+    return node_list;
+}
+
 int PowerPolicyManager::removeNode(const string& node) {
+    std::lock_guard<std::mutex> lk(list_mtx);
     int i = node_list.locate(node);
     if (i < 0) return -1;
     node_list.remove(i);
@@ -96,9 +110,10 @@ void PowerPolicyManager::printPowerPolicyManager() {
     dprintfx(f, "Power policy: %s\n", power_policy.c_str());
     dprintfx(f, "start time: %d, duration = %d\n", (int)power_management_start_time, power_management_duration);
     printCrontabTime();
-    dprintfx(f, "\nTotal %d nodes in the object:\n", node_list.size());
+    const SimpleVector<string> list = nodes();
+    dprintfx(f, "\nTotal %d nodes in the object:\n", list.size());
     dprintfx(f, "----------------------------------\n");
-    for (int i = 0; i < node_list.size(); ++i) dprintfx(f, "[%d] %s\n", i, node_list[i].c_str());
+    for (int i = 0; i < list.size(); ++i) dprintfx(f, "[%d] %s\n", i, list[i].c_str());
     dprintfx(f, "=== End dump policy manager object ===\n");
 }
 
@@ -175,9 +190,7 @@ PowerPolicyManager* PowerPolicyManagerList::findMachinePMO(const string& node) {
             if (i < _power_policies.size()) pm = _power_policies[i];
         }
         dprintfx(D_FULLDEBUG, "Power policy %d, address %p:\n", i, (void*)pm);
-        if (!pm) continue;
-        READ_LOCK_HOLD(hold, pm->_lock, "PowerPolicyManager::_lock");
-        if (pm->nodeInList(node)) return pm;
+        if (pm && pm->nodeInList(node)) return pm;
     }
     return nullptr;
 }
@@ -327,7 +340,180 @@ void SendEnergyAwareInfoOutboundTransaction::do_command() {
 
 // ---------------------------------------------------------------- passes
 
+namespace {
+
+std::mutex passes_mtx;
+std::condition_variable passes_cond;
+int passes_running = 0;
+
+
+Vector<string> toVector(const SimpleVector<string>& v) {
+    Vector<string> out(0, 5);
+    for (int i = 0; i < v.size(); ++i) out.insert(v[i]);
+    return out;
+}
+
+const char* const kPolicyThread = "void ResMgrDaemon::PowerPolicyThread(void*, void*)";
+const char* const kSwitch = "void ResMgrDaemon::switchPowerState(void*)";
+
+// A window's pass: a suspend refuses the nodes that run a step.
+struct PolicyPass : PowerPass {
+    PolicyPass(PowerHost& h, PowerPolicyManager& m, const Vector<string>& n, int ph)
+        : host(h), pm(m), nodes(n), phase(ph) {}
+    int filter(QvMachine* m, const string& name, int op) override {
+        dprintfx(D_FULLDEBUG, "%s: [%d] name = %s, %p, phase = %d\n", kPolicyThread, nodes.locate(name), name.c_str(),
+                 (void*)m, phase);
+        const int jobs = host.runningJobsOn(m);
+        dprintfx(D_FULLDEBUG, "%s: job count = %d\n", kPolicyThread, jobs);
+        return op == POWER_SUSPEND && jobs ? 1 : 0;
+    }
+    bool proceed() override {
+        pm.pending_mtx.lock();
+        pm.hasPendingStates = true;
+        pm.pending_mtx.unlock();
+        return true;
+    }
+    PowerHost& host;
+    PowerPolicyManager& pm;
+    const Vector<string>& nodes;
+    int phase;
+};
+
+// The suspend pass of the policy check and of a job's end: the idle nodes
+// inside their window (tested before the pass, without a machine lock).
+struct SwitchPass : PowerPass {
+    SwitchPass(PowerHost& h, const Vector<string>& n, const std::vector<int>& r) : host(h), nodes(n), in_range(r) {}
+    int filter(QvMachine* m, const string& name, int) override {
+        const int at = nodes.locate(name);
+        const int in = at >= 0 ? in_range[at] : 0;
+        dprintfx(D_FULLDEBUG, "%s: [%d] name = %s, %p.\n", kSwitch, at, name.c_str(), (void*)m);
+        dprintfx(D_FULLDEBUG, "%s: job count = %d, in_range = %d\n", kSwitch, 0, in);
+        const int jobs = host.runningJobsOn(m);
+        if (jobs) {
+            dprintfx(D_FULLDEBUG, "%s: %d jobs are running on node %s.\n", kSwitch, jobs, name.c_str());
+            return -1;
+        }
+        if (in < 1) {
+            dprintfx(D_FULLDEBUG, "%s: node %s is out of the time range.\n", kSwitch, name.c_str());
+            return -1;
+        }
+        dprintfx(D_FULLDEBUG, "%s: node %s with %d state is in the time range.\n", kSwitch, name.c_str(),
+                 m->get_power_state());
+        return 0;
+    }
+    void refused(const string& name, int, const string& text) override {
+        dprintfx(D_FULLDEBUG, "%s: node %s can not be suspended due to %s.\n", kSwitch, name.c_str(), text.c_str());
+    }
+    const char* pendingMessage() override {
+        return "%s: Update CM with the nodes' latest power state pending(PowerStateW2S).\n";
+    }
+    void failed(const string&) override {
+        dprintfx(D_FULLDEBUG, "%s: [EA]: Failed to call trundix commands: \n", kSwitch);
+    }
+    PowerHost& host;
+    const Vector<string>& nodes;
+    const std::vector<int>& in_range;
+};
+
+// The window test: "all" always, "off" never, a schedule when its window
+// runs at least 10 more minutes.
+int inWindow(PowerHost& h, const string& name, time_t now) {
+    RefHold<Machine> m = RefHold<Machine>::adopt(Machine::find_machine(name, 1), kSwitch);
+    QvMachine* q = m ? dynamic_cast<QvMachine*>(m.get()) : nullptr;
+    if (!q) return 0;
+    string policy;
+    {
+        READ_LOCK_HOLD(hold, q->machineLock(), q->lockName());
+        policy = q->get_power_management_policy();
+    }
+    m.reset();
+    if (policy == "off") return 0;
+    if (policy == "all") return 1;
+    return check_in_time_range(h.policyManagers(), name, now, 600, 0) >= 1 ? 1 : 0;
+}
+
+}  // namespace
+
+PowerPassCount::PowerPassCount() {
+    std::lock_guard<std::mutex> lk(passes_mtx);
+    ++passes_running;
+}
+
+PowerPassCount::~PowerPassCount() {
+    std::lock_guard<std::mutex> lk(passes_mtx);
+    if (--passes_running == 0) passes_cond.notify_all();
+}
+
+int powerPassesRunning() {
+    std::lock_guard<std::mutex> lk(passes_mtx);
+    return passes_running;
+}
+
+void waitForPowerPasses() {
+    std::unique_lock<std::mutex> lk(passes_mtx);
+    passes_cond.wait(lk, [] { return passes_running == 0; });
+}
+
 void switchPowerState(void* hosts) {
-    delete static_cast<Vector<string>*>(hosts);
-    if (PowerHost* h = PowerHost::current()) h->powerLogOnce(1, "power policies");
+    Vector<string> list(0, 5);
+    if (hosts) {
+        list = *static_cast<Vector<string>*>(hosts);
+        delete static_cast<Vector<string>*>(hosts);
+    }
+    PowerPassCount counted;
+    dprintfx(D_FULLDEBUG, "%s: [EA]: begins.\n", kSwitch);
+    PowerHost* h = PowerHost::current();
+    if (h && !h->s3Support()) {
+        dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled: no node is suspended.\n", kSwitch);
+    } else if (h && list.size() > 0) {
+        const time_t now = Clock::power().now();
+        std::vector<int> in_range;
+        for (int i = 0; i < list.size(); ++i) in_range.push_back(inWindow(*h, list[i], now));
+        PowerControl pc(*h, h->powerCommand(), h->powerCommandLimit());
+        SwitchPass pass(*h, list, in_range);
+        pass.run(pc, list, POWER_SUSPEND);
+    }
+    dprintfx(D_FULLDEBUG, "%s: [EA]: ends.\n", kSwitch);
+}
+
+void PowerPolicyThread(void* manager, void* phase) {
+    static const char* const who = kPolicyThread;
+    PowerPassCount counted;
+    dprintfx(D_FULLDEBUG, "%s: Enter.\n", who);
+    const int ph = phase ? *static_cast<int*>(phase) : POWER_POLICY_START;
+    delete static_cast<int*>(phase);
+    if (!manager) {
+        dprintfx(D_FULLDEBUG, "%s: Leave.\n", who);
+        return;
+    }
+    RefHold<PowerPolicyManager> pm = RefHold<PowerPolicyManager>::adopt(static_cast<PowerPolicyManager*>(manager), who);
+    const int op = ph == POWER_POLICY_START || ph == POWER_POLICY_LAST_START ? POWER_SUSPEND : POWER_WAKE;
+    PowerHost* h = PowerHost::current();
+    pm->writeLock();
+    const Vector<string> nodes = toVector(pm->nodes());
+    if (h && !h->s3Support()) {
+        dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled: no power state is changed.\n", who);
+    } else if (h && nodes.size() > 0) {
+        PowerControl pc(*h, h->powerCommand(), h->powerCommandLimit());
+        PolicyPass pass(*h, *pm, nodes, ph);
+        pass.run(pc, nodes, op);
+        if (op == POWER_WAKE && pass.accepted.size() > 0 && !pass.command_failed) {
+            // The wake's ending: the nodes that did not come back are errors.
+            Vector<string> not_back = pc.chk_wakeup_timeout(pass.success);
+            pc.chg_power_state(not_back, PowerError);
+            Vector<string> errors = pass.errors;
+            errors.insert(not_back);
+            if (errors.size() > 0) {
+                dprintfx(D_FULLDEBUG, "%s: Update CM with the nodes' latest power states PowerError.\n", who);
+                reportPowerState(errors, PowerError);
+            }
+        }
+        pm->pending_mtx.lock();
+        pm->hasPendingStates = false;
+        pm->pending_cond.broadcast();
+        pm->pending_mtx.unlock();
+    }
+    pm->unLock();
+    pm.reset();
+    dprintfx(D_FULLDEBUG, "%s: Leave.\n", who);
 }

@@ -11,6 +11,8 @@
 
 #include <time.h>
 
+#include <mutex>
+
 #include "Condition.h"
 #include "Context.h"
 #include "Mutex.h"
@@ -48,10 +50,20 @@ public:
     // The same for a policy text; a text that does not parse matches nothing.
     int matches(const string& policy);
 
-    void addNode(const string& node) { node_list.insert(node); }
+    // The node list is kept under list_mtx, which these take: a running
+    // pass holds the manager's lock for minutes, and neither the queue nor a
+    // reconfiguration waits for it to change or read the list.
+    void addNode(const string& node) {
+        std::lock_guard<std::mutex> lk(list_mtx);
+        node_list.insert(node);
+    }
     int removeNode(const string& node);
-    int nodeInList(const string& node) const { return node_list.locate(node) >= 0 ? 1 : 0; }
-    int nodeIdxInList(const string& node) const { return node_list.locate(node); }
+    SimpleVector<string> nodes();
+    int nodeInList(const string& node) { return nodeIdxInList(node) >= 0 ? 1 : 0; }
+    int nodeIdxInList(const string& node) {
+        std::lock_guard<std::mutex> lk(list_mtx);
+        return node_list.locate(node);
+    }
 
     void readLock() { _lock.pr(); }
     void writeLock() { _lock.p(); }
@@ -72,6 +84,11 @@ public:
     Mutex pending_mtx;
     Condition pending_cond;
     SimpleVector<string> node_list;
+    // Whether a START or END entry of this manager's chain is queued (under
+    // list_mtx): a chain ends when its entry finds no nodes, and is armed
+    // again when the manager gains nodes.
+    bool chain_queued;
+    std::mutex list_mtx;
 };
 
 // The daemon's policy managers (member power_policies).
@@ -98,9 +115,8 @@ public:
     // null when none. The caller holds the table lock or is its only user.
     PowerPolicyManager* getMatchedPolicyManager(const string& policy);
     PowerPolicyManager* getMatchedPolicyManager(QV_crontab_time* cron, int duration);
-    // The first manager holding the node, or null. Reads each manager's list
-    // under its read lock: not for a caller holding the table's write lock
-    // or a manager's write lock.
+    // The first manager holding the node, or null. Reads the count under the
+    // table's read lock: not for a caller holding the table's write lock.
     PowerPolicyManager* findMachinePMO(const string& node);
     // Releases the list's reference on every manager and empties the list.
     void clearPowerPolicyManagerList();
@@ -165,8 +181,23 @@ time_t check_curr_timerange(const QV_crontab_time* cron, int duration_seconds, t
 int check_in_time_range(PowerPolicyManagerList& list, const string& node, time_t t, int margin_seconds, int locked);
 
 // Thread body of a suspend pass over a heap Vector<string> of host names,
-// which it takes over.
+// which it takes over: the idle nodes inside their policy window.
 void switchPowerState(void* hosts);
+
+// Thread body of a window's pass: `manager` carries a reference the thread
+// releases, `phase` a heap int (a PowerPolicyPhase) the thread frees. Holds
+// the manager's write lock for the whole pass.
+void PowerPolicyThread(void* manager, void* phase);
+
+// Power passes on threads of their own (policy threads, suspend passes, the
+// policy check, the reconfiguration wake) count themselves while they run;
+// the daemon waits for them before it goes away.
+struct PowerPassCount {
+    PowerPassCount();
+    ~PowerPassCount();
+};
+int powerPassesRunning();
+void waitForPowerPasses();
 
 // Runs `argv` (argv[0] the program, an absolute path: nothing is searched
 // for) as a child process without a shell; its standard output, and its

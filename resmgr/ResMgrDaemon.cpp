@@ -119,7 +119,10 @@ void ResMgrDaemon::reportPowerState(const string& node, int state) {
 }
 
 int ResMgrDaemon::startPowerSwitch(Vector<string>* nodes) {
-    return Thread::start(Thread::default_attrs, &switchPowerState, nodes, 0, "switchPowerState");
+    // Without thread control: the pass's power command never holds up a
+    // reconfiguration.
+    return Thread::start(Thread::default_attrs, &switchPowerState, nodes, NO_CONFIG_LOCK_AT_STARTUP,
+                         "switchPowerState");
 }
 
 // ---------------------------------------------------------------- life
@@ -198,6 +201,9 @@ ResMgrDaemon::~ResMgrDaemon() {
     _eng_timer.destroy();
     _ras_timer.destroy();
     policy_queue.destroy();
+    // The power passes on threads of their own reach the daemon: they end first.
+    Thread::synchronize();
+    waitForPowerPasses();
     power_policies.clearPowerPolicyManagerList();
     if (startd_hosts_to_verify) startd_hosts_to_verify->rel_ref(__PRETTY_FUNCTION__);
     // The registry gives its job and step references back (steps first).
@@ -290,15 +296,6 @@ int ResMgrDaemon::init_resd() {
         r->unlock(__PRETTY_FUNCTION__);
     }
     return 0;
-}
-
-void ResMgrDaemon::logOnce(int which, const char* what) {
-    unsigned bit = 1u << which;
-    if (logged_once.fetch_or(bit) & bit) return;
-    dprintfx(D_ALWAYS,
-             "%s: The %s need the database or the power policy passes, which this resource manager does not have; "
-             "nothing is done.\n",
-             myName(), what);
 }
 
 void ResMgrDaemon::registerEventFactories() {
@@ -411,7 +408,9 @@ int ResMgrDaemon::config() {
         Thread::gainControl();
     };
 
-    if (check_pravikd() && check_trundix()) _s3_support = true;
+    // The version check of the power command runs after the configuration
+    // step, without the lock: the toolkit's daemon is looked for here.
+    const bool pravikd = check_pravikd() != 0;
 
     init_params();
     if (start_failed && !cluster()) {
@@ -476,6 +475,23 @@ int ResMgrDaemon::config() {
         dprintfx(D_FULLDEBUG, "Warning: %s: DB is not configured, energy aware management will be disabled.\n", who);
     }
 
+    endConfigHold();
+    if (start_failed) shutdown(1);
+
+    if (pravikd && check_trundix()) {
+        // The first build of the policies, under the configuration lock as
+        // every configuration step (a reconfiguration meanwhile found support
+        // off and left the policies alone).
+        if (theQvNetProcess) {
+            Thread::loseControl();
+            config_hold.emplace(&config_lock, kConfigLockName, __PRETTY_FUNCTION__, __LINE__);
+        }
+        _s3_support = true;
+        loopMachineGroups();
+        power_policies.printPolicyManagerList();
+        endConfigHold();
+    }
+
     if (_s3_support) {
         dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is enabled on this cluster.\n", who);
         int rc = Thread::start(Thread::default_attrs, &ResMgrDaemon::powerInitThread, NO_CONFIG_LOCK_AT_STARTUP,
@@ -489,9 +505,6 @@ int ResMgrDaemon::config() {
     } else {
         dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled on this cluster.\n", who);
     }
-
-    endConfigHold();
-    if (start_failed) shutdown(1);
     return 0;
 }
 
@@ -806,6 +819,10 @@ void ResMgrDaemon::reconfig() {
     }
 
     unlockQueues("ResMgrDaemon::reconfig");
+    // The wake of nodes taken out of suspend control runs its command
+    // without the configuration lock.
+    config_hold.reset();
+    startReconfigWake();
 }
 
 // ---------------------------------------------------------------- liveness

@@ -22,8 +22,10 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "BTreeManager.h"
@@ -242,8 +244,23 @@ public:
     // The first queue entries of every manager with nodes, from the power
     // clock's time (a window open now with enough left is acted on at once).
     void init_power_management();
+    // The rework after a reconfiguration, under the configuration write
+    // lock: the nodes to wake are only marked; startReconfigWake runs their
+    // command once that lock is given back.
     int powerReconfig();
+    int initTimerForReconfig();
+    // A manager with nodes whose chain ended gets a start entry at its next
+    // window (after the first timers; the caller holds the table lock).
+    void rearmPolicyChains();
+    void CleanupTimerQueue();
+    void wakeUpNodesForReconfig(Vector<string>& nodes);
+    void startReconfigWake();
+    static void reconfigWakeThread(void* daemon, void* marked);
+    // The start-up state query, the POWERINIT delay, the first timers and
+    // the check timer; powerInitThread runs powerInit on its own thread.
     static void powerInitThread();
+    void powerInit();
+    static void powerCheckThread(void* daemon, void* names);
     bool S3Capable(string name, QvMachine* machine);
     // What removing a job asks of the power management (JobPowerHost).
     bool s3Support() override { return _s3_support; }
@@ -284,11 +301,7 @@ public:
     bool regionsConfigured() override;
     string powerCommand() override;
     int powerCommandLimit() override;
-    void powerLogOnce(int which, const char* what) override { logOnce(which, what); }
-    // Logs, once per kind, that a piece of power management needs what this
-    // build does not have (kind 1: the power policy passes; 2: the start-up
-    // power state query).
-    void logOnce(int which, const char* what);
+    PowerPolicyManagerList& policyManagers() override { return power_policies; }
 
     // ---- members, in declaration order ----
     TopologyTable globalSuperNodePath;
@@ -326,6 +339,15 @@ public:
     Vector<string> policy_chk_nodes;
     Vector<string> policy_all_nodes;
     PowerPolicyChkTimer _pm_chk_timer;
+    // init_power_management has run: chains that end can be armed again.
+    std::atomic<bool> policy_timers_started{false};
+    // A policy check's pass runs on a thread of its own, one at a time.
+    std::mutex power_check_mtx;
+    std::condition_variable power_check_cond;
+    bool power_check_running = false;
+    // Nodes a reconfiguration marked to wake, with their states before.
+    std::mutex reconfig_wake_mtx;
+    std::vector<std::pair<string, int>> reconfig_wake;
     time_t resd_start_time;
     Semaphore forward_version_startd_list_lock;
     Vector<ResMgrMachine*> forward_version_startd_list;

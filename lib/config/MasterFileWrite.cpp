@@ -101,6 +101,12 @@ void remove_dead_writers_temporaries(const std::string& dir, const std::string& 
     closedir(d);
 }
 
+void removeDeadTemporariesOf(const std::string& real) {
+    std::string dir, base;
+    splitPath(real, dir, base);
+    remove_dead_writers_temporaries(dir, base);
+}
+
 bool writeAll(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
@@ -163,6 +169,12 @@ int master_file_write(const std::string& path, const std::string& text, mode_t m
     return writeLocked(real, text, mode);
 }
 
+void master_file_tidy(const std::string& path) {
+    std::string real = realFileOf(path);
+    LockFile lock(real);
+    if (lock.held()) removeDeadTemporariesOf(real);
+}
+
 int master_file_edit(const std::string& path, const std::function<std::string(const std::string&)>& edit) {
     std::string real = realFileOf(path);
     LockFile lock(real);
@@ -188,7 +200,11 @@ int master_file_edit(const std::string& path, const std::function<std::string(co
     }
     close(fd);
     std::string next = edit(text);
-    if (next == text) return 0;
+    if (next == text) {
+        // Nothing to write; the temporaries a killed writer left still go.
+        removeDeadTemporariesOf(real);
+        return 0;
+    }
     return writeLocked(real, next, sb.st_mode & 07777);
 }
 

@@ -21,6 +21,10 @@
 // with the file unchanged.
 int master_file_write(const std::string& path, const std::string& text, mode_t mode);
 
+// Removes, under the lock, the temporaries that writers of `path` which are
+// gone left; for a run that may end without writing the file.
+void master_file_tidy(const std::string& path);
+
 // Reads `path`, gives its text to `edit` and writes the result back, all
 // under the lock; the mode and owner are kept. 1 when the file cannot be
 // read (it is left as it is), 0 when written (or when `edit` left the text

@@ -276,6 +276,23 @@ TEST_F(QvrconfigTest, KilledRewriteLeavesNoTemporaryAfterTheNextRun) {
     EXPECT_TRUE(last == text || last == rewritten) << last;
 }
 
+// A kill after the rename leaves the master file already rewritten: the next
+// run has nothing to change and still removes the dead writer's temporary.
+TEST_F(QvrconfigTest, ADeadWritersTemporaryGoesWhenNothingIsRewritten) {
+    if (!qvtest::isRoot()) GTEST_SKIP() << "qvrconfig -i runs as root only";
+    const std::string rewritten = "QuovUserid = quov\nQuovDB = qvlite\n#QuovConfig = " + dir_.file("Quov_config") + "\n";
+    qvtest::writeFile(master_, rewritten);
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    qvtest::writeFile(dir_.file(".Quov.cfg." + std::to_string(gone) + ".Zz09Yy"), "partial");
+    CmdRun r = qvrconfig("-i", "n\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(temporaries(dir_.path()).empty());
+    EXPECT_EQ(qvtest::readFile(master_), rewritten);
+}
+
 TEST_F(QvrconfigTest, DisplayFormsAndChangesReadBack) {
     if (!qvtest::isRoot()) GTEST_SKIP() << "qvrconfig -i runs as root only";
     initialise();
