@@ -195,12 +195,13 @@ protected:
         ASSERT_TRUE(waitFor("S3 function is enabled on this cluster.")) << log();
     }
 
-    // A stand-in startd on the node's host, reporting twice a second; back
-    // once its first report is in.
+    // A stand-in startd on the node's host, reporting every 5 seconds (the
+    // forwarding to the central manager waits for a quiet second); back once
+    // its first report is in.
     void startStartd(const std::string& name) {
         qvtest::NsHost& h = cluster->host(name);
         startds[name] = &h.start(
-            {QV_BUILD_DIR "/tools/qvstartd", "-i", "500", "node01", std::to_string(kRmPort), name + "@" + h.address()});
+            {QV_BUILD_DIR "/tools/qvstartd", "-i", "5000", "node01", std::to_string(kRmPort), name + "@" + h.address()});
         ASSERT_TRUE(waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine " + name)) << log();
     }
     // One report of the node's startd and then its shut-down.
@@ -217,7 +218,7 @@ protected:
             sent = s.sendShutdown(0);
         });
         ASSERT_TRUE(sent);
-        ASSERT_TRUE(waitFor("Startd on machine " + name + " is down")) << log();
+        ASSERT_TRUE(waitFor("Send QVR_MACHINE_DOWN_EVENT for machine " + name)) << log();
     }
     // The node's startd says it is back (257), from the node's address.
     void nodeIsBack(const std::string& name) {
@@ -600,6 +601,8 @@ TEST_F(PowerPoliciesTest, AReconfigurationReworksThePoliciesAndWakesWhatLeftThem
     // node03 is woken (128), and while its command is held the daemon
     // answers queries.
     setClock(at(0, 10, 5));
+    const std::string back_to_work = "from unknown to working as this node is S3 capable now.";
+    const int back = countOf(log(), back_to_work);
     hold("wake");
     size_t from = reported().size();
     nodes[0].policy = kTwoForAnHour;
@@ -648,6 +651,7 @@ TEST_F(PowerPoliciesTest, AReconfigurationReworksThePoliciesAndWakesWhatLeftThem
     EXPECT_TRUE(waitFor("No machine need to change power state.")) << log();
     // node03 (working again since its startd's next report) comes back to
     // it: the schedule is armed again for the next day's window.
+    ASSERT_TRUE(waitFor(back_to_work, back + 1)) << log();
     nodes[1].policy = kTenForAnHour;
     reconfigure(nodes);
 
