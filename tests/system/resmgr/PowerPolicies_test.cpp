@@ -327,6 +327,22 @@ protected:
     // Waits `ms` of real time (for what must not happen).
     static void settle(int ms = 1500) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+    // A minute of the power clock at a time until a policy check finds its
+    // list empty: the startds' first reports are dealt with (before a
+    // window opens, so that no check takes part in its pass).
+    bool drainCheckList() {
+        const std::string check = "Energy: try to suspend node list with size = ";
+        for (int i = 0; i < 8; ++i) {
+            const int before = countOf(log(), check);
+            advance(61);
+            if (!waitFor(check, before + 1)) return false;
+            const std::string l = log();
+            size_t at = l.rfind(check);
+            if (l.compare(at + check.size(), 2, "0.") == 0) return true;
+        }
+        return false;
+    }
+
     // Five seconds of the power clock at a time until `done` (the wake
     // wait's polls), at most `limit` steps.
     bool tickUntil(const std::function<bool()>& done, int limit = 60) {
@@ -388,6 +404,8 @@ TEST_F(PowerPoliciesTest, StartUpActsOnAnOpenWindowWithEnoughTimeLeft) {
             ASSERT_TRUE(waitRuns("suspend", 1)) << log();
             EXPECT_EQ("node02,node03 suspend -w 120", runs("suspend")[0]);
             EXPECT_EQ(1, countOf(log(), "laststrpobj"));
+            // The state query's report, then the pass's two.
+            EXPECT_EQ((std::vector<std::vector<int>>{{1, 1}, {8, 8}, {2, 2}}), statesOf(0, 3)) << log();
         } else {
             settle();
             EXPECT_EQ(0u, runs("suspend").size()) << log();
@@ -469,14 +487,14 @@ TEST_F(PowerPoliciesTest, AWindowSuspendsItsIdleNodesAndWakesThemAtItsEnd) {
                  {"node04", kTenForHalfAnHour},
                  {"node05", kTenForHalfAnHour},
                  {"node06", "", true}});
-    startResMgr(at(0, 9, 57));
+    startResMgr(at(0, 9, 50));
     ASSERT_TRUE(waitFor("queue size = ")) << log();
     for (const char* n : {"node02", "node03", "node04", "node05"}) startStartd(n);
     runJob("node06", 1, {"node04"});
-    // One policy check before the window: the startds' first reports put
-    // the nodes on its list, outside the window it leaves them alone.
-    setClock(at(0, 9, 58, 30));
-    ASSERT_TRUE(waitFor("Energy: try to suspend node list with size = 4.")) << log();
+    // The startds' first reports put the nodes on the check list; outside
+    // the window the check leaves them alone.
+    ASSERT_TRUE(drainCheckList()) << log();
+    EXPECT_EQ(0u, runs("suspend").size());
 
     const struct {
         const char* name;
@@ -585,12 +603,12 @@ TEST_F(PowerPoliciesTest, AReconfigurationReworksThePoliciesAndWakesWhatLeftThem
     std::vector<Node> nodes = {{"node02", kTenForAnHour}, {"node03", kTenForAnHour}, {"node04", "all"},
                                {"node05", "all"}};
     makeCluster(nodes);
-    startResMgr(at(0, 9, 57));
+    startResMgr(at(0, 9, 50));
     ASSERT_TRUE(waitFor("queue size = ")) << log();
     for (const char* n : {"node02", "node03", "node04"}) startStartd(n);
     // node04 by the check, node02 and node03 by their window.
-    setClock(at(0, 9, 58, 30));
-    ASSERT_TRUE(waitRuns("suspend", 1)) << log();
+    ASSERT_TRUE(drainCheckList()) << log();
+    ASSERT_EQ(1u, runs("suspend").size()) << log();
     EXPECT_EQ("node04 suspend -w 120", runs("suspend")[0]);
     setClock(at(0, 10, 0, 5));
     ASSERT_TRUE(waitRuns("suspend", 2)) << log();
