@@ -253,7 +253,11 @@ int main(int argc, char** argv) {
     for (const char* p : {"window", "reconfig"}) {
         fflush(stdout);
         pid_t pid = fork();
-        if (pid == 0) _exit(runPart(p, runs));
+        if (pid == 0) {
+            int part_rc = runPart(p, runs);
+            fflush(stdout);
+            _exit(part_rc);
+        }
         int status = 0;
         waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
