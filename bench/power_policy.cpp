@@ -120,8 +120,9 @@ BenchDaemon* makeDaemon(const std::string& dir, int nodes) {
                                         "COMM = $(TOP)/comm\nRAS_DIR = $(TOP)/ras\nMACHINE_UPDATE_INTERVAL = 0\n");
     std::string admin = "c1: type = cluster\nmg1: type = machine_group\n";
     for (int i = 0; i < nodes; ++i)
-        admin += nodeName(i) + ": type = machine\n        machine_group = mg1\n        power_management_policy = " +
-                 kScheduleA + "\n";
+        admin += nodeName(i) +
+                 ": type = machine\n        machine_group = mg1\n        power_management_policy = " + kScheduleA +
+                 "\n";
     writeFile(dir + "/Quov_admin", admin);
     {
         std::ifstream in(QV_TRUNDIX_STANDIN);

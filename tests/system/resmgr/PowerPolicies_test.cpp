@@ -200,8 +200,8 @@ protected:
     // its first report is in.
     void startStartd(const std::string& name) {
         qvtest::NsHost& h = cluster->host(name);
-        startds[name] = &h.start(
-            {QV_BUILD_DIR "/tools/qvstartd", "-i", "5000", "node01", std::to_string(kRmPort), name + "@" + h.address()});
+        startds[name] = &h.start({QV_BUILD_DIR "/tools/qvstartd", "-i", "5000", "node01", std::to_string(kRmPort),
+                                  name + "@" + h.address()});
         ASSERT_TRUE(waitFor("Send QVR_MACHINE_CONFIG_EVENT for machine " + name)) << log();
     }
     // One report of the node's startd and then its shut-down.
@@ -418,8 +418,7 @@ TEST_F(PowerPoliciesTest, StartUpActsOnAnOpenWindowWithEnoughTimeLeft) {
             if (c.acts) {
                 ASSERT_TRUE(waitRuns("wake", 1)) << log();
                 EXPECT_EQ("node02,node03 wake -w 120", runs("wake")[0]);
-                EXPECT_TRUE(tickUntil([&] { return countOf(log(), "was not recovered after 120s.") >= 2; }))
-                    << log();
+                EXPECT_TRUE(tickUntil([&] { return countOf(log(), "was not recovered after 120s.") >= 2; })) << log();
             } else {
                 settle();
                 EXPECT_EQ(0u, runs("wake").size());
@@ -600,8 +599,8 @@ TEST_F(PowerPoliciesTest, ThePolicyCheckSuspendsTheIdleNodesOfItsList) {
 // Reconfiguration: nodes move between schedules, leave suspend control and
 // come back; the nodes that left are woken after the configuration step.
 TEST_F(PowerPoliciesTest, AReconfigurationReworksThePoliciesAndWakesWhatLeftThem) {
-    std::vector<Node> nodes = {{"node02", kTenForAnHour}, {"node03", kTenForAnHour}, {"node04", "all"},
-                               {"node05", "all"}};
+    std::vector<Node> nodes = {
+        {"node02", kTenForAnHour}, {"node03", kTenForAnHour}, {"node04", "all"}, {"node05", "all"}};
     makeCluster(nodes);
     startResMgr(at(0, 9, 50));
     ASSERT_TRUE(waitFor("queue size = ")) << log();
