@@ -308,16 +308,15 @@ protected:
         }
         return out;
     }
-    // The states of the 259s from the `from`-th on that name any of `hosts`
-    // (the startds' own reports of a single working node aside when
-    // `skip_working` is set), once `n` of them are in.
-    std::vector<std::vector<int>> statesOf(size_t from, size_t n, bool skip_working = true) {
+    // The states of the 259s from the `from`-th on (the startd intake's
+    // reports of a single working node left out), once `n` of them are in.
+    std::vector<std::vector<int>> statesOf(size_t from, size_t n) {
         std::vector<std::vector<int>> out;
         until([&] {
             out.clear();
             std::vector<Reported> all = reported();
             for (size_t i = from; i < all.size(); ++i) {
-                if (skip_working && all[i].states == std::vector<int>{1}) continue;
+                if (all[i].states == std::vector<int>{1}) continue;
                 out.push_back(all[i].states);
             }
             return out.size() >= n;
