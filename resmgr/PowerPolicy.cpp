@@ -20,6 +20,7 @@
 #include "QvStream.h"
 #include "RefHold.h"
 #include "RegistryWalk.h"
+#include "Thread.h"
 #include "TimerQueues.h"
 
 #include "EnergyCmd.h"
@@ -346,7 +347,6 @@ std::mutex passes_mtx;
 std::condition_variable passes_cond;
 int passes_running = 0;
 
-
 Vector<string> toVector(const SimpleVector<string>& v) {
     Vector<string> out(0, 5);
     for (int i = 0; i < v.size(); ++i) out.insert(v[i]);
@@ -434,15 +434,35 @@ int inWindow(PowerHost& h, const string& name, time_t now) {
 
 }  // namespace
 
-PowerPassCount::PowerPassCount() {
+namespace {
+
+void passBegins() {
     std::lock_guard<std::mutex> lk(passes_mtx);
     ++passes_running;
 }
 
-PowerPassCount::~PowerPassCount() {
+void passEnds() {
     std::lock_guard<std::mutex> lk(passes_mtx);
     if (--passes_running == 0) passes_cond.notify_all();
 }
+
+}  // namespace
+
+int startPowerPass(void (*fn)(void*, void*), void* a1, void* a2, const char* name) {
+    passBegins();
+    int rc = Thread::start(Thread::default_attrs, fn, a1, a2, NO_CONFIG_LOCK_AT_STARTUP, name);
+    if (rc < 0) passEnds();
+    return rc;
+}
+
+int startPowerPass(void (*fn)(), const char* name) {
+    passBegins();
+    int rc = Thread::start(Thread::default_attrs, fn, NO_CONFIG_LOCK_AT_STARTUP, name);
+    if (rc < 0) passEnds();
+    return rc;
+}
+
+PowerPassEnd::~PowerPassEnd() { passEnds(); }
 
 int powerPassesRunning() {
     std::lock_guard<std::mutex> lk(passes_mtx);
@@ -454,13 +474,17 @@ void waitForPowerPasses() {
     passes_cond.wait(lk, [] { return passes_running == 0; });
 }
 
+void switchPowerStateThread(void* hosts, void*) {
+    PowerPassEnd counted;
+    switchPowerState(hosts);
+}
+
 void switchPowerState(void* hosts) {
     Vector<string> list(0, 5);
     if (hosts) {
         list = *static_cast<Vector<string>*>(hosts);
         delete static_cast<Vector<string>*>(hosts);
     }
-    PowerPassCount counted;
     dprintfx(D_FULLDEBUG, "%s: [EA]: begins.\n", kSwitch);
     PowerHost* h = PowerHost::current();
     if (h && !h->s3Support()) {
@@ -478,7 +502,7 @@ void switchPowerState(void* hosts) {
 
 void PowerPolicyThread(void* manager, void* phase) {
     static const char* const who = kPolicyThread;
-    PowerPassCount counted;
+    PowerPassEnd counted;
     dprintfx(D_FULLDEBUG, "%s: Enter.\n", who);
     const int ph = phase ? *static_cast<int*>(phase) : POWER_POLICY_START;
     delete static_cast<int*>(phase);
@@ -489,31 +513,34 @@ void PowerPolicyThread(void* manager, void* phase) {
     RefHold<PowerPolicyManager> pm = RefHold<PowerPolicyManager>::adopt(static_cast<PowerPolicyManager*>(manager), who);
     const int op = ph == POWER_POLICY_START || ph == POWER_POLICY_LAST_START ? POWER_SUSPEND : POWER_WAKE;
     PowerHost* h = PowerHost::current();
-    pm->writeLock();
-    const Vector<string> nodes = toVector(pm->nodes());
-    if (h && !h->s3Support()) {
-        dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled: no power state is changed.\n", who);
-    } else if (h && nodes.size() > 0) {
-        PowerControl pc(*h, h->powerCommand(), h->powerCommandLimit());
-        PolicyPass pass(*h, *pm, nodes, ph);
-        pass.run(pc, nodes, op);
-        if (op == POWER_WAKE && pass.accepted.size() > 0 && !pass.command_failed) {
-            // The wake's ending: the nodes that did not come back are errors.
-            Vector<string> not_back = pc.chk_wakeup_timeout(pass.success);
-            pc.chg_power_state(not_back, PowerError);
-            Vector<string> errors = pass.errors;
-            errors.insert(not_back);
-            if (errors.size() > 0) {
-                dprintfx(D_FULLDEBUG, "%s: Update CM with the nodes' latest power states PowerError.\n", who);
-                reportPowerState(errors, PowerError);
+    {
+        // The whole pass under the manager's lock: the window test of a
+        // suspend pass on these nodes waits for it.
+        WRITE_LOCK_HOLD(hold, pm->_lock, "PowerPolicyManager::_lock");
+        const Vector<string> nodes = toVector(pm->nodes());
+        if (h && !h->s3Support()) {
+            dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled: no power state is changed.\n", who);
+        } else if (h && nodes.size() > 0) {
+            PowerControl pc(*h, h->powerCommand(), h->powerCommandLimit());
+            PolicyPass pass(*h, *pm, nodes, ph);
+            pass.run(pc, nodes, op);
+            if (op == POWER_WAKE && pass.accepted.size() > 0 && !pass.command_failed) {
+                // The wake's ending: the nodes that did not come back are errors.
+                Vector<string> not_back = pc.chk_wakeup_timeout(pass.success);
+                pc.chg_power_state(not_back, PowerError);
+                Vector<string> errors = pass.errors;
+                errors.insert(not_back);
+                if (errors.size() > 0) {
+                    dprintfx(D_FULLDEBUG, "%s: Update CM with the nodes' latest power states PowerError.\n", who);
+                    reportPowerState(errors, PowerError);
+                }
             }
+            pm->pending_mtx.lock();
+            pm->hasPendingStates = false;
+            pm->pending_cond.broadcast();
+            pm->pending_mtx.unlock();
         }
-        pm->pending_mtx.lock();
-        pm->hasPendingStates = false;
-        pm->pending_cond.broadcast();
-        pm->pending_mtx.unlock();
     }
-    pm->unLock();
     pm.reset();
     dprintfx(D_FULLDEBUG, "%s: Leave.\n", who);
 }

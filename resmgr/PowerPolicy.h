@@ -190,14 +190,25 @@ void switchPowerState(void* hosts);
 void PowerPolicyThread(void* manager, void* phase);
 
 // Power passes on threads of their own (policy threads, suspend passes, the
-// policy check, the reconfiguration wake) count themselves while they run;
-// the daemon waits for them before it goes away.
-struct PowerPassCount {
-    PowerPassCount();
-    ~PowerPassCount();
+// policy check, the reconfiguration wake, the start-up query) are counted
+// from before their thread starts until their body ends, and the daemon
+// waits for them before it goes away. startPowerPass starts fn on a thread
+// without thread control (a power command never holds up a
+// reconfiguration); its result is Thread::start's. The body ends its count
+// with a PowerPassEnd.
+int startPowerPass(void (*fn)(void*, void*), void* a1, void* a2, const char* name);
+int startPowerPass(void (*fn)(), const char* name);
+struct PowerPassEnd {
+    PowerPassEnd() = default;
+    ~PowerPassEnd();
+    PowerPassEnd(const PowerPassEnd&) = delete;
+    PowerPassEnd& operator=(const PowerPassEnd&) = delete;
 };
 int powerPassesRunning();
 void waitForPowerPasses();
+
+// switchPowerState as a body of startPowerPass (the second argument unused).
+void switchPowerStateThread(void* hosts, void* unused);
 
 // Runs `argv` (argv[0] the program, an absolute path: nothing is searched
 // for) as a child process without a shell; its standard output, and its

@@ -119,10 +119,7 @@ void ResMgrDaemon::reportPowerState(const string& node, int state) {
 }
 
 int ResMgrDaemon::startPowerSwitch(Vector<string>* nodes) {
-    // Without thread control: the pass's power command never holds up a
-    // reconfiguration.
-    return Thread::start(Thread::default_attrs, &switchPowerState, nodes, NO_CONFIG_LOCK_AT_STARTUP,
-                         "switchPowerState");
+    return startPowerPass(&switchPowerStateThread, nodes, nullptr, "switchPowerState");
 }
 
 // ---------------------------------------------------------------- life
@@ -478,7 +475,12 @@ int ResMgrDaemon::config() {
     endConfigHold();
     if (start_failed) shutdown(1);
 
-    if (pravikd && check_trundix()) {
+    // Without thread control either: no power command runs under the
+    // configuration lock.
+    const int had_control = Thread::loseControl();
+    const bool trundix = pravikd && check_trundix();
+    if (had_control) Thread::gainControl();
+    if (trundix) {
         // The first build of the policies, under the configuration lock as
         // every configuration step (a reconfiguration meanwhile found support
         // off and left the policies alone).
@@ -494,8 +496,7 @@ int ResMgrDaemon::config() {
 
     if (_s3_support) {
         dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is enabled on this cluster.\n", who);
-        int rc = Thread::start(Thread::default_attrs, &ResMgrDaemon::powerInitThread, NO_CONFIG_LOCK_AT_STARTUP,
-                               "powerInitThread");
+        int rc = startPowerPass(&ResMgrDaemon::powerInitThread, "powerInitThread");
         if (rc < 0 && rc != Thread::START_NOTHING)
             dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
                      Thread::active_thread_count(), strerror(-rc));

@@ -256,6 +256,9 @@ public:
     void wakeUpNodesForReconfig(Vector<string>& nodes);
     void startReconfigWake();
     static void reconfigWakeThread(void* daemon, void* marked);
+    // The wake's command and outcome (`d` null: not run, every node back to
+    // its state before); takes over `marked`.
+    static void reconfigWake(ResMgrDaemon* d, void* marked);
     // The start-up state query, the POWERINIT delay, the first timers and
     // the check timer; powerInitThread runs powerInit on its own thread.
     static void powerInitThread();

@@ -71,8 +71,7 @@ void ResMgrDaemon::check_power_policy() {
     dprintfx(D_FULLDEBUG, "%s: Energy: try to suspend node list with size = %d.\n", who, copy->size());
     int rc = Thread::START_NOTHING;
     if (copy->size() > 0) {
-        rc = Thread::start(Thread::default_attrs, &ResMgrDaemon::powerCheckThread, this, copy,
-                           NO_CONFIG_LOCK_AT_STARTUP, "check_power_policy");
+        rc = startPowerPass(&ResMgrDaemon::powerCheckThread, this, copy, "check_power_policy");
         if (rc < 0 && rc != Thread::START_NOTHING)
             dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
                      Thread::active_thread_count(), strerror(-rc));
@@ -90,7 +89,7 @@ void ResMgrDaemon::check_power_policy() {
 }
 
 void ResMgrDaemon::powerCheckThread(void* daemon, void* names) {
-    PowerPassCount counted;
+    PowerPassEnd counted;
     ResMgrDaemon* d = static_cast<ResMgrDaemon*>(daemon);
     Vector<string>* list = static_cast<Vector<string>*>(names);
     switchPowerState(new Vector<string>(*list));
@@ -264,8 +263,8 @@ void ResMgrDaemon::init_power_management() {
         if (pm->chain_queued) continue;
         PowerPolicyObject* obj = nullptr;
         int rc = policy_queue.enqueueChain(pm.get(), due, &obj);
-        dprintfx(D_FULLDEBUG, "%s:[%d][%p] obj = %p, rc = %d, st_time = %s\n", who, i, (void*)pm.get(), (void*)obj,
-                 rc, timeText(due, text));
+        dprintfx(D_FULLDEBUG, "%s:[%d][%p] obj = %p, rc = %d, st_time = %s\n", who, i, (void*)pm.get(), (void*)obj, rc,
+                 timeText(due, text));
     }
     dprintfx(D_FULLDEBUG, "%s: queue size = %d\n", who, policy_queue.count());
     policy_queue.scan(&printqueue, nullptr, nullptr);
@@ -398,9 +397,11 @@ int ResMgrDaemon::initTimerForReconfig() {
     // The caller holds the table lock.
     for (int i = 0; i < power_policies.countLocked(); ++i) {
         PowerPolicyManager* pm = power_policies._power_policies[i];
-        if (!pm) continue;
+        // The flags change only under the table lock, which the caller holds;
+        // a manager still without its first entry has no pass that holds its
+        // lock, so only those are locked.
+        if (!pm || !(pm->power_flag & POWER_BY_RECONFIG) || (pm->power_flag & POWER_CRT_TIMER)) continue;
         WRITE_LOCK_HOLD(hold, pm->_lock, "PowerPolicyManager::_lock");
-        if (!(pm->power_flag & POWER_BY_RECONFIG) || (pm->power_flag & POWER_CRT_TIMER)) continue;
         if (!pm->power_mgmt_crontab_time) continue;  // a text that does not parse has no windows
         const time_t st = pm->power_recurring.first_occurrence;
         std::lock_guard<std::mutex> list_hold(pm->list_mtx);
@@ -492,24 +493,25 @@ void ResMgrDaemon::startReconfigWake() {
         delete marked;
         return;
     }
-    int rc = Thread::start(Thread::default_attrs, &ResMgrDaemon::reconfigWakeThread, this, marked,
-                           NO_CONFIG_LOCK_AT_STARTUP, "wakeUpNodesForReconfig");
+    int rc = startPowerPass(&ResMgrDaemon::reconfigWakeThread, this, marked, "wakeUpNodesForReconfig");
     if (rc < 0) {
         if (rc != Thread::START_NOTHING)
             dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
                      Thread::active_thread_count(), strerror(-rc));
         // Without the wake the nodes are what they were.
-        reconfigWakeThread(nullptr, marked);
+        reconfigWake(nullptr, marked);
     } else if (dprintf_flag_is_set(D_THREAD)) {
-        dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who,
-                 Thread::active_thread_count());
+        dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who, Thread::active_thread_count());
     }
 }
 
 void ResMgrDaemon::reconfigWakeThread(void* daemon, void* marked_nodes) {
+    PowerPassEnd counted;
+    reconfigWake(static_cast<ResMgrDaemon*>(daemon), marked_nodes);
+}
+
+void ResMgrDaemon::reconfigWake(ResMgrDaemon* d, void* marked_nodes) {
     static const char* const who = "void ResMgrDaemon::wakeUpNodesForReconfig(Vector<string>&)";
-    PowerPassCount counted;
-    ResMgrDaemon* d = static_cast<ResMgrDaemon*>(daemon);
     std::unique_ptr<std::vector<std::pair<string, int>>> marked(
         static_cast<std::vector<std::pair<string, int>>*>(marked_nodes));
     Vector<string> names(0, 5);
@@ -583,7 +585,7 @@ int powerInitDelaySeconds() {
 }  // namespace
 
 void ResMgrDaemon::powerInitThread() {
-    PowerPassCount counted;
+    PowerPassEnd counted;
     if (ResMgrDaemon* d = theResMgr) d->powerInit();
 }
 

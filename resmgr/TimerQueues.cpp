@@ -81,19 +81,19 @@ int PowerPolicyQueue::process(Context* entry) {
     if (!arg) {
         dprintfx(D_ALWAYS, "ENERGY: ERROR: %s: no memory space~\n", who);
     } else {
-        pm->get_ref(who);  // the thread's, released when it ends
-        int rc = Thread::start(Thread::default_attrs, &PowerPolicyThread, pm, arg, NO_CONFIG_LOCK_AT_STARTUP,
-                               "PowerPolicyThread");
+        RefHold<PowerPolicyManager> thread_ref(pm, who);  // the thread's, released when it ends
+        int rc = startPowerPass(&PowerPolicyThread, pm, arg, "PowerPolicyThread");
         if (rc < 0) {
             if (rc != Thread::START_NOTHING)
                 dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
                          Thread::active_thread_count(), strerror(-rc));
             dprintfx(D_ALWAYS, "ENERGY: ERROR: Can't spawn new thread for the policy timer!\n");
             delete arg;
-            pm->rel_ref(who);
-        } else if (dprintf_flag_is_set(D_THREAD)) {
-            dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who,
-                     Thread::active_thread_count());
+        } else {
+            thread_ref.release();
+            if (dprintf_flag_is_set(D_THREAD))
+                dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who,
+                         Thread::active_thread_count());
         }
     }
 
@@ -108,8 +108,8 @@ int PowerPolicyQueue::process(Context* entry) {
         const time_t next = pm->power_recurring.nextOccurrence(now);
         int rc = next > 0 ? enqueuePolicy(new PowerPolicyObject(pm, next, POWER_POLICY_START)) : -1;
         if (rc != 0) pm->chain_queued = false;
-        dprintfx(D_FULLDEBUG, "%s: enqueue the duration next time object, now = %d, next_time = %d, %s", who,
-                 (int)now, (int)next, ctime_r(&next, text) ? text : "\n");
+        dprintfx(D_FULLDEBUG, "%s: enqueue the duration next time object, now = %d, next_time = %d, %s", who, (int)now,
+                 (int)next, ctime_r(&next, text) ? text : "\n");
     } else if (phase == POWER_POLICY_LAST_START) {
         dprintfx(D_FULLDEBUG, "%s: is the POWER_POLICY_LAST_START phase\n", who);
     } else if (phase == POWER_POLICY_LAST_END) {

@@ -27,6 +27,7 @@
 #include "FileDesc.h"
 #include "Job.h"
 #include "LockHold.h"
+#include "LogCapture.h"
 #include "PeerSim.h"
 #include "PowerControl.h"
 #include "PowerPolicy.h"
@@ -39,6 +40,7 @@
 #include "ScheddSim.h"
 #include "Step.h"
 #include "TestSupport.h"
+#include "Thread.h"
 #include "TimerQueues.h"
 
 namespace {
@@ -864,4 +866,315 @@ TEST_F(PowerTest, TheFirstTimersOfAScheduleAtStartUp) {
         ++day;
     }
     unsetenv("POWER_LAST_CHECK");
+}
+
+// ---------------------------------------------------------------- policy passes
+
+// Schedules in UTC on the test clock; machines (and a schedd machine) in one
+// group, each with its policy text.
+class PolicyTest : public PowerTest {
+protected:
+    typedef std::vector<std::pair<std::string, std::string>> Nodes;  // name, policy
+    typedef std::vector<std::pair<int, time_t>> Entries;             // phase, due
+
+    void SetUp() override {
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        PowerTest::SetUp();
+    }
+    void TearDown() override {
+        waitPasses();
+        PowerTest::TearDown();
+        unsetenv("POWERINIT");
+    }
+    static time_t at(int day, int h, int mi) {
+        struct tm tm;
+        memset(&tm, 0, sizeof tm);
+        tm.tm_year = 2034 - 1900;
+        tm.tm_mday = day;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        return timegm(&tm);
+    }
+    void writeAdmin(const Nodes& nodes) {
+        std::string admin = "c1: type = cluster\nmg1: type = machine_group\n";
+        for (const auto& n : nodes)
+            admin += n.first +
+                     ": type = machine\n        machine_group = mg1\n        power_management_policy = " + n.second +
+                     "\n";
+        admin += "sched: type = machine\n        machine_group = mg1\n        schedd_runs_here = true\n";
+        qvtest::writeFile(dir.file("Quov_admin"), admin);
+    }
+    // A daemon at `now` with the first build of the policies done.
+    void build(const Nodes& nodes, time_t now) {
+        delete daemon;
+        ConfigLoader::clear();
+        clock.set(now);
+        writeAdmin(nodes);
+        daemon = new PowerDaemon();
+        daemon->program = dir.file("trundix");
+        daemon->init_params();
+        daemon->setS3Support(true);
+        ASSERT_EQ(0, daemon->loopMachineGroups());
+        for (const auto& n : nodes) setState(n.first, PowerWorking);
+    }
+    // A reconfiguration to the new policies, its wake included.
+    void rebuild(const Nodes& nodes) {
+        writeAdmin(nodes);
+        daemon->reconfig();
+        waitPasses();
+    }
+    Entries entries() {
+        Entries got;
+        daemon->policy_queue.scan(
+            [](Context* e, void* out, void*) {
+                auto* p = static_cast<PowerPolicyObject*>(e);
+                static_cast<Entries*>(out)->push_back({p->power_management_phase, p->power_management_start_time});
+                return 0;
+            },
+            &got, nullptr);
+        return got;
+    }
+    // Waits (real time, generously) for the queue to hold `want`, and with
+    // settle for the passes started meanwhile to end.
+    void waitEntries(const Entries& want) {
+        for (int i = 0; i < 6000 && entries() != want; ++i) usleep(10000);
+        EXPECT_EQ(want, entries());
+    }
+    void settle(const Entries& want) {
+        waitEntries(want);
+        waitPasses();
+    }
+    static void waitPasses() {
+        Thread::synchronize();
+        for (int i = 0; i < 12000 && powerPassesRunning() > 0; ++i) usleep(10000);
+        ASSERT_EQ(0, powerPassesRunning());
+    }
+};
+
+TEST_F(PolicyTest, AScheduleRunsItsWindowsOneAfterTheOther) {
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
+    // Start-up 20 minutes before the end of the window 22:00-23:00: the open
+    // window is acted on (the LAST pair, which makes nothing after it).
+    build({{"alpha", "0 22 * * * 60"}, {"beta", "0 22 * * * 60"}}, at(1, 22, 40));
+    runningStepOn("beta");
+    daemon->init_power_management();
+    settle({{POWER_POLICY_LAST_END, at(1, 23, 0)}, {POWER_POLICY_START, at(2, 22, 0)}});
+    EXPECT_EQ(PowerAutoS3, state("alpha"));
+    EXPECT_EQ(PowerWorking, state("beta"));
+    EXPECT_EQ(1, log.count("[EA]: Can not change power state on beta: has running jobs"));
+
+    // The window's end: alpha is woken and says so (257).
+    clock.set(at(1, 23, 0));
+    waitEntries({{POWER_POLICY_START, at(2, 22, 0)}});
+    ASSERT_TRUE(clock.waitForSleepers(1));  // the wake wait
+    EXPECT_EQ(PowerStateS2W, state("alpha"));
+    report257("alpha", "alpha");
+    clock.advance(kWakePollSeconds);
+    waitPasses();
+    EXPECT_EQ(PowerWorking, state("alpha"));
+
+    // The next window: START makes the END an hour later, the END the next START.
+    clock.set(at(2, 22, 0));
+    settle({{POWER_POLICY_END, at(2, 23, 0)}});
+    EXPECT_EQ(PowerAutoS3, state("alpha"));
+    clock.set(at(2, 23, 0));
+    waitEntries({{POWER_POLICY_START, at(3, 22, 0)}});
+    // alpha never says it is back: an error after the wait's 25 polls.
+    pollUntil([&] { return powerPassesRunning() == 0; });
+    waitPasses();
+    EXPECT_EQ(PowerError, state("alpha"));
+
+    EXPECT_EQ((std::vector<Report>{{{"alpha"}, {8}},
+                                   {{"alpha"}, {2}},
+                                   {{"alpha"}, {16}},
+                                   {{"alpha"}, {1}},
+                                   {{"alpha"}, {8}},
+                                   {{"alpha"}, {2}},
+                                   {{"alpha"}, {16}},
+                                   {{"alpha"}, {32}}}),
+              daemon->taken());
+    std::vector<std::string> ops;
+    for (const auto& l : runs()) ops.push_back(l.substr(l.find("args=")));
+    EXPECT_EQ((std::vector<std::string>{"args=alpha suspend -w 120", "args=alpha wake -w 120",
+                                        "args=alpha suspend -w 120", "args=alpha wake -w 120"}),
+              ops);
+}
+
+TEST_F(PolicyTest, AReconfigurationMovesNodesAndWakesThoseLeavingSuspendControl) {
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
+    const std::string a = "0 22 * * * 60", b = "30 23 * * * 30";
+    build({{"alpha", a}, {"beta", a}, {"gamma", "all"}}, at(1, 12, 0));
+    daemon->init_power_management();
+    EXPECT_EQ((Entries{{POWER_POLICY_START, at(1, 22, 0)}}), entries());
+    PowerPolicyManager* ma = daemon->power_policies.findMachinePMO("alpha");
+    ASSERT_NE(nullptr, ma);
+    setState("beta", PowerStateW2S);
+    setState("gamma", PowerAutoS3);
+
+    // alpha to a new schedule B, beta (going to standby) and gamma (in
+    // standby) to "off": only gamma is woken.
+    rebuild({{"alpha", b}, {"beta", "off"}, {"gamma", "off"}});
+    PowerPolicyManager* mb = daemon->power_policies.findMachinePMO("alpha");
+    ASSERT_NE(nullptr, mb);
+    EXPECT_NE(ma, mb);
+    EXPECT_EQ(POWER_BY_RECONFIG | POWER_CRT_TIMER, mb->power_flag);
+    EXPECT_EQ(0, ma->nodes().size());
+    EXPECT_EQ((Entries{{POWER_POLICY_START, at(1, 22, 0)}, {POWER_POLICY_START, at(1, 23, 30)}}), entries());
+    EXPECT_EQ(PowerWorking, state("alpha"));
+    EXPECT_EQ(PowerStateW2S, state("beta"));
+    EXPECT_EQ(PowerUnknown, state("gamma"));
+    ASSERT_EQ(1u, runs().size());
+    EXPECT_NE(std::string::npos, runs()[0].find("args=gamma wake -w 120"));
+    EXPECT_EQ((std::vector<Report>{{{"gamma"}, {128}}}), daemon->taken());
+    EXPECT_EQ(0, daemon->policy_all_nodes.size());
+
+    // A's window opens without nodes: its chain ends.
+    clock.set(at(1, 22, 0));
+    settle({{POWER_POLICY_START, at(1, 23, 30)}});
+    EXPECT_EQ(1, log.count("No machine need to change power state."));
+    EXPECT_EQ(1u, runs().size());
+
+    // beta back on A: the chain starts again at A's next window.
+    rebuild({{"alpha", b}, {"beta", a}, {"gamma", "off"}});
+    EXPECT_EQ(ma, daemon->power_policies.findMachinePMO("beta"));
+    EXPECT_EQ((Entries{{POWER_POLICY_START, at(1, 23, 30)}, {POWER_POLICY_START, at(2, 22, 0)}}), entries());
+}
+
+TEST_F(PolicyTest, TheReconfigurationWakesOutcome) {
+    const struct {
+        const char* out;
+        int status;
+        std::vector<int> states;  // alpha, delta afterwards, as reported
+    } cases[] = {
+        {"", 0, {PowerUnknown, PowerUnknown}},
+        {"delta: Error: unreachable\n", 1, {PowerUnknown, PowerError}},
+        {"connection refused\n", 1, {PowerAutoS3, PowerManualS3}},  // failed as a whole: the states before
+    };
+    for (const auto& c : cases) {
+        build({{"alpha", "all"}, {"delta", "0 22 * * * 60"}}, at(1, 12, 0));
+        setState("alpha", PowerAutoS3);
+        setState("delta", PowerManualS3);
+        script("wake", c.out, c.status);
+        rebuild({{"alpha", "off"}, {"delta", "off"}});
+        EXPECT_EQ(c.states, (std::vector<int>{state("alpha"), state("delta")})) << c.out;
+        EXPECT_FALSE(PowerControl::pending("alpha"));
+        EXPECT_FALSE(PowerControl::pending("delta"));
+        // One 259 for both (in the order of the group's members).
+        const std::vector<Report> sent = daemon->taken();
+        ASSERT_EQ(1u, sent.size()) << c.out;
+        std::map<std::string, int> reported;
+        for (size_t i = 0; i < sent[0].first.size(); ++i) reported[sent[0].first[i]] = sent[0].second.at(i);
+        EXPECT_EQ((std::map<std::string, int>{{"alpha", c.states[0]}, {"delta", c.states[1]}}), reported) << c.out;
+    }
+}
+
+TEST_F(PolicyTest, ThePolicyCheckRunsOneAtATimeOnItsOwnThread) {
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
+    // At 12:00: eps's window has 60 minutes left, zeta's 9.
+    build({{"alpha", "all"},
+           {"beta", "all"},
+           {"gamma", "off"},
+           {"delta", "all"},
+           {"eps", "0 12 * * * 60"},
+           {"zeta", "0 12 * * * 9"},
+           {"eta", "all"}},
+          at(1, 12, 0));
+    setState("delta", PowerWorking, "Down");
+    auto listed = [&] {
+        WRITE_LOCK_HOLD(h, daemon->power_lock, "power_lock");
+        return strs(daemon->policy_chk_nodes);
+    };
+    // A check whose command is held: the next one is skipped, and a node
+    // added meanwhile stays for the check after.
+    qvtest::writeFile(dir.file("trundix.hold"), "");
+    daemon->addNodePolicyChkList("alpha");
+    daemon->check_power_policy();
+    for (int i = 0; i < 6000 && runs().empty(); ++i) usleep(10000);
+    ASSERT_EQ(1u, runs().size());
+    for (const char* n : {"beta", "gamma", "delta", "eps", "zeta"}) daemon->addNodePolicyChkList(n);
+    daemon->check_power_policy();
+    EXPECT_EQ(1, log.count("the previous check still runs; this one is skipped"));
+    ::unlink(dir.file("trundix.hold").c_str());
+    waitPasses();
+    EXPECT_EQ((std::vector<std::string>{"beta", "gamma", "delta", "eps", "zeta"}), listed());
+    EXPECT_EQ(PowerAutoS3, state("alpha"));
+
+    // beta and eps are suspended; gamma ("off") and zeta (less than 10
+    // minutes left) are out of the window; delta's startd is down.
+    daemon->check_power_policy();
+    waitPasses();
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ((std::vector<int>{PowerAutoS3, PowerWorking, PowerWorking, PowerAutoS3, PowerWorking}),
+              (std::vector<int>{state("beta"), state("gamma"), state("delta"), state("eps"), state("zeta")}));
+    EXPECT_EQ(1, log.count("node gamma is out of the time range."));
+    EXPECT_EQ(1, log.count("node zeta is out of the time range."));
+    EXPECT_EQ(1, log.count("node delta can not be suspended due to Quov_startd is down."));
+
+    // A job's end: its idle nodes are suspended on a thread of their own.
+    qvsim::SimJob j;
+    j.submit_host = "h";
+    j.number = 2;
+    j.schedd = "sched";
+    qvsim::SimStep done;
+    done.state = STATE_COMPLETED;
+    done.nodes.push_back({"eta"});
+    j.steps.push_back(done);
+    Job* job = qvsim::ScheddSim::makeJob(j);
+    string id = job->id();
+    ASSERT_EQ(0, daemon->addJob(job));
+    job->rel_ref("test");
+    daemon->deleteJob(id);
+    waitPasses();
+    EXPECT_EQ(PowerAutoS3, state("eta"));
+    EXPECT_EQ((std::vector<Report>{{{"alpha"}, {8}},
+                                   {{"alpha"}, {2}},
+                                   {{"beta", "eps"}, {8, 8}},
+                                   {{"beta", "eps"}, {2, 2}},
+                                   {{"eta"}, {8}},
+                                   {{"eta"}, {2}}}),
+              daemon->taken());
+}
+
+TEST_F(PolicyTest, TheStartUpQueryItsDelayAndAFailureThatSwitchesSupportOff) {
+    const struct {
+        const char* powerinit;
+        int delay;
+    } delays[] = {{nullptr, 0}, {"-3", 0}, {"2", 120}};
+    for (const auto& d : delays) {
+        build({{"alpha", "0 22 * * * 60"}, {"beta", "all"}}, at(1, 12, 0));
+        script("state", "alpha: on\nbeta: suspend\n", 0);
+        if (d.powerinit)
+            setenv("POWERINIT", d.powerinit, 1);
+        else
+            unsetenv("POWERINIT");
+        std::thread init([&] { daemon->powerInit(); });
+        if (d.delay > 0) {
+            ASSERT_TRUE(clock.waitForSleepers(1));
+            clock.advance(d.delay - 1);
+            usleep(100000);
+            EXPECT_EQ(0, daemon->policy_queue.count()) << d.delay;
+            clock.advance(1);
+        }
+        init.join();
+        EXPECT_EQ(at(1, 12, 0) + d.delay, clock.now());
+        EXPECT_EQ((Entries{{POWER_POLICY_START, at(1, 22, 0)}}), entries());
+        EXPECT_EQ(PowerManualS3, state("beta"));
+        EXPECT_TRUE(daemon->s3Support());
+    }
+
+    // A failing query: support off, the timers still start, no window runs a command.
+    qvtest::LogCapture log(qvtest::ALL_FLAGS);
+    unsetenv("POWERINIT");
+    build({{"alpha", "0 22 * * * 60"}}, at(1, 12, 0));
+    script("state", "cannot connect\n", 1);
+    ::unlink(dir.file("trundix.log").c_str());
+    daemon->powerInit();
+    EXPECT_FALSE(daemon->s3Support());
+    EXPECT_EQ(1, log.count("Energy: Failed to get power states from compute nodes due to cannot connect"));
+    EXPECT_EQ(1, log.count("Energy: Disable S3 function on this cluster."));
+    clock.set(at(1, 22, 0));
+    settle({{POWER_POLICY_END, at(1, 23, 0)}});
+    EXPECT_EQ(1u, runs().size());  // the query alone
+    EXPECT_EQ(PowerWorking, state("alpha"));
 }
