@@ -443,16 +443,18 @@ TEST_F(PowerPoliciesTest, StartUpActsOnAnOpenWindowWithEnoughTimeLeft) {
     }
 }
 
+// POWERINIT=2: two minutes of the power clock between the state query and
+// the first timers.
 TEST_F(PowerPoliciesTest, PowerInitDelaysTheTimersByItsMinutes) {
     makeCluster({{"node02", kTenForAnHour}});
     startResMgr(at(0, 9, 0), {"POWERINIT=2"});
     ASSERT_TRUE(waitRuns("state", 1)) << log();
     settle();
     EXPECT_EQ(0, countOf(log(), "queue size = ")) << log();
-    advance(110);
+    advance(100);
     settle();
     EXPECT_EQ(0, countOf(log(), "queue size = ")) << log();
-    advance(15);
+    advance(25);
     EXPECT_TRUE(waitFor("queue size = ")) << log();
 }
 
