@@ -343,9 +343,17 @@ void SendEnergyAwareInfoOutboundTransaction::do_command() {
 
 namespace {
 
-std::mutex passes_mtx;
-std::condition_variable passes_cond;
-int passes_running = 0;
+// The count of passes; never destroyed, as a pass may still end while the
+// process exits.
+struct PassBook {
+    std::mutex mtx;
+    std::condition_variable cond;
+    int running = 0;
+};
+PassBook& passes() {
+    static PassBook* book = new PassBook;
+    return *book;
+}
 
 Vector<string> toVector(const SimpleVector<string>& v) {
     Vector<string> out(0, 5);
@@ -437,13 +445,13 @@ int inWindow(PowerHost& h, const string& name, time_t now) {
 namespace {
 
 void passBegins() {
-    std::lock_guard<std::mutex> lk(passes_mtx);
-    ++passes_running;
+    std::lock_guard<std::mutex> lk(passes().mtx);
+    ++passes().running;
 }
 
 void passEnds() {
-    std::lock_guard<std::mutex> lk(passes_mtx);
-    if (--passes_running == 0) passes_cond.notify_all();
+    std::lock_guard<std::mutex> lk(passes().mtx);
+    if (--passes().running == 0) passes().cond.notify_all();
 }
 
 }  // namespace
@@ -464,14 +472,18 @@ int startPowerPass(void (*fn)(), const char* name) {
 
 PowerPassEnd::~PowerPassEnd() { passEnds(); }
 
+PowerPassHold::PowerPassHold() { passBegins(); }
+
+PowerPassHold::~PowerPassHold() { passEnds(); }
+
 int powerPassesRunning() {
-    std::lock_guard<std::mutex> lk(passes_mtx);
-    return passes_running;
+    std::lock_guard<std::mutex> lk(passes().mtx);
+    return passes().running;
 }
 
 void waitForPowerPasses() {
-    std::unique_lock<std::mutex> lk(passes_mtx);
-    passes_cond.wait(lk, [] { return passes_running == 0; });
+    std::unique_lock<std::mutex> lk(passes().mtx);
+    passes().cond.wait(lk, [] { return passes().running == 0; });
 }
 
 void switchPowerStateThread(void* hosts, void*) {

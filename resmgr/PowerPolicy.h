@@ -204,6 +204,14 @@ struct PowerPassEnd {
     PowerPassEnd(const PowerPassEnd&) = delete;
     PowerPassEnd& operator=(const PowerPassEnd&) = delete;
 };
+// Counts as a pass while it lives (the queue's handling of an entry, so
+// that no moment between its dequeue and its thread's start counts none).
+struct PowerPassHold {
+    PowerPassHold();
+    ~PowerPassHold();
+    PowerPassHold(const PowerPassHold&) = delete;
+    PowerPassHold& operator=(const PowerPassHold&) = delete;
+};
 int powerPassesRunning();
 void waitForPowerPasses();
 

@@ -8,7 +8,9 @@
 // Lock order, outermost first: the configuration lock; Queues;
 // region_config_lock; Machine::MachineSync; globalTopologyPath_lock; one
 // machine's lock; power_lock or forward_version_startd_list_lock; the
-// scheduler registrations lock. The job key set lock is taken alone.
+// scheduler registrations lock. The job key set lock is taken alone. The
+// power policies: the policy table lock, a policy manager's lock, its
+// list_mtx, the policy queue's lock, then machine locks (docs/developing.md).
 //
 // Members are defined in ResMgrDaemon.cpp and, by subject, in ResMgrRoles.cpp,
 // Forwarding.cpp, ScheddTracking.cpp, Verification.cpp, RegionIntake.cpp,

@@ -51,6 +51,7 @@ int PowerPolicyQueue::enqueuePolicy(PowerPolicyObject* entry) {
 
 int PowerPolicyQueue::process(Context* entry) {
     static const char* const who = "virtual int PowerPolicyQueue::process(Context*)";
+    PowerPassHold handling;
     if (dequeue(entry) != 0) {
         dprintfx(D_ALWAYS, "ENERGY: ERROR: Can't dequeue %p from the power policy queue\n", (void*)entry);
         return 0;

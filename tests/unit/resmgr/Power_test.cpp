@@ -981,7 +981,8 @@ TEST_F(PolicyTest, AScheduleRunsItsWindowsOneAfterTheOther) {
     clock.set(at(2, 23, 0));
     waitEntries({{POWER_POLICY_START, at(3, 22, 0)}});
     // alpha never says it is back: an error after the wait's 25 polls.
-    pollUntil([&] { return powerPassesRunning() == 0; });
+    for (int i = 0; i < 200 && powerPassesRunning() > 0; ++i)
+        if (clock.waitForSleepers(1, 5)) clock.advance(kWakePollSeconds);
     waitPasses();
     EXPECT_EQ(PowerError, state("alpha"));
 
