@@ -1,6 +1,8 @@
 #include "Clock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -158,7 +160,13 @@ bool HarnessClock::readOffset(const std::string& file, long long& offset) {
 HarnessClock::HarnessClock(const std::string& file) : file_(file), offset_ms_(0), stop_(false) {
     long long off = 0;
     if (readOffset(file_, off)) offset_ms_ = off * 1000LL;
+    // The watcher takes no signal: the daemon's signal thread takes them
+    // (a signal sent to the process must not end it on this thread).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     watcher_ = std::thread([this] { watch(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 HarnessClock::~HarnessClock() {
