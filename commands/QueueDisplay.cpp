@@ -10,6 +10,8 @@
 #include "Catalog.h"
 #include "Dprintf.h"
 #include "Job.h"
+#include "QvStream.h"
+#include "QvType.h"
 #include "QvrApi.h"
 #include "Step.h"
 #include "qvrq.h"
@@ -617,19 +619,33 @@ struct StepCounts {
     }
 };
 
-// The brief records of a job answer, made from each job as it is decoded;
-// the job object goes when its records are made.
+// The brief records of a job answer, each job read from the wire straight
+// into its records (no job object is made).
 class BriefRecords : public QvrAnswerSink {
 public:
-    bool take(Element* object) override {
-        Job* j = dynamic_cast<Job*>(object);
-        if (!j) return false;
-        Create_QVQ_BRIEF(j, jobs, steps);
-        return true;
-    }
+    BriefRecords() : reader_(*this) {}
+
+    Element* decodeInto(int type) override { return type == QV_JobType ? &reader_ : nullptr; }
+    bool take(Element* object) override { return object == &reader_; }
 
     std::deque<QVQ_BRIEF_JOB> jobs;
     std::deque<QVQ_BRIEF_STEP> steps;
+
+private:
+    // What the client library decodes each job of the answer into.
+    class Reader : public Element {
+    public:
+        explicit Reader(BriefRecords& owner) : owner_(owner) {}
+        QV_Type type() override { return QV_JobType; }
+        int route(QvStream& s) override { return s.isDecoding() && owner_.decoder_.decode(s, owner_.jobs, owner_.steps); }
+        void clear() override {}
+
+    private:
+        BriefRecords& owner_;
+    };
+
+    BriefJobDecoder decoder_;
+    Reader reader_;
 };
 
 }  // namespace
