@@ -99,8 +99,9 @@ template <class C>
 int encodeAttrs(QvStream& s, C* obj, const Attr<C>* table, int n) {
     C* d = defaultsOf<C>();
     for (int i = 0; i < n; ++i) {
-        if (d && sameAttr(table[i].kind, table[i].field(obj), table[i].field(d))) continue;
+        // The selection first: it passes over most attributes of a reply that names few.
         if (!wanted(table[i].id)) continue;
+        if (d && sameAttr(table[i].kind, table[i].field(obj), table[i].field(d))) continue;
         if (!putAttr(s, table[i].id, table[i].kind, table[i].field(obj))) return 0;
     }
     return 1;
