@@ -246,6 +246,12 @@ int BriefJobDecoder::decodeStep(QvStream& s, RawStep& r) {
 }
 
 int BriefJobDecoder::decodeStepList(QvStream& s) {
+    // The list's refresh route holds for the list alone.
+    struct KeepRefresh {
+        QvStream& s;
+        const int saved;
+        ~KeepRefresh() { s.setRefreshRoute(saved); }
+    } keep{s, (int)s.refreshRoute()};
     static const char* const who = "BriefJobDecoder::decodeStepList";
     return readAttributes(s, "StepList", [&](int id) {
         if (id == QV_VarContextListRefreshRoute) {
