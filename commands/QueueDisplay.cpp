@@ -2,6 +2,7 @@
 // the standard listing with its ordering, status texts and id texts, and the
 // user formats of -f and -r.
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -299,13 +300,21 @@ int z_imax(long long value, long long cap) { return value < 0 ? -1 : (int)(value
 
 namespace {
 
+const int kStandardColumns[] = {DSP_STD_STEP_ID, DSP_STD_OWNER, DSP_STD_QUEUE_DATE,
+                                DSP_STD_STATUS,  DSP_STD_CLASS, DSP_STD_HOST_NAME};
+
+// The columns of the standard listing widened to their titles, as its
+// header widens them.
+void widenStandardColumns() {
+    for (int c : kStandardColumns) resize_disp_rec(&dispRecs[c], title(&dispRecs[c]));
+}
+
 template <class StepRec>
 void stepStandard(int show, const StepRec* s) {
-    static const int cols[] = {DSP_STD_STEP_ID, DSP_STD_OWNER, DSP_STD_QUEUE_DATE,
-                               DSP_STD_STATUS,  DSP_STD_CLASS, DSP_STD_HOST_NAME};
+    const int* const cols = kStandardColumns;
     if (show == SHOW_HEADER || show == SHOW_SEPARATOR) {
         std::string line;
-        for (size_t i = 0; i < sizeof cols / sizeof cols[0]; ++i) {
+        for (size_t i = 0; i < sizeof kStandardColumns / sizeof kStandardColumns[0]; ++i) {
             DISPLAY_RECORD* r = &dispRecs[cols[i]];
             if (i) line += " ";
             if (show == SHOW_HEADER) {
@@ -713,10 +722,18 @@ public:
     BriefRecords() : reader_(*this) {}
 
     Element* decodeInto(int type) override { return type == QV_JobType ? &reader_ : nullptr; }
-    bool take(Element* object) override { return object == &reader_; }
+    bool take(Element* object) override {
+        if (object != &reader_) return false;
+        ++job_count;
+        if (each_job) each_job(*this);
+        return true;
+    }
 
     std::deque<QVQ_BRIEF_JOB> jobs;
     std::deque<QVQ_BRIEF_STEP> steps;
+    size_t job_count = 0;  // the jobs read, kept or not
+    // Called once the records of each job are appended.
+    std::function<void(BriefRecords&)> each_job;
 
 private:
     // What the client library decodes each job of the answer into.
@@ -786,12 +803,45 @@ void DisplayJobStream(QvrConnection* conn, QvrQuery** query, int nfilters, qvr_q
                       int ncats, int major, int daemon) {
     const std::vector<int> ids = BriefJobAttributes();
     BriefRecords records;
+    StepCounts counts;
+    if (major == QRY_STD && !W_option && !Cmd_Debug) {
+        // The columns do not grow with the lines: each job's lines are made
+        // as it arrives, with the widths the header gives them, and its
+        // records go. The lines are printed once the whole answer is read.
+        widenStandardColumns();
+        size_t listed = 0;
+        records.each_job = [&](BriefRecords& r) {
+            for (const QVQ_BRIEF_STEP& s : r.steps) {
+                if (first_trip) first_trip = 0;
+                if (s.status > 22) continue;
+                counts.add(s.status, s.flags);
+                DisplayStepStandard(SHOW_INFO, &s, daemon);
+                ++listed;
+            }
+            r.steps.clear();
+            r.jobs.clear();
+        };
+        queryResourceManagerEach(conn, query, QVR_JOBS_QUERY, nfilters, filters, ids.data(), (int)ids.size(),
+                                 &records);
+        if (records.job_count == 0) {
+            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+            return;
+        }
+        first_trip = 1;
+        if (listed) {
+            first_trip = 0;
+            DisplayStepStandard(SHOW_HEADER, static_cast<const QVQ_BRIEF_STEP*>(nullptr), daemon);
+            DisplayStepStandard(SHOW_SEPARATOR, static_cast<const QVQ_BRIEF_STEP*>(nullptr), daemon);
+        }
+        DisplayQueryStatusLines();
+        counts.print();
+        return;
+    }
     queryResourceManagerEach(conn, query, QVR_JOBS_QUERY, nfilters, filters, ids.data(), (int)ids.size(), &records);
     if (records.jobs.empty()) {
         dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
         return;
     }
-    StepCounts counts;
     std::vector<const QVQ_BRIEF_STEP*> listed;
     listed.reserve(records.steps.size());
     for (const QVQ_BRIEF_STEP& s : records.steps) {
