@@ -208,8 +208,8 @@ int BriefJobDecoder::decodeStep(QvStream& s, RawStep& r) {
             bool is_null = false;
             if (!qv_job::readObjectType(s, id, QV_StepVarsType, is_null)) return 0;
             if (is_null) {
-                dprintfx(D_ALWAYS, "%s: %s (%d) arrived as a null object.\n", dprintf_command(),
-                         specification_name(id), id);
+                dprintfx(D_ALWAYS, "%s: %s (%d) arrived as a null object.\n", dprintf_command(), specification_name(id),
+                         id);
                 return 0;
             }
             return decodeVars(s, r);
@@ -361,8 +361,8 @@ int BriefJobDecoder::decode(QvStream& s, std::deque<QVQ_BRIEF_JOB>& jobs, std::d
             bool is_null = false;
             if (!qv_job::readObjectType(s, id, QV_StepListType, is_null)) return 0;
             if (is_null) {
-                dprintfx(D_ALWAYS, "%s: %s (%d) arrived as a null object.\n", dprintf_command(),
-                         specification_name(id), id);
+                dprintfx(D_ALWAYS, "%s: %s (%d) arrived as a null object.\n", dprintf_command(), specification_name(id),
+                         id);
                 return 0;
             }
             return decodeStepList(s);

@@ -2,20 +2,20 @@
 // the standard listing with its ordering, status texts and id texts, and the
 // user formats of -f and -r.
 #include <algorithm>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "Catalog.h"
 #include "Dprintf.h"
-#include "Printer.h"
-#include "RefHold.h"
 #include "Job.h"
+#include "Printer.h"
 #include "QvStream.h"
 #include "QvType.h"
 #include "QvrApi.h"
+#include "RefHold.h"
 #include "Step.h"
 #include "qvrq.h"
 
@@ -741,7 +741,9 @@ private:
     public:
         explicit Reader(BriefRecords& owner) : owner_(owner) {}
         QV_Type type() override { return QV_JobType; }
-        int route(QvStream& s) override { return s.isDecoding() && owner_.decoder_.decode(s, owner_.jobs, owner_.steps); }
+        int route(QvStream& s) override {
+            return s.isDecoding() && owner_.decoder_.decode(s, owner_.jobs, owner_.steps);
+        }
         void clear() override {}
 
     private:
@@ -821,8 +823,7 @@ void DisplayJobStream(QvrConnection* conn, QvrQuery** query, int nfilters, qvr_q
             r.steps.clear();
             r.jobs.clear();
         };
-        queryResourceManagerEach(conn, query, QVR_JOBS_QUERY, nfilters, filters, ids.data(), (int)ids.size(),
-                                 &records);
+        queryResourceManagerEach(conn, query, QVR_JOBS_QUERY, nfilters, filters, ids.data(), (int)ids.size(), &records);
         if (records.job_count == 0) {
             dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
             return;

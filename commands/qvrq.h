@@ -356,7 +356,7 @@ private:
     const std::string& resolvedMachine(const std::string& name);
 
     std::vector<std::unique_ptr<RawStep>> raw_;  // reused from job to job
-    size_t used_ = 0;                           // the raw steps of the job being read
+    size_t used_ = 0;                            // the raw steps of the job being read
     std::unique_ptr<Scratch> scratch_;
     std::string job_id_, job_name_, schedd_host_, uname_, gname_;
     int job_number_ = 0;

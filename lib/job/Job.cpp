@@ -16,6 +16,7 @@
 #include "QvStream.h"
 #include "Step.h"
 #include "StepVars.h"
+
 #include "Printer.h"
 
 namespace {
@@ -110,11 +111,13 @@ int Job::lockValue() const {
 void Job::lock(int exclusive, const char* who) {
     string name = lockName();
     if (exclusive) {
-        if (lockTrace()) dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", who, _id.c_str(), lockValue());
+        if (lockTrace())
+            dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", who, _id.c_str(), lockValue());
         WRITE_LOCK(context_lock, name);
         if (lockTrace()) dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", who, lockValue());
     } else {
-        if (lockTrace()) dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", who, _id.c_str(), lockValue());
+        if (lockTrace())
+            dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", who, _id.c_str(), lockValue());
         READ_LOCK(context_lock, name);
         if (lockTrace()) dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", who, lockValue());
     }

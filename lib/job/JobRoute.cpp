@@ -29,8 +29,7 @@ AttributeSelection::AttributeSelection(const SimpleVector<int>* ids) {
 
 bool AttributeSelection::wants(int id) const {
     if (ids_.empty()) return true;
-    if (!bits_.empty())
-        return id >= ids_.front() && id <= ids_.back() && bits_[(size_t)((long long)id - ids_.front())];
+    if (!bits_.empty()) return id >= ids_.front() && id <= ids_.back() && bits_[(size_t)((long long)id - ids_.front())];
     return std::binary_search(ids_.begin(), ids_.end(), id);
 }
 

@@ -278,20 +278,23 @@ int Step::lockValue() const {
 void Step::lock(int exclusive, const char* who, int line) {
     string name = lockName();
     if (exclusive) {
-        if (lockTrace()) dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, line, id().c_str(),
-                 lockValue());
+        if (lockTrace())
+            dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, line, id().c_str(),
+                     lockValue());
         WRITE_LOCK(context_lock, name);
         if (lockTrace()) dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", who, lockValue());
     } else {
-        if (lockTrace()) dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", who, line, id().c_str(),
-                 lockValue());
+        if (lockTrace())
+            dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", who, line, id().c_str(),
+                     lockValue());
         READ_LOCK(context_lock, name);
         if (lockTrace()) dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", who, lockValue());
     }
 }
 
 void Step::unlock(const char* who, int line) {
-    if (lockTrace()) dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", who, line, id().c_str(), lockValue());
+    if (lockTrace())
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", who, line, id().c_str(), lockValue());
     RELEASE_LOCK(context_lock, lockName());
 }
 

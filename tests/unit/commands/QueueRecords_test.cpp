@@ -14,12 +14,12 @@
 #include "Node.h"
 #include "QvMachine.h"
 #include "QvStream.h"
-#include "Records.h"
 #include "QvType.h"
-#include "ValueElement.h"
+#include "Records.h"
 #include "ResourceReq.h"
 #include "Step.h"
 #include "StepVars.h"
+#include "ValueElement.h"
 #include "qvrq.h"
 
 namespace {
