@@ -193,7 +193,6 @@ int BriefJobDecoder::decodeNode(QvStream& s, RawStep& r) {
 }
 
 int BriefJobDecoder::decodeStep(QvStream& s, RawStep& r) {
-    static const char* const who = "BriefJobDecoder::decodeStep";
     return readAttributes(s, "Step", [&](int id) {
         switch (id) {
         case QV_VarStepId: {
@@ -240,7 +239,7 @@ int BriefJobDecoder::decodeStep(QvStream& s, RawStep& r) {
             }
             return 1;
         }
-        default: (void)who; return scratchOf(scratch_->step)->decode((QV_Specification)id, s);
+        default: return scratchOf(scratch_->step)->decode((QV_Specification)id, s);
         }
     });
 }
