@@ -6,11 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "Catalog.h"
 #include "Dprintf.h"
 #include "Job.h"
+#include "Printer.h"
+#include "QvStream.h"
+#include "QvType.h"
 #include "QvrApi.h"
+#include "RefHold.h"
 #include "Step.h"
 #include "qvrq.h"
 
@@ -55,14 +60,49 @@ std::string sepCell(DISPLAY_RECORD* rec) {
     return std::string(out.c_str(), (size_t)out.length());
 }
 
+// The text of `name` up to its first NUL, its domain cut (as trim_domain
+// cuts it), into `out`.
+void trimDomainInto(const std::string& name, std::string& out) {
+    static thread_local std::vector<char> buf;
+    const size_t n = std::strlen(name.c_str());
+    buf.assign(name.c_str(), name.c_str() + n + 1);
+    trim_domain(buf.data());
+    out.assign(buf.data());
+}
+
 std::string trimmedDomain(const std::string& name) {
-    std::string n = name;
-    char* buf = strdupx(n.c_str());
-    if (!buf) return n;
-    trim_domain(buf);
-    n = buf;
-    std::free(buf);
+    std::string n;
+    trimDomainInto(name, n);
     return n;
+}
+
+// `text` as append_with_width writes it into a cell of `rec`, left-adjusted.
+void appendCell(std::string& out, const DISPLAY_RECORD* rec, const char* text) {
+    if (!text) text = "";
+    const long width = rec ? rec->width : 0;
+    size_t len = std::strlen(text), field = 0;
+    if (width > 0) {
+        if (len > (size_t)width) len = (size_t)width;
+        field = (size_t)width;
+    } else if (width < 0) {
+        field = (size_t)(-width);
+    }
+    out.append(text, len);
+    if (field > len) out.append(field - len, ' ');
+}
+
+// A decimal number at the end of `out`.
+void appendInt(std::string& out, long long v) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    out.append(p, (size_t)(end - p));
 }
 
 int stateRank(int state) {
@@ -124,7 +164,8 @@ const char* GetStepStatus(int state, int flags, int kind, int* running, int* idl
     static char buffer[64];
     int run = 0, idl = 0;
     const bool lng = kind == 1;
-    std::string t;
+    const char* t = nullptr;
+    std::string composed;  // the long texts that carry the preempting step
     auto hold = [&](const char* none_long, const char* none_short) {
         const bool user = flags & QVQS_USER_HOLD;
         const bool sys = flags & (QVQS_SYSTEM_HOLD | QVQS_MOVE_JOB_HOLD);
@@ -163,7 +204,12 @@ const char* GetStepStatus(int state, int flags, int kind, int* running, int* idl
     case 18: t = lng ? "Deferred" : "D"; break;
     case 19: t = lng ? "Not Queued" : "NQ"; break;
     case 20:
-        t = lng ? (psid.empty() ? "Preempted (user-initiated)" : "Preempted (system-initiated-" + psid + ")") : "E";
+        if (lng && !psid.empty()) {
+            composed = "Preempted (system-initiated-" + psid + ")";
+            t = composed.c_str();
+        } else {
+            t = lng ? "Preempted (user-initiated)" : "E";
+        }
         break;
     case 21:
         t = lng ? (psid.empty() ? "Preempt Pending (user-initiated)" : "Preempt Pending (system-initiated)") : "EP";
@@ -174,7 +220,10 @@ const char* GetStepStatus(int state, int flags, int kind, int* running, int* idl
     if (running) *running = run;
     if (idle) *idle = idl;
     // Bounded: a long preempting step id is cut to the buffer.
-    std::snprintf(buffer, sizeof buffer, "%s", t.c_str());
+    size_t n = std::strlen(t);
+    if (n > sizeof buffer - 1) n = sizeof buffer - 1;
+    std::memcpy(buffer, t, n);
+    buffer[n] = '\0';
     return buffer;
 }
 
@@ -194,11 +243,16 @@ namespace {
 template <class StepRec>
 const char* idString(const StepRec* s, int L, int J, int S) {
     static char buffer[1024];
-    std::string host = trimmedDomain(s->id.from_host);
-    char step_part[512];
-    std::snprintf(step_part, sizeof step_part, "%d.%d@%s", s->id.cluster, s->id.proc,
-                  s->p_job ? s->p_job->schedd_host.c_str() : "");
-    std::string step(step_part);
+    static thread_local std::string host, step;
+    trimDomainInto(s->id.from_host, host);
+    // "cluster.proc@schedd", at most 511 bytes.
+    step.clear();
+    appendInt(step, s->id.cluster);
+    step += '.';
+    appendInt(step, s->id.proc);
+    step += '@';
+    step.append(s->p_job ? s->p_job->schedd_host.c_str() : "");
+    if (step.size() > 511) step.resize(511);
     if (!W_option && (int)(host.size() + step.size()) > L - 1) {
         if ((int)host.size() > J && (int)step.size() > S) {
             host = host.substr(0, (size_t)(J - 1)) + "-";
@@ -213,8 +267,12 @@ const char* idString(const StepRec* s, int L, int J, int S) {
             host = host.substr(0, (size_t)keep) + "-";
         }
     }
-    std::string id = host + "." + step;
-    std::snprintf(buffer, sizeof buffer, "%s", trunc_string(id.c_str(), 1023));
+    size_t n = host.size() < sizeof buffer - 1 ? host.size() : sizeof buffer - 1;
+    std::memcpy(buffer, host.data(), n);
+    if (n < sizeof buffer - 1) buffer[n++] = '.';
+    size_t m = step.size() < sizeof buffer - 1 - n ? step.size() : sizeof buffer - 1 - n;
+    std::memcpy(buffer + n, step.data(), m);
+    buffer[n + m] = '\0';
     return buffer;
 }
 
@@ -242,13 +300,21 @@ int z_imax(long long value, long long cap) { return value < 0 ? -1 : (int)(value
 
 namespace {
 
+const int kStandardColumns[] = {DSP_STD_STEP_ID, DSP_STD_OWNER, DSP_STD_QUEUE_DATE,
+                                DSP_STD_STATUS,  DSP_STD_CLASS, DSP_STD_HOST_NAME};
+
+// The columns of the standard listing widened to their titles, as its
+// header widens them.
+void widenStandardColumns() {
+    for (int c : kStandardColumns) resize_disp_rec(&dispRecs[c], title(&dispRecs[c]));
+}
+
 template <class StepRec>
 void stepStandard(int show, const StepRec* s) {
-    static const int cols[] = {DSP_STD_STEP_ID, DSP_STD_OWNER, DSP_STD_QUEUE_DATE,
-                               DSP_STD_STATUS,  DSP_STD_CLASS, DSP_STD_HOST_NAME};
+    const int* const cols = kStandardColumns;
     if (show == SHOW_HEADER || show == SHOW_SEPARATOR) {
         std::string line;
-        for (size_t i = 0; i < sizeof cols / sizeof cols[0]; ++i) {
+        for (size_t i = 0; i < sizeof kStandardColumns / sizeof kStandardColumns[0]; ++i) {
             DISPLAY_RECORD* r = &dispRecs[cols[i]];
             if (i) line += " ";
             if (show == SHOW_HEADER) {
@@ -264,30 +330,45 @@ void stepStandard(int show, const StepRec* s) {
     }
     if (!s || !s->p_job) return;
     int running = 0;
-    std::string status = GetStepStatus(s->status, s->flags, 2, &running, nullptr, s->psid);
-    char submitted[32];
-    struct tm tmv;
-    time_t q = s->p_job->q_date;
-    localtime_r(&q, &tmv);
-    std::snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
-                  tmv.tm_min);
-    std::string on;
+    const char* status = GetStepStatus(s->status, s->flags, 2, &running, nullptr, s->psid);
+    // The submission date of the job's steps, made once for them.
+    static time_t submitted_of = 0;
+    static char submitted[32] = "";
+    const time_t q = s->p_job->q_date;
+    if (!submitted[0] || q != submitted_of) {
+        struct tm tmv;
+        localtime_r(&q, &tmv);
+        std::snprintf(submitted, sizeof submitted, "%2d/%-2d %02d:%02d", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+                      tmv.tm_min);
+        submitted_of = q;
+    }
+    static thread_local std::string on;
+    on.clear();
     if (strcasecmp(s->cluster_option.c_str(), "scale_across") == 0) {
         if (running) on = "scale_across";
     } else if (!firstMachine(s).empty() && running) {
-        on = trimmedDomain(firstMachine(s));
+        trimDomainInto(firstMachine(s), on);
     }
-    std::string id = idString(s, 24, 18, 10);
+    const char* id = idString(s, 24, 18, 10);
     if (show == SHOW_SIZING) {
-        resize_disp_rec(&dispRecs[DSP_STD_STEP_ID], id.c_str());
+        resize_disp_rec(&dispRecs[DSP_STD_STEP_ID], id);
         resize_disp_rec(&dispRecs[DSP_STD_OWNER], s->p_job->uname.c_str());
         resize_disp_rec(&dispRecs[DSP_STD_CLASS], s->jobclass.c_str());
         return;
     }
-    std::string line = cell(&dispRecs[DSP_STD_STEP_ID], id) + " " + cell(&dispRecs[DSP_STD_OWNER], s->p_job->uname) +
-                       " " + cell(&dispRecs[DSP_STD_QUEUE_DATE], submitted) + " " +
-                       cell(&dispRecs[DSP_STD_STATUS], status) + " " + cell(&dispRecs[DSP_STD_CLASS], s->jobclass) +
-                       " " + cell(&dispRecs[DSP_STD_HOST_NAME], on);
+    std::string line;
+    line.reserve(96);
+    appendCell(line, &dispRecs[DSP_STD_STEP_ID], id);
+    line += ' ';
+    appendCell(line, &dispRecs[DSP_STD_OWNER], s->p_job->uname.c_str());
+    line += ' ';
+    appendCell(line, &dispRecs[DSP_STD_QUEUE_DATE], submitted);
+    line += ' ';
+    appendCell(line, &dispRecs[DSP_STD_STATUS], status);
+    line += ' ';
+    appendCell(line, &dispRecs[DSP_STD_CLASS], s->jobclass.c_str());
+    line += ' ';
+    appendCell(line, &dispRecs[DSP_STD_HOST_NAME], on.c_str());
     statusLines().push_back(QVQ_STATUS_LINE{stateRank(s->status), s->p_job->q_date, std::move(line)});
 }
 
@@ -302,7 +383,24 @@ void DisplayQueryStatusLines() {
         if (a.sort_key1 != b.sort_key1) return a.sort_key1 > b.sort_key1;
         return a.sort_key2 < b.sort_key2;
     });
-    for (const QVQ_STATUS_LINE& l : lines) printLine(l.status_line);
+    // Each line is one "%1$s\n" message; where that message is the line and a
+    // newline, runs of lines go out as one message of the same bytes, written
+    // as printLine's message would be.
+    RefHold<Printer> p = RefHold<Printer>::adopt(Printer::holdDefPrinter(), "DisplayQueryStatusLines");
+    if (!p || std::strcmp(p->catalogText(17, 6, "%1$s\n"), "%1$s\n") != 0) {
+        p.reset();
+        for (const QVQ_STATUS_LINE& l : lines) printLine(l.status_line);
+        return;
+    }
+    std::string run;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        run.append(lines[i].status_line.c_str());
+        run += '\n';
+        if (run.size() >= 60000 || i + 1 == lines.size()) {
+            p->emit(0x83, new string(run.data(), (int)run.size()));
+            run.clear();
+        }
+    }
 }
 
 void FreeQueryStatusLines() {
@@ -617,19 +715,43 @@ struct StepCounts {
     }
 };
 
-// The brief records of a job answer, made from each job as it is decoded;
-// the job object goes when its records are made.
+// The brief records of a job answer, each job read from the wire straight
+// into its records (no job object is made).
 class BriefRecords : public QvrAnswerSink {
 public:
+    BriefRecords() : reader_(*this) {}
+
+    Element* decodeInto(int type) override { return type == QV_JobType ? &reader_ : nullptr; }
     bool take(Element* object) override {
-        Job* j = dynamic_cast<Job*>(object);
-        if (!j) return false;
-        Create_QVQ_BRIEF(j, jobs, steps);
+        if (object != &reader_) return false;
+        ++job_count;
+        if (each_job) each_job(*this);
         return true;
     }
 
     std::deque<QVQ_BRIEF_JOB> jobs;
     std::deque<QVQ_BRIEF_STEP> steps;
+    size_t job_count = 0;  // the jobs read, kept or not
+    // Called once the records of each job are appended.
+    std::function<void(BriefRecords&)> each_job;
+
+private:
+    // What the client library decodes each job of the answer into.
+    class Reader : public Element {
+    public:
+        explicit Reader(BriefRecords& owner) : owner_(owner) {}
+        QV_Type type() override { return QV_JobType; }
+        int route(QvStream& s) override {
+            return s.isDecoding() && owner_.decoder_.decode(s, owner_.jobs, owner_.steps);
+        }
+        void clear() override {}
+
+    private:
+        BriefRecords& owner_;
+    };
+
+    BriefJobDecoder decoder_;
+    Reader reader_;
 };
 
 }  // namespace
@@ -683,12 +805,44 @@ void DisplayJobStream(QvrConnection* conn, QvrQuery** query, int nfilters, qvr_q
                       int ncats, int major, int daemon) {
     const std::vector<int> ids = BriefJobAttributes();
     BriefRecords records;
+    StepCounts counts;
+    if (major == QRY_STD && !W_option && !Cmd_Debug) {
+        // The columns do not grow with the lines: each job's lines are made
+        // as it arrives, with the widths the header gives them, and its
+        // records go. The lines are printed once the whole answer is read.
+        widenStandardColumns();
+        size_t listed = 0;
+        records.each_job = [&](BriefRecords& r) {
+            for (const QVQ_BRIEF_STEP& s : r.steps) {
+                if (first_trip) first_trip = 0;
+                if (s.status > 22) continue;
+                counts.add(s.status, s.flags);
+                DisplayStepStandard(SHOW_INFO, &s, daemon);
+                ++listed;
+            }
+            r.steps.clear();
+            r.jobs.clear();
+        };
+        queryResourceManagerEach(conn, query, QVR_JOBS_QUERY, nfilters, filters, ids.data(), (int)ids.size(), &records);
+        if (records.job_count == 0) {
+            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+            return;
+        }
+        first_trip = 1;
+        if (listed) {
+            first_trip = 0;
+            DisplayStepStandard(SHOW_HEADER, static_cast<const QVQ_BRIEF_STEP*>(nullptr), daemon);
+            DisplayStepStandard(SHOW_SEPARATOR, static_cast<const QVQ_BRIEF_STEP*>(nullptr), daemon);
+        }
+        DisplayQueryStatusLines();
+        counts.print();
+        return;
+    }
     queryResourceManagerEach(conn, query, QVR_JOBS_QUERY, nfilters, filters, ids.data(), (int)ids.size(), &records);
     if (records.jobs.empty()) {
         dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
         return;
     }
-    StepCounts counts;
     std::vector<const QVQ_BRIEF_STEP*> listed;
     listed.reserve(records.steps.size());
     for (const QVQ_BRIEF_STEP& s : records.steps) {

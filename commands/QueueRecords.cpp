@@ -22,6 +22,41 @@
 
 namespace qvrq {
 
+int StepFlagBits(int step_type, int step_mode, int step_flags, int checkpointing, int sharing, int checkpoint,
+                 int vars_flags) {
+    const bool restart = (vars_flags & STEPVARS_FLAG_RESTART) != 0;
+    int flags = 0;
+    if (step_type == 0)
+        flags |= QVQS_BATCH;
+    else if (step_type == 1)
+        flags |= QVQS_INTERACTIVE;
+    if (step_mode == 0)
+        flags |= QVQS_SERIAL;
+    else if (step_mode == 1)
+        flags |= QVQS_PARALLEL;
+    else if (step_mode == 2)
+        flags |= QVQS_PVM;
+    if (step_flags & 0x10) flags |= QVQS_USER_HOLD;
+    if (step_flags & (0x8 | 0x2 | 0x8000)) flags |= QVQS_SYSTEM_HOLD;
+    if (step_flags & 0x2) flags |= QVQS_MOVE_JOB_HOLD;
+    if (checkpoint == 3)
+        flags |= QVQS_CHECKPOINT_YES;
+    else if (checkpoint == 5)
+        flags |= QVQS_CHECKPOINT_INTERVAL;
+    else if (checkpoint == 2)
+        flags |= QVQS_CHECKPOINT_NO;
+    if (checkpointing) flags |= QVQS_CHECKPOINTING;
+    flags |= restart ? QVQS_RESTART : QVQS_NO_RESTART;
+    static const int sharingBits[] = {QVQS_SHARED, QVQS_SHARED_STEP, QVQS_NOT_SHARED_STEP, QVQS_NOT_SHARED,
+                                      QVQS_SLICE_NOT_SHARED};
+    if (sharing >= 0 && sharing <= 4) flags |= sharingBits[sharing];
+    if (vars_flags & STEPVARS_FLAG_DSTGIN)
+        flags |= QVQS_STAGE_IN_STEP;
+    else if (vars_flags & STEPVARS_FLAG_DSTGOUT)
+        flags |= QVQS_STAGE_OUT_STEP;
+    return flags;
+}
+
 namespace {
 
 const char* const JOB_LABEL = "QVQ_JOB* Create_QVQ_JOB(Job*, int)";
@@ -303,36 +338,8 @@ void fillAdapterReqs(QVQ_STEP* r, Step* s) {
 // The step's state and kind as QVQS_ flags.
 int stepFlags(Step* s) {
     const StepVars& v = s->stepVars();
-    const int step_type = s->stepType(), step_mode = s->stepMode(), checkpoint = v.checkpoint(), sharing = s->sharing();
-    const bool restart = (v.flags() & STEPVARS_FLAG_RESTART) != 0;
-    int flags = 0;
-    if (step_type == 0)
-        flags |= QVQS_BATCH;
-    else if (step_type == 1)
-        flags |= QVQS_INTERACTIVE;
-    if (step_mode == 0)
-        flags |= QVQS_SERIAL;
-    else if (step_mode == 1)
-        flags |= QVQS_PARALLEL;
-    else if (step_mode == 2)
-        flags |= QVQS_PVM;
-    if (s->flags() & 0x10) flags |= QVQS_USER_HOLD;
-    if (s->flags() & (0x8 | 0x2 | 0x8000)) flags |= QVQS_SYSTEM_HOLD;
-    if (s->flags() & 0x2) flags |= QVQS_MOVE_JOB_HOLD;
-    if (checkpoint == 3)
-        flags |= QVQS_CHECKPOINT_YES;
-    else if (checkpoint == 5)
-        flags |= QVQS_CHECKPOINT_INTERVAL;
-    else if (checkpoint == 2)
-        flags |= QVQS_CHECKPOINT_NO;
-    if (s->checkpointing()) flags |= QVQS_CHECKPOINTING;
-    flags |= restart ? QVQS_RESTART : QVQS_NO_RESTART;
-    static const int sharingBits[] = {QVQS_SHARED, QVQS_SHARED_STEP, QVQS_NOT_SHARED_STEP, QVQS_NOT_SHARED,
-                                      QVQS_SLICE_NOT_SHARED};
-    if (sharing >= 0 && sharing <= 4) flags |= sharingBits[sharing];
-    if (v.dstginStep()) flags |= QVQS_STAGE_IN_STEP;
-    else if (v.dstgoutStep()) flags |= QVQS_STAGE_OUT_STEP;
-    return flags;
+    return StepFlagBits(s->stepType(), s->stepMode(), s->flags(), s->checkpointing(), s->sharing(), v.checkpoint(),
+                        v.flags());
 }
 
 // Energy: only for a step that has the machines to itself.

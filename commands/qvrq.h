@@ -18,6 +18,7 @@
 #include "cmdutil.h"
 
 class Job;
+class QvStream;
 class Step;
 class QvrConnection;
 class QvrQuery;
@@ -321,6 +322,48 @@ struct QVQ_BRIEF_STEP {
 // The job's brief record and those of its steps, appended (a step that
 // cannot be read has none); the steps point into `jobs`, which must not move.
 void Create_QVQ_BRIEF(Job* job, std::deque<QVQ_BRIEF_JOB>& jobs, std::deque<QVQ_BRIEF_STEP>& steps);
+
+// The QVQS_ bits of a step from its own values and those of its variables.
+int StepFlagBits(int step_type, int step_mode, int step_flags, int checkpointing, int sharing, int checkpoint,
+                 int vars_flags);
+
+// Reads jobs of an answer from their wire form straight into brief records,
+// with no job, step, node or machine objects: the same records
+// Create_QVQ_BRIEF makes of the decoded job, for the attributes a job
+// answer carries (list merging included). An attribute the records do not
+// use is read as the job model's own class reads it, so what fails to decode
+// there fails here too.
+class BriefJobDecoder {
+public:
+    BriefJobDecoder();
+    ~BriefJobDecoder();
+    BriefJobDecoder(const BriefJobDecoder&) = delete;
+    BriefJobDecoder& operator=(const BriefJobDecoder&) = delete;
+
+    // One job, its type id already read: its records appended, 1; 0 when it
+    // cannot be read, nothing appended.
+    int decode(QvStream& s, std::deque<QVQ_BRIEF_JOB>& jobs, std::deque<QVQ_BRIEF_STEP>& steps);
+
+    struct RawStep;
+    struct Scratch;
+
+private:
+    int decodeStepList(QvStream& s);
+    int decodeStep(QvStream& s, RawStep& r);
+    int decodeVars(QvStream& s, RawStep& r);
+    int decodeNode(QvStream& s, RawStep& r);
+    int decodeCredential(QvStream& s);
+    const std::string& resolvedMachine(const std::string& name);
+
+    std::vector<std::unique_ptr<RawStep>> raw_;  // reused from job to job
+    size_t used_ = 0;                            // the raw steps of the job being read
+    std::unique_ptr<Scratch> scratch_;
+    std::string job_id_, job_name_, schedd_host_, uname_, gname_;
+    int job_number_ = 0;
+    long q_date_ = 0;
+    std::vector<std::pair<std::string, std::string>> machines_;  // wire name, listed name
+    std::vector<std::string> listed_;                            // a step's machines, each once
+};
 // The attribute ids the brief records are made of: what a job query for
 // those listings names.
 std::vector<int> BriefJobAttributes();

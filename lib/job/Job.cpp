@@ -17,6 +17,8 @@
 #include "Step.h"
 #include "StepVars.h"
 
+#include "Printer.h"
+
 namespace {
 const char* const CREDENTIAL_REF = "Job credential";
 }
@@ -91,6 +93,10 @@ int Job::matches(Element* k) {
 
 // ---------------------------------------------------------------- lock
 
+// Whether the lock traces print: asked before their values are gathered, as
+// every lock of a job or step of a listing passes here.
+static bool lockTrace() { return (Printer::defFlags() & D_LOCKING) != 0; }
+
 string Job::lockName() const {
     string n("Lock for Job ");
     n += _id;
@@ -105,18 +111,20 @@ int Job::lockValue() const {
 void Job::lock(int exclusive, const char* who) {
     string name = lockName();
     if (exclusive) {
-        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", who, _id.c_str(), lockValue());
+        if (lockTrace())
+            dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for write, value = %d\n", who, _id.c_str(), lockValue());
         WRITE_LOCK(context_lock, name);
-        dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", who, lockValue());
+        if (lockTrace()) dprintfx(D_LOCKING, "%s: Got Job write lock, value = %d\n", who, lockValue());
     } else {
-        dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", who, _id.c_str(), lockValue());
+        if (lockTrace())
+            dprintfx(D_LOCKING, "%s: Attempting to lock Job %s for read, value = %d\n", who, _id.c_str(), lockValue());
         READ_LOCK(context_lock, name);
-        dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", who, lockValue());
+        if (lockTrace()) dprintfx(D_LOCKING, "%s: Got Job read lock, value = %d\n", who, lockValue());
     }
 }
 
 void Job::unlock(const char* who) {
-    dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", who, _id.c_str(), lockValue());
+    if (lockTrace()) dprintfx(D_LOCKING, "%s: Releasing lock on Job %s , value = %d\n", who, _id.c_str(), lockValue());
     RELEASE_LOCK(context_lock, lockName());
 }
 

@@ -21,10 +21,16 @@ AttributeSelection::AttributeSelection(const SimpleVector<int>* ids) {
     for (int i = 0; ids && i < ids->size(); ++i) ids_.push_back((*ids)[i]);
     std::sort(ids_.begin(), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    if (!ids_.empty() && (long long)ids_.back() - ids_.front() < 65536) {
+        bits_.assign((size_t)(ids_.back() - ids_.front()) + 1, false);
+        for (int id : ids_) bits_[(size_t)(id - ids_.front())] = true;
+    }
 }
 
 bool AttributeSelection::wants(int id) const {
-    return ids_.empty() || std::binary_search(ids_.begin(), ids_.end(), id);
+    if (ids_.empty()) return true;
+    if (!bits_.empty()) return id >= ids_.front() && id <= ids_.back() && bits_[(size_t)((long long)id - ids_.front())];
+    return std::binary_search(ids_.begin(), ids_.end(), id);
 }
 
 SelectionHold::SelectionHold(const AttributeSelection* sel) : saved_(tls_selection) {
@@ -34,6 +40,8 @@ SelectionHold::SelectionHold(const AttributeSelection* sel) : saved_(tls_selecti
 SelectionHold::~SelectionHold() { tls_selection = saved_; }
 
 bool wanted(int id) { return !tls_selection || tls_selection->wants(id); }
+
+const AttributeSelection* heldSelection() { return tls_selection; }
 
 int putAttr(QvStream& s, int id, AttrKind kind, void* field) {
     switch (kind) {

@@ -9,6 +9,7 @@
 #ifndef QV_JOBROUTE_H
 #define QV_JOBROUTE_H
 
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -71,9 +72,28 @@ public:
     explicit AttributeSelection(const SimpleVector<int>* ids);
     bool all() const { return ids_.empty(); }
     bool wants(int id) const;
+    // The positions in `table` of the attributes it names, found once per
+    // table (by the thread that holds the selection).
+    template <class C>
+    const std::vector<int>& entriesOf(const Attr<C>* table, int n) const {
+        for (const auto& e : entries_)
+            if (e->table == table) return e->positions;
+        entries_.emplace_back(new Entries{table, {}});
+        for (int i = 0; i < n; ++i)
+            if (wants(table[i].id)) entries_.back()->positions.push_back(i);
+        return entries_.back()->positions;
+    }
 
 private:
+    struct Entries {
+        const void* table;
+        std::vector<int> positions;
+    };
+    mutable std::vector<std::unique_ptr<Entries>> entries_;
     std::vector<int> ids_;  // sorted
+    // The ids as bits from ids_.front() on, when they span few enough: the
+    // test made for every attribute of every object a reply encodes.
+    std::vector<bool> bits_;
 };
 
 // Holds a selection for the encoding on this thread for its lifetime; a
@@ -91,6 +111,8 @@ private:
 
 // Whether the attribute `id` is to be encoded on this thread now.
 bool wanted(int id);
+// The selection held on this thread; null: every attribute.
+const AttributeSelection* heldSelection();
 
 // The attributes of `obj` that differ from those of a new object of its
 // class: a receiver decodes into a new object, which holds the others
@@ -98,11 +120,18 @@ bool wanted(int id);
 template <class C>
 int encodeAttrs(QvStream& s, C* obj, const Attr<C>* table, int n) {
     C* d = defaultsOf<C>();
-    for (int i = 0; i < n; ++i) {
-        if (d && sameAttr(table[i].kind, table[i].field(obj), table[i].field(d))) continue;
-        if (!wanted(table[i].id)) continue;
-        if (!putAttr(s, table[i].id, table[i].kind, table[i].field(obj))) return 0;
+    auto one = [&](int i) {
+        if (d && sameAttr(table[i].kind, table[i].field(obj), table[i].field(d))) return 1;
+        return putAttr(s, table[i].id, table[i].kind, table[i].field(obj));
+    };
+    if (const AttributeSelection* sel = heldSelection()) {
+        // Only the attributes the selection names, in the table's order.
+        for (int i : sel->entriesOf(table, n))
+            if (!one(i)) return 0;
+        return 1;
     }
+    for (int i = 0; i < n; ++i)
+        if (!one(i)) return 0;
     return 1;
 }
 

@@ -12,6 +12,7 @@
 #include "Task.h"
 
 #include <strings.h>
+#include "Printer.h"
 
 namespace {
 const char* const NODE_REF = "Step node";
@@ -259,6 +260,10 @@ void Step::refreshMachineList() {
 
 // ---------------------------------------------------------------- lock
 
+// Whether the lock traces print: asked before their values are gathered, as
+// every lock of a job or step of a listing passes here.
+static bool lockTrace() { return (Printer::defFlags() & D_LOCKING) != 0; }
+
 string Step::lockName() const {
     string n("Lock for Step ");
     n += id();
@@ -273,20 +278,23 @@ int Step::lockValue() const {
 void Step::lock(int exclusive, const char* who, int line) {
     string name = lockName();
     if (exclusive) {
-        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, line, id().c_str(),
-                 lockValue());
+        if (lockTrace())
+            dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for write, value = %d\n", who, line, id().c_str(),
+                     lockValue());
         WRITE_LOCK(context_lock, name);
-        dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", who, lockValue());
+        if (lockTrace()) dprintfx(D_LOCKING, "%s: Got Step write lock, value = %d\n", who, lockValue());
     } else {
-        dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", who, line, id().c_str(),
-                 lockValue());
+        if (lockTrace())
+            dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read, value = %d\n", who, line, id().c_str(),
+                     lockValue());
         READ_LOCK(context_lock, name);
-        dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", who, lockValue());
+        if (lockTrace()) dprintfx(D_LOCKING, "%s: Got Step read lock, value = %d\n", who, lockValue());
     }
 }
 
 void Step::unlock(const char* who, int line) {
-    dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", who, line, id().c_str(), lockValue());
+    if (lockTrace())
+        dprintfx(D_LOCKING, "%s-%d: Releasing lock on Step %s , value = %d\n", who, line, id().c_str(), lockValue());
     RELEASE_LOCK(context_lock, lockName());
 }
 

@@ -14,10 +14,12 @@
 #include "Node.h"
 #include "QvMachine.h"
 #include "QvStream.h"
+#include "QvType.h"
 #include "Records.h"
 #include "ResourceReq.h"
 #include "Step.h"
 #include "StepVars.h"
+#include "ValueElement.h"
 #include "qvrq.h"
 
 namespace {
@@ -45,6 +47,64 @@ Job* jobOf(const char* id, const std::vector<int>& modes) {
 Step* firstStep(Job* j) {
     Job::StepCursor c = nullptr;
     return dynamic_cast<Step*>(j->getFirstJobStep(c));
+}
+
+// The brief records read from the wire form of a job (one record: the job
+// as a whole object) by the decoder the listing uses; false when it fails.
+bool readBrief(const qvtest::Bytes& wire, std::deque<QVQ_BRIEF_JOB>& jobs, std::deque<QVQ_BRIEF_STEP>& steps) {
+    BriefJobDecoder decoder;
+    return qvtest::decodeRecord(wire, [&](QvStream& st) {
+        int t = 0;
+        return st.route(t) && t == QV_JobType && decoder.decode(st, jobs, steps);
+    });
+}
+
+// The brief records of a job made the two ways: from the decoded job object,
+// and straight from the wire.
+void expectSameBrief(const qvtest::Bytes& wire) {
+    Element* e = nullptr;
+    ASSERT_TRUE(qvtest::decodeRecord(wire, [&](QvStream& st) { return Element::route_decode(st, e); }));
+    Job* decoded = dynamic_cast<Job*>(e);
+    ASSERT_NE(decoded, nullptr);
+    decoded->get_ref("test");
+    std::deque<QVQ_BRIEF_JOB> jobs, wire_jobs;
+    std::deque<QVQ_BRIEF_STEP> steps, wire_steps;
+    Create_QVQ_BRIEF(decoded, jobs, steps);
+    decoded->rel_ref("test");
+    ASSERT_TRUE(readBrief(wire, wire_jobs, wire_steps));
+    ASSERT_EQ(1u, wire_jobs.size());
+    const QVQ_BRIEF_JOB &a = jobs.front(), &b = wire_jobs.front();
+    EXPECT_EQ(a.number, b.number);
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.schedd_host, b.schedd_host);
+    EXPECT_EQ(a.uname, b.uname);
+    EXPECT_EQ(a.gname, b.gname);
+    EXPECT_EQ(a.q_date, b.q_date);
+    ASSERT_EQ(steps.size(), wire_steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const QVQ_BRIEF_STEP &x = steps[i], &y = wire_steps[i];
+        EXPECT_EQ(&b, y.p_job) << i;
+        EXPECT_EQ(x.id.cluster, y.id.cluster) << i;
+        EXPECT_EQ(x.id.proc, y.id.proc) << i;
+        EXPECT_EQ(x.id.from_host, y.id.from_host) << i;
+        EXPECT_EQ(x.name, y.name) << i;
+        EXPECT_EQ(x.status, y.status) << i;
+        EXPECT_EQ(x.flags, y.flags) << i;
+        EXPECT_EQ(x.step_mode, y.step_mode) << i;
+        EXPECT_EQ(x.mpich_job, y.mpich_job) << i;
+        EXPECT_EQ(x.completion_code, y.completion_code) << i;
+        EXPECT_EQ(x.machine_count, y.machine_count) << i;
+        EXPECT_EQ(x.dispatch_time, y.dispatch_time) << i;
+        EXPECT_EQ(x.completion_date, y.completion_date) << i;
+        EXPECT_EQ(x.start_date, y.start_date) << i;
+        EXPECT_EQ(x.image_size, y.image_size) << i;
+        EXPECT_EQ(x.jobclass, y.jobclass) << i;
+        EXPECT_EQ(x.group_name, y.group_name) << i;
+        EXPECT_EQ(x.account, y.account) << i;
+        EXPECT_EQ(x.psid, y.psid) << i;
+        EXPECT_EQ(x.cluster_option, y.cluster_option) << i;
+        EXPECT_EQ(x.first_machine, y.first_machine) << i;
+    }
 }
 
 TEST(QueueRecords, SubmittingHostAndJobTypeComeFromTheJob) {
@@ -285,6 +345,18 @@ TEST(QueueRecords, BriefRecordsNeedOnlyTheAttributesTheyName) {
         qv_job::SelectionHold hold(&selection);
         cut = qvtest::encodeRecord([&](QvStream& st) { return st.route(static_cast<Element* const&>(j)); });
     }
+    // Straight from the wire, the records are those of the decoded job, for
+    // the named attributes and for the whole job (whose other attributes
+    // are read and dropped).
+    {
+        SCOPED_TRACE("named attributes, read from the wire");
+        expectSameBrief(cut);
+    }
+    {
+        SCOPED_TRACE("whole job, read from the wire");
+        expectSameBrief(qvtest::encodeRecord([&](QvStream& st) { return st.route(static_cast<Element* const&>(j)); }));
+    }
+
     Element* e = nullptr;
     ASSERT_TRUE(qvtest::decodeRecord(cut, [&](QvStream& st) { return Element::route_decode(st, e); }));
     Job* sent = dynamic_cast<Job*>(e);
@@ -336,6 +408,92 @@ TEST(QueueRecords, BriefRecordsNeedOnlyTheAttributesTheyName) {
     full.reset();
     sent->rel_ref("test");
     j->rel_ref("test");
+}
+
+// The wire decoder follows what a decoded job holds where that is more than
+// the attribute values: a step list that merges steps by their ids, a job
+// without a credential, the machines of a step named by several nodes (each
+// counted once, case and domain aside) and named as this process knows them.
+TEST(QueueRecords, BriefRecordsFromTheWireFollowListMergingAndMachineNames) {
+    QvMachine* known = new QvMachine("node05.example.org");
+    ASSERT_TRUE(Machine::add_machine(known));
+    Job* j = Job::make();
+    j->get_ref("test");
+    j->id("submit2.8");
+    j->number(8);
+    auto addStep = [&](const char* id, int number, const char* klass, std::vector<std::vector<const char*>> nodes) {
+        Step* s = Step::make();
+        s->get_ref("test");
+        s->id(id);
+        s->number(number);
+        s->state(STATE_RUNNING);
+        s->stepVars().jobClass(klass);
+        for (const auto& names : nodes) {
+            Node* node = Node::make();
+            node->get_ref("test");
+            for (const char* name : names) {
+                QvMachine* m = Node::machineNamed(name);
+                node->addMachine(m);
+                m->rel_ref("test");
+            }
+            s->addNode(node);
+            node->rel_ref("test");
+        }
+        s->refreshMachineList();
+        j->addStep(s);
+        s->rel_ref("test");
+    };
+    addStep("submit2.8.0", 0, "a", {{"node05", "node06"}, {"NODE06.example.org", "node07"}});
+    addStep("submit2.8.1", 1, "b", {});
+    addStep("submit2.8.0", 2, "c", {{"node07"}});  // the id of the first step again
+
+    // Merging: the third step updates the first; no step of a new list is
+    // updated, so none is kept.
+    const struct {
+        int mode;
+        size_t steps;
+    } merges[] = {{CLEAR_LIST, 3}, {UPDATE_OR_APPEND, 2}, {UPDATE_ONLY, 0}};
+    for (const auto& m : merges) {
+        SCOPED_TRACE(m.mode);
+        const qvtest::Bytes wire = qvtest::encodeRecord([&](QvStream& st) {
+            st.setRefreshRoute(m.mode);
+            return st.route(static_cast<Element* const&>(j));
+        });
+        expectSameBrief(wire);
+        std::deque<QVQ_BRIEF_JOB> jobs;
+        std::deque<QVQ_BRIEF_STEP> steps;
+        ASSERT_TRUE(readBrief(wire, jobs, steps));
+        EXPECT_EQ(m.steps, steps.size());
+    }
+    std::deque<QVQ_BRIEF_JOB> jobs;
+    std::deque<QVQ_BRIEF_STEP> steps;
+    ASSERT_TRUE(readBrief(qvtest::encodeRecord([&](QvStream& st) { return st.route(static_cast<Element* const&>(j)); }),
+                          jobs, steps));
+    ASSERT_EQ(3u, steps.size());
+    EXPECT_EQ("node05.example.org", steps[0].first_machine);
+    EXPECT_EQ(3, steps[0].machine_count);
+    EXPECT_EQ("", jobs.front().uname);
+
+    // A job whose step list holds an object of another kind is refused.
+    Job* bad = Job::make();
+    bad->get_ref("test");
+    Credential* c = new Credential("carol", 1002, "staff", 50);
+    qvtest::Bytes wire = qvtest::encodeRecord([&](QvStream& st) {
+        int t = QV_JobType, list_id = QV_VarJobStepList, lt = QV_StepListType, items = QV_VarContextListItems;
+        int end = QV_EndOfContext;
+        StringElement key("x");
+        return st.route(t) && st.route(list_id) && st.route(lt) && st.route(items) && key.route(st) &&
+               st.route(static_cast<Element* const&>(static_cast<Element*>(c))) && st.route(end) && st.route(end);
+    });
+    jobs.clear();
+    steps.clear();
+    EXPECT_FALSE(readBrief(wire, jobs, steps));
+    EXPECT_TRUE(jobs.empty() && steps.empty());
+    c->get_ref("test");
+    c->rel_ref("test");
+    bad->rel_ref("test");
+    j->rel_ref("test");
+    Machine::remove_machine(known);
 }
 
 }  // namespace
