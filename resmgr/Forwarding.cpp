@@ -1,6 +1,7 @@
 #include "Forwarding.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include "AllCommands.h"
 #include "Dprintf.h"
@@ -34,13 +35,31 @@ bool cmTakesUpdates() {
     return cm && cm->getLastKnownVersion() >= 220;
 }
 
+long long steadyMillis() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- daemon
 
 void ResMgrDaemon::forwardTick() {
     check_orphan();
-    if (_need_update && _can_update) {
+    // Reports that keep coming within a tick of each other clear
+    // _can_update again and again; a forward held back that long goes out.
+    bool overdue = false;
+    if (_need_update && !_can_update) {
+        const long long now = steadyMillis();
+        long long since = _forward_held_since_ms.load();
+        if (since == 0)
+            _forward_held_since_ms = now;
+        else
+            overdue = now - since >= kForwardMaxHoldMs;
+    }
+    if (_need_update && (_can_update || overdue)) {
+        _forward_held_since_ms = 0;
         _need_update = 0;
         dprintfx(D_FULLDEBUG, "need_update flag is set to %d.\n", 0);
         forwardStartdUpdateInfo();

@@ -138,6 +138,7 @@ ResMgrDaemon::ResMgrDaemon()
       forward_startd_update_thread(*this),
       _need_update(0),
       _can_update(0),
+      _forward_held_since_ms(0),
       region_config_lock(1, 0, SEM_DEFAULT),
       Queues(1, 0, SEM_DEFAULT),
       active_region_manager_list_lock(1, 0, SEM_DEFAULT),

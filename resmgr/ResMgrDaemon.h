@@ -160,8 +160,10 @@ public:
     // A startd update clears _can_update and wakes the forward timer; that
     // tick only re-arms _can_update, and the forward happens at the first
     // tick after it in which no further update cleared the flag again, so
-    // that the reports of many startds go out together.
+    // that the reports of many startds go out together; a forward held back
+    // for kForwardMaxHoldMs goes out at the next run all the same.
     void forwardTick() override;
+    static const long long kForwardMaxHoldMs = 2000;
 
     // ---- what a machine reaches (ResMgrMachineHost) ----
     string reporterHost() override;
@@ -325,6 +327,10 @@ public:
     // each write is a single store.
     std::atomic<Boolean> _need_update;
     std::atomic<Boolean> _can_update;
+    // When the timer first held a pending forward back (steady clock, ms;
+    // 0: none held). Reports arriving more often than once a tick would
+    // otherwise hold the forward back for ever.
+    std::atomic<long long> _forward_held_since_ms;
     Semaphore region_config_lock;
     Semaphore Queues;
     string resource_manager_unix_stream_path;

@@ -367,6 +367,19 @@ TEST_F(ResMgrUnitTest, ForwardHandshakeWaitsOneQuietTick) {
     EXPECT_EQ(1, daemon->_need_update.load());
     daemon->forward_startd_update_thread.IntervalAction();
     EXPECT_EQ(0, daemon->_need_update.load());
+
+    // Reports more often than once a tick: the forward is held back only
+    // until it has waited kForwardMaxHoldMs.
+    for (int i = 0; i < 3; ++i) {
+        daemon->startdUpdateForward();
+        daemon->forward_startd_update_thread.IntervalAction();
+        EXPECT_EQ(1, daemon->_need_update.load()) << i;
+    }
+    daemon->_forward_held_since_ms -= ResMgrDaemon::kForwardMaxHoldMs;
+    daemon->startdUpdateForward();
+    daemon->forward_startd_update_thread.IntervalAction();
+    EXPECT_EQ(0, daemon->_need_update.load());
+    EXPECT_EQ(0, daemon->_forward_held_since_ms.load());
 }
 
 TEST_F(ResMgrUnitTest, ReconfigurationClearsTheDaemonFlagBitButKeepsSchedds) {
