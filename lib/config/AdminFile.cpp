@@ -141,7 +141,7 @@ const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) con
 }
 
 void AdminFile::clear() {
-    std::vector<AdminStanza>().swap(stanzas);
+    BulkVector<AdminStanza>().swap(stanzas);
     std::vector<Slot>().swap(slots_);
     indexed_ = 0;
 }

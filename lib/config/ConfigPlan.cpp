@@ -331,7 +331,7 @@ const PlannedStanza* ConfigPlan::machine(const string& name) const {
 
 void ConfigPlan::releaseStanzas() {
     admin.clear();
-    std::vector<PlannedStanza>().swap(machines);
+    BulkVector<PlannedStanza>().swap(machines);
     std::lock_guard<std::mutex> lk(machine_index_.mtx);
     machine_index_.names.clear();
     machine_index_.indexed = 0;
@@ -527,7 +527,7 @@ namespace {
 // claim was made is looked up only when a second claim contradicts it.
 class MembershipClaims {
 public:
-    MembershipClaims(const AdminFile& admin, const std::vector<PlannedStanza>& machines, ConfigDiagnostics& diag,
+    MembershipClaims(const AdminFile& admin, const BulkVector<PlannedStanza>& machines, ConfigDiagnostics& diag,
                      int& fatal)
         : admin_(admin),
           machines_(machines),
@@ -586,7 +586,7 @@ private:
         const PlannedStanza* by_group;  // the group whose machine_list claimed it; null: its own stanza
     };
     const AdminFile& admin_;
-    const std::vector<PlannedStanza>& machines_;
+    const BulkVector<PlannedStanza>& machines_;
     ConfigDiagnostics& diag_;
     int& fatal_;
     // The first claim of each machine, by its position in `machines`.
