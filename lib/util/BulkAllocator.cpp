@@ -9,10 +9,18 @@ namespace {
 
 #ifdef QV_BULK_MAPPED
 const size_t kHuge = size_t(2) << 20;
-// Blocks from this size on are mapped on their own.
+// Blocks from this size on are mapped on their own (rounded to small pages).
 const size_t kMapFrom = size_t(1) << 20;
 
-size_t mapped_size(size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+const size_t kPage = 4096;
+// The block's length: whole huge pages, a last part of less than half a huge
+// page in small pages (clearing a huge page costs less than a third as much
+// per byte as faulting small pages in, but what is not used is waste).
+size_t mapped_size(size_t bytes) {
+    const size_t small = (bytes + kPage - 1) & ~(kPage - 1);
+    const size_t huge = (small + kHuge / 2) & ~(kHuge - 1);
+    return huge > small ? huge : small;
+}
 #endif
 
 }  // namespace
@@ -23,15 +31,17 @@ void* allocate(size_t bytes) {
 #ifdef QV_BULK_MAPPED
     if (bytes >= kMapFrom) {
         const size_t size = mapped_size(bytes);
-        // Mapped one huge page larger, then trimmed to an aligned block.
+        // Mapped one huge page larger, then trimmed to a block that begins
+        // on a huge page.
         void* m = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) throw std::bad_alloc();
         const uintptr_t start = reinterpret_cast<uintptr_t>(m);
         const uintptr_t at = (start + kHuge - 1) & ~(uintptr_t)(kHuge - 1);
         if (at > start) munmap(m, at - start);
-        if (start + kHuge > at) munmap(reinterpret_cast<void*>(at + size), start + kHuge - at);
+        munmap(reinterpret_cast<void*>(at + size), start + kHuge - at);
+        // Huge pages for the whole ones (a hint: small pages where refused).
         void* p = reinterpret_cast<void*>(at);
-        madvise(p, size, MADV_HUGEPAGE);  // a hint: small pages where refused
+        if (size >= kHuge) madvise(p, size & ~(kHuge - 1), MADV_HUGEPAGE);
         return p;
     }
 #endif

@@ -1,9 +1,10 @@
 // An allocator for the few large arrays a program fills once and reads many
 // times (the stanzas of a configuration of thousands of machines). A block
-// of a megabyte or more is mapped on its own, aligned to and rounded up to
-// 2 MiB and marked for huge pages, so that filling it costs the kernel a
-// fault per 2 MiB instead of one per 4 KiB page, and reading it costs few
-// TLB entries; it goes back to the kernel when it is freed. Smaller blocks
+// of a megabyte or more is mapped on its own, beginning on a 2 MiB boundary,
+// with huge pages where they fit (a last part under 1 MiB in small pages),
+// so that filling it costs the kernel a fault and one clearing per 2 MiB
+// instead of a fault per 4 KiB page, and reading it costs few TLB entries;
+// it goes back to the kernel when it is freed. Smaller blocks
 // come from the ordinary heap. Where the kernel offers no huge pages the
 // mapping simply holds small ones. Sanitizer builds take every block from
 // the heap, which they check.
