@@ -44,8 +44,8 @@ int admin_type_of(const char* name);
 
 struct AdminStanza {
     string name;
-    AdminStanzaType type;
     ConfigFileName file;
+    AdminStanzaType type;
     int line;                      // the line of its name
     // Values expanded; ConfigEntry::keyword holds the key. Most stanzas set
     // one key (a machine its group), which is kept in the stanza itself.

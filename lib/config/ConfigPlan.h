@@ -65,8 +65,8 @@ struct StanzaValue {
 // stanzas of the type share.
 struct PlannedStanza {
     string name;
-    AdminStanzaType type = ADMIN_MACHINE;
     ConfigFileName file;
+    AdminStanzaType type = ADMIN_MACHINE;
     int line = 0;
 
     // The value of `key` (case ignored), null when the type has no such key.
