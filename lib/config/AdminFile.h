@@ -85,7 +85,7 @@ public:
     // another, and would then miss stanzas that are there.
     void stanzasChanged() { indexed_ = (size_t)-1; }
 
-    BulkVector<AdminStanza> stanzas;  // in file order, defaults included
+    BulkVector<AdminStanza> stanzas;   // in file order, defaults included
     std::vector<string> references;    // names used in $(...), upper-cased
     // Machine stanzas given twice with different machine groups (reported;
     // such a file must not be put in force).
