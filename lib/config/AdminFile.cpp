@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -78,14 +79,25 @@ void AdminStanza::set(ConfigEntry&& e) {
 }
 
 size_t AdminFile::hashOf(AdminStanzaType type, const string& name) {
-    // FNV-1a over the type and the name.
-    size_t h = 1469598103934665603ULL ^ (size_t)type;
-    h *= 1099511628211ULL;
-    for (int i = 0; i < name.length(); ++i) {
-        h ^= (unsigned char)name[i];
-        h *= 1099511628211ULL;
+    // Eight bytes of the name a round (a stanza name takes one or two), the
+    // type and the length mixed in first.
+    const char* p = name.c_str();
+    size_t n = (size_t)name.length();
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ ((uint64_t)type << 56) ^ (uint64_t)n;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 31;
     }
-    return h ^ (h >> 29);
+    if (n) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, n);
+        h = (h ^ w) * 0x94D049BB133111EBULL;
+        h ^= h >> 29;
+    }
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return (size_t)(h ^ (h >> 32));
 }
 
 size_t AdminFile::slotOf(const string& name, AdminStanzaType type, unsigned* tag) const {
@@ -141,7 +153,7 @@ const AdminStanza* AdminFile::find(const string& name, AdminStanzaType type) con
 }
 
 void AdminFile::clear() {
-    std::vector<AdminStanza>().swap(stanzas);
+    BulkVector<AdminStanza>().swap(stanzas);
     std::vector<Slot>().swap(slots_);
     indexed_ = 0;
 }

@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "BulkAllocator.h"
 #include "ConfigFile.h"
+#include "InlineVector.h"
 #include "QvString.h"
 
 enum AdminStanzaType {
@@ -42,10 +44,12 @@ int admin_type_of(const char* name);
 
 struct AdminStanza {
     string name;
-    AdminStanzaType type;
     ConfigFileName file;
+    AdminStanzaType type;
     int line;                      // the line of its name
-    std::vector<ConfigEntry> keys; // values expanded; ConfigEntry::keyword holds the key
+    // Values expanded; ConfigEntry::keyword holds the key. Most stanzas set
+    // one key (a machine its group), which is kept in the stanza itself.
+    InlineVector<ConfigEntry, 1> keys;
 
     // The entry of `key` (case ignored), null when the stanza does not set it.
     const ConfigEntry* find(const char* key) const;
@@ -81,7 +85,7 @@ public:
     // another, and would then miss stanzas that are there.
     void stanzasChanged() { indexed_ = (size_t)-1; }
 
-    std::vector<AdminStanza> stanzas;  // in file order, defaults included
+    BulkVector<AdminStanza> stanzas;   // in file order, defaults included
     std::vector<string> references;    // names used in $(...), upper-cased
     // Machine stanzas given twice with different machine groups (reported;
     // such a file must not be put in force).

@@ -223,9 +223,9 @@ const char* what(AdminStanzaType t) {
 // else the built-in defaults. Unknown keys and bad values are reported. A
 // default stanza (`defaults` null) gets every key of its type, shared with
 // the stanzas planned after it; any other stanza keeps only what it sets.
-PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const string& name, const ConfigFile& config,
-                          const PlannedStanza* defaults, ConfigDiagnostics& diag) {
-    PlannedStanza p;
+// `p` is a stanza as made by default, filled in place.
+void plan_stanza_into(PlannedStanza& p, const AdminStanza* s, AdminStanzaType type, const string& name,
+                      const ConfigFile& config, const PlannedStanza* defaults, ConfigDiagnostics& diag) {
     p.name = name;
     p.type = type;
     int n = 0;
@@ -306,6 +306,12 @@ PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const stri
         }
         fallback_of(i, (*all)[(size_t)i]);
     }
+}
+
+PlannedStanza plan_stanza(const AdminStanza* s, AdminStanzaType type, const string& name, const ConfigFile& config,
+                          const PlannedStanza* defaults, ConfigDiagnostics& diag) {
+    PlannedStanza p;
+    plan_stanza_into(p, s, type, name, config, defaults, diag);
     return p;
 }
 
@@ -331,7 +337,7 @@ const PlannedStanza* ConfigPlan::machine(const string& name) const {
 
 void ConfigPlan::releaseStanzas() {
     admin.clear();
-    std::vector<PlannedStanza>().swap(machines);
+    BulkVector<PlannedStanza>().swap(machines);
     std::lock_guard<std::mutex> lk(machine_index_.mtx);
     machine_index_.names.clear();
     machine_index_.indexed = 0;
@@ -471,13 +477,11 @@ void ConfigPlan::planStanzas(const string& admin_path, ConfigDiagnostics& diag) 
             groups.push_back(plan_stanza(&s, ADMIN_MACHINE_GROUP, s.name, config, &default_group, diag));
             break;
         case ADMIN_MACHINE: {
-            // Looked up and indexed in one step (the stanza takes the next position).
-            long at;
-            {
-                std::lock_guard<std::mutex> lk(machine_index_.mtx);
-                indexMachines();
-                at = machine_index_.names.findOrAdd(s.name.c_str(), machines.size());
-            }
+            // Looked up and indexed in one step (the stanza takes the next
+            // position), and planned where it is kept.
+            std::lock_guard<std::mutex> lk(machine_index_.mtx);
+            indexMachines();
+            long at = machine_index_.names.findOrAdd(s.name.c_str(), machines.size());
             if (at >= 0) {
                 const PlannedStanza* twin = &machines[(size_t)at];
                 diag.error(s.file, s.line, s.name,
@@ -485,8 +489,8 @@ void ConfigPlan::planStanzas(const string& admin_path, ConfigDiagnostics& diag) 
                            s.name.c_str(), twin->name.c_str(), twin->line);
                 break;
             }
-            machines.push_back(plan_stanza(&s, ADMIN_MACHINE, s.name, config, &default_machine, diag));
-            std::lock_guard<std::mutex> lk(machine_index_.mtx);
+            machines.emplace_back();
+            plan_stanza_into(machines.back(), &s, ADMIN_MACHINE, s.name, config, &default_machine, diag);
             machine_index_.indexed = machines.size();
             break;
         }
@@ -527,7 +531,7 @@ namespace {
 // claim was made is looked up only when a second claim contradicts it.
 class MembershipClaims {
 public:
-    MembershipClaims(const AdminFile& admin, const std::vector<PlannedStanza>& machines, ConfigDiagnostics& diag,
+    MembershipClaims(const AdminFile& admin, const BulkVector<PlannedStanza>& machines, ConfigDiagnostics& diag,
                      int& fatal)
         : admin_(admin),
           machines_(machines),
@@ -586,7 +590,7 @@ private:
         const PlannedStanza* by_group;  // the group whose machine_list claimed it; null: its own stanza
     };
     const AdminFile& admin_;
-    const std::vector<PlannedStanza>& machines_;
+    const BulkVector<PlannedStanza>& machines_;
     ConfigDiagnostics& diag_;
     int& fatal_;
     // The first claim of each machine, by its position in `machines`.

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "AdminFile.h"
+#include "BulkAllocator.h"
 #include "ConfigFile.h"
 #include "ConfigKeywords.h"
 #include "HostNameIndex.h"
+#include "InlineVector.h"
 
 // The kinds of stanza values.
 enum StanzaValueKind {
@@ -63,8 +65,8 @@ struct StanzaValue {
 // stanzas of the type share.
 struct PlannedStanza {
     string name;
-    AdminStanzaType type = ADMIN_MACHINE;
     ConfigFileName file;
+    AdminStanzaType type = ADMIN_MACHINE;
     int line = 0;
 
     // The value of `key` (case ignored), null when the type has no such key.
@@ -81,8 +83,9 @@ struct PlannedStanza {
     // Values by key index (the type's key table): the default stanza's,
     // shared by every stanza of the type.
     std::shared_ptr<const std::vector<StanzaValue>> base;
-    // (key index, value) of what the stanza sets itself.
-    std::vector<std::pair<int, StanzaValue>> own;
+    // (key index, value) of what the stanza sets itself (mostly one value,
+    // kept in the stanza).
+    InlineVector<std::pair<int, StanzaValue>, 1> own;
 };
 
 struct ConfigPlan {
@@ -93,7 +96,7 @@ struct ConfigPlan {
     PlannedStanza cluster;
     std::vector<PlannedStanza> regions;
     std::vector<PlannedStanza> groups;
-    std::vector<PlannedStanza> machines;
+    BulkVector<PlannedStanza> machines;
     // The "default" stanzas (with the built-in defaults when the file has none).
     PlannedStanza default_machine;
     PlannedStanza default_group;

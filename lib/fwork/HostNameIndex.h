@@ -2,7 +2,8 @@
 // matches names (case ignored; a short name matches a full name whose first
 // label it is), in constant time per look-up instead of a walk of the list.
 // Entries are positions in the caller's list; the first matching position
-// wins, as a walk of the list in order would find it.
+// wins, as a walk of the list in order would find it. (Positions and the
+// names' total length stay below 2^32.)
 #ifndef QV_HOST_NAME_INDEX_H
 #define QV_HOST_NAME_INDEX_H
 
@@ -67,20 +68,29 @@ public:
     }
 
     // find(name), and when nothing matches, add(name, pos) and -1: one
-    // hashing of the name for both.
+    // pass over the name hashes both it and its first label, and the slot a
+    // look-up ends on takes the new name.
     long findOrAdd(const char* name, size_t pos) {
         if (!name) name = "";
-        const size_t len = std::strlen(name);
-        const char* dot = std::strchr(name, '.');
-        const size_t label = dot ? (size_t)(dot - name) : len;
-        const size_t whole = hashOf(name, len);
-        const size_t first = dot ? hashOf(name, label) : whole;
-        long best = lookup(byName_, whole, name, len);
+        size_t len = 0, label = 0;
+        unsigned whole = 0, first = 0;
+        hashBoth(name, len, label, whole, first);
+        const bool dot = label < len;
+        long best = -1;
+        size_t at = 0;
+        if (!byName_.empty()) {
+            at = slotOf(byName_, whole, name, len);
+            if (byName_[at]) best = (long)entries_[byName_[at] - 1].pos;
+        }
         long other = dot ? lookup(byName_, first, name, label) : lookup(byFirstLabel_, whole, name, len);
         if (other >= 0 && (best < 0 || other < best)) best = other;
         if (best >= 0) return best;
         ++added_;
-        insert(byName_, whole, name, len, pos);
+        if (byName_.empty() || 2 * (nameCount_ + 1) > byName_.size()) {
+            insert(byName_, whole, name, len, pos);
+        } else {
+            place(byName_, at, whole, name, len, pos);
+        }
         if (dot) insert(byFirstLabel_, first, name, label, pos);
         return -1;
     }
@@ -88,25 +98,45 @@ public:
 private:
     // A key (lower case, in keys_) and the first position added under it.
     struct Entry {
-        size_t hash;
-        size_t offset;
-        size_t length;
-        size_t pos;
+        unsigned hash;
+        unsigned offset;
+        unsigned length;
+        unsigned pos;
     };
     // Open addressing: entry index + 1 (0: free), a power of two long.
     typedef std::vector<unsigned> Slots;
 
     // Host names are ASCII: case is folded without the locale.
     static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
-    static size_t hashOf(const char* s, size_t n) {
-        size_t h = 1469598103934665603ULL;  // FNV-1a, case ignored
+    static constexpr size_t kBasis = 1469598103934665603ULL, kPrime = 1099511628211ULL;
+    static unsigned mixed(size_t h) { return (unsigned)(h ^ (h >> 29)); }
+    static unsigned hashOf(const char* s, size_t n) {
+        size_t h = kBasis;  // FNV-1a, case ignored
         for (size_t i = 0; i < n; ++i) {
             h ^= (unsigned char)lower(s[i]);
-            h *= 1099511628211ULL;
+            h *= kPrime;
         }
-        return h ^ (h >> 29);
+        return mixed(h);
     }
-    bool same(const Entry& e, size_t hash, const char* s, size_t n) const {
+    // The length of `s`, the length of its first label (the whole length
+    // when it has no dot), and the hashes of both, in one pass.
+    static void hashBoth(const char* s, size_t& len, size_t& label, unsigned& whole, unsigned& first) {
+        size_t h = kBasis;
+        size_t i = 0;
+        for (; s[i] && s[i] != '.'; ++i) {
+            h ^= (unsigned char)lower(s[i]);
+            h *= kPrime;
+        }
+        label = i;
+        first = mixed(h);
+        for (; s[i]; ++i) {
+            h ^= (unsigned char)lower(s[i]);
+            h *= kPrime;
+        }
+        len = i;
+        whole = mixed(h);
+    }
+    bool same(const Entry& e, unsigned hash, const char* s, size_t n) const {
         if (e.hash != hash || e.length != n) return false;
         const char* k = keys_.data() + e.offset;
         for (size_t i = 0; i < n; ++i)
@@ -114,7 +144,7 @@ private:
         return true;
     }
     // The slot of the key, else the free slot where it would go.
-    size_t slotOf(const Slots& slots, size_t hash, const char* s, size_t n) const {
+    size_t slotOf(const Slots& slots, unsigned hash, const char* s, size_t n) const {
         const size_t mask = slots.size() - 1;
         for (size_t at = hash & mask;; at = (at + 1) & mask) {
             unsigned e = slots[at];
@@ -122,17 +152,21 @@ private:
         }
     }
     long lookup(const Slots& slots, const char* s, size_t n) const { return lookup(slots, hashOf(s, n), s, n); }
-    long lookup(const Slots& slots, size_t hash, const char* s, size_t n) const {
+    long lookup(const Slots& slots, unsigned hash, const char* s, size_t n) const {
         if (slots.empty()) return -1;
         unsigned e = slots[slotOf(slots, hash, s, n)];
         return e == 0 ? -1 : (long)entries_[e - 1].pos;
     }
     void insert(Slots& slots, const char* s, size_t n, size_t pos) { insert(slots, hashOf(s, n), s, n, pos); }
-    void insert(Slots& slots, size_t hash, const char* s, size_t n, size_t pos) {
+    void insert(Slots& slots, unsigned hash, const char* s, size_t n, size_t pos) {
         if (slots.empty() || 2 * (filled(slots) + 1) > slots.size()) grow(slots);
         size_t at = slotOf(slots, hash, s, n);
         if (slots[at] != 0) return;  // an earlier position holds the key
-        Entry e{hash, keys_.size(), n, pos};
+        place(slots, at, hash, s, n, pos);
+    }
+    // Files the key in the free slot `at`.
+    void place(Slots& slots, size_t at, unsigned hash, const char* s, size_t n, size_t pos) {
+        Entry e{hash, (unsigned)keys_.size(), (unsigned)n, (unsigned)pos};
         keys_.resize(e.offset + n);
         for (size_t i = 0; i < n; ++i) keys_[e.offset + i] = lower(s[i]);
         entries_.push_back(e);

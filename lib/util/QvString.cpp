@@ -4,30 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-string::string() : rep(fixed_rep), len(0), cap(FIXED_CAPACITY) { fixed_rep[0] = '\0'; }
-
 string::string(const char* s) : string() { if (s) assign(s, (int)std::strlen(s)); }
-
-string::string(const char* s, int n) : string() {
-    if (s && n > 0) assign(s, n);
-}
-
-string::string(const string& other) : string() { assign(other.rep, other.len); }
-
-string::string(string&& other) noexcept : string() {
-    if (other.onHeap()) {
-        rep = other.rep;
-        len = other.len;
-        cap = other.cap;
-        other.rep = other.fixed_rep;
-        other.len = 0;
-        other.cap = FIXED_CAPACITY;
-        other.fixed_rep[0] = '\0';
-    } else {
-        std::memcpy(fixed_rep, other.fixed_rep, sizeof fixed_rep);
-        len = other.len;
-    }
-}
 
 string::string(int value) : string() {
     char buf[32];
@@ -55,10 +32,6 @@ string::string(double value) : string() {
     char buf[400];
     int n = std::snprintf(buf, sizeof buf, "%f", value);
     assign(buf, n < (int)sizeof buf ? n : (int)sizeof buf - 1);
-}
-
-string::~string() {
-    if (onHeap()) std::free(rep);
 }
 
 string& string::operator=(const string& other) {

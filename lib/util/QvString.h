@@ -5,6 +5,7 @@
 #define QV_STRING_H
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -97,5 +98,34 @@ template <> struct hash<::string> {
     }
 };
 }  // namespace std
+
+// The constructors and the destructor that every copy and move of a record
+// runs are inline: most texts are short and never touch the heap.
+inline string::string() : rep(fixed_rep), len(0), cap(FIXED_CAPACITY) { fixed_rep[0] = '\0'; }
+
+inline string::string(const char* s, int n) : string() {
+    if (s && n > 0) assign(s, n);
+}
+
+inline string::string(const string& other) : string() { assign(other.rep, other.len); }
+
+inline string::string(string&& other) noexcept : string() {
+    if (other.onHeap()) {
+        rep = other.rep;
+        len = other.len;
+        cap = other.cap;
+        other.rep = other.fixed_rep;
+        other.len = 0;
+        other.cap = FIXED_CAPACITY;
+        other.fixed_rep[0] = '\0';
+    } else {
+        std::memcpy(fixed_rep, other.fixed_rep, sizeof fixed_rep);
+        len = other.len;
+    }
+}
+
+inline string::~string() {
+    if (onHeap()) std::free(rep);
+}
 
 #endif

@@ -48,6 +48,9 @@ public:
     int consumableResourcesEnforced() const { return enforce_consumables_; }
     // The machines of the cluster's machine list, in configuration order.
     const Vector<string>& machines() const { return machines_; }
+    // Moves the machine list into `into` (this one is left empty): a
+    // cluster's list is not copied once more.
+    void takeMachines(Vector<string>& into) { machines_.assign(&into); }
     const Vector<string>& submitOnlyMachines() const { return submit_only_; }
     // The master configuration record read (owned until taken; null when none).
     MasterConfigData* takeMasterConfigData();

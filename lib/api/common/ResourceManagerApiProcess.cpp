@@ -108,7 +108,7 @@ int ResourceManagerApiProcess::loadConfiguration() {
     enforce_consumables = source->consumableResourcesEnforced();
     comm_dir = source->commDirectory();
     comm_directory = comm_dir;
-    machine_list = source->machines();
+    source->takeMachines(machine_list);
     submit_only_list = source->submitOnlyMachines();
     cluster_name = source->clusterName();
     delete settings_;

@@ -280,7 +280,7 @@ TEST(RawConfigBuffers, RebuiltPlanIsTheDirectRead) {
     ASSERT_TRUE(RawConfigBuffers::rebuild(b, rebuilt.config, rebuilt.admin));
     RawConfigBuffers::release(b);
     ASSERT_TRUE(rebuilt.buildFrom(diag));
-    auto names = [](const std::vector<PlannedStanza>& v) {
+    auto names = [](const auto& v) {
         std::vector<std::string> n;
         for (const PlannedStanza& p : v)
             n.push_back(std::string(p.name.c_str()) + "/" + p.text("machine_group").c_str());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "HostNameIndex.h"
 
 // The index must find exactly what a walk with Machine::nameCompare finds.
@@ -71,7 +73,18 @@ TEST(HostNameIndex, FindOrAddIsFindThenAdd) {
         EXPECT_EQ(both.findOrAdd(n, pos), was) << n;
         ++pos;
     }
+    // Enough names that the tables grow while twins keep coming.
+    for (int i = 0; i < 700; ++i) {
+        std::string n = i % 3 == 0   ? "m" + std::to_string(i)
+                        : i % 3 == 1 ? "M" + std::to_string(i - 1) + ".dom"
+                                     : "x" + std::to_string(i) + ".dom";
+        long was = apart.find(n.c_str());
+        if (was < 0) apart.add(n.c_str(), pos);
+        EXPECT_EQ(both.findOrAdd(n.c_str(), pos), was) << n;
+        ++pos;
+    }
     EXPECT_EQ(both.size(), apart.size());
-    for (const char* q : {"node1", "node2.x", "node3", "node3.c", "127.0.0.2", "127.1", "node4", ""})
+    for (const char* q :
+         {"node1", "node2.x", "node3", "node3.c", "127.0.0.2", "127.1", "node4", "", "m699", "M3", "x2", "x698.other"})
         EXPECT_EQ(both.find(q), apart.find(q)) << q;
 }
