@@ -5,7 +5,7 @@
 #include "QvStream.h"
 
 SpawnSSHDOutboundTransaction::SpawnSSHDOutboundTransaction(int retry_max, const string& step, int* port)
-    : OutboundTransAction(SpawnSSHDCmd, SockStream), retryCount(0), retryMax(retry_max), step_(step), port_(port) {
+    : StartdStartTransaction(SpawnSSHDCmd, retry_max), step_(step), port_(port) {
     *port_ = -2;
 }
 
@@ -25,14 +25,4 @@ void SpawnSSHDOutboundTransaction::do_command() {
     ok_flag = 1;
 }
 
-int SpawnSSHDOutboundTransaction::reInit(int) {
-    ++retryCount;
-    if (delivered_) {
-        dprintfx(D_FULLDEBUG, "%s: The request reached the startd but no answer came; giving up.\n",
-                 __PRETTY_FUNCTION__);
-        return DEQUEUE;
-    }
-    dprintfx(D_FULLDEBUG, "%s: Transaction failed %d times.%s\n", __PRETTY_FUNCTION__, retryCount,
-             retryCount <= retryMax ? " Retrying." : " Giving up.");
-    return retryCount <= retryMax ? RETRY : DEQUEUE;
-}
+int SpawnSSHDOutboundTransaction::reInit(int) { return reInitFor(__PRETTY_FUNCTION__); }

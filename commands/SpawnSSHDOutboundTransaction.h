@@ -6,9 +6,9 @@
 #define QV_SPAWNSSHDOUTBOUNDTRANSACTION_H
 
 #include "QvString.h"
-#include "TransAction.h"
+#include "StartdStartTransaction.h"
 
-class SpawnSSHDOutboundTransaction : public OutboundTransAction {
+class SpawnSSHDOutboundTransaction : public StartdStartTransaction {
 public:
     // `port` is the caller's: -2 until a reply has been read, then the
     // startd's answer.
@@ -21,13 +21,9 @@ public:
     // whole: an sshd is never started twice.
     int reInit(int failures) override;
 
-    int retryCount;
-    int retryMax;
-
 private:
     string step_;
     int* port_;
-    bool delivered_ = false;
 };
 
 #endif

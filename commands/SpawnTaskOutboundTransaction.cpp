@@ -56,9 +56,7 @@ int readIntRecord(int fd, int& value, int timeout_ms) {
 
 SpawnTaskOutboundTransaction::SpawnTaskOutboundTransaction(const string& step, const string& command, int stdio,
                                                            int& result, int& descriptor)
-    : OutboundTransAction(SpawnTaskCmd, SockStream),
-      retryCount(0),
-      retryMax(5),
+    : StartdStartTransaction(SpawnTaskCmd, 5),
       step_(step),
       command_(command),
       stdio_(stdio),
@@ -93,14 +91,4 @@ void SpawnTaskOutboundTransaction::do_command() {
     ok_flag = 1;
 }
 
-int SpawnTaskOutboundTransaction::reInit(int) {
-    ++retryCount;
-    if (delivered_) {
-        dprintfx(D_FULLDEBUG, "%s: The request reached the startd but no answer came; giving up.\n",
-                 __PRETTY_FUNCTION__);
-        return DEQUEUE;
-    }
-    dprintfx(D_FULLDEBUG, "%s: Transaction failed %d times.%s\n", __PRETTY_FUNCTION__, retryCount,
-             retryCount <= retryMax ? " Retrying." : " Giving up.");
-    return retryCount <= retryMax ? RETRY : DEQUEUE;
-}
+int SpawnTaskOutboundTransaction::reInit(int) { return reInitFor(__PRETTY_FUNCTION__); }

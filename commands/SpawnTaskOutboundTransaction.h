@@ -7,9 +7,9 @@
 #define QV_SPAWNTASKOUTBOUNDTRANSACTION_H
 
 #include "QvString.h"
-#include "TransAction.h"
+#include "StartdStartTransaction.h"
 
-class SpawnTaskOutboundTransaction : public OutboundTransAction {
+class SpawnTaskOutboundTransaction : public StartdStartTransaction {
 public:
     // `result` is the caller's: -2 until a reply has been read, then the
     // startd's code; on 0 `descriptor` holds a descriptor of the connection
@@ -23,16 +23,12 @@ public:
     // never started twice.
     int reInit(int failures) override;
 
-    int retryCount;
-    int retryMax;
-
 private:
     string step_;
     string command_;
     int stdio_;
     int& result_;
     int& descriptor_;
-    bool delivered_ = false;
 };
 
 // Reads one record of exactly one int from `fd` without reading past it

@@ -65,12 +65,7 @@ std::set<std::string>& pendingNodes() {
 }
 
 void startThread(void (*fn)(void*), void* arg, const char* name, const char* who) {
-    int rc = Thread::start(Thread::default_attrs, fn, arg, 0, name);
-    if (rc < 0 && rc != Thread::START_NOTHING)
-        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
-                 Thread::active_thread_count(), strerror(-rc));
-    else if (rc >= 0 && dprintf_flag_is_set(D_THREAD))
-        dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who, Thread::active_thread_count());
+    Thread::logStart(Thread::start(Thread::default_attrs, fn, arg, 0, name), who);
 }
 
 }  // namespace

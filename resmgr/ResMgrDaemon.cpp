@@ -497,13 +497,7 @@ int ResMgrDaemon::config() {
 
     if (_s3_support) {
         dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is enabled on this cluster.\n", who);
-        int rc = startPowerPass(&ResMgrDaemon::powerInitThread, "powerInitThread");
-        if (rc < 0 && rc != Thread::START_NOTHING)
-            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
-                     Thread::active_thread_count(), strerror(-rc));
-        else if (rc >= 0 && dprintf_flag_is_set(D_THREAD))
-            dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who,
-                     Thread::active_thread_count());
+        Thread::logStart(startPowerPass(&ResMgrDaemon::powerInitThread, "powerInitThread"), who);
     } else {
         dprintfx(D_FULLDEBUG, "%s: Energy: S3 function is disabled on this cluster.\n", who);
     }

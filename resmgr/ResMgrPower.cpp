@@ -72,12 +72,7 @@ void ResMgrDaemon::check_power_policy() {
     int rc = Thread::START_NOTHING;
     if (copy->size() > 0) {
         rc = startPowerPass(&ResMgrDaemon::powerCheckThread, this, copy, "check_power_policy");
-        if (rc < 0 && rc != Thread::START_NOTHING)
-            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
-                     Thread::active_thread_count(), strerror(-rc));
-        else if (rc >= 0 && dprintf_flag_is_set(D_THREAD))
-            dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who,
-                     Thread::active_thread_count());
+        Thread::logStart(rc, who);
     }
     if (rc < 0) {
         delete copy;
@@ -494,14 +489,10 @@ void ResMgrDaemon::startReconfigWake() {
         return;
     }
     int rc = startPowerPass(&ResMgrDaemon::reconfigWakeThread, this, marked, "wakeUpNodesForReconfig");
+    Thread::logStart(rc, who);
     if (rc < 0) {
-        if (rc != Thread::START_NOTHING)
-            dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
-                     Thread::active_thread_count(), strerror(-rc));
         // Without the wake the nodes are what they were.
         reconfigWake(nullptr, marked);
-    } else if (dprintf_flag_is_set(D_THREAD)) {
-        dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who, Thread::active_thread_count());
     }
 }
 

@@ -84,17 +84,12 @@ int PowerPolicyQueue::process(Context* entry) {
     } else {
         RefHold<PowerPolicyManager> thread_ref(pm, who);  // the thread's, released when it ends
         int rc = startPowerPass(&PowerPolicyThread, pm, arg, "PowerPolicyThread");
+        Thread::logStart(rc, who);
         if (rc < 0) {
-            if (rc != Thread::START_NOTHING)
-                dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
-                         Thread::active_thread_count(), strerror(-rc));
             dprintfx(D_ALWAYS, "ENERGY: ERROR: Can't spawn new thread for the policy timer!\n");
             delete arg;
         } else {
             thread_ref.release();
-            if (dprintf_flag_is_set(D_THREAD))
-                dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who,
-                         Thread::active_thread_count());
         }
     }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Dprintf.h"
 #include "Semaphore.h"
 
 namespace {
@@ -199,4 +200,12 @@ int Thread::dispatch_signal(int sig) {
     if (!h) return 0;
     h(sig);
     return 1;
+}
+
+void Thread::logStart(int rc, const char* who) {
+    if (rc < 0 && rc != START_NOTHING)
+        dprintfx(D_ALWAYS, "%s: Unable to allocate thread, running thread count = %d.  Reason is %s\n", who,
+                 active_thread_count(), strerror(-rc));
+    else if (rc >= 0 && dprintf_flag_is_set(D_THREAD))
+        dprintfx(D_ALWAYS, "%s: Allocated new thread, running thread count = %d\n", who, active_thread_count());
 }

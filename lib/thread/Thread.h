@@ -52,6 +52,9 @@ public:
 
     // Threads started through start() that are still running.
     static int active_thread_count();
+    // Logs what start() gave `who`: a failure other than START_NOTHING with
+    // its reason, a new thread when thread tracing is on.
+    static void logStart(int rc, const char* who);
 
     // Waits until every thread started so far has begun running its body.
     static void synchronize();

@@ -43,13 +43,7 @@ string& string::operator=(string&& other) noexcept {
     if (this == &other) return *this;
     if (other.onHeap()) {
         if (onHeap()) std::free(rep);
-        rep = other.rep;
-        len = other.len;
-        cap = other.cap;
-        other.rep = other.fixed_rep;
-        other.len = 0;
-        other.cap = FIXED_CAPACITY;
-        other.fixed_rep[0] = '\0';
+        takeHeapOf(other);
     } else {
         assign(other.rep, other.len);
     }

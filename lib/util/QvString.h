@@ -87,6 +87,17 @@ private:
     int cap;  // usable characters in rep, excluding the terminator
     void assign(const char* s, int n);
     void reserve(int n);
+    // Takes over the heap buffer of `other`, which must be on the heap;
+    // `other` is left empty in its own buffer.
+    void takeHeapOf(string& other) noexcept {
+        rep = other.rep;
+        len = other.len;
+        cap = other.cap;
+        other.rep = other.fixed_rep;
+        other.len = 0;
+        other.cap = FIXED_CAPACITY;
+        other.fixed_rep[0] = '\0';
+    }
 };
 
 namespace std {
@@ -111,13 +122,7 @@ inline string::string(const string& other) : string() { assign(other.rep, other.
 
 inline string::string(string&& other) noexcept : string() {
     if (other.onHeap()) {
-        rep = other.rep;
-        len = other.len;
-        cap = other.cap;
-        other.rep = other.fixed_rep;
-        other.len = 0;
-        other.cap = FIXED_CAPACITY;
-        other.fixed_rep[0] = '\0';
+        takeHeapOf(other);
     } else {
         std::memcpy(fixed_rep, other.fixed_rep, sizeof fixed_rep);
         len = other.len;
