@@ -22,6 +22,7 @@
 #include "ConfigText.h"
 #include "NsHarness.h"
 #include "PeerSim.h"
+#include "PowerHarness.h"
 #include "QvSim.h"
 
 namespace {
@@ -29,18 +30,12 @@ namespace {
 const int kRmPort = 20701;
 const int kMasterPort = 20702;
 const int kCmPort = 20703;
-const char* const kCm = "127.0.0.5";  // on the resource manager's host
+using powertest::kCm;
 const unsigned kChangePowerMode = 258;
-const unsigned kPowerStates = 259;
 
 using qvtest::countOf;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using powertest::slurp;
 
 class PowerHostsTest : public ::testing::Test {
 protected:
@@ -53,25 +48,13 @@ protected:
     void makeCluster(bool toolkit) {
         cluster = std::make_unique<qvtest::NsCluster>();
         cluster->bindConfiguration();
-        tool = cluster->file("pravik");
-        ::mkdir(tool.c_str(), 0755);
-        qvtest::writeFile(tool + "/trundix", slurp(QV_TRUNDIX_STANDIN));
-        ::chmod((tool + "/trundix").c_str(), 0755);
+        tool = powertest::installPowerStandIn(*cluster);
         if (toolkit) {
             cluster->bind("/opt/pravik/bin", tool);
         } else {
             cluster->hide("/opt/pravik/bin/trundix");
         }
-        qvtest::hostConfiguration()
-            .set("RESOURCE_MGR_LIST", "node01")
-            .set("RESOURCE_MGR_PORT", kRmPort)
-            .set("MASTER_STREAM_PORT", kMasterPort)
-            .set("CENTRAL_MANAGER_LIST", kCm)
-            .set("NEGOTIATOR_STREAM_PORT", kCmPort)
-            .set("COLLECTOR_STREAM_PORT", kCmPort)
-            .set("MACHINE_UPDATE_INTERVAL", 300)
-            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
-            .write(cluster->file("Quov_config"));
+        powertest::writePowerConfiguration(*cluster, kRmPort, kMasterPort, kCmPort);
         qvtest::ConfigText admin;
         admin.stanza("testcluster", "cluster").stanza("mg1", "machine_group");
         for (const char* m : {"node01", "node02", kCm}) admin.stanza(m, "machine", {{"machine_group", "mg1"}});
@@ -87,14 +70,8 @@ protected:
                      const char* program = QV_BUILD_DIR "/resmgr/Quov_resource_mgr") {
         master = std::make_unique<qvsim::Listener>();
         cm = std::make_unique<qvsim::PeerSim>();
-        rmHost->inNetwork([&] {
-            ASSERT_TRUE(master->listenTcp("0.0.0.0", kMasterPort));
-            ASSERT_TRUE(cm->start(kCm, kCmPort));
-        });
-        for (const char* d : {"/tmp/log", "/tmp/spool", "/tmp/comm", "/tmp/ras", "/tmp/execute"}) {
-            ASSERT_EQ(0, rmHost->run({"mkdir", "-p", d}).status);
-            ASSERT_EQ(0, rmHost->run({"chmod", "1777", d}).status);
-        }
+        powertest::startPowerPeers(*rmHost, *master, kMasterPort, *cm, kCmPort);
+        if (::testing::Test::HasFatalFailure()) return;
         std::vector<std::string> argv = prefix;
         for (const char* a : {program, "-f", "-c", "/tmp/comm"}) argv.push_back(a);
         rm = &rmHost->start(argv, env);
@@ -111,7 +88,7 @@ protected:
         cm.reset();
     }
 
-    std::string log() const { return rmHost ? qvtest::readFile(rmHost->path("/tmp/log/ResourceMgrLog")) : ""; }
+    std::string log() const { return powertest::resMgrLog(rmHost); }
     bool waitFor(const std::string& text, int timeout_ms = 30000) const {
         for (int waited = 0; waited <= timeout_ms; waited += 20) {
             if (countOf(log(), text) >= 1) return true;
@@ -129,12 +106,7 @@ protected:
     // The power states the central manager got, one 259 each.
     std::vector<std::vector<int>> reported() {
         std::vector<std::vector<int>> out;
-        for (const qvsim::Received& r : cm->received()) {
-            if (r.t.code() != kPowerStates) continue;
-            qvsim::PeerSim::PowerStates p;
-            EXPECT_TRUE(qvsim::PeerSim::powerStates(r.t.body, p));
-            out.push_back(p.states);
-        }
+        for (const qvsim::PeerSim::PowerStates& p : powertest::powerReports(*cm)) out.push_back(p.states);
         return out;
     }
 

@@ -27,6 +27,7 @@
 #include "ConfigText.h"
 #include "NsHarness.h"
 #include "PeerSim.h"
+#include "PowerHarness.h"
 #include "QvSim.h"
 #include "ScheddSim.h"
 #include "StartdSim.h"
@@ -36,8 +37,7 @@ namespace {
 const int kRmPort = 20711;
 const int kMasterPort = 20712;
 const int kCmPort = 20713;
-const char* const kCm = "127.0.0.5";  // on the resource manager's host
-const unsigned kPowerStates = 259;
+using powertest::kCm;
 const unsigned kMachineUpdate = 228;
 
 // Schedules of the tests: a window at 10:00 for an hour, at 10:00 for half
@@ -47,13 +47,6 @@ const char* const kTenForHalfAnHour = "0 10 * * * 30";
 const char* const kTwoForAnHour = "0 14 * * * 60";
 
 using qvtest::countOf;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool until(const std::function<bool()>& done, int timeout_ms = 60000) {
     for (int waited = 0; waited <= timeout_ms; waited += 20) {
@@ -114,21 +107,9 @@ protected:
     void makeCluster(const std::vector<Node>& nodes) {
         cluster = std::make_unique<qvtest::NsCluster>();
         cluster->bindConfiguration();
-        tool = cluster->file("pravik");
-        ::mkdir(tool.c_str(), 0755);
-        qvtest::writeFile(tool + "/trundix", slurp(QV_TRUNDIX_STANDIN));
-        ::chmod((tool + "/trundix").c_str(), 0755);
+        tool = powertest::installPowerStandIn(*cluster);
         cluster->bind("/opt/pravik/bin", tool);
-        qvtest::hostConfiguration()
-            .set("RESOURCE_MGR_LIST", "node01")
-            .set("RESOURCE_MGR_PORT", kRmPort)
-            .set("MASTER_STREAM_PORT", kMasterPort)
-            .set("CENTRAL_MANAGER_LIST", kCm)
-            .set("NEGOTIATOR_STREAM_PORT", kCmPort)
-            .set("COLLECTOR_STREAM_PORT", kCmPort)
-            .set("MACHINE_UPDATE_INTERVAL", 300)
-            .set("RESOURCE_MGR_DEBUG", "D_FULLDEBUG")
-            .write(cluster->file("Quov_config"));
+        powertest::writePowerConfiguration(*cluster, kRmPort, kMasterPort, kCmPort);
         writeAdmin(nodes);
         std::vector<std::string> hosts = {"node01"};
         std::string states;
@@ -180,14 +161,8 @@ protected:
         pravikd = &rmHost->start({QV_PRAVIKD_STANDIN});
         master = std::make_unique<qvsim::Listener>();
         cm = std::make_unique<qvsim::PeerSim>();
-        rmHost->inNetwork([&] {
-            ASSERT_TRUE(master->listenTcp("0.0.0.0", kMasterPort));
-            ASSERT_TRUE(cm->start(kCm, kCmPort));
-        });
-        for (const char* d : {"/tmp/log", "/tmp/spool", "/tmp/comm", "/tmp/ras", "/tmp/execute"}) {
-            ASSERT_EQ(0, rmHost->run({"mkdir", "-p", d}).status);
-            ASSERT_EQ(0, rmHost->run({"chmod", "1777", d}).status);
-        }
+        powertest::startPowerPeers(*rmHost, *master, kMasterPort, *cm, kCmPort);
+        if (::testing::Test::HasFatalFailure()) return;
         std::vector<std::string> all = {"QV_TEST_CLOCK_FILE=/tmp/clock", "TZ=UTC"};
         all.insert(all.end(), env.begin(), env.end());
         rm = &rmHost->start({QV_BUILD_DIR "/resmgr/Quov_resource_mgr_test", "-f", "-c", "/tmp/comm"}, all);
@@ -273,7 +248,7 @@ protected:
         ASSERT_TRUE(waitFor("handle the reconfig result", before + 1)) << log();
     }
 
-    std::string log() const { return rmHost ? qvtest::readFile(rmHost->path("/tmp/log/ResourceMgrLog")) : ""; }
+    std::string log() const { return powertest::resMgrLog(rmHost); }
     bool waitFor(const std::string& text, int n = 1, int timeout_ms = 60000) const {
         return until([&] { return countOf(log(), text) >= n; }, timeout_ms);
     }
@@ -300,12 +275,7 @@ protected:
     // The 259s the central manager got, in order.
     std::vector<Reported> reported() {
         std::vector<Reported> out;
-        for (const qvsim::Received& r : cm->received()) {
-            if (r.t.code() != kPowerStates) continue;
-            qvsim::PeerSim::PowerStates p;
-            EXPECT_TRUE(qvsim::PeerSim::powerStates(r.t.body, p));
-            out.push_back({p.hosts, p.states});
-        }
+        for (const qvsim::PeerSim::PowerStates& p : powertest::powerReports(*cm)) out.push_back({p.hosts, p.states});
         return out;
     }
     // The states of the 259s from the `from`-th on (the startd intake's
