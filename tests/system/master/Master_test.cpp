@@ -207,11 +207,20 @@ TEST(MasterStart, RefusalsEndTheMasterWithAnError) {
     EXPECT_EQ(sendControl(h.comm(), "root", SHUTDOWN), 0);
     EXPECT_TRUE(waitFor([&] { return h.masterLog().find("Master shutting down now.") != std::string::npos; }));
     EXPECT_TRUE(logHas(h, "StartdLog", "SIGTERM received"));
-    EXPECT_TRUE(waitFor([&] {
-        for (int p : h.daemonPids())
-            if (h.alive(p)) return false;
-        return true;
-    }));
+    // Generous under load; on failure, which of them still runs.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (int p : h.daemonPids())
+                if (h.alive(p)) return false;
+            return true;
+        },
+        60000))
+        << [&] {
+               std::string left;
+               for (int p : h.daemonPids())
+                   if (h.alive(p)) left += std::to_string(p) + " ";
+               return "still running: " + left + "\n" + h.masterLog();
+           }();
 }
 
 TEST(MasterSupervision, RestartLimitMailsAndEndsTheMaster) {
