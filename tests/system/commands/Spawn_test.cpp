@@ -17,7 +17,7 @@ namespace {
 
 const qvtest::TestUser& kUser = qvtest::testUser(0);
 const qvtest::TestUser& kOther = qvtest::testUser(1);
-const int kStartdPort = 9611;
+const int kStartdPort = 20721;  // in the test's own namespaces
 
 using Lines = std::vector<std::string>;
 
